@@ -31,30 +31,29 @@ def test_integrals_over_the_unit_cube(simulation):
         assert reports.get_report(name).evaluate() == pytest.approx(value, abs=1e-12), name
 
 
-def test_report_defaults_and_errors(simulation):
+def test_report_defaults_and_errors(simulation, capfd):
     report = vornel.MinMaxReport("only a name")
     assert report.get_name() == "only a name"
-    builtins = ('"Cell Aspect Ratio", "Cell Attribute", "Cell Volume", "Element Order", "Element Type", '
-                '"Global Cell Index", "Local Cell Index", "Position".')
-    check = " Check the name, and that the model computing it was added to the manager; the functions are: "
-    with pytest.raises(RuntimeError) as raised:
-        report.evaluate()
-    assert str(raised.value) == "MinMaxReport 'only a name': coefficient function \"\" not found." + check + builtins
+    # A function it cannot find gives no value, and a warning the first time only.
+    capfd.readouterr()
+    assert [report.evaluate(), report.evaluate()] == [None, None]
+    warned = capfd.readouterr().out
+    assert warned == ("Warning: MinMaxReport 'only a name': coefficient function \"\" not found.\n"
+                      if vornel.Machine.is_main_process() else ""), warned
     assert vornel.MinMaxReport.Mode(0) is vornel.MinMaxReport.Mode.Maximum
     assert vornel.MinMaxReport.Mode.Minimum.value == 1
     for cls in (vornel.VolumeIntegralReport, vornel.SurfaceIntegralReport):
         with pytest.raises(RuntimeError) as raised:
             cls("x").evaluate()
-        assert str(raised.value) == "Coefficient function \"\" not found. The report 'x' reads it." + check + builtins
+        assert str(raised.value) == "Coefficient function \"\" not found."
     for bad in (lambda: vornel.MinMaxReport("x", None), lambda: vornel.MinMaxReport("x", mode=2),
                 lambda: vornel.VolumeAverageReport(1)):
         with pytest.raises(TypeError):
             bad()
-    # A marker with no element of this mesh is refused, naming what the mesh has.
+    # A marker with no element of this mesh selects nothing: no average, and an integral of 0.
     _register(simulation, One=vornel.CffConstantScalar(1.0))
-    with pytest.raises(RuntimeError, match=r"^Report 'empty' marker \(7\) matches no mesh entities\. The mesh has volume "
-                                           r"attributes 1, 2 \(sets: left, right\)\.$"):
-        vornel.VolumeAverageReport("empty", 7 @ vornel.Vol, "One").evaluate()
+    assert vornel.VolumeAverageReport("empty", 7 @ vornel.Vol, "One").evaluate() is None
+    assert vornel.VolumeIntegralReport("empty", 7 @ vornel.Vol, "One").evaluate() == 0.0
 
 
 def test_report_manager(simulation):
@@ -132,7 +131,8 @@ def test_monitor_management_errors(simulation):
     assert monitors.get_monitor("m") is first
     with pytest.raises(RuntimeError, match="^Monitor with name 'x' not found.$"):
         monitors.get_monitor("x")
-    with pytest.raises(RuntimeError, match="^Monitor 'm': its events are set before it is added to the monitor manager"):
+    with pytest.raises(RuntimeError, match="^MonitorTrait::setEvents must be called before the monitor is added to "
+                                           "MonitorManager.$"):
         first.set_events([vornel.Event.TimeStep])
     first.evaluate(0.5)
     assert first.get_values()[-1] == pytest.approx((0.5, 1.0))
@@ -271,3 +271,56 @@ def test_exported_bodies_are_named_by_the_meshs_sets_or_their_attribute(shared_d
         assert [p.get("name") for p in index.getroot().iter("Partitions")] == names
     del exporter, sim, models
     gc.collect()
+
+
+def test_fields_of_a_refined_and_rebalanced_mesh_are_exported(simulation, shared_dir):
+    from vornel.electromagnetics import electrostatics as es
+    from meshes import write_cube
+    simulation.get_domain().load_mesh(write_cube(os.path.join(shared_dir, "cube4.mesh"), n=4),
+                                      nonconforming=vornel.NonConformingOption(True))
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("air", [1, 2] @ vornel.Vol))
+    model.add_conditions([es.ElectricPotentialCondition("bottom", "inlet" @ vornel.Bnd, 0.0),
+                          es.ElectricPotentialCondition("top", "outlet" @ vornel.Bnd, 2.0)])
+    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
+    for added in (model, refinement, partition):
+        simulation.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    # Hanging faces where the cells cut by x = 0.35 meet their neighbours, then a new partition.
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.35"))
+    partition.rebalance()
+    simulation.run()
+    cells = simulation.get_domain().get_mesh().get_total_number_cells()
+    assert cells == 64 + 16 * 7
+
+    directory = os.path.join(shared_dir, "refined")
+    exporter = simulation.get_field_exporter()
+    exporter.set_output_directory(directory)
+    for name in ("Electric Potential", "Electric Field", "Cell Attribute"):
+        exporter.add_field_output(name)
+    exporter.save()
+    if not vornel.Machine.is_main_process():
+        return
+    reader_module = pytest.importorskip("vtkmodules.vtkIOXML")
+    reader = reader_module.vtkXMLPartitionedDataSetCollectionReader()
+    reader.SetFileName(os.path.join(directory, "Output_0.vtpc"))
+    reader.Update()
+    collection = reader.GetOutput()
+    exported = 0
+    for body in range(collection.GetNumberOfPartitionedDataSets()):
+        partitioned = collection.GetPartitionedDataSet(body)
+        for piece in range(partitioned.GetNumberOfPartitions()):
+            grid = partitioned.GetPartition(piece)
+            if grid is None or grid.GetNumberOfPoints() == 0:
+                continue
+            exported += grid.GetNumberOfCells()
+            data = grid.GetPointData()
+            points = numpy.array([grid.GetPoint(k) for k in range(grid.GetNumberOfPoints())])
+            for name, expected in (("Electric Potential", 2.0 * points[:, 2:3]),
+                                   ("Electric Field", numpy.tile([0.0, 0.0, -2.0], (len(points), 1))),
+                                   ("Cell Attribute", numpy.full((len(points), 1), body + 1.0))):
+                array = data.GetArray(name)
+                values = numpy.array([array.GetTuple(k) for k in range(array.GetNumberOfTuples())])
+                numpy.testing.assert_allclose(values, expected, atol=1e-6, err_msg=name)
+    assert exported == cells

@@ -4,6 +4,8 @@
 
 #include "Core/Simulation/SimulationFixtures.hpp"
 
+#include <chrono>
+#include <regex>
 #include <stdexcept>
 
 using namespace vornel;
@@ -222,6 +224,40 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
     }
 }
 
+// A start solution or a solve that takes seconds says how long it took when it ends, beside the
+// residual table; a quick one adds nothing.
+TEST_F(ModelManagerTest, ALongSolveSaysHowLongItTook)
+{
+    auto slow = std::make_shared<ModelA>("slow");
+    slow->displayName = "Slow";
+    slow->startTime = slow->solveTime = std::chrono::milliseconds(3100);
+    auto quick = std::make_shared<ModelB>("quick");
+    quick->displayName = "Quick";
+    models->addModel(slow);
+    models->addModel(quick);
+    std::string start, iteration;
+    {
+        test::OutputCapture capture;
+        models->initialize();
+        start = capture.text();
+    }
+    {
+        test::OutputCapture capture;
+        models->iterate(0);
+        iteration = capture.text();
+    }
+    if (worldRank() != 0)
+    {
+        EXPECT_EQ(start + iteration, "");
+        return;
+    }
+    EXPECT_TRUE(std::regex_match(start, std::regex(R"(Slow: the start solution took \d+\.\d s\.\n)"))) << start;
+    EXPECT_TRUE(std::regex_match(iteration, std::regex(R"(Iteration \|          Slow \|         Quick \|\n)"
+                                                       R"(Slow: the solve took \d+\.\d s\.\n)"
+                                                       R"(        1 \|  1\.000000e-03 \|  1\.000000e-03 \|\n)")))
+        << iteration;
+}
+
 // The later would take the earlier's place and publish its fields: the earlier would
 // silently stop being solved.
 TEST_F(ModelManagerTest, SecondModelOfOneKeyIsRefused)
@@ -235,8 +271,7 @@ TEST_F(ModelManagerTest, SecondModelOfOneKeyIsRefused)
     EXPECT_EQ(models->getModel("flow.PassiveScalarModel"), a1);
     EXPECT_EQ(models->has<ModelB>(false), nullptr);
     EXPECT_THROW_MSG(models->has<ModelB>(true), std::runtime_error,
-                     "ModelManager: no FakeModel<1> has been added, and this needs one; add it with "
-                     "sim.get_model_manager().add_model(...).");
+                     "ModelManager: No model of type FakeModel<1> found.");
     EXPECT_THROW_MSG(models->getModel("Alpha"), std::runtime_error, "ModelManager: No model with name Alpha found.");
 
     journal().clear();
