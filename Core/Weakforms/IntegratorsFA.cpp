@@ -230,11 +230,19 @@ void addWeighted(mfem::DenseMatrix const& A, double t, mfem::Coefficient* Q, mfe
         M.SetSize(MQ->GetHeight(), MQ->GetWidth());
         MQ->Eval(M, T, ip);
         // Materials hand their isotropic properties over as matrices, and a complex form's
-        // missing part as the zero matrix: both take the symmetric product, or none.
+        // missing part as the zero matrix. A (t s I) is (s t) A term by term, its other terms
+        // being exact zeros, so scaling A gives the general product to the last bit without
+        // the matrix product (a rounding apart changes the auxiliary-space coarsening and the
+        // iteration counts); a zero matrix adds nothing.
         double scale = 0.0;
         if (isScaledIdentity(M, scale))
         {
-            if (scale != 0.0) mfem::AddMult_a_AAt(t * scale, A, out);
+            if (scale != 0.0)
+            {
+                AM.SetSize(A.Height(), A.Width());
+                AM.Set(scale * t, A);
+                mfem::AddMultABt(AM, A, out);
+            }
             return;
         }
         M *= t;
