@@ -20,7 +20,7 @@ class BSplineSurface;
 class DesignSurface
 {
   public:
-    static constexpr auto Admits = admits(Range::direction("design_direction"), Range::finite("control_displacements"),
+    static constexpr auto Admits = admits(Range::finite("design_direction"), Range::finite("control_displacements"),
                                           Range::whole("vid", {}, 0, 2147483647.0));
 
     // Collective: the design vertices are counted and their plane bounded over all processes.
