@@ -238,6 +238,12 @@ def test_none_in_an_event_list_is_refused(simulation, make):
         make([vornel.Event.TimeStep, None])
 
 
+def test_none_in_the_exporters_event_list_is_refused(simulation):
+    with pytest.raises(TypeError, match=r"events\[1\] is None; it must be an object: "
+                                        "events takes objects only, and nothing of it was added.$"):
+        simulation.get_field_exporter().set_events([vornel.Event.TimeStep, None])
+
+
 @pytest.mark.parametrize("volume_sets, materials, names", [
     # The materials name no body: a mesh's named sets do, else the attribute's number.
     (False, [("thermal", "steel", [1, 2]), ("electrostatics", "dielectric", [1, 2])], ["Body_1", "Body_2"]),

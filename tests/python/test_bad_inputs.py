@@ -571,6 +571,9 @@ WRONG_KINDS = [None, "300K", 1 + 2j, [1.0, 2.0], [1.0, 2.0, 3.0, 4.0]]
 # Refusals in the fixed words of what refuses them, which name neither the class nor the argument.
 STATED_REFUSALS = {
     "Table::Table: x and y must have the same size": "columns of different lengths, refused by the table they make",
+    "values must have one row per x entry.": "a two-dimensional table whose values do not match its first axis",
+    "every row of values must have one entry per y entry.": "a two-dimensional table whose rows do not match its "
+                                                            "second axis",
 }
 # Calls the walk leaves out, with the reason.
 NOT_WALKED = {
