@@ -66,13 +66,113 @@ FieldExportData::FieldExportData(Mesh const& mesh, int attribute, std::string co
 
 FieldExportData::~FieldExportData() = default;
 
+namespace {
+
+// The parent's position at a point of a piece element, through the parent element's map.
+class ParentPosition : public mfem::VectorCoefficient
+{
+  public:
+    ParentPosition(mfem::ParMesh const& parent, mfem::Array<int> const& parents)
+        : mfem::VectorCoefficient(parent.SpaceDimension()), parent_(parent), parents_(parents)
+    {
+    }
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        parent_.GetElementTransformation(parents_[T.ElementNo], &transformation_);
+        transformation_.SetIntPoint(&ip);
+        transformation_.Transform(ip, V);
+    }
+
+  private:
+    mfem::ParMesh const& parent_;
+    mfem::Array<int> const& parents_;
+    mfem::IsoparametricTransformation transformation_;
+};
+
+// This process's elements of the attribute as a mesh of their own, each with its parent's
+// vertices in the parent's order: the library derives the orientation of edges and faces from
+// vertex numbers, so keeping their order keeps every element's reference frame its parent's.
+// Its nodes, of the parent's nodal order, are placed through the parent elements' maps, so a
+// curved or moved parent is followed exactly.
+std::shared_ptr<mfem::ParMesh> localPieceOf(mfem::ParMesh& parent, int attribute, mfem::Array<int>& parents)
+{
+    parents.SetSize(0);
+    for (int e = 0; e < parent.GetNE(); ++e)
+        if (parent.GetAttribute(e) == attribute) parents.Append(e);
+    std::vector<int> renumbered(static_cast<std::size_t>(parent.GetNV()), -1);
+    mfem::Array<int> vertices;
+    for (int e : parents)
+    {
+        parent.GetElementVertices(e, vertices);
+        for (int v : vertices) renumbered[static_cast<std::size_t>(v)] = 0;
+    }
+    int used = 0;
+    for (auto& v : renumbered)
+        if (v == 0) v = used++;
+    mfem::Mesh serial(parent.Dimension(), used, parents.Size(), 0, parent.SpaceDimension());
+    for (int v = 0; v < parent.GetNV(); ++v)
+        if (renumbered[static_cast<std::size_t>(v)] >= 0) serial.AddVertex(parent.GetVertex(v));
+    for (int e : parents)
+    {
+        parent.GetElementVertices(e, vertices);
+        for (int& v : vertices) v = renumbered[static_cast<std::size_t>(v)];
+        auto* element = serial.NewElement(parent.GetElementGeometry(e));
+        element->SetVertices(vertices);
+        element->SetAttribute(attribute);
+        serial.AddElement(element);
+    }
+    serial.FinalizeTopology();
+    serial.Finalize(false, false);
+    auto piece = std::make_shared<mfem::ParMesh>(MPI_COMM_SELF, serial);
+
+    auto const* parentNodes = parent.GetNodalFESpace();
+    int const nodeOrder = parentNodes ? std::max(1, parentNodes->GetMaxElementOrder()) : 1;
+    piece->SetCurvature(nodeOrder, false, -1, mfem::Ordering::byVDIM);
+    auto& nodes = *piece->GetNodes();
+    auto const& space = *nodes.FESpace();
+    ParentPosition position(parent, parents);
+    mfem::IsoparametricTransformation T;
+    mfem::Array<int> vdofs;
+    mfem::Vector values;
+    for (int e = 0; e < piece->GetNE(); ++e)
+    {
+        space.GetElementVDofs(e, vdofs);
+        values.SetSize(vdofs.Size());
+        piece->GetElementTransformation(e, &T);
+        space.GetFE(e)->Project(position, T, values);
+        nodes.SetSubVector(vdofs, values);
+    }
+    piece->NodesUpdated();
+    return piece;
+}
+
+} // namespace
+
 void FieldExportData::updateSubMesh(Mesh const& mesh)
 {
+    auto& parent = requireParMesh(mesh);
+    if (!parent.Conforming())
+    {
+        subMesh.reset();
+        localParents = std::make_shared<mfem::Array<int>>();
+        localPiece = localPieceOf(parent, attribute, *localParents);
+        local_parent_ = &parent;
+        return;
+    }
+    localPiece.reset();
+    localParents.reset();
+    local_parent_ = nullptr;
     mfem::Array<int> attributes(1);
     attributes[0] = attribute;
     // The sub-mesh is returned by value; building it in place avoids copying a mesh.
     subMesh = std::shared_ptr<mfem::ParSubMesh>(
-        new mfem::ParSubMesh(mfem::ParSubMesh::CreateFromDomain(requireParMesh(mesh), attributes)));
+        new mfem::ParSubMesh(mfem::ParSubMesh::CreateFromDomain(parent, attributes)));
+}
+
+BodyMesh FieldExportData::bodyMesh() const
+{
+    if (subMesh) return BodyMesh(*subMesh);
+    return BodyMesh(*localPiece, *local_parent_, *localParents);
 }
 
 FieldExporter::FieldExporter(Mesh const& mesh, CoefficientFunctionManager const& manager)
@@ -119,12 +219,12 @@ void requireExportable(CoefficientFunctionManager const& manager, std::string co
 
 void FieldExporter::addFieldOutput(std::string const& name)
 {
-    // The name becomes an attribute value in the XML of every piece, which the library
-    // writes without escaping.
-    if (name.find_first_of("\"'<>&") != std::string::npos)
+    // The name becomes a double-quoted attribute value in the XML of every piece, which the
+    // library writes without escaping: these three characters make the piece unreadable.
+    if (name.find_first_of("\"<&") != std::string::npos)
         throw std::invalid_argument(std::format(
-            "FieldExporter: field name '{}' cannot be exported: quotes, '<', '>' and '&' would break the XML of the "
-            "output files.",
+            "FieldExporter: field name '{}' cannot be exported: a double quote, '<' or '&' would break the XML of "
+            "the output files.",
             name));
     field_names_.insert(name);
 }
@@ -193,22 +293,24 @@ void FieldExporter::save(int order)
         {
             PerformanceTracker phase("FieldExporter::save::submesh");
             body->updateSubMesh(mesh_);
-            body->subMesh->EnsureNodes();
-            if (order >= 2) body->subMesh->SetCurvature(order, false, -1, mfem::Ordering::byVDIM);
+            auto& bodyMesh = body->bodyMesh().mesh;
+            bodyMesh.EnsureNodes();
+            if (order >= 2) bodyMesh.SetCurvature(order, false, -1, mfem::Ordering::byVDIM);
         }
+        auto const bodyMesh = body->bodyMesh();
         // Declared so that the collection goes first, then the fields, then their spaces.
         std::unique_ptr<BodySpaces> spaces;
         std::vector<ProjectedField> fields;
         auto collection =
-            FieldOutput::makeDataCollection(output_directory_, body->attribute, *body->subMesh, order, cycle_);
+            FieldOutput::makeDataCollection(output_directory_, body->attribute, bodyMesh.mesh, order, cycle_);
         {
             PerformanceTracker phase("FieldExporter::save::spaces");
-            spaces = std::make_unique<BodySpaces>(*body->subMesh, order);
+            spaces = std::make_unique<BodySpaces>(bodyMesh.mesh, order);
         }
         agreeOnExport([&] {
             for (auto const& name : field_names_)
             {
-                for (auto& projected : projectField(name, *body->subMesh, *spaces, manager_))
+                for (auto& projected : projectField(name, bodyMesh, *spaces, manager_))
                 {
                     collection->RegisterField(projected.name, projected.field.get());
                     fields.push_back(std::move(projected));
@@ -223,7 +325,10 @@ void FieldExporter::save(int order)
             std::error_code ignored;
             std::filesystem::remove(piece, ignored);
             agreeOnExport([&] {
-                collection->Save();
+                if (body->subMesh)
+                    collection->Save();
+                else
+                    FieldOutput::writePiece(*collection, piece);
                 if (collection->Error() != mfem::DataCollection::No_Error || !std::filesystem::is_regular_file(piece) ||
                     std::filesystem::file_size(piece) == 0)
                 {
@@ -234,9 +339,12 @@ void FieldExporter::save(int order)
             });
         }
     }
-    // The series file pairs the n-th time with the n-th cycle index, so only the time of a
-    // cycle whose pieces were all written is recorded.
+    // Only the time of a cycle whose pieces were all written is recorded.
     cycle_values_.push_back(time);
+    // A directory's series lists the cycles written there: after a change of directory the
+    // earlier cycles' files are elsewhere, and a reader of this one would look for them in vain.
+    auto& series = series_[std::filesystem::absolute(output_directory_).lexically_normal().string()];
+    series.emplace_back(cycle_, time);
 
     if (!bodies_.empty())
     {
@@ -246,7 +354,7 @@ void FieldExporter::save(int order)
             std::vector<FieldOutput::BodyEntry> entries;
             for (auto const& body : bodies_) entries.push_back({body->attribute, body->name});
             FieldOutput::writeCycleIndex(output_directory_, cycle_, entries, Parallel::GetNumProcesses());
-            FieldOutput::writeSeriesFile(output_directory_, cycle_values_);
+            FieldOutput::writeSeriesFile(output_directory_, series);
         }
     }
     if (Parallel::isMain()) std::cout << FieldOutput::completionLine(cycle_, time, output_directory_) << std::endl;

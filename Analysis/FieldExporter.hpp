@@ -3,13 +3,16 @@
 // element attribute, each with its own sub-mesh; one save is one output cycle in which
 // every body's sub-mesh is rebuilt from the current mesh, the selected coefficient
 // functions are projected onto it and every process writes its piece of every body.
+#include "Analysis/FieldProjection.hpp"
 #include "Core/Serialization/Admitted.hpp"
 #include "Models/Common/ElementOrder.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -34,10 +37,22 @@ class FieldExportData
     // Collective: a new sub-mesh from the mesh's current distributed mesh.
     void updateSubMesh(Mesh const& mesh);
 
+    // The mesh the body's fields are written on, with the parent element of each of its elements.
+    BodyMesh bodyMesh() const;
+
     int attribute;
     // The name of the mesh's one named set of this attribute alone, else "Body_<a>".
     std::string name;
+    // Empty on a nonconforming mesh, which the library's sub-meshes cannot take apart.
     std::shared_ptr<mfem::ParSubMesh> subMesh;
+    // On a nonconforming mesh: this process's elements of the body as a mesh of one process,
+    // and the parent element of each. The pieces are written per process all the same, and
+    // the projection is element by element, so nothing is lost by not joining them.
+    std::shared_ptr<mfem::ParMesh> localPiece;
+    std::shared_ptr<mfem::Array<int>> localParents;
+
+  private:
+    mfem::ParMesh const* local_parent_ = nullptr;
 };
 
 class FieldExporter
@@ -54,7 +69,7 @@ class FieldExporter
     FieldExporter(FieldExporter const&) = delete;
     FieldExporter& operator=(FieldExporter const&) = delete;
 
-    // The name is looked up only when saving; one holding a quote, '<', '>' or '&' is
+    // The name is looked up only when saving; one holding a double quote, '<' or '&' is
     // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
     // Refuses, naming it and the fields that exist, a field output that nothing publishes:
@@ -88,6 +103,8 @@ class FieldExporter
     bool active_ = true;
     std::filesystem::path output_directory_ = "VisualizationOutput";
     std::vector<double> cycle_values_;
+    // Per output directory (absolute), the cycles written into it with their times.
+    std::map<std::string, std::vector<std::pair<int, double>>> series_;
     std::unordered_set<std::string> field_names_;
     Mesh const& mesh_;
     CoefficientFunctionManager const& manager_;

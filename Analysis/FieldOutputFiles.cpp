@@ -20,18 +20,18 @@ std::string cycleIndexName(int cycle)
     return std::format("Output_{}.vtpc", cycle);
 }
 
-std::unique_ptr<mfem::ParaViewDataCollection> makeDataCollection(std::filesystem::path const& directory,
-                                                                 int attribute, mfem::ParSubMesh& subMesh, int order,
-                                                                 int cycle)
+std::unique_ptr<BodyCollection> makeDataCollection(std::filesystem::path const& directory, int attribute,
+                                                   mfem::ParMesh& mesh, int order, int cycle)
 {
     // The collection's default padding of six digits for cycle and rank gives exactly
     // the piece paths that the cycle index refers to.
-    auto collection = std::make_unique<mfem::ParaViewDataCollection>(
-        directory.string() + "/field_" + std::to_string(attribute), &subMesh);
+    auto collection =
+        std::make_unique<BodyCollection>(directory.string() + "/field_" + std::to_string(attribute), &mesh);
     if (order >= 2)
     {
         collection->SetHighOrderOutput(true);
         collection->SetLevelsOfDetail(order);
+        collection->levels = order;
     }
     collection->SetDataFormat(mfem::VTKFormat::BINARY);
 #ifdef MFEM_USE_ZLIB
@@ -43,6 +43,16 @@ std::unique_ptr<mfem::ParaViewDataCollection> makeDataCollection(std::filesystem
 #endif
     collection->SetCycle(cycle);
     return collection;
+}
+
+void writePiece(BodyCollection& collection, std::filesystem::path const& file)
+{
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    std::ofstream out(file, std::ios::trunc);
+    if (!out) return;
+    out.precision(collection.precision);
+    collection.SaveDataVTU(out, collection.levels);
 }
 
 void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vector<BodyEntry> const& bodies,
@@ -79,11 +89,10 @@ void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vec
         std::cerr << "Failed to open file: " << path << std::endl;
 }
 
-void writeSeriesFile(std::filesystem::path const& directory, std::vector<double> const& cycleValues)
+void writeSeriesFile(std::filesystem::path const& directory, std::vector<std::pair<int, double>> const& cycles)
 {
     nlohmann::json files = nlohmann::json::array();
-    for (std::size_t i = 0; i < cycleValues.size(); ++i)
-        files.push_back({{"name", std::format("Output_{}.vtpc", i)}, {"time", cycleValues[i]}});
+    for (auto const& [cycle, time] : cycles) files.push_back({{"name", cycleIndexName(cycle)}, {"time", time}});
     nlohmann::json series = {{"file-series-version", "1.0"}, {"files", std::move(files)}};
 
     std::string const path = directory.string() + "/" + seriesFileName;

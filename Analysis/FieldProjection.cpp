@@ -34,8 +34,7 @@ mfem::IsoparametricTransformation& parentTransformation()
 class ParentElements
 {
   public:
-    explicit ParentElements(mfem::ParSubMesh const& subMesh)
-        : parent_mesh_(subMesh.GetParent()), parent_element_map_(&subMesh.GetParentElementIDMap())
+    explicit ParentElements(BodyMesh const& body) : parent_mesh_(body.parent), parent_element_map_(body.parentElements)
     {
     }
 
@@ -55,8 +54,8 @@ class ParentElements
 class SubmeshScalar : public ScalarEngine<SubmeshScalar>
 {
   public:
-    SubmeshScalar(std::shared_ptr<mfem::Coefficient const> engine, mfem::ParSubMesh const& subMesh)
-        : engine_(std::move(engine)), parent_(subMesh)
+    SubmeshScalar(std::shared_ptr<mfem::Coefficient const> engine, BodyMesh const& body)
+        : engine_(std::move(engine)), parent_(body)
     {
     }
 
@@ -74,8 +73,8 @@ class SubmeshScalar : public ScalarEngine<SubmeshScalar>
 class SubmeshVector : public VectorEngine<SubmeshVector>
 {
   public:
-    SubmeshVector(std::shared_ptr<mfem::VectorCoefficient const> engine, mfem::ParSubMesh const& subMesh)
-        : VectorEngine<SubmeshVector>(3), engine_(std::move(engine)), parent_(subMesh)
+    SubmeshVector(std::shared_ptr<mfem::VectorCoefficient const> engine, BodyMesh const& body)
+        : VectorEngine<SubmeshVector>(3), engine_(std::move(engine)), parent_(body)
     {
     }
 
@@ -93,8 +92,8 @@ class SubmeshVector : public VectorEngine<SubmeshVector>
 class SubmeshMatrix : public VectorEngine<SubmeshMatrix>
 {
   public:
-    SubmeshMatrix(std::shared_ptr<mfem::MatrixCoefficient const> engine, mfem::ParSubMesh const& subMesh)
-        : VectorEngine<SubmeshMatrix>(6), engine_(std::move(engine)), parent_(subMesh)
+    SubmeshMatrix(std::shared_ptr<mfem::MatrixCoefficient const> engine, BodyMesh const& body)
+        : VectorEngine<SubmeshMatrix>(6), engine_(std::move(engine)), parent_(body)
     {
     }
 
@@ -201,23 +200,33 @@ std::runtime_error localNotScalar(std::string const& name)
 std::unique_ptr<mfem::ParGridFunction> projectVector(mfem::ParFiniteElementSpace& space, std::string const& name,
                                                      std::mutex& lock,
                                                      std::shared_ptr<mfem::VectorCoefficient const> const& engine,
-                                                     mfem::ParSubMesh const& subMesh)
+                                                     BodyMesh const& body)
 {
     requireThreeComponents(*engine, name);
     return project<SubmeshVector>(space, name, lock,
-                                  [&] { return std::make_unique<SubmeshVector>(engine, subMesh); });
+                                  [&] { return std::make_unique<SubmeshVector>(engine, body); });
 }
 
 } // namespace
 
-BodySpaces::BodySpaces(mfem::ParSubMesh& subMesh, int order)
-    : cellConstantScalar(std::make_unique<FeSpaceLTwo>(&subMesh, 0, dimension, 1, byNodes)),
-      continuousScalar(std::make_unique<FeSpaceHOne>(&subMesh, order, dimension, 1, gaussLobatto, byNodes)),
-      continuousVector(std::make_unique<FeSpaceHOne>(&subMesh, order, dimension, 3, gaussLobatto, byNodes)),
-      continuousTensor(std::make_unique<FeSpaceHOne>(&subMesh, order, dimension, 6, gaussLobatto, byNodes)),
-      discontinuousScalar(std::make_unique<FeSpaceLTwo>(&subMesh, order, dimension, 1, byNodes)),
-      discontinuousVector(std::make_unique<FeSpaceLTwo>(&subMesh, order, dimension, 3, byNodes)),
-      discontinuousTensor(std::make_unique<FeSpaceLTwo>(&subMesh, order, dimension, 6, byNodes))
+BodyMesh::BodyMesh(mfem::ParSubMesh& subMesh)
+    : mesh(subMesh), parent(subMesh.GetParent()), parentElements(&subMesh.GetParentElementIDMap())
+{
+}
+
+BodyMesh::BodyMesh(mfem::ParMesh& mesh, mfem::ParMesh const& parent, mfem::Array<int> const& parentElements)
+    : mesh(mesh), parent(&parent), parentElements(&parentElements)
+{
+}
+
+BodySpaces::BodySpaces(mfem::ParMesh& mesh, int order)
+    : cellConstantScalar(std::make_unique<FeSpaceLTwo>(&mesh, 0, dimension, 1, byNodes)),
+      continuousScalar(std::make_unique<FeSpaceHOne>(&mesh, order, dimension, 1, gaussLobatto, byNodes)),
+      continuousVector(std::make_unique<FeSpaceHOne>(&mesh, order, dimension, 3, gaussLobatto, byNodes)),
+      continuousTensor(std::make_unique<FeSpaceHOne>(&mesh, order, dimension, 6, gaussLobatto, byNodes)),
+      discontinuousScalar(std::make_unique<FeSpaceLTwo>(&mesh, order, dimension, 1, byNodes)),
+      discontinuousVector(std::make_unique<FeSpaceLTwo>(&mesh, order, dimension, 3, byNodes)),
+      discontinuousTensor(std::make_unique<FeSpaceLTwo>(&mesh, order, dimension, 6, byNodes))
 {
 }
 
@@ -237,7 +246,7 @@ ElementProjection::ElementProjection(int elements)
 }
 ElementProjection::~ElementProjection() = default;
 
-std::vector<ProjectedField> projectField(std::string const& name, mfem::ParSubMesh& subMesh, BodySpaces& spaces,
+std::vector<ProjectedField> projectField(std::string const& name, BodyMesh const& body, BodySpaces& spaces,
                                          CoefficientFunctionManager const& manager)
 {
     std::vector<ProjectedField> fields;
@@ -245,7 +254,7 @@ std::vector<ProjectedField> projectField(std::string const& name, mfem::ParSubMe
     // One half of a complex function asked for by its own name.
     if (auto half = manager.resolveComplexVectorHalf(name))
     {
-        fields.emplace_back(name, projectVector(*spaces.continuousVector, name, namedPartLock, half, subMesh));
+        fields.emplace_back(name, projectVector(*spaces.continuousVector, name, namedPartLock, half, body));
         return fields;
     }
 
@@ -265,7 +274,7 @@ std::vector<ProjectedField> projectField(std::string const& name, mfem::ParSubMe
         }
         auto engine = function->getEngine();
         fields.emplace_back(name, project<SubmeshScalar>(*space, name, scalarLock, [&] {
-                                return std::make_unique<SubmeshScalar>(engine, subMesh);
+                                return std::make_unique<SubmeshScalar>(engine, body);
                             }));
         return fields;
     }
@@ -281,7 +290,7 @@ std::vector<ProjectedField> projectField(std::string const& name, mfem::ParSubMe
         case FieldSupport::Discontinuous: space = spaces.discontinuousVector.get(); break;
         default: throw unsupportedSupport(name);
         }
-        fields.emplace_back(name, projectVector(*space, name, vectorLock, function->getEngine(), subMesh));
+        fields.emplace_back(name, projectVector(*space, name, vectorLock, function->getEngine(), body));
         return fields;
     }
     case CffEngineValueType::Matrix:
@@ -299,7 +308,7 @@ std::vector<ProjectedField> projectField(std::string const& name, mfem::ParSubMe
         auto engine = function->getEngine();
         requireThreeByThree(*engine, name);
         fields.emplace_back(name, project<SubmeshMatrix>(*space, name, tensorLock, [&] {
-                                return std::make_unique<SubmeshMatrix>(engine, subMesh);
+                                return std::make_unique<SubmeshMatrix>(engine, body);
                             }));
         return fields;
     }
@@ -319,7 +328,7 @@ std::vector<ProjectedField> projectField(std::string const& name, mfem::ParSubMe
             auto half = manager.resolveComplexVectorHalf(part);
             if (!half)
                 throw std::runtime_error(std::format("FieldExporter: no engine for the part \"{}\".", part));
-            fields.emplace_back(part, projectVector(*space, part, complexPartLock, half, subMesh));
+            fields.emplace_back(part, projectVector(*space, part, complexPartLock, half, body));
         }
         return fields;
     }

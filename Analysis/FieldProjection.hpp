@@ -15,12 +15,24 @@ class CoefficientFunctionManager;
 class FeSpaceHOne;
 class FeSpaceLTwo;
 
+// A body's mesh with, for each of its elements, the parent element it stands for: a
+// sub-mesh of the distributed mesh, or a process's own piece of a nonconforming one.
+struct BodyMesh
+{
+    BodyMesh(mfem::ParSubMesh& subMesh);
+    BodyMesh(mfem::ParMesh& mesh, mfem::ParMesh const& parent, mfem::Array<int> const& parentElements);
+
+    mfem::ParMesh& mesh;
+    mfem::ParMesh const* parent;
+    mfem::Array<int> const* parentElements;
+};
+
 // The seven spaces of one body for one export order p, all for dimension 3 with the
 // components ordered by nodes. They live for one save.
 class BodySpaces
 {
   public:
-    BodySpaces(mfem::ParSubMesh& subMesh, int order);
+    BodySpaces(mfem::ParMesh& mesh, int order);
     ~BodySpaces();
 
     BodySpaces(BodySpaces const&) = delete;
@@ -61,7 +73,7 @@ struct ElementProjection
 
 // One field, or two for a complex-vector function ("-Real" then "-Imag"). Local to the
 // process: no communication.
-std::vector<ProjectedField> projectField(std::string const& name, mfem::ParSubMesh& subMesh, BodySpaces& spaces,
+std::vector<ProjectedField> projectField(std::string const& name, BodyMesh const& body, BodySpaces& spaces,
                                          CoefficientFunctionManager const& manager);
 
 } // namespace vornel

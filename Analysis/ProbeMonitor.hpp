@@ -6,6 +6,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +49,13 @@ class ProbeMonitor : public MonitorTrait, public SerializableObject, public Conf
 
   private:
     void clearSamples() override { samples_.clear(); }
+    std::optional<std::pair<double, std::string_view>> latestSample() const override
+    {
+        if (samples_.empty()) return std::nullopt;
+        double latest = samples_.front().first;
+        for (auto const& sample : samples_) latest = std::max(latest, sample.first);
+        return std::pair<double, std::string_view>{latest, "Samples"};
+    }
 
     std::string name_;
     std::shared_ptr<ProbeReport> report_;

@@ -7,6 +7,7 @@
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Types/Value.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,6 +75,13 @@ class ReportMonitor : public NamedReportMonitor
 
   private:
     void clearSamples() override { values_.clear(); }
+    std::optional<std::pair<double, std::string_view>> latestSample() const override
+    {
+        if (values_.empty()) return std::nullopt;
+        double latest = values_.front().first;
+        for (auto const& sample : values_) latest = std::max(latest, sample.first);
+        return std::pair<double, std::string_view>{latest, "Values"};
+    }
 
     mutable std::vector<Sample> values_;
 };

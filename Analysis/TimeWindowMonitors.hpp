@@ -92,6 +92,12 @@ class TimeIntegrationMonitor : public TimeWindowMonitor
 
   private:
     void clearSamples() override;
+    // The last valid sample ends the integral so far.
+    std::optional<std::pair<double, std::string_view>> latestSample() const override
+    {
+        if (!previous_value_.isValid()) return std::nullopt;
+        return std::pair<double, std::string_view>{previous_time_, "PreviousTime"};
+    }
 
     mutable Value integral_;
     // The last valid sample, or empty after an invalid one, which starts a new segment.

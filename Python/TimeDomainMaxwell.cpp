@@ -115,8 +115,9 @@ marker : Marker
 constexpr char const* modelDoc = R"(Time-domain Maxwell model.
 
 Steps in time by explicit Runge-Kutta substeps (fourth order by default) of the stable step; a
-face with no condition is terminated with the vacuum impedance eta0, a first-order absorber
-that reflects oblique and guided waves: end a guide on a port.
+face with no condition is terminated with the wave impedance sqrt(mu / eps) of the medium
+behind it (eta0 in vacuum), a first-order absorber that reflects oblique and guided waves: end
+a guide on a port.
 
 Parameters
 ----------

@@ -221,8 +221,7 @@ condition : WaveguideInputPortCondition or WaveguideOutputPortCondition
 nmodes : int
     Number of guided modes to track.
 shift_distance : float, optional
-    Distance d [m] by which the reference plane is moved: S is multiplied by
-    exp(-2 i gamma d), gamma the mode's propagation constant (default 0).)";
+    Reference-plane shift distance (default 0).)";
 
 // The complex property traits belong to the time-harmonic magnetic area; bound here when
 // that area has not bound them.
@@ -354,7 +353,8 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
         m, "LumpedPortCondition",
         conditionDoc("Lumped port condition.",
                      "\nsurface_impedance : float\n    Surface impedance Zs in ohms\nincident_electric_field_vector "
-                     ": FixedVector\n    Incident electric field vector Ein in V/m")
+                     ": FixedVector\n    Incident electric field vector Ein in V/m. The port rescales it to carry "
+                     "1 W through its faces: its direction counts, its length does not.")
             .c_str(),
         "")
         .def(nb::init<std::string, Marker const&, double, FixedVector const&>(), "name"_a, "marker"_a,
@@ -387,8 +387,8 @@ void register_TimeHarmonicMaxwell_Reports(nb::module_ const& m)
             "values are a (polar, azimuthal) float64 array. Collective - call on every rank.")
         .def("evaluate", &Sensor::evaluate,
              "Recompute the pattern from the current solution. The getters reuse a stored pattern while the model "
-             "frequency and its solution are unchanged and recompute it otherwise, so this is never required. "
-             "Collective - call on every rank.");
+             "frequency is unchanged, so this is only needed after a solve that kept the frequency. Collective - call "
+             "on every rank.");
 
     auto report = exportDerived<SParametersReport, ReportTrait>(m, "SParametersReport", reportDoc);
     report

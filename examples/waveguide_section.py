@@ -15,7 +15,7 @@ a waveguide input port at x = 0 that launches TE10 and a waveguide output port a
 absorbs it; the S-parameter report of the output port gives S21, which is printed beside the
 formula. The real and imaginary parts of the electric field are written for ParaView to
 OUTPUT_DIR (/tmp/vornel-waveguide-section/ when none is given), beside the saved simulation
-"waveguide-section.json". |S21| comes within 0.2 % of the formula, its phase within a degree:
+"waveguide-section.json". |S21| and its phase come within 0.2 % of the formula:
 
     |S21| at 10 GHz: 0.7936 (transmission-line theory 0.7932)
     Phase of S21 at 10 GHz: -148.99 deg (transmission-line theory -149.17 deg)

@@ -25,6 +25,14 @@ std::string_view CffConstantScalar::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffConstantScalar::getEngine() const
 {
+    // A caller may ask for an engine at every step and let it go: the released ones are
+    // dropped whenever the list has doubled, so it stays within twice the engines alive.
+    // (A weak reference also holds the memory of an engine made together with its count.)
+    if (engines_.size() >= prune_at_)
+    {
+        std::erase_if(engines_, [](std::weak_ptr<CffEngine> const& e) { return e.expired(); });
+        prune_at_ = std::max<std::size_t>(minimumPruneAt, 2 * engines_.size());
+    }
     auto engine = std::make_shared<CffEngine>(value_);
     engines_.push_back(engine);
     return engine;

@@ -49,8 +49,12 @@ class CffConstantScalar : public CffScalarVariableInputTrait, public ConstantNum
     void save(Properties& properties) const override;
 
   private:
+    static constexpr std::size_t minimumPruneAt = 8;
+
     double value_ = 0.0;
     mutable std::vector<std::weak_ptr<CffEngine>> engines_;
+    // The list length at which released engines are next dropped.
+    mutable std::size_t prune_at_ = minimumPruneAt;
 };
 
 class CffConstantVector : public CffVectorVariableInputTrait, public ConstantNumbersTrait

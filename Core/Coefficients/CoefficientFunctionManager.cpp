@@ -40,6 +40,24 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
             std::shared_ptr<CffVariableTrait> function;
             Serialization::restore(record, function, "Function");
             if (!function) return;
+            // As register_user takes it: not under a name of the simulation's own, and a
+            // second of one name replaces the first, which is said.
+            auto const found = registry_.find(name);
+            if (found != registry_.end() && found->second.user)
+                Properties::note(std::format("the user function \"{}\" listed before is replaced by this one, "
+                                             "listed later",
+                                             name));
+            else if (found != registry_.end())
+                try
+                {
+                    refuseTakenName(name, function);
+                }
+                catch (std::invalid_argument const& refused)
+                {
+                    std::string_view text = refused.what();
+                    if (text.starts_with("CoefficientFunctionManager: ")) text.remove_prefix(28);
+                    throw RecordError(std::string(text));
+                }
             store(std::move(name), function, function->getEngineType(), true);
         });
     if (properties.hasKey("UnsavedUserFunctions"))
@@ -107,6 +125,26 @@ void CoefficientFunctionManager::refuseTakenName(std::string const& name,
                                             "(from a model, the runner or the built-in functions); give the user "
                                             "function another name.",
                                             name));
+}
+
+void CoefficientFunctionManager::refuseUserNamesOf(
+    std::string_view publisher, std::function<void(CoefficientFunctionManager&)> const& registering) const
+{
+    if (std::ranges::none_of(registry_, [](auto const& entry) { return entry.second.user; })) return;
+    // Only what `registering` adds: the built-ins are refused to user functions already.
+    CoefficientFunctionManager published;
+    published.registry_.clear();
+    registering(published);
+    std::vector<std::string> names;
+    for (auto const& [name, entry] : published.registry_)
+        if (auto const found = registry_.find(name); found != registry_.end() && found->second.user)
+            names.push_back(name);
+    if (names.empty()) return;
+    std::ranges::sort(names); // the same first name on every process
+    throw std::invalid_argument(std::format("CoefficientFunctionManager: the user function \"{}\" has the name of a "
+                                            "field that {} publishes, which would take its place; give the user "
+                                            "function another name.",
+                                            names.front(), publisher));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "Core/Coefficients/CffVariableTrait.hpp"
 
 #include <concepts>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     void registerUserCff(std::string const& name, std::shared_ptr<CffVectorVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffMatrixVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffComplexVectorVariableTrait> const& function);
+
+    // Refuses, before `registering` registers anything here, a name it registers (a model's
+    // fields, a runner's counters) that a user function holds: registered after the user
+    // function, the field would silently take its place. `publisher` names who registers.
+    void refuseUserNamesOf(std::string_view publisher,
+                           std::function<void(CoefficientFunctionManager&)> const& registering) const;
 
     std::shared_ptr<CffScalarVariableTrait> getCffScalar(std::string const& name) const;
     std::shared_ptr<CffVectorVariableTrait> getCffVector(std::string const& name) const;

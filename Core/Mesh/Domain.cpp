@@ -29,8 +29,15 @@ Domain::Domain(Properties const& properties) : SerializableObject(properties)
     SharedList<MergedInterfaceCondition> merged;
     if (properties.hasKey("MatchingInterfaces")) Serialization::restore(properties, matching, "MatchingInterfaces");
     if (properties.hasKey("MergedInterfaces")) Serialization::restore(properties, merged, "MergedInterfaces");
+    auto option = Mesh::NonConformingOption::defaultOption();
+    if (properties.hasKey("NonConforming"))
+        Properties::loadNested(properties.load("NonConforming"), "NonConforming", [&](Properties const& record) {
+            record.load(option.is_nonconforming, "IsNonconforming");
+            record.load(option.simplicies_nonconforming, "SimpliciesNonconforming");
+        });
+    nonconforming_ = option;
     if (path.empty()) return;
-    loadMesh(path, matching, merged, Mesh::NonConformingOption::defaultOption(), ordering, Partitioning::Balanced);
+    loadMesh(path, matching, merged, option, ordering, Partitioning::Balanced);
 }
 
 Domain::~Domain()
@@ -56,6 +63,7 @@ void Domain::loadMesh(std::string const& path, SharedList<MatchingInterfaceCondi
         mesh_ordering_ = ordering;
         matching_ = matching;
         merged_ = merged;
+        nonconforming_ = option;
         return;
     }
 
@@ -70,6 +78,7 @@ void Domain::loadMesh(std::string const& path, SharedList<MatchingInterfaceCondi
     mesh_ordering_ = ordering;
     matching_ = matching;
     merged_ = merged;
+    nonconforming_ = option;
 
     if (observer_)
     {
@@ -121,6 +130,14 @@ void Domain::save(Properties& properties) const
     // meshes without interfaces keep their three keys.
     if (!matching_.empty()) properties.save("MatchingInterfaces", matching_);
     if (!merged_.empty()) properties.save("MergedInterfaces", merged_);
+    // A mesh loaded nonconforming takes local refinement; reloaded conforming it would refuse it.
+    if (nonconforming_.is_nonconforming || nonconforming_.simplicies_nonconforming)
+    {
+        Properties option;
+        option.save("IsNonconforming", nonconforming_.is_nonconforming);
+        option.save("SimpliciesNonconforming", nonconforming_.simplicies_nonconforming);
+        properties.save("NonConforming", option.getJson());
+    }
 }
 
 void Domain::load(Properties const&) {}

@@ -24,7 +24,8 @@ class Domain : public SerializableObject, public SerializationTrait
     VORNEL_CLASS_KEY("Domain")
 
     Domain();
-    // Reads "MeshPath" and "MeshOrdering" and loads that mesh: no interfaces, conforming,
+    // Reads "MeshPath" and "MeshOrdering" and loads that mesh with the interfaces and the
+    // nonconforming option the record holds (none, conforming, for a record without them),
     // balanced partitioning. A domain saved without a mesh is restored without one.
     explicit Domain(Properties const& properties);
     ~Domain() override;
@@ -59,6 +60,7 @@ class Domain : public SerializableObject, public SerializationTrait
     MeshOrdering getMeshOrdering() const { return mesh_ordering_; }
     SharedList<MatchingInterfaceCondition> const& getMatchingInterfaceConditions() const { return matching_; }
     SharedList<MergedInterfaceCondition> const& getMergedInterfaceConditions() const { return merged_; }
+    Mesh::NonConformingOption getNonConformingOption() const { return nonconforming_; }
 
     // Writes "Mesh Path: " and the path; every process writes.
     static void printInfo(Domain const& domain);
@@ -72,6 +74,7 @@ class Domain : public SerializableObject, public SerializationTrait
     MeshOrdering mesh_ordering_ = MeshOrdering::HILBERT;
     SharedList<MatchingInterfaceCondition> matching_;
     SharedList<MergedInterfaceCondition> merged_;
+    Mesh::NonConformingOption nonconforming_ = Mesh::NonConformingOption::defaultOption();
     std::shared_ptr<Mesh> mesh_;
 };
 

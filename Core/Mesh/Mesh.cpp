@@ -14,6 +14,8 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <format>
 #include <fstream>
 #include <memory>
 #include <spanstream>
@@ -309,6 +311,7 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     }
 
     agreeOnFailure([&] { requireNodesByVDim(*pmesh_); });
+    cells_in_file_ = pmesh_->GetGlobalNE();
     PerformanceTracker timer("Mesh::summary");
     printMeshInformation(*pmesh_);
 }
@@ -316,6 +319,12 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
 Mesh::~Mesh()
 {
     MeshShapeKey::forgetAll();
+}
+
+void Mesh::noteChangeSinceLoad(std::string what)
+{
+    if (std::ranges::find(changes_since_load_, what) == changes_since_load_.end())
+        changes_since_load_.push_back(std::move(what));
 }
 
 void Mesh::markModified() const
@@ -358,7 +367,12 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(std::string const& path,
     std::unique_ptr<mfem::Mesh> serial;
     agreeOnFailure([&] { serial = readSerial(path); });
     auto previous = swap(*serial, matching, merged, nonconforming, partition, ordering);
-    if (previous) repartitioned_ = false;
+    if (previous)
+    {
+        repartitioned_ = false;
+        changes_since_load_.clear();
+        cells_in_file_ = pmesh_->GetGlobalNE();
+    }
     return previous;
 }
 
@@ -467,6 +481,7 @@ void Mesh::scale(double factor)
         for (int d = 0; d < sdim; ++d) x[d] *= factor;
     }
     if (auto* nodes = pmesh_->GetNodes()) *nodes *= factor;
+    noteChangeSinceLoad(std::format("scaled by {:g}", factor));
     markModified();
 }
 

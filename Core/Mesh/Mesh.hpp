@@ -81,6 +81,12 @@ class Mesh
     // keeps declared interfaces together) was made: set by a rebalance, cleared by a load.
     void markRepartitioned() { repartitioned_ = true; }
     bool wasRepartitioned() const { return repartitioned_; }
+    // What changed the mesh since it was loaded from its file ("refined", "scaled by 2"),
+    // which a saved simulation, naming only the file, does not hold; cleared by a load.
+    void noteChangeSinceLoad(std::string what);
+    std::vector<std::string> const& changesSinceLoad() const { return changes_since_load_; }
+    // The number of cells of the file, over all processes.
+    long long cellsInFile() const { return cells_in_file_; }
     // Created empty on first use; it rebuilds itself against the mesh and its stamp.
     PointLocator& getPointLocator() const;
     // How the attributes touch each other, built on first use and again after the mesh
@@ -112,6 +118,8 @@ class Mesh
     mutable TimeStamp topology_stamp_;
     mutable TimeStamp time_stamp_;
     bool repartitioned_ = false;
+    std::vector<std::string> changes_since_load_;
+    long long cells_in_file_ = 0;
 };
 
 } // namespace vornel

@@ -54,6 +54,8 @@ void updateSpacesWithTransform(std::vector<mfem::ParFiniteElementSpace*> const& 
 void signalMeshChange(MeshChangeEvent event, MeshChangeObserver& models, MeshChangeContext const& context)
 {
     context.mesh->markModified();
+    // A refinement is the script's, between runs: a loaded run does not repeat it.
+    if (event == MeshChangeEvent::Refinement) context.mesh->noteChangeSinceLoad("refined");
     models.onMeshChange(event, context);
     MeshFieldManager::update(event, *context.mesh);
 }

@@ -237,6 +237,69 @@ bool does_every_face_have_attribute(mfem::ParMesh const& mesh, std::vector<int> 
     return true;
 }
 
+std::unordered_map<int, double> interior_boundary_faces(mfem::ParMesh& mesh, Marker const& marker)
+{
+    // Until the neighbours are exchanged a face on the partition reads as an outer one.
+    mesh.ExchangeFaceNbrData();
+    int const dim = mesh.SpaceDimension();
+    // +1 when the normal points from the first cell's centre towards the face's: out of a
+    // convex cell.
+    auto outOfFirst = [&](int face, mfem::Vector const& x, mfem::Vector const& normal) {
+        mfem::Vector centre(dim);
+        mesh.GetElementCenter(mesh.GetFaceInformation(face).element[0].index, centre);
+        double along = 0.0;
+        for (int i = 0; i < dim; ++i) along += (x(i) - centre(i)) * normal(i);
+        return along >= 0.0 ? 1.0 : -1.0;
+    };
+    std::unordered_map<int, double> faces;
+    std::vector<double> sharedHere; // centre, then normal, of each marked shared face held here
+    mfem::Vector x(dim);
+    mfem::Vector normal(dim);
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (!marker.contains(mesh.GetBdrAttribute(b))) continue;
+        int const face = mesh.GetBdrElementFaceIndex(b);
+        auto const info = mesh.GetFaceInformation(face);
+        if (info.IsBoundary()) continue;
+        auto* T = mesh.GetBdrElementTransformation(b);
+        mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b));
+        T->SetIntPoint(&centre);
+        T->Transform(centre, x);
+        mfem::CalcOrtho(T->Jacobian(), normal);
+        faces[face] = outOfFirst(face, x, normal);
+        if (info.IsShared())
+        {
+            sharedHere.insert(sharedHere.end(), x.GetData(), x.GetData() + dim);
+            sharedHere.insert(sharedHere.end(), normal.GetData(), normal.GetData() + dim);
+        }
+    }
+    Parallel::AllGather(sharedHere);
+    if (sharedHere.empty()) return faces;
+    mfem::Vector low, high;
+    mesh.GetBoundingBox(low, high, 0);
+    double extent = 0.0;
+    for (int i = 0; i < low.Size(); ++i) extent = std::max(extent, high(i) - low(i));
+    Parallel::GlobalMax(extent);
+    std::size_t const stride = 2 * static_cast<std::size_t>(dim);
+    for (int s = 0; s < mesh.GetNSharedFaces(); ++s)
+    {
+        int const face = mesh.GetSharedFace(s);
+        if (face < 0 || face >= mesh.GetNumFaces() || faces.contains(face)) continue;
+        auto* T = mesh.GetFaceTransformation(face);
+        T->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);
+        for (std::size_t c = 0; c + stride <= sharedHere.size(); c += stride)
+        {
+            double distance = 0.0;
+            for (int i = 0; i < dim; ++i) distance += std::abs(x(i) - sharedHere[c + static_cast<std::size_t>(i)]);
+            if (distance > 1e-10 * extent) continue;
+            for (int i = 0; i < dim; ++i) normal(i) = sharedHere[c + static_cast<std::size_t>(dim + i)];
+            faces[face] = outOfFirst(face, x, normal);
+            break;
+        }
+    }
+    return faces;
+}
+
 std::pair<std::unordered_set<int>, std::unordered_set<int>> split_boundary_faces(mfem::ParMesh const& mesh,
                                                                                  Marker const& marker)
 {

@@ -65,4 +65,12 @@ bool does_every_face_have_attribute(mfem::ParMesh const& mesh, std::vector<int> 
 std::pair<std::unordered_set<int>, std::unordered_set<int>> split_boundary_faces(mfem::ParMesh const& mesh,
                                                                                  Marker const& marker);
 
+// The faces inside the mesh (cells on both sides, this process's or another's) on which the
+// marker's boundary elements lie, by local face number, each with +1 where the boundary
+// element's normal points out of the face's first cell as this process numbers it (the cell
+// the library's face terms call element 1), else -1. A face on the partition carries its
+// boundary element on one process only; the process across finds it by its centre.
+// Collective.
+std::unordered_map<int, double> interior_boundary_faces(mfem::ParMesh& mesh, Marker const& marker);
+
 } // namespace vornel

@@ -17,6 +17,7 @@
 #include "Core/Support/SolveOutcome.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <format>
 #include <set>
@@ -30,6 +31,22 @@ namespace vornel {
 namespace {
 
 constexpr int phaseLimit = 5;
+
+// A model's solve prints nothing of its own while it runs; one that took this long says so
+// when it ends, so that a long silence reads as work done and not as a hang.
+constexpr auto longSolve = std::chrono::seconds(3);
+
+// Runs `solve` and logs how long it took when that was long.
+template <typename Solve>
+auto timed(ModelTrait const& model, std::string_view what, Solve&& solve)
+{
+    auto const start = std::chrono::steady_clock::now();
+    auto result = solve();
+    auto const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    if (took >= longSolve)
+        Logger::log(Verbosity::DEFAULT, "{}: the {} took {:.1f} s.", model.getModelName(), what, took.count());
+    return result;
+}
 
 bool chatty()
 {
@@ -94,6 +111,11 @@ void ModelManager::postRestore(std::shared_ptr<CoefficientFunctionManager> funct
 void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
 {
     if (!model) throw std::invalid_argument("ModelManager: cannot add an empty model.");
+    if (functions_)
+        functions_->refuseUserNamesOf(std::format("model '{}'", model->getModelName()),
+                                      [&model](CoefficientFunctionManager& published) {
+                                          model->registerCoefficientFunctions(published);
+                                      });
     int const priority = ModelPriority::getPriority(model->getName());
     auto slot = container_.find(priority);
     ModelTrait const* previous = slot != container_.end() ? slot->second.get() : nullptr;
@@ -306,7 +328,8 @@ void ModelManager::startSolutions(std::vector<std::shared_ptr<ModelTrait>> const
 {
     for (auto const& model : models) model->registerForms(*this, false);
     bool rebuild = false;
-    for (auto const& model : starting) rebuild = model->initializeSolution() || rebuild;
+    for (auto const& model : starting)
+        rebuild = timed(*model, "start solution", [&] { return model->initializeSolution(); }) || rebuild;
     if (!rebuild) return;
     for (auto const& model : models) model->clearForms();
     for (auto const& model : models) model->registerForms(*this, true);
@@ -359,7 +382,7 @@ void ModelManager::iterate(unsigned iteration)
         model->setLastSolveConverged(true);
         SolveOutcome::Watch watch;
         NonFiniteValues::Watch values;
-        auto residual = model->solve();
+        auto residual = timed(*model, "solve", [&] { return model->solve(); });
         if (watch.failed()) model->setLastSolveConverged(false);
         requireFiniteSolution(*model, iteration);
         residuals_[std::string(model->getName())].push_back(residual);

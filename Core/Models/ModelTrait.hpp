@@ -118,6 +118,10 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it acts on dofs that only a continuous space has (a vertex, a face shared by
     // two elements); a discontinuous space would leave it without effect.
     virtual bool needsContinuousSpace() const { return false; }
+    // Whether, in a discontinuous space, it acts on the faces of its boundary marker that lie
+    // inside the mesh, with cells on both sides: the library's boundary-face terms visit the
+    // outer faces only, so a condition that does not say so would leave such faces untouched.
+    virtual bool takesInteriorFaces() const { return false; }
     // Whether it prescribes values of the field, strongly (essential dofs) or weakly (face
     // forms), rather than only adding sources.
     virtual bool prescribesValues() const { return false; }

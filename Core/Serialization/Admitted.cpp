@@ -250,8 +250,10 @@ void admitRecord(Ranges ranges, std::string_view owner, Properties const& record
         auto const& stored = *found;
         if (stored.is_number())
         {
+            // An integer key reads a fraction truncated toward zero, so its range holds the
+            // value the class will read.
             if (range.admitted == Admitted::Whole)
-                admission.whole(range.argument, stored.get<long double>());
+                admission.whole(range.argument, std::trunc(stored.get<long double>()));
             else
                 admission.number(range.argument, stored.get<double>());
         }

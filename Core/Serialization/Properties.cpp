@@ -1,6 +1,7 @@
 #include "Core/Serialization/Properties.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <ostream>
 
 namespace vornel {
@@ -17,7 +18,48 @@ nlohmann::json const* findMember(nlohmann::json const& json, std::string_view ke
     return &it->second;
 }
 
+// The notes of this thread (a control-server handler loads on its own), and the places of
+// the load under way. Notes nobody collects (a record loaded outside a file load) are kept
+// to a bound.
+thread_local std::vector<std::string> notes;
+thread_local std::vector<std::string> places;
+constexpr std::size_t maxNotes = 256;
+
 } // namespace
+
+std::string Properties::currentPlace()
+{
+    std::string where;
+    for (auto const& place : places) where += (where.empty() ? "" : ": ") + place;
+    return where;
+}
+
+void Properties::note(std::string text)
+{
+    if (notes.size() >= maxNotes) return;
+    std::string const where = currentPlace();
+    notes.push_back(where.empty() ? text : where + ": " + text);
+}
+
+std::vector<std::string> Properties::takeNotes()
+{
+    return std::exchange(notes, {});
+}
+
+Properties::Place::Place(std::string where) : depth_(places.size())
+{
+    places.push_back(std::move(where));
+}
+
+Properties::Place::~Place()
+{
+    places.resize(depth_);
+}
+
+void Properties::Place::rename(std::string where)
+{
+    if (depth_ < places.size()) places[depth_] = std::move(where);
+}
 
 void Properties::noteRead(std::string_view key) const
 {
@@ -30,21 +72,21 @@ bool Properties::hasKey(std::string_view key) const
     return findMember(json_, key) != nullptr;
 }
 
-void Properties::refuseUnreadKeys() const
+void Properties::noteUnreadKeys() const
 {
     if (!json_.is_object()) return;
     for (auto const& [key, value] : json_.items())
         // A live object's "ID" names it to a control-server client; a loaded one gets its own.
         if (key != "ID" && std::ranges::find(*read_, key) == read_->end())
-            throw RecordError(std::format("Unknown key \"{}\": the record holds no such key (misspelt, or "
-                                          "written for another kind of object).",
-                                          key));
+            note(std::format("the key \"{}\" is read by no object of its kind (misspelt, or written for another "
+                             "kind of object) and is ignored",
+                             key));
 }
 
 nlohmann::json const& Properties::loadArray(std::string_view key) const
 {
     auto const& stored = load(key);
-    if (!stored.is_array()) raise_wrong_type_error(key, "array", stored);
+    if (!stored.is_array()) raise_key_not_found_error(key);
     return stored;
 }
 
@@ -77,7 +119,7 @@ nlohmann::json const& Properties::load(std::string_view key) const
 
 void Properties::raise_key_not_found_error(std::string_view key)
 {
-    throw RecordError(std::format("Missing key \"{}\" encountered during deserialization.", key));
+    throw RecordError(std::format("Unknown key \"{}\" encountered during deserialization.", key));
 }
 
 void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view key)

@@ -87,13 +87,14 @@ class Properties
 
     // Every key a loading object looks up (with load or hasKey) is noted, copies of a record
     // sharing the notes; a key of the record that nothing looked up is one no object of its
-    // class writes (misspelt, or of another class) and refuseUnreadKeys names it.
-    void refuseUnreadKeys() const;
-    // The value under `key`, which must be a JSON array (a list of records or numbers).
+    // class reads (misspelt, or written for another class). It is ignored, and noteUnreadKeys
+    // leaves a note naming it and where it lies (see takeNotes).
+    void noteUnreadKeys() const;
+    // The value under `key`, which must be a JSON array (a list of records or numbers); any
+    // other value is refused as a missing key is.
     nlohmann::json const& loadArray(std::string_view key) const;
-    // Each element of the list under `key` as a record of its own, handed to `loading`: an
-    // element must be an object and hold no key `loading` leaves unread, and a refusal inside
-    // one names it ("Values[3]: ...").
+    // Each element of the list under `key` as a record of its own, handed to `loading`; a
+    // refusal inside one names it ("Values[3]: ...").
     template <typename Loading>
     void loadEach(std::string_view key, Loading&& loading) const
     {
@@ -101,17 +102,17 @@ class Properties
         for (auto const& element : loadArray(key))
             loadNested(element, std::format("{}[{}]", key, index++), loading);
     }
-    // A record nested under `key` loaded by `loading`: it must be an object, holds no key its
-    // loader leaves unread, and a refusal inside it names the key it lies under.
+    // A record nested under `key` loaded by `loading`; a refusal inside it names the key it
+    // lies under. A value that is no object holds none of the keys its loader asks for.
     template <typename Loading>
     static void loadNested(nlohmann::json const& stored, std::string_view key, Loading&& loading)
     {
-        if (!stored.is_object()) raise_wrong_type_error(key, "object", stored);
         Properties record(stored);
+        Place const place{std::string(key)};
         try
         {
             loading(record);
-            record.refuseUnreadKeys();
+            record.noteUnreadKeys();
         }
         catch (RecordError const& error)
         {
@@ -126,6 +127,30 @@ class Properties
     // The JSON type named as a refusal names it ("array", "object", ...).
     [[noreturn]] static void raise_wrong_type_error(std::string_view key, std::string_view expected,
                                                     nlohmann::json const& found);
+
+    // What loading or saving a record noticed without refusing it: a key that no loader
+    // read, an enumerator that has no name to be saved by. The notes of this thread since the
+    // last call, oldest first; the simulation file says them in WARNINGs naming the file.
+    static std::vector<std::string> takeNotes();
+    static void note(std::string text);
+    // The place of the load under way ("ModelManager: Models[0] (...): Marker"), empty
+    // outside a load.
+    static std::string currentPlace();
+    // Where in a record the load under way stands, from the outermost record in, as notes
+    // and refusals name it ("ModelManager: Models[0] (PassiveScalarModel): Marker").
+    class Place
+    {
+      public:
+        explicit Place(std::string where);
+        ~Place();
+        Place(Place const&) = delete;
+        Place& operator=(Place const&) = delete;
+        // The same place, named better once the record says what it holds.
+        void rename(std::string where);
+
+      private:
+        std::size_t depth_;
+    };
 
     static Properties empty() { return Properties(); }
 
@@ -142,12 +167,13 @@ class Properties
     void save(std::string_view key, E value)
     {
         auto text = enums::name(value);
-        // An unnamed value would be written as "" and make the record unloadable.
+        // An unnamed value (two flags together, a number no enumerator has) is written as "",
+        // which no load reads back: said at save, so that the loss is not found at load.
         if (text.empty())
-            throw std::runtime_error(std::format("Properties::save: {} value {} for key '{}' has no declared name.",
-                                                 enums::typeName<E>(),
-                                                 static_cast<long long>(static_cast<std::underlying_type_t<E>>(value)),
-                                                 key));
+            note(std::format("the {} value {} under the key \"{}\" has no declared name, so it is saved as \"\" and "
+                             "a load of this record refuses it",
+                             enums::typeName<E>(),
+                             static_cast<long long>(static_cast<std::underlying_type_t<E>>(value)), key));
         save(key, nlohmann::json(std::string(text)));
     }
 
@@ -194,12 +220,13 @@ class Properties
         }
     }
 
-    // An integral JSON number within the range of T. Anything else, a boolean or 2.9
-    // included, is refused naming the key, instead of being wrapped or truncated into
-    // another valid-looking value.
+    // A JSON number or boolean read into an integer: a fraction is truncated toward zero and
+    // a boolean reads as 0 or 1. A value outside the range of T is refused naming the key,
+    // instead of being wrapped into another valid-looking value (-1 as 4294967295 counts).
     template <std::integral T>
     static T checkedInteger(nlohmann::json const& value, std::string_view key)
     {
+        if (value.is_boolean()) return static_cast<T>(value.get<bool>() ? 1 : 0);
         if (value.is_number_unsigned())
         {
             auto const number = value.get<std::uint64_t>();
@@ -212,23 +239,31 @@ class Properties
         }
         else if (value.is_number_float())
         {
-            double const number = value.get<double>();
+            double const number = std::trunc(value.get<double>());
             double const bound = std::ldexp(1.0, std::numeric_limits<T>::digits);
             double const lower = std::is_signed_v<T> ? -bound : 0.0;
-            if (std::trunc(number) == number && number >= lower && number < bound) return static_cast<T>(number);
+            if (number >= lower && number < bound) return static_cast<T>(number);
+        }
+        else
+        {
+            raise_type_error(nlohmann::json::type_error::create(
+                                 302, std::string("type must be number, but is ") + value.type_name(),
+                                 static_cast<nlohmann::json const*>(nullptr)),
+                             key);
         }
         throw RecordError(std::format("Properties::load: key '{}' must be an integer between {} and {}, not {}.",
-                                             key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                             value.dump()));
+                                      key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                      value.dump()));
     }
 
     [[noreturn]] static void raise_key_not_found_error(std::string_view key);
 
     friend std::ostream& operator<<(std::ostream& os, Properties const& properties);
 
-  private:
     // Rethrows a conversion error of the JSON library with the key's name in it.
     [[noreturn]] static void raise_type_error(nlohmann::json::type_error const& error, std::string_view key);
+
+  private:
 
     template <typename T>
     static void loadFrom(nlohmann::json const& stored, T& destination, std::string_view key)
@@ -267,7 +302,7 @@ class Properties
         else if constexpr (IsVector<T>::value)
         {
             using Element = typename T::value_type;
-            if (!stored.is_array()) raise_wrong_type_error(key, "array", stored);
+            if (!stored.is_array()) raise_key_not_found_error(key);
             // Filled aside, so that a refused element leaves the destination as it was.
             T loaded;
             loaded.reserve(stored.size());

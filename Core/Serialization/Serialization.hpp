@@ -133,13 +133,15 @@ class Serialization
     {
         std::string className;
         std::shared_ptr<SerializableObject> object;
+        Properties::Place place{std::string(where)};
         try
         {
-            if (!element.is_object()) Properties::raise_wrong_type_error(where, "object", element);
+            // A value that is no record has no "ClassName" either.
             Properties record(element);
             record.load(className, "ClassName");
+            if (className != where) place.rename(std::format("{} ({})", where, className));
             object = getInstance().create(className, record);
-            record.refuseUnreadKeys();
+            record.noteUnreadKeys();
         }
         catch (std::exception const& error)
         {

@@ -4,6 +4,7 @@
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
+#include <cmath>
 #include <format>
 #include <stdexcept>
 #include <utility>
@@ -128,6 +129,24 @@ void MonitorTrait::loadEvents(Properties const& properties)
     setEvents(std::move(events));
     initialization_sampled_ = sampled;
     skip_initialization_ = sampled;
+}
+
+void MonitorTrait::checkLoadedClock(double clock, bool stepsInTime) const
+{
+    char const* const counter = stepsInTime ? "time" : "iteration";
+    // A time event fires a little before its time, within rounding of the step.
+    double const slack = 1e-6 * std::abs(clock);
+    if (auto const sample = latestSample(); sample && sample->first > clock + slack)
+        throw RecordError(std::format("Monitor '{}': record key \"{}\" holds a sample at {} {:g}, past the runner's "
+                                      "clock at {} {:g}; the run continued from the clock would sample that {} again.",
+                                      getName(), sample->second, counter, sample->first, counter, clock, counter));
+    for (auto const& event : events_)
+        if (auto const* time = dynamic_cast<TimeEvent const*>(event.get());
+            time && time->getNextIndex() > 0 && time->getTimes()[time->getNextIndex() - 1] > clock + slack)
+            throw RecordError(std::format("Monitor '{}': the time event of its record key \"Events\" has fired at "
+                                          "time {:g} (\"NextIndex\" {}), past the runner's clock at {} {:g}.",
+                                          getName(), time->getTimes()[time->getNextIndex() - 1],
+                                          time->getNextIndex(), counter, clock));
 }
 
 void MonitorTrait::restart()

@@ -6,6 +6,9 @@
 #include "Core/Support/SimulationBound.hpp"
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vornel {
@@ -40,8 +43,16 @@ class MonitorTrait : public NameTrait, public SerializationTrait, public Simulat
     // with every other by the event manager.
     void restart();
 
+    // A loaded monitor against the loaded runner's clock (`stepsInTime`: a time, else an
+    // iteration): a sample it holds, or a time event that fired, past the clock is refused,
+    // since the run that continues from the clock would sample those cycles again.
+    void checkLoadedClock(double clock, bool stepsInTime) const;
+
   protected:
     virtual void clearSamples() = 0;
+    // The cycle value of the latest sample the monitor holds and the record key holding it;
+    // none for a monitor without samples or without their cycles.
+    virtual std::optional<std::pair<double, std::string_view>> latestSample() const { return std::nullopt; }
 
   private:
     std::vector<std::shared_ptr<Event>> events_;

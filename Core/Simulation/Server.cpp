@@ -15,7 +15,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <format>
 #include <iostream>
 #include <mutex>
@@ -388,32 +391,71 @@ struct QueuedUpdate
 
 using Clock = std::chrono::steady_clock;
 
-// Time a client has to send its request line, headers and body, and separately to take
-// the reply: a client trickling bytes cannot hold a worker longer.
+// Time a client has from its connection to send its request line and headers (and the body
+// with them), and separately to take the reply.
 constexpr auto exchangeDeadline = std::chrono::seconds(10);
-// Workers, and connections that may wait for one; further connections are closed at once.
+// Workers, and whole requests that may wait for one. A connection takes a worker only once
+// its request line and headers have arrived, so idle and trickling connections hold none.
 constexpr std::size_t workerCount = 16;
-constexpr std::size_t queuedConnections = 64;
+constexpr std::size_t queuedRequests = 64;
+// Connections whose headers are still arriving. Past this the one that has had the longest
+// is dropped: a request sent whole is read within moments, so it is never the one dropped.
+constexpr std::size_t arrivingConnections = 256;
+// The request line and headers of one request; a client that sends more without ending
+// them is dropped.
+constexpr std::size_t headerLimit = 64 * 1024;
+// After its reply a connection is read and discarded until the client closes it (for this
+// long at most): closing a socket with unread bytes resets it, and the client would lose
+// the reply it had not read yet.
+constexpr auto lingerTime = std::chrono::seconds(2);
 // How often a waiting worker looks whether the server is stopping, and how long a reply
 // may still take once it is.
 constexpr auto stopCheck = std::chrono::milliseconds(50);
 constexpr auto replyGrace = std::chrono::milliseconds(500);
 
+bool setBlocking(socket_t socket, bool blocking)
+{
+    int const flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return false;
+    return ::fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// A connection whose request is arriving, or has arrived and waits for a worker.
+struct Arrival
+{
+    socket_t socket = -1;
+    // Read so far: the request line, the headers and whatever of the body came with them.
+    std::string received;
+    // Where the search for the end of the headers goes on.
+    std::size_t scanned = 0;
+    // When the request must have arrived.
+    Clock::time_point deadline;
+};
+
 // One connection's socket, read and written against a deadline and given up the moment
-// the server stops, so neither a slow client nor a shutdown waits on the other.
+// the server stops, so neither a slow client nor a shutdown waits on the other. What was
+// read before the connection reached its worker is read first.
 class DeadlineStream final : public httplib::Stream
 {
   public:
-    DeadlineStream(socket_t socket, std::atomic<bool> const& stopping)
-        : socket_(socket), stopping_(stopping), read_deadline_(Clock::now() + exchangeDeadline)
+    DeadlineStream(Arrival&& arrival, std::atomic<bool> const& stopping)
+        : socket_(arrival.socket), stopping_(stopping), received_(std::move(arrival.received)),
+          read_deadline_(arrival.deadline)
     {
     }
 
-    bool is_readable() const override { return wait(POLLIN, read_deadline_); }
+    bool is_readable() const override { return taken_ < received_.size() || wait(POLLIN, read_deadline_); }
     bool is_writable() const override { return wait(POLLOUT, writeDeadline()); }
 
     ssize_t read(char* data, std::size_t size) override
     {
+        if (taken_ < received_.size())
+        {
+            auto const n = std::min(size, received_.size() - taken_);
+            std::copy_n(received_.data() + taken_, n, data);
+            taken_ += n;
+            return static_cast<ssize_t>(n);
+        }
         if (!wait(POLLIN, read_deadline_)) return -1;
         ssize_t n = 0;
         do n = ::recv(socket_, data, size, 0);
@@ -483,41 +525,348 @@ class DeadlineStream final : public httplib::Stream
 
     socket_t socket_;
     std::atomic<bool> const& stopping_;
+    std::string received_;
+    std::size_t taken_ = 0;
     Clock::time_point read_deadline_;
     mutable std::optional<Clock::time_point> write_deadline_;
     mutable std::optional<Clock::time_point> stop_seen_;
     mutable bool read_cut_ = false;
 };
 
-// The HTTP library's server with one request per connection, each read and answered
-// through a DeadlineStream, on a bounded pool of workers.
+// Whether the headers of a request have ended: with its first empty line. A bare line feed ends a
+// line too here, so that such a request reaches the HTTP library, which refuses it, instead
+// of waiting out its time.
+bool headersEnd(Arrival& arrival)
+{
+    auto const& text = arrival.received;
+    for (auto i = arrival.scanned; i < text.size(); ++i)
+    {
+        if (text[i] != '\n') continue;
+        if ((i >= 1 && text[i - 1] == '\n') || (i >= 2 && text[i - 1] == '\r' && text[i - 2] == '\n')) return true;
+    }
+    arrival.scanned = text.size();
+    return false;
+}
+
+// The server's connections between the HTTP library's accepting thread and its handlers:
+// one thread reads every connection's request line and headers without blocking, and hands
+// a request to the pool of workers only once they have arrived whole; it also closes the
+// connections whose reply was sent, once their clients have let go. The HTTP library sees
+// it as its task queue: the accepting thread hands it each connection through `enqueue`.
+class Intake final : public httplib::TaskQueue
+{
+  public:
+    using Serve = std::function<void(Arrival&&)>;
+
+    explicit Intake(Serve serve) : serve_(std::move(serve))
+    {
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) throw std::runtime_error("Server: cannot create the event of its connection reader.");
+        reader_ = std::thread([this] { read(); });
+        for (std::size_t i = 0; i < workerCount; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~Intake() override
+    {
+        shutdown();
+        ::close(wake_);
+    }
+
+    // The HTTP library's job for a new connection only passes it to `admit`.
+    bool enqueue(std::function<void()> job) override
+    {
+        job();
+        return true;
+    }
+
+    // New connections are no longer read; the requests that arrived whole are still answered
+    // (those that need the simulation with a refusal, since the server is stopping), then the
+    // workers and the reader end.
+    void shutdown() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            closing_ = true;
+        }
+        ready_changed_.notify_all();
+        for (auto& worker : workers_) worker.join();
+        signal();
+        reader_.join();
+    }
+
+    void admit(socket_t socket)
+    {
+        if (!setBlocking(socket, false))
+        {
+            ::close(socket);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_)
+            {
+                ::close(socket);
+                return;
+            }
+            admitted_.push_back(socket);
+        }
+        signal();
+    }
+
+  private:
+    void signal() const
+    {
+        std::uint64_t const one = 1;
+        [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof(one));
+    }
+
+    // A connection whose reply is written: the reader closes it once its client has.
+    void retire(socket_t socket)
+    {
+        ::shutdown(socket, SHUT_WR);
+        {
+            std::lock_guard lock(mutex_);
+            if (!closing_ && setBlocking(socket, false))
+            {
+                retired_.push_back(socket);
+                socket = -1;
+            }
+        }
+        if (socket >= 0)
+            ::close(socket);
+        else
+            signal();
+    }
+
+    void work()
+    {
+        while (true)
+        {
+            Arrival arrival;
+            {
+                std::unique_lock lock(mutex_);
+                ready_changed_.wait(lock, [&] { return !ready_.empty() || closing_; });
+                if (ready_.empty()) return;
+                arrival = std::move(ready_.front());
+                ready_.pop_front();
+            }
+            auto const socket = arrival.socket;
+            if (setBlocking(socket, true))
+            {
+                try
+                {
+                    serve_(std::move(arrival));
+                }
+                catch (...)
+                {
+                }
+            }
+            retire(socket);
+        }
+    }
+
+    // Hands a request whose headers have arrived to the workers; false when too many already
+    // wait for one.
+    bool dispatch(Arrival& arrival)
+    {
+        std::lock_guard lock(mutex_);
+        if (ready_.size() >= queuedRequests) return false;
+        ready_.push_back(std::move(arrival));
+        ready_changed_.notify_one();
+        return true;
+    }
+
+    // The reply to a request that no worker can take soon; the client may try again.
+    static void refuseBusy(socket_t socket)
+    {
+        static constexpr std::string_view busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                                                 "Content-Length: 36\r\nConnection: close\r\n\r\n"
+                                                 "The server is busy; try again later.";
+        [[maybe_unused]] auto ignored = ::send(socket, busy.data(), busy.size(), MSG_NOSIGNAL);
+        ::shutdown(socket, SHUT_WR);
+    }
+
+    // Reads what has come, up to the end of the headers; false when the connection is to be
+    // closed (the client closed it or failed, or sent more than headers may hold).
+    static bool receive(Arrival& arrival)
+    {
+        char chunk[4096];
+        while (!headersEnd(arrival))
+        {
+            if (arrival.received.size() > headerLimit) return false;
+            auto const n = ::recv(arrival.socket, chunk, sizeof(chunk), 0);
+            if (n > 0)
+                arrival.received.append(chunk, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                return false;
+            else if (errno != EINTR)
+                return true;
+        }
+        return true;
+    }
+
+    // Reads and discards what a client sends after its reply; false once it has closed.
+    static bool drain(socket_t socket)
+    {
+        char chunk[4096];
+        while (true)
+        {
+            auto const n = ::recv(socket, chunk, sizeof(chunk), 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    void read()
+    {
+        std::vector<pollfd> polled;
+        while (true)
+        {
+            {
+                std::lock_guard lock(mutex_);
+                if (closing_) break;
+                auto const now = Clock::now();
+                for (auto socket : admitted_)
+                {
+                    if (arriving_.size() >= arrivingConnections)
+                    {
+                        ::close(arriving_.front().socket);
+                        arriving_.pop_front();
+                    }
+                    arriving_.push_back({socket, {}, 0, now + exchangeDeadline});
+                }
+                admitted_.clear();
+                for (auto socket : retired_) lingering_.push_back({socket, {}, 0, now + lingerTime});
+                retired_.clear();
+            }
+            while (lingering_.size() > arrivingConnections)
+            {
+                ::close(lingering_.front().socket);
+                lingering_.pop_front();
+            }
+
+            auto const now = Clock::now();
+            auto next = now + std::chrono::seconds(1);
+            polled.assign(1, pollfd{wake_, POLLIN, 0});
+            for (auto const* list : {&arriving_, &lingering_})
+                for (auto const& entry : *list)
+                {
+                    polled.push_back({entry.socket, POLLIN, 0});
+                    next = std::min(next, entry.deadline);
+                }
+            auto const wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+            if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)) + 1) < 0 &&
+                errno != EINTR)
+                std::this_thread::sleep_for(stopCheck);
+            if (polled[0].revents != 0)
+            {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto ignored = ::read(wake_, &count, sizeof(count));
+            }
+
+            // The lists change only here, so the polled entries follow them in order.
+            auto const after = Clock::now();
+            std::size_t index = 1;
+            std::deque<Arrival> waiting, still;
+            for (auto& arrival : arriving_)
+            {
+                auto const events = polled[index++].revents;
+                bool open = events == 0 || receive(arrival);
+                if (open && events != 0 && headersEnd(arrival))
+                {
+                    if (dispatch(arrival)) continue;
+                    refuseBusy(arrival.socket);
+                    still.push_back({arrival.socket, {}, 0, after + lingerTime});
+                    continue;
+                }
+                if (arrival.received.size() > headerLimit || after >= arrival.deadline) open = false;
+                if (open)
+                    waiting.push_back(std::move(arrival));
+                else
+                    ::close(arrival.socket);
+            }
+            for (auto& closing : lingering_)
+            {
+                auto const events = polled[index++].revents;
+                if ((events == 0 || drain(closing.socket)) && after < closing.deadline)
+                    still.push_back(std::move(closing));
+                else
+                    ::close(closing.socket);
+            }
+            arriving_ = std::move(waiting);
+            lingering_ = std::move(still);
+        }
+        std::lock_guard lock(mutex_);
+        for (auto const* list : {&arriving_, &lingering_})
+            for (auto const& entry : *list) ::close(entry.socket);
+        for (auto socket : admitted_) ::close(socket);
+        for (auto socket : retired_) ::close(socket);
+        arriving_.clear();
+        lingering_.clear();
+        admitted_.clear();
+        retired_.clear();
+    }
+
+    Serve serve_;
+    int wake_ = -1;
+
+    std::mutex mutex_;
+    std::condition_variable ready_changed_;
+    bool closing_ = false;
+    // Passed from other threads to the reader.
+    std::vector<socket_t> admitted_;
+    std::vector<socket_t> retired_;
+    // Requests waiting for a worker.
+    std::deque<Arrival> ready_;
+
+    // The reader's own.
+    std::deque<Arrival> arriving_;
+    std::deque<Arrival> lingering_;
+
+    std::thread reader_;
+    std::vector<std::thread> workers_;
+};
+
+// The HTTP library's server with one request per connection, read by an `Intake` and
+// answered through a DeadlineStream on its pool of workers.
 class BoundedHttpServer final : public httplib::Server
 {
   public:
     explicit BoundedHttpServer(std::atomic<bool> const& stopping) : stopping_(stopping)
     {
-        new_task_queue = [] { return new httplib::ThreadPool(workerCount, queuedConnections); };
+        new_task_queue = [this] {
+            intake_ = new Intake([this](Arrival&& arrival) { serve(std::move(arrival)); });
+            return intake_;
+        };
     }
+
+    // The library listens with a short queue of connections not yet accepted; a burst of
+    // clients connecting at once would find it full and wait for their connections to be
+    // retried.
+    void widenBacklog() { ::listen(svr_sock_.load(), SOMAXCONN); }
 
   private:
     bool process_and_close_socket(socket_t socket) override
     {
-        bool handled = false;
-        {
-            DeadlineStream stream(socket, stopping_);
-            std::string remoteIp, localIp;
-            int remotePort = 0, localPort = 0;
-            stream.get_remote_ip_and_port(remoteIp, remotePort);
-            stream.get_local_ip_and_port(localIp, localPort);
-            bool closed = false;
-            handled = process_request(stream, remoteIp, remotePort, localIp, localPort, true, closed, {});
-        }
-        ::shutdown(socket, SHUT_RDWR);
-        ::close(socket);
-        return handled;
+        intake_->admit(socket);
+        return true;
+    }
+
+    void serve(Arrival&& arrival)
+    {
+        DeadlineStream stream(std::move(arrival), stopping_);
+        std::string remoteIp, localIp;
+        int remotePort = 0, localPort = 0;
+        stream.get_remote_ip_and_port(remoteIp, remotePort);
+        stream.get_local_ip_and_port(localIp, localPort);
+        bool closed = false;
+        process_request(stream, remoteIp, remotePort, localIp, localPort, true, closed, {});
     }
 
     std::atomic<bool> const& stopping_;
+    // The task queue of the listening thread, which alone hands it connections.
+    Intake* intake_ = nullptr;
 };
 
 } // namespace
@@ -795,6 +1144,7 @@ bool Server::start()
                     listenAddress, impl.port);
         return false;
     }
+    impl.http.widenBacklog();
     // Written before any connection is served, so a client that finds the port open also
     // finds this run's token.
     try

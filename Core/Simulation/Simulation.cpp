@@ -336,6 +336,11 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     if (!runner) throw std::invalid_argument("Simulation::setRunner: the runner must not be empty.");
     ObjectLock::Scope objects;
     auto const* serializable = dynamic_cast<SerializableObject const*>(runner.get());
+    std::string const named = serializable ? std::format("the {}", serializable->getClassName()) : "the runner";
+    if (functions_)
+        functions_->refuseUserNamesOf(named, [&runner](CoefficientFunctionManager& published) {
+            runner->registerCoefficientFunctions(published);
+        });
     runner->bindToSimulation(serializable ? std::format("The {}", serializable->getClassName()) : "The runner");
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -143,6 +144,74 @@ std::string inRecordWords(std::string text)
     return text;
 }
 
+// The offset of the first byte of `text` that is not part of a well-formed UTF-8 sequence.
+std::optional<std::size_t> firstNonUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        auto const byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
+        // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8 either.
+        auto const next = static_cast<unsigned char>(text[i + 1 < text.size() ? i + 1 : i]);
+        if ((length == 2 && byte < 0xC2) || (length == 3 && byte == 0xE0 && next < 0xA0) ||
+            (length == 3 && byte == 0xED && next >= 0xA0) || (length == 4 && byte == 0xF0 && next < 0x90) ||
+            (length == 4 && (byte > 0xF4 || (byte == 0xF4 && next >= 0x90))))
+            return i;
+        i += length;
+    }
+    return std::nullopt;
+}
+
+// A message that Python can hold: a byte that is not UTF-8 is written as \xNN.
+std::string asUtf8(std::string text)
+{
+    std::string shown;
+    std::string_view rest = text;
+    while (auto const bad = firstNonUtf8(rest))
+    {
+        shown += rest.substr(0, *bad);
+        shown += std::format("\\x{:02X}", static_cast<unsigned char>(rest[*bad]));
+        rest.remove_prefix(*bad + 1);
+    }
+    return shown + std::string(rest);
+}
+
+// Rethrows the failure under way naming the file it came from, in the same family: a record
+// the load refuses (a key missing, of the wrong type or out of range, an object the
+// registry cannot build) or any other failure.
+[[noreturn]] void rethrowNamingFile(std::filesystem::path const& path, char const* operation)
+{
+    std::string const head = std::format("{}: '{}'", operation, path.string());
+    auto const named = [&](char const* what) {
+        std::string text = inRecordWords(what);
+        return asUtf8(text.starts_with(head) ? text : head + ": " + text);
+    };
+    try
+    {
+        throw;
+    }
+    catch (RecordError const& error)
+    {
+        throw RecordError(named(error.what()));
+    }
+    catch (nlohmann::json::exception const& error)
+    {
+        throw RecordError(named(error.what()));
+    }
+    catch (std::invalid_argument const& error)
+    {
+        throw RecordError(named(error.what()));
+    }
+    catch (std::exception const& error)
+    {
+        throw std::runtime_error(named(error.what()));
+    }
+}
+
 // Records are copied recursively, so a document nested tens of thousands of levels deep
 // would overflow the stack later on; real simulations stay within a few dozen levels.
 constexpr int maxRecordDepth = 256;
@@ -247,6 +316,11 @@ nlohmann::json parseRecord(std::string const& text, std::filesystem::path const&
         if (auto const end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
         return std::string(what);
     };
+    // The JSON reader says only that a byte is ill-formed, and echoes the byte itself.
+    if (auto const bad = firstNonUtf8(text))
+        throw RecordError(std::format("Simulation._load: '{}' is not a readable record: the byte 0x{:02X} at {} is "
+                                      "not UTF-8 text, which a record is written in.",
+                                      path.string(), static_cast<unsigned char>(text[*bad]), placeOf(text, *bad)));
     try
     {
         return nlohmann::json::parse(text, bounded, true, false);
@@ -295,10 +369,9 @@ void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path
                                              path.string(), record.type_name()));
     for (auto const& [key, value] : record.items())
         if (key != "Name" && key != "Version" && std::ranges::find(memberKeys, key) == std::end(memberKeys))
-            throw RecordError(std::format("Simulation._load: '{}': Unknown key \"{}\": the record of a saved "
-                                          "simulation holds no such key (misspelt, or written for another kind of "
-                                          "object).",
-                                          path.string(), key));
+            Properties::note(std::format("the key \"{}\" is read by no object of its kind (misspelt, or written for "
+                                         "another kind of object) and is ignored",
+                                         key));
     if (auto const version = record.find("Version"); version != record.end())
     {
         if (!version->is_number_integer() || version->get<std::int64_t>() < 1)
@@ -311,19 +384,10 @@ void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path
                                           path.string(), version->dump(), recordVersion));
     }
     for (std::string_view const key : memberKeys)
-    {
-        auto const found = record.find(key);
-        if (found == record.end())
-            throw std::runtime_error(std::format("Simulation._load: '{}' is not the record of a saved "
-                                                 "simulation: Missing key \"{}\"; load a file that Simulation._save "
-                                                 "wrote.",
-                                                 path.string(), key));
-        if (!found->is_object() && !found->is_null())
-            throw std::runtime_error(std::format("Simulation._load: '{}': \"{}\" must be a record (an "
-                                                 "object) or null, not a JSON {}; load a file that Simulation._save "
-                                                 "wrote.",
-                                                 path.string(), key, found->type_name()));
-    }
+        if (!record.contains(key))
+            throw RecordError(std::format("Simulation._load: '{}' is not the record of a saved simulation: Unknown "
+                                          "key \"{}\" encountered during deserialization.",
+                                          path.string(), key));
     // The simulation keeps the name it was made with; the saved one is still checked.
     if (record.contains("Name"))
     {
@@ -332,19 +396,61 @@ void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path
         {
             Properties(record).load(saved, "Name");
         }
-        catch (std::exception const& error)
+        catch (...)
         {
-            throw RecordError(std::format("Simulation._load: '{}': {}", path.string(), inRecordWords(error.what())));
+            rethrowNamingFile(path, "Simulation._load");
         }
     }
 }
 
 
-// A load step whose failure on any process fails the load on every process.
+// A load step whose failure on any process fails the load on every process, each saying what
+// the first failing process found, naming the file.
 template <typename Step>
-void agree(Step&& step)
+void agree(std::filesystem::path const& path, Step&& step)
 {
-    Parallel::agreeOnFailure("Simulation._load: the load failed on another process.", std::forward<Step>(step));
+    Parallel::agreeOnFailure("", [&] {
+        try
+        {
+            step();
+        }
+        catch (...)
+        {
+            rethrowNamingFile(path, "Simulation._load");
+        }
+    });
+}
+
+// What a record cannot hold of this simulation, so that a loaded run differs from it.
+std::vector<std::string> unsavedState(Simulation const& simulation)
+{
+    std::vector<std::string> unsaved;
+    auto const& domain = simulation.getDomain();
+    if (domain && domain->hasMesh())
+    {
+        auto const& mesh = *domain->getMesh();
+        auto const& changes = mesh.changesSinceLoad();
+        if (!changes.empty())
+        {
+            std::string what;
+            for (std::size_t i = 0; i < changes.size(); ++i)
+                what += (i == 0 ? "" : i + 1 == changes.size() ? " and " : ", ") + changes[i];
+            long long const cells = mesh.GetTotalNumberCells();
+            unsaved.push_back(std::format(
+                "the mesh was {} after it was loaded from '{}' ({} cells there, {} now); a record names the mesh "
+                "file only, so a loaded run solves on the file's mesh and its answer differs from this run's: "
+                "change the mesh again after loading",
+                what, domain->getMeshPath(), mesh.cellsInFile(), cells));
+        }
+    }
+    auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(simulation.getRunner().get());
+    auto const& models = simulation.getModelManager();
+    // A loaded run whose models keep their state in the record continues from the clock.
+    bool const restarts =
+        models && !std::ranges::all_of(models->getModelsInOrder(), [](auto const& model) { return model->recordKeepsState(); });
+    if (unsteady && restarts)
+        if (auto difference = unsteady->replayDifference(); !difference.empty()) unsaved.push_back(std::move(difference));
+    return unsaved;
 }
 
 } // namespace
@@ -372,12 +478,16 @@ void Simulation::saveProperties(std::filesystem::path const& path) const
     // example a string that is not UTF-8) leaves the previous file as it was. A failure on
     // one process must reach every process before anything else is shared.
     std::string text;
+    std::vector<std::string> notes;
+    (void)Properties::takeNotes();
     Parallel::agreeOnFailure("Simulation._save: the record could not be written on another process.", [&] {
         try
         {
             Properties record;
             save(record);
             text = record.getJson().dump(4, ' ', false);
+            notes = Properties::takeNotes();
+            for (auto& unsaved : unsavedState(*this)) notes.push_back(std::move(unsaved));
         }
         catch (std::exception const& e)
         {
@@ -390,6 +500,7 @@ void Simulation::saveProperties(std::filesystem::path const& path) const
     if (!parallel || Parallel::isMain()) error = writeAtomically(path, text);
     if (parallel) Parallel::Broadcast(error, 0);
     if (!error.empty()) throw std::runtime_error(error);
+    for (auto const& note : notes) Logger::log(Verbosity::WARNING, "Simulation._save: '{}': {}.", path.string(), note);
 }
 
 Simulation::Members Simulation::restoreMembers(Properties const& properties) const
@@ -439,7 +550,8 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     // Loading the file's mesh and what follows are collective, so a process that fails
     // first stops the others before they go on.
     std::optional<Properties> record;
-    agree([&] {
+    (void)Properties::takeNotes();
+    Parallel::agreeOnFailure("", [&] {
         std::string const text = SharedFile::read(path, "Unable to open file: " + path.string());
         record.emplace(parseRecord(text, path));
         requireSimulationRecord(record->getJson(), path);
@@ -458,27 +570,36 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
                     names, path.string());
     }
     Members restored;
-    agree([&] {
-        try
-        {
-            restored = restoreMembers(*record);
-        }
-        catch (RecordError const& error)
-        {
-            throw RecordError(inRecordWords(error.what()));
-        }
-    });
+    agree(path, [&] { restored = restoreMembers(*record); });
     if (restored.domain && restored.domain->hasMesh())
         computeGlobalCellOffsets(*restored.domain->getMesh()->getParMesh());
-    // Link the new members among themselves before they replace anything.
-    agree([&] {
-        if (restored.runner && restored.functions) restored.runner->registerCoefficientFunctions(*restored.functions);
+    // Link the new members among themselves before they replace anything, as building them
+    // does: the runner's and the models' functions after the user's, and everything that
+    // holds a clock against the runner's.
+    agree(path, [&] {
+        if (restored.runner && restored.functions)
+        {
+            auto const* named = dynamic_cast<SerializableObject const*>(restored.runner.get());
+            restored.functions->refuseUserNamesOf(
+                named ? std::format("the {}", named->getClassName()) : "the runner",
+                [&](CoefficientFunctionManager& published) { restored.runner->registerCoefficientFunctions(published); });
+            restored.runner->registerCoefficientFunctions(*restored.functions);
+        }
         if (restored.modelManager) restored.modelManager->postRestore(restored.functions, restored.domain);
-        if (restored.modelManager && restored.runner)
+        if (restored.runner)
         {
             bool const stepsInTime = dynamic_cast<UnsteadyRunner const*>(restored.runner.get()) != nullptr;
-            for (auto const& model : restored.modelManager->getModelsInOrder())
-                model->checkLoadedClock(restored.runner->getCycleValue(), stepsInTime);
+            double const clock = restored.runner->getCycleValue();
+            if (restored.modelManager)
+                for (auto const& model : restored.modelManager->getModelsInOrder())
+                    model->checkLoadedClock(clock, stepsInTime);
+            if (restored.monitorManager)
+            {
+                // In name order, so that every process meets the same first refusal.
+                std::map<std::string, std::shared_ptr<MonitorTrait>> monitors(
+                    restored.monitorManager->getMonitors().begin(), restored.monitorManager->getMonitors().end());
+                for (auto const& [name, monitor] : monitors) monitor->checkLoadedClock(clock, stepsInTime);
+            }
         }
     });
 
@@ -501,7 +622,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     {
         // Monitors subscribe with the simulation's event manager, so this needs the new
         // members in place; on failure the previous ones come back.
-        agree([&] {
+        agree(path, [&] {
             load(*record);
             ConfigureAfterRestoreTrait::configureAllAfterRestore();
         });
@@ -516,11 +637,19 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
         models_unsteady_ = previousUnsteady;
         throw;
     }
+    for (auto const& note : Properties::takeNotes())
+        Logger::log(Verbosity::WARNING, "Simulation._load: '{}': {}.", path.string(), note);
 }
 
 void Simulation::postRestore()
 {
-    if (runner_ && functions_) runner_->registerCoefficientFunctions(*functions_);
+    if (runner_ && functions_)
+    {
+        functions_->refuseUserNamesOf("the runner", [&](CoefficientFunctionManager& published) {
+            runner_->registerCoefficientFunctions(published);
+        });
+        runner_->registerCoefficientFunctions(*functions_);
+    }
     if (model_manager_) model_manager_->postRestore(functions_, domain_);
     ConfigureAfterRestoreTrait::configureAllAfterRestore();
 }

@@ -8,6 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 namespace vornel {
@@ -66,6 +70,12 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     unsigned getCurrentTimeStep() const { return current_time_step_; }
     double getCycleValue() const override { return current_time_; }
 
+    // A record keeps one step size, and a loaded run that starts again at time 0 steps with
+    // it (cut to end on the total time, as run() cuts): what the steps this runner took
+    // since its clock started differ by from those, said in words; empty when they are the
+    // same, or when the steps are not known (a clock loaded from a record).
+    std::string replayDifference() const;
+
     // Opening and closing a context, and moving its local time, also move the time that
     // {Time} gives, so that what a model reads between its substeps is of their time.
     void setActiveTimeContext(ModelLocalTimeContext* context);
@@ -87,6 +97,9 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     std::array<double, 10> step_durations_{};
     std::uint64_t ring_position_ = 0;
     std::uint64_t ring_fill_ = 0;
+    // The lengths of the steps taken since the clock started, as runs of equal steps, for
+    // replayDifference; unknown (nullopt) for a clock a record set ahead.
+    std::optional<std::vector<std::pair<double, std::uint32_t>>> steps_taken_;
     std::shared_ptr<CffTime> time_;
     std::shared_ptr<CffTimeStep> time_step_;
     std::shared_ptr<CffIteration> iteration_;

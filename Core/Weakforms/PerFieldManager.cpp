@@ -450,9 +450,17 @@ void PerFieldManager<N>::assemble(mfem::GridFunction& x, mfem::GridFunction& x_o
 }
 
 template <NumberType N>
+void PerFieldManager<N>::prepareLinearForms()
+{
+    if constexpr (N == NumberType::Real)
+        for (auto const& form : linear_forms_) form->prepareAssembly(space_);
+}
+
+template <NumberType N>
 void PerFieldManager<N>::assembleLinearForm()
 {
     PerformanceTracker timer("WeakFormManager::Linear::Assemble");
+    prepareLinearForms();
     linear_form_->Assemble();
 }
 

@@ -146,6 +146,7 @@ void Manager::assembleLinearForm()
 {
     {
         PerformanceTracker timer("WeakFormManager::Linear::Assemble");
+        prepareLinearForms();
         if (skip_linear_)
         {
             // The domain loads step aside for this one assembly and come back in their

@@ -244,6 +244,8 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     // After the main form was emptied, before an assembleAndFinalize fills it.
     virtual void prepareMainForm() {}
     virtual void finalizeMainForm();
+    // Every linear form's prepareAssembly, in the order of the forms; collective.
+    void prepareLinearForms();
     // The records kept by keepsBilinearForm and keepsLinearForm are dropped.
     virtual void forgetBilinearRecords() {}
     virtual void forgetLinearRecords() {}

@@ -22,6 +22,7 @@
 // (Python/Export.hpp). A model folder may include Models/Common and
 // Models/Electromagnetics/Common but never another model (scripts/check-layers).
 #include "Core/Machine/Logger.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Common/ElementOrder.hpp"
@@ -195,6 +196,11 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
             if (condition->needsContinuousSpace() && !hasContinuousSpace())
                 result.addError(std::format("Condition '{}' needs the continuous formulation of the {} model.",
                                             condition->getName(), Derived::Title));
+            if (auto const inside = untakenInteriorAttributes(*condition, context); !inside.empty())
+                result.addError(std::format("Condition '{}' lies on faces inside the mesh (boundary attribute(s) {}), "
+                                            "where the discontinuous elements of the {} model cannot impose it; {}.",
+                                            condition->getName(), vornel::detail::joinRanges(inside), Derived::Title,
+                                            interiorFaceRemedy()));
         }
         if (auto const free = undeterminedWithoutFixedValue())
             if (std::ranges::none_of(this->conditions_, [](auto const& c) { return c && c->determinesSolution(); }))
@@ -212,6 +218,8 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
     explicit FieldModel(Properties const& properties) : FieldModelBase(properties) {}
 
     virtual bool hasContinuousSpace() const = 0;
+    // What a condition refused on faces inside the mesh can do instead.
+    virtual std::string_view interiorFaceRemedy() const { return "put it on the outer boundary of the mesh"; }
     virtual Validation validateModel(ValidationContext const&) const { return {}; }
 
     // What a steady solve leaves free when no condition fixes a value (a constant, a rigid
@@ -222,6 +230,20 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
         std::string_view fix;
     };
     virtual std::optional<Freedom> undeterminedWithoutFixedValue() const { return std::nullopt; }
+
+    // The boundary attributes with faces inside the mesh on which a condition lies that a
+    // discontinuous space of this model would leave without effect there.
+    std::vector<int> untakenInteriorAttributes(Condition const& condition, ValidationContext const& context) const
+    {
+        std::vector<int> inside;
+        if (hasContinuousSpace() || condition.takesInteriorFaces() || condition.supportedEntities() == Where::None ||
+            condition.getMarker().getWhere() != Where::Boundary)
+            return inside;
+        auto const& interior = context.getTopology().interiorBoundaryAttributes();
+        for (int a : condition.getMarker().getAssociatedAttributes())
+            if (interior.contains(a)) inside.push_back(a);
+        return inside;
+    }
 
     bool anyConditionTiesDofs() const
     {

@@ -146,7 +146,9 @@ void PassiveScalarModel::updateTimeStep(double, double)
     if (!isBuilt()) return;
     mfem::Vector start;
     getSolution().getGridFunction().GetTrueDofs(start);
-    step_start_ = std::move(start);
+    // Emplaced, not assigned: moving into the vector held from the last step would lose its
+    // storage without freeing it, once per step.
+    step_start_.emplace(std::move(start));
 }
 
 void PassiveScalarModel::reset()
@@ -199,7 +201,7 @@ std::optional<double> PassiveScalarModel::solve()
         {
             mfem::Vector start;
             x.GetTrueDofs(start);
-            step_start_ = std::move(start);
+            step_start_.emplace(std::move(start));
         }
         solver_->solve(getWeakFormManager(), x, unsteady->getTime(), unsteady->getTimeStepSize());
     }

@@ -75,6 +75,8 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     void addMotion(std::shared_ptr<MotionTrait> const& motion);
     std::vector<std::shared_ptr<MotionTrait>> const& getMotions() const { return motions; }
     std::shared_ptr<MeshMotionStrategy> const& getStrategy() const { return mesh_motion_strategy; }
+    // The time the motions have moved the mesh to: each moving part stands at its travel then.
+    double getMovedTo() const { return moved_to; }
 
     void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
     // Applies the strategy once to the unmoved mesh. A model loaded from a run that had

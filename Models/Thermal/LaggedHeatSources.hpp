@@ -5,14 +5,20 @@
 // (an eddy current from a potential and its previous step that are one). That solve heats
 // with the load they gave when the last step closed; the later inner iterations read them as
 // they stand. So with one inner iteration the heat of a step is the previous step's source,
-// with two or more it is this step's.
+// with two or more it is this step's. A mesh change between the steps carries the held heat
+// over as a field, so that a moved or remeshed part heats as it did: the density of degree p
+// on each cell whose moments against the cell's shape functions are the held load's, which
+// the cells a change keeps give back exactly.
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+
 #include "Core/MFEM/Forward.hpp"
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace vornel {
-class Marker;
 class WeakFormManager;
 } // namespace vornel
 
@@ -32,8 +38,12 @@ class LaggedHeatSources
 
     // Takes the sources' load as it stands now, for the next step's first solve. Collective.
     void hold();
-    // The held load no longer fits the space (a changed mesh) or the run starts again.
+    // The run starts again.
     void forget() { held_valid_ = false; }
+    // The field the mesh change moves with the temperature (on a discontinuous space of its
+    // own): the density of the held load, or null when nothing is held.
+    MeshManagedField* heldDensity();
+    // After the space followed the mesh, the held load is made again from the moved density.
     void spaceChanged();
 
     // Runs `assemble` (an assembly of the thermal model's system, which returns its
@@ -42,11 +52,17 @@ class LaggedHeatSources
     void assembleHeld(std::function<mfem::Vector&()> const& assemble);
 
   private:
+    mfem::ParFiniteElementSpace& space_;
     std::unique_ptr<WeakFormManager> forms_;
     std::shared_ptr<bool> live_;
     std::unique_ptr<mfem::Vector> held_;
     bool held_valid_ = false;
     int count_ = 0;
+    Marker marker_; // the cells of the sources, those of the thermal model
+    std::vector<std::shared_ptr<mfem::Coefficient const>> sources_;
+    // Declared before the density, which lives on it and goes first.
+    std::unique_ptr<mfem::ParFiniteElementSpace> density_space_;
+    std::unique_ptr<GfVariable> density_;
 };
 
 } // namespace vornel::Models::Thermal

@@ -249,9 +249,13 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
     solver_->onMeshChange();
     if (event != MeshChangeEvent::Reload)
     {
-        // Both temperatures keep their values on the elements a partial replacement leaves
-        // in place and are interpolated on the others.
-        applyMeshChange(event, context, {&getTemperature(), temperature_old_.get()});
+        // Both temperatures, and the density of the heat held for the next step, keep their
+        // values on the elements a partial replacement leaves in place and are interpolated
+        // on the others.
+        if (auto* held = lagged_sources_ ? lagged_sources_->heldDensity() : nullptr)
+            applyMeshChange(event, context, {&getTemperature(), temperature_old_.get(), held});
+        else
+            applyMeshChange(event, context, {&getTemperature(), temperature_old_.get()});
         getWeakFormManager().field(0).update();
         if (lagged_sources_) lagged_sources_->spaceChanged();
         return;

@@ -57,7 +57,7 @@ DGLumpedMassInverseSolver::DGLumpedMassInverseSolver(mfem::ParFiniteElementSpace
         throw ApplicationException(
             "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a GaussLobatto nodal "
             "basis: GLL collocation gives a diagonal mass only then. Use the default consistent-mass path (do not "
-            "enable the time-domain Maxwell model's lumped mass, set_lumped_mass) otherwise.");
+            "enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
     int const p = fe->GetOrder();
     // The library keeps geometric factors of the mesh keyed by the rule's address: a rule
     // freed after the assembly would leave an entry that a later rule at the same address

@@ -2,7 +2,10 @@
 
 #include "Analysis/FieldOutputFiles.hpp"
 #include "Analysis/FieldProjection.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
@@ -107,6 +110,7 @@ class BodyNaming : public ExportFixture
 {
   protected:
     void SetUp() override {}
+    void exportNonconforming(bool rebalance);
 };
 
 } // namespace
@@ -347,6 +351,38 @@ TEST_F(ExportFixture, EventsSaveOnlyWhileActiveAndEverySubscriptionCounts)
     }
 }
 
+// Each directory's series lists the cycles written into it, whose files are there, and no
+// other: a directory taken up again continues its own list.
+TEST_F(ExportFixture, EachDirectorysSeriesListsTheCyclesWrittenThere)
+{
+    fs::path const first = outputName() + "-first";
+    fs::path const second = fs::absolute(outputName() + "-second");
+    auto& output = exporter();
+    std::vector<std::tuple<fs::path, double>> const saves = {{first, 0.5}, {second, 1.5}, {first, 2.5}};
+    for (auto const& [directory, time] : saves)
+    {
+        output.setOutputDirectory(directory);
+        runner->value = time;
+        output.save();
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (worldRank() != 0) return;
+    std::vector<std::tuple<fs::path, std::vector<int>, std::vector<double>>> const expected = {
+        {first, {0, 2}, {0.5, 2.5}}, {second, {1}, {1.5}}};
+    for (auto const& [directory, cycles, times] : expected)
+    {
+        auto const files = nlohmann::json::parse(test::readFile(directory / "Output.vtpc.series"))["files"];
+        ASSERT_EQ(files.size(), cycles.size()) << directory;
+        for (std::size_t i = 0; i < cycles.size(); ++i)
+        {
+            EXPECT_EQ(files[i]["name"], FieldOutput::cycleIndexName(cycles[i]));
+            EXPECT_EQ(files[i]["time"], times[i]);
+            EXPECT_TRUE(fs::exists(directory / files[i]["name"].get<std::string>()));
+            EXPECT_TRUE(fs::exists(directory / FieldOutput::piecePath(1, cycles[i], 0)));
+        }
+    }
+}
+
 TEST_F(ExportFixture, UninitialisedModelsBlockTheSaveUntilInitialised)
 {
     fs::path const dir = outputName();
@@ -498,16 +534,33 @@ TEST_F(ExportFixture, APieceThatCannotBeWrittenFailsTheSaveOnEveryProcess)
     EXPECT_TRUE(fs::is_regular_file(piece));
 }
 
-// A field name becomes an attribute value in the XML of every piece.
+// A field name becomes a double-quoted attribute value in the XML of every piece: the
+// characters that would end it or start markup are refused, the others reach the readers.
 TEST_F(ExportFixture, FieldNamesThatWouldBreakTheXmlAreRefused)
 {
-    for (std::string const name : {"a\"b", "it's", "<E>", "x > 0", "B & H"})
+    for (std::string const name : {"a\"b", "<E>", "B & H"})
         EXPECT_THROW_MSG(exporter().addFieldOutput(name), std::invalid_argument,
                          "FieldExporter: field name '" + name +
-                             "' cannot be exported: quotes, '<', '>' and '&' would break the XML of the output files.");
+                             "' cannot be exported: a double quote, '<' or '&' would break the XML of the output "
+                             "files.");
     EXPECT_TRUE(exporter().getFieldNames().empty());
-    exporter().addFieldOutput("Electric Field (V/m)");
-    EXPECT_EQ(exporter().getFieldNames().size(), 1u);
+    auto& functions = *simulation->getCoefficientManager();
+    std::vector<std::string> const kept = {"Electric Field (V/m)", "it's", "x > 0"};
+    for (auto const& name : kept)
+    {
+        functions.registerCff(std::make_shared<ScalarFunction>(name, FieldSupport::Continuous,
+                                                               [](auto const& x, auto const&) { return x(0); }));
+        exporter().addFieldOutput(name);
+    }
+    fs::path const dir = outputName();
+    exporter().setOutputDirectory(dir);
+    exporter().save();
+    auto const result = readBack(dir / "Output_0.vtpc");
+    if (worldRank() != 0) return;
+    ASSERT_FALSE(result.is_null());
+    for (auto const& name : kept)
+        forEachPoint(result["partitions"][0], name,
+                     [&](mfem::Vector const& x, auto const& v) { expectNear(v, {x(0)}, name); });
 }
 
 TEST_F(ExportFixture, CycleNumbersBeyondSixDigitsKeepAllDigits)
@@ -594,7 +647,8 @@ TEST_F(ExportFixture, SimulationKeepsOneExporterAndReplacesItOnlyWithASuccessful
     // A load that fails at its last step puts the previous members back, and with them
     // the exporter that their event manager still calls.
     auto const previousEvents = simulation->getEventManager();
-    EXPECT_THROW_MSG(simulation->loadFromFile(file), std::runtime_error, "configure failed");
+    EXPECT_THROW_MSG(simulation->loadFromFile(file), std::runtime_error,
+                     "Simulation._load: '" + file + "': configure failed");
     EXPECT_EQ(simulation->getEventManager(), previousEvents);
     EXPECT_EQ(&exporter(), &first);
     previousEvents->fire(Event::Kind::TimeStep);
@@ -625,4 +679,187 @@ TEST(FieldExporterWithoutMesh, IsRefused)
     EXPECT_THROW_MSG(simulation->getFieldExporter(), std::runtime_error,
                      "Simulation.get_field_exporter: no mesh is loaded; give Simulation.New a mesh file, or load one "
                      "with sim.get_domain().load_mesh(...), first.");
+}
+
+namespace {
+
+// A function read from a grid function on the parent mesh, as the models publish their fields.
+class GridScalar : public CffScalarVariableTrait
+{
+  public:
+    GridScalar(std::string name, FieldSupport support, std::shared_ptr<mfem::ParGridFunction> field)
+        : name_(std::move(name)), support_(support), field_(std::move(field))
+    {
+    }
+    std::string_view getName() const override { return name_; }
+    FieldSupport getFieldSupport() const override { return support_; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(field_); }
+
+  private:
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        explicit Engine(std::shared_ptr<mfem::ParGridFunction> field) : field_(std::move(field)) {}
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            return field_->GetValue(T, ip);
+        }
+
+      private:
+        std::shared_ptr<mfem::ParGridFunction> field_;
+    };
+    std::string name_;
+    FieldSupport support_;
+    std::shared_ptr<mfem::ParGridFunction> field_;
+};
+
+class GridVector : public CffVectorVariableTrait
+{
+  public:
+    GridVector(std::string name, std::shared_ptr<mfem::ParGridFunction> field)
+        : name_(std::move(name)), field_(std::move(field))
+    {
+    }
+    std::string_view getName() const override { return name_; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::Continuous; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override { return std::make_shared<Engine>(field_); }
+
+  private:
+    class Engine : public VectorEngine<Engine>
+    {
+      public:
+        explicit Engine(std::shared_ptr<mfem::ParGridFunction> field) : VectorEngine<Engine>(3), field_(std::move(field))
+        {
+        }
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            field_->GetVectorValue(T, ip, V);
+        }
+
+      private:
+        std::shared_ptr<mfem::ParGridFunction> field_;
+    };
+    std::string name_;
+    std::shared_ptr<mfem::ParGridFunction> field_;
+};
+
+struct SpaceOwner
+{
+    std::unique_ptr<mfem::FiniteElementCollection> collection;
+    std::unique_ptr<mfem::ParFiniteElementSpace> space;
+};
+
+} // namespace
+
+// A mesh loaded as nonconforming, refined in some cells and redistributed, carries hanging
+// faces that the library's sub-meshes cannot take apart. Every kind of field (from continuous,
+// discontinuous, H(curl) and H(div) spaces of the parent, per cell, complex halves) is still
+// written, every cell once, and the readers see the fields' values at the points.
+TEST_F(BodyNaming, NonconformingMeshesAfterLocalRefinementAndRebalanceExportEveryFieldKind)
+{
+    for (bool rebalance : {false, true})
+    {
+        start(makeBar({{"coil", {2}}}));
+        exportNonconforming(rebalance);
+        TearDown();
+    }
+}
+
+void BodyNaming::exportNonconforming(bool rebalance)
+{
+    {
+        simulation->getDomain()->loadMesh(meshFile->path(), {}, {}, {false, true}, MeshOrdering::NONE,
+                                          Partitioning::Balanced);
+        auto& pmesh = *simulation->getMesh()->getParMesh();
+        auto& output = exporter();
+        // Two cells of the middle body and one of the last, where a process holds them.
+        mfem::Array<mfem::Refinement> marks;
+        mfem::Vector centre(3);
+        for (int e = 0; e < pmesh.GetNE(); ++e)
+        {
+            pmesh.GetElementCenter(e, centre);
+            if ((centre(0) > 1.0 && centre(0) < 2.0 && centre(1) < 0.5) || (centre(0) > 2.0 && centre(1) > 0.5 && centre(2) > 0.5))
+                marks.Append(mfem::Refinement(e));
+        }
+        pmesh.GeneralRefinement(marks, -1, 0);
+        if (rebalance) pmesh.Rebalance();
+        ASSERT_FALSE(pmesh.Conforming());
+        std::vector<int> bodyCells(3, 0);
+        for (int e = 0; e < pmesh.GetNE(); ++e) ++bodyCells[static_cast<std::size_t>(pmesh.GetAttribute(e) - 1)];
+        for (auto& cells : bodyCells) cells = Parallel::GetSum(cells);
+        EXPECT_EQ(bodyCells, (std::vector<int>{4, 18, 11}));
+
+        std::vector<SpaceOwner> owners;
+        auto gridOn = [&](mfem::FiniteElementCollection* collection, int vdim) {
+            owners.push_back({std::unique_ptr<mfem::FiniteElementCollection>(collection), nullptr});
+            owners.back().space =
+                std::make_unique<mfem::ParFiniteElementSpace>(&pmesh, owners.back().collection.get(), vdim);
+            return std::make_shared<mfem::ParGridFunction>(owners.back().space.get());
+        };
+        auto h1 = gridOn(new mfem::H1_FECollection(2, 3), 1);
+        mfem::FunctionCoefficient quadraticOf([](mfem::Vector const& x) { return quadratic(x); });
+        h1->ProjectCoefficient(quadraticOf);
+        auto l2 = gridOn(new mfem::L2_FECollection(1, 3), 1);
+        mfem::FunctionCoefficient bilinear([](mfem::Vector const& x) { return x(0) * x(1) - x(2); });
+        l2->ProjectCoefficient(bilinear);
+        auto nd = gridOn(new mfem::ND_FECollection(1, 3), 1);
+        auto swirl = [](mfem::Vector const& x, mfem::Vector& v) {
+            v.SetSize(3);
+            v(0) = x(1) + x(2);
+            v(1) = x(0) + x(2);
+            v(2) = x(0) + x(1);
+        };
+        mfem::VectorFunctionCoefficient swirlOf(3, swirl);
+        nd->ProjectCoefficient(swirlOf);
+        auto rt = gridOn(new mfem::RT_FECollection(0, 3), 1);
+        mfem::VectorFunctionCoefficient positionOf(3, [](mfem::Vector const& x, mfem::Vector& v) { v = x; });
+        rt->ProjectCoefficient(positionOf);
+        auto& functions = *simulation->getCoefficientManager();
+        functions.registerCff(std::make_shared<GridScalar>("h1", FieldSupport::Continuous, h1));
+        functions.registerCff(std::make_shared<GridScalar>("l2", FieldSupport::Discontinuous, l2));
+        functions.registerCff(std::make_shared<GridVector>("hcurl", nd));
+        functions.registerCff(std::make_shared<GridVector>("hdiv", rt));
+
+        fs::path const dir = outputName() + (rebalance ? "-rebalanced" : "-refined");
+        output.setOutputDirectory(dir);
+        for (auto const* name : {"h1", "l2", "hcurl", "hdiv", "attr", "wave"}) output.addFieldOutput(name);
+        for (int order : {1, 2})
+        {
+            output.setOrder(order);
+            output.save();
+            auto const result = readBack(dir / FieldOutput::cycleIndexName(order - 1));
+            if (worldRank() != 0) continue;
+            ASSERT_FALSE(result.is_null());
+            auto const& partitions = result["partitions"];
+            ASSERT_EQ(partitions.size(), 3u);
+            for (std::size_t b = 0; b < 3; ++b)
+            {
+                auto const& partition = partitions[b];
+                EXPECT_EQ(totalCells(partition), bodyCells[b]) << b;
+                ASSERT_EQ(partition["pieces"].size(), static_cast<std::size_t>(worldSize()));
+                for (auto const& piece : partition["pieces"])
+                    if (piece["cells"].get<int>() > 0)
+                    {
+                        EXPECT_EQ(piece["cellTypes"],
+                                  std::vector<int>{order == 1 ? vtkHexahedron : vtkLagrangeHexahedron});
+                    }
+                double const attribute = static_cast<double>(b + 1);
+                forEachPoint(partition, "h1", [](mfem::Vector const& x, auto const& v) { expectNear(v, {quadratic(x)}, "h1"); });
+                forEachPoint(partition, "l2", [](mfem::Vector const& x, auto const& v) {
+                    expectNear(v, {x(0) * x(1) - x(2)}, "l2");
+                });
+                forEachPoint(partition, "hcurl", [](mfem::Vector const& x, auto const& v) {
+                    expectNear(v, {x(1) + x(2), x(0) + x(2), x(0) + x(1)}, "hcurl");
+                });
+                forEachPoint(partition, "hdiv",
+                             [](mfem::Vector const& x, auto const& v) { expectNear(v, {x(0), x(1), x(2)}, "hdiv"); });
+                forEachPoint(partition, "attr", [&](auto const&, auto const& v) { expectNear(v, {attribute}, "attr"); });
+                forEachPoint(partition, "wave-Real", [](mfem::Vector const& x, auto const& v) {
+                    expectNear(v, {x(0), x(1), x(2)}, "wave-Real");
+                });
+                forEachPoint(partition, "wave-Imag",
+                             [](auto const&, auto const& v) { expectNear(v, {1, 2, 3}, "wave-Imag"); });
+            }
+        }
+    }
 }

@@ -42,7 +42,7 @@ TEST(Point, IncompleteRecordFailsAndKeepsThePoint)
 {
     Point point(1, 2, 3);
     EXPECT_THROW_MSG(point.load(Properties(nlohmann::json::parse(R"({"X": 5, "Z": 6})"))), std::runtime_error,
-                     "Missing key \"Y\" encountered during deserialization.");
+                     "Unknown key \"Y\" encountered during deserialization.");
     EXPECT_EQ(point.x, 1.0);
     EXPECT_EQ(point.y, 2.0);
     EXPECT_EQ(point.z, 3.0);

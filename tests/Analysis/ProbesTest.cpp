@@ -66,8 +66,8 @@ TEST(Probe, ReportRecordKeepsPointsNamesAndFunction)
 
     for (auto const& [points, message] :
          std::vector<std::pair<char const*, char const*>>{
-             {R"({})", "Probe: Missing key \"Points\" encountered during deserialization."},
-             {R"({"Points": 3})", "Probe: Properties::load: key 'Points': type must be array, but is number."}})
+             {R"({})", "Probe: Unknown key \"Points\" encountered during deserialization."},
+             {R"({"Points": 3})", "Probe: Unknown key \"Points\" encountered during deserialization."}})
     {
         auto record = saved.getJson();
         record["Probe"] = nlohmann::json::parse(points);
@@ -267,5 +267,5 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
     record = json;
     record["Samples"][0]["Points"][0].erase("Point");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,
-                     "Samples[0]: Points[0]: Missing key \"Point\" encountered during deserialization.");
+                     "Samples[0]: Points[0]: Unknown key \"Point\" encountered during deserialization.");
 }

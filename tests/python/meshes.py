@@ -197,3 +197,89 @@ def write_nested_boxes(path, n=6):
 
     return write_mesh_text(path, elements, [("core", [1]), ("gap", [2]), ("sleeve", [3])], boundary,
                            [("outside", [1]), ("core surface", [20]), ("sleeve surface", [21])], vertices)
+
+
+def write_rotor_in_stator(path, slide=False, columns=24):
+    """A cylinder of radius 1.75 about the z axis, z in [0, 0.6], in three layers of wedges round a
+    polygon of `columns` sides, each wedge cut into three tetrahedra. Volumes: 1 the rotor's ring,
+    0.25 < r < 0.5 in the middle layer (a loop round the axis); 2 the rest of r < 0.75; 3 the
+    stator's air; 4 the stator's ring, 1 < r < 1.25 in the middle layer; 7 a bar 1.5 < r < 1.75
+    in the first three columns through the whole height. Boundaries: 1 the bottom and 2 the top
+    (8 and 9 under and over the bar), 3 the outer side. With `slide` the vertices at r = 0.75 are
+    doubled, the rotor's side of that cylinder 11 and the stator's 12.
+    """
+    import math
+    radii = [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75]
+    layers = [0.0, 0.2, 0.4, 0.6]
+    plane, rings = [(0.0, 0.0)], {}
+    for k, r in enumerate(radii[1:], 1):
+        rings[k] = len(plane)
+        plane += [(r * math.cos(2 * math.pi * j / columns), r * math.sin(2 * math.pi * j / columns))
+                  for j in range(columns)]
+    if slide:
+        rings["stator"] = len(plane)
+        plane += plane[rings[3]:rings[3] + columns]
+    per_layer = len(plane)
+
+    def vertex(ring, j, layer):
+        return (0 if ring == 0 else rings[ring] + j % columns) + per_layer * layer
+
+    def attribute(band, j, layer):
+        if band == 1 and layer == 1:
+            return 1
+        if band < 3:
+            return 2
+        if band == 4 and layer == 1:
+            return 4
+        if band == 6 and j < 3:
+            return 7
+        return 3
+
+    coordinates = [(x, y, z) for z in layers for x, y in plane]
+    elements, faces = [], {}
+
+    def prism(bottom, a):
+        v = sorted(bottom)
+        top = [p + per_layer for p in v]
+        for tet in ([v[0], v[1], v[2], top[2]], [v[0], v[1], top[1], top[2]], [v[0], top[0], top[1], top[2]]):
+            x = [coordinates[p] for p in tet]
+            u, w, z = ([x[m][c] - x[0][c] for c in range(3)] for m in (1, 2, 3))
+            if (u[0] * (w[1] * z[2] - w[2] * z[1]) - u[1] * (w[0] * z[2] - w[2] * z[0])
+                    + u[2] * (w[0] * z[1] - w[1] * z[0])) < 0:
+                tet[2], tet[3] = tet[3], tet[2]
+            elements.append(f"{a} 4 " + " ".join(map(str, tet)))
+            for skip in range(4):
+                face = tuple(p for m, p in enumerate(tet) if m != skip)
+                faces.setdefault(tuple(sorted(face)), []).append((a, face))
+
+    for layer in range(3):
+        for j in range(columns):
+            for band in range(7):
+                inner, outer = band, band + 1
+                # The stator's side of the doubled cylinder.
+                inner_ring = "stator" if slide and inner == 3 else inner
+                a = attribute(band, j, layer)
+                if band == 0:
+                    prism([vertex(0, 0, layer), vertex(1, j, layer), vertex(1, j + 1, layer)], a)
+                    continue
+                prism([vertex(inner_ring, j, layer), vertex(outer, j, layer), vertex(outer, j + 1, layer)], a)
+                prism([vertex(inner_ring, j, layer), vertex(outer, j + 1, layer), vertex(inner_ring, j + 1, layer)], a)
+    boundary = []
+    for sides in faces.values():
+        if len(sides) != 1:
+            continue
+        a, face = sides[0]
+        x = [coordinates[p] for p in face]
+        z = sum(p[2] for p in x) / 3
+        r = sum(math.hypot(p[0], p[1]) for p in x) / 3
+        if z < 1e-9:
+            b = 8 if a == 7 else 1
+        elif z > 0.6 - 1e-9:
+            b = 9 if a == 7 else 2
+        elif r > 1.7:
+            b = 3
+        else:
+            b = 11 if a == 2 else 12
+        boundary.append(f"{b} 2 " + " ".join(map(str, face)))
+    vertices = [f"{x!r} {y!r} {z!r}" for x, y, z in coordinates]
+    return write_mesh_text(path, elements, [], boundary, [], vertices)

@@ -271,3 +271,56 @@ def test_exported_bodies_are_named_by_the_meshs_sets_or_their_attribute(shared_d
         assert [p.get("name") for p in index.getroot().iter("Partitions")] == names
     del exporter, sim, models
     gc.collect()
+
+
+def test_fields_of_a_refined_and_rebalanced_mesh_are_exported(simulation, shared_dir):
+    from vornel.electromagnetics import electrostatics as es
+    from meshes import write_cube
+    simulation.get_domain().load_mesh(write_cube(os.path.join(shared_dir, "cube4.mesh"), n=4),
+                                      nonconforming=vornel.NonConformingOption(True))
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("air", [1, 2] @ vornel.Vol))
+    model.add_conditions([es.ElectricPotentialCondition("bottom", "inlet" @ vornel.Bnd, 0.0),
+                          es.ElectricPotentialCondition("top", "outlet" @ vornel.Bnd, 2.0)])
+    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
+    for added in (model, refinement, partition):
+        simulation.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    # Hanging faces where the cells cut by x = 0.35 meet their neighbours, then a new partition.
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.35"))
+    partition.rebalance()
+    simulation.run()
+    cells = simulation.get_domain().get_mesh().get_total_number_cells()
+    assert cells == 64 + 16 * 7
+
+    directory = os.path.join(shared_dir, "refined")
+    exporter = simulation.get_field_exporter()
+    exporter.set_output_directory(directory)
+    for name in ("Electric Potential", "Electric Field", "Cell Attribute"):
+        exporter.add_field_output(name)
+    exporter.save()
+    if not vornel.Machine.is_main_process():
+        return
+    reader_module = pytest.importorskip("vtkmodules.vtkIOXML")
+    reader = reader_module.vtkXMLPartitionedDataSetCollectionReader()
+    reader.SetFileName(os.path.join(directory, "Output_0.vtpc"))
+    reader.Update()
+    collection = reader.GetOutput()
+    exported = 0
+    for body in range(collection.GetNumberOfPartitionedDataSets()):
+        partitioned = collection.GetPartitionedDataSet(body)
+        for piece in range(partitioned.GetNumberOfPartitions()):
+            grid = partitioned.GetPartition(piece)
+            if grid is None or grid.GetNumberOfPoints() == 0:
+                continue
+            exported += grid.GetNumberOfCells()
+            data = grid.GetPointData()
+            points = numpy.array([grid.GetPoint(k) for k in range(grid.GetNumberOfPoints())])
+            for name, expected in (("Electric Potential", 2.0 * points[:, 2:3]),
+                                   ("Electric Field", numpy.tile([0.0, 0.0, -2.0], (len(points), 1))),
+                                   ("Cell Attribute", numpy.full((len(points), 1), body + 1.0))):
+                array = data.GetArray(name)
+                values = numpy.array([array.GetTuple(k) for k in range(array.GetNumberOfTuples())])
+                numpy.testing.assert_allclose(values, expected, atol=1e-6, err_msg=name)
+    assert exported == cells

@@ -17,6 +17,7 @@ from vornel.electromagnetics import timeharmonicmagnetic as thm
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from box_mesh import write_mesh  # noqa
+from meshes import write_rotor_in_stator  # noqa
 from coaxial_inductance import INNER, LENGTH, SIGMA, TUBE, analytic_inductance, inductance, solve, write_coax  # noqa
 
 PHASOR = ("; it must be a number, a complex number, a (magnitude, phase in degrees) pair of numbers or a "
@@ -107,8 +108,7 @@ def test_specification_and_model(simulation):
     assert coils.get_name() == "electromagnetic.ExcitationCoilModel"
     # A failed evaluation leaves the report usable.
     for _ in range(2):
-        with pytest.raises(RuntimeError, match=exactly("ResistanceReport: the coil model has not been set up yet; run the "
-                                                       "simulation (sim.run()) before evaluating the report.")):
+        with pytest.raises(RuntimeError, match=exactly("ExcitationCoilModel is not initialized.")):
             resistance.evaluate()
     for wrong in ((None,), ("x",)):
         with pytest.raises(TypeError):
@@ -223,6 +223,44 @@ def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
     # Both conductors carry their ampere up: the cable, one up and one down, is the sum less
     # the mutual terms, within 0.1 % of the closed form as the single coil.
     assert L[0, 0] + L[1, 1] - L[0, 1] - L[1, 0] == pytest.approx(analytic_inductance(), rel=1e-3)
+
+
+# The inductance is the flux linkage of one ampere at rest: a transient run, whose copper has
+# eddy currents and whose system holds sigma/dt of its step, gives that of the steady run
+# whatever step it takes.
+def test_the_inductance_of_a_transient_run_does_not_depend_on_its_step(shared_dir):
+    figures = []
+    for make_runner in (lambda: vornel.SteadyRunner(1), lambda: vornel.UnsteadyRunner(1e-4, 5e-5, 1),
+                        lambda: vornel.UnsteadyRunner(2e-5, 1e-5, 1)):
+        gc.collect()
+        sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationCurrent(1.0), make_runner=make_runner)
+        sim.run()
+        figures.append(coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0])
+        del sim, runner
+    assert figures[0] == pytest.approx(analytic_inductance(), rel=1e-3)
+    assert figures[1:] == pytest.approx([figures[0]] * 2, rel=1e-8)
+
+
+# A magnetostatic start is the field at DC: a voltage-driven coil starts with V over the
+# resistance of its circuit, and with the flux of that current, whatever step the run takes.
+@pytest.mark.parametrize("kind", ["stranded", "solid"])
+def test_a_voltage_driven_coil_starts_from_its_dc_current(kind, shared_dir):
+    if kind == "stranded":
+        excitation, coil_type = coil.CoilExcitationVoltage(10.0, 0.5), coil.CoilTypeStranded(10)
+        dc = 10.0 / 0.5
+    else:
+        excitation, coil_type = coil.CoilExcitationVoltage(1e-3, 0.0), coil.CoilTypeSolid()
+        dc = 1e-3 / dc_resistance()
+    for step in (5e-5, 1e-5):
+        gc.collect()
+        sim, runner = coax_coil_run(shared_dir, "transient", excitation, coil_type,
+                                    lambda: vornel.UnsteadyRunner(2 * step, step, 1), magnetostatic_start=True)
+        sim.initialize()
+        current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+        assert current == pytest.approx(dc, rel=1e-9)
+        inductance = coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0]
+        assert coil.MagneticFluxLinkageReport("psi", 0).evaluate() == pytest.approx(inductance * dc, rel=1e-6)
+        del sim, runner
 
 
 def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, capfd):
@@ -765,6 +803,32 @@ def test_a_coil_layout_that_would_lose_its_current_is_refused_naming_the_coils(s
         coils.add_coil_specification(specification)
     with pytest.raises(RuntimeError, match=exactly("ModelManager: validation errors\n[error] " + message)):
         simulation.run()
+
+
+# Two disjoint loops (the rotor's ring and the stator's) as one closed coil: its cut runs
+# through the loop that holds the centre, and the other would carry nothing, whichever holds it.
+@pytest.mark.parametrize("centre", [(1.125, 0.01, 0.3), (0.375, 0.01, 0.3)], ids=["outer", "inner"])
+def test_a_closed_coil_of_two_loops_is_refused_naming_it(centre, shared_dir):
+    gc.collect()
+    path = write_rotor_in_stator(os.path.join(str(shared_dir), "two-loops.mesh"))
+    sim = vornel.Simulation.New("two-loops", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 4, 7] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [2, 3] @ vornel.Vol, has_eddy_currents=False))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("outside", [1, 2, 3, 8, 9] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "loops", [1, 4] @ vornel.Vol, coil.CoilTopologyClosed(*centre, 0, 1, 0), coil.CoilTypeStranded(2),
+        coil.CoilExcitationCurrent(1.0)))
+    with pytest.raises(RuntimeError, match=exactly(
+            "ModelManager: validation errors\n[error] ExcitationCoilModel: closed coil 'loops' has 2 disjoint pieces, "
+            "but only the piece that holds its centre is cut and carries its current; give each loop a closed coil "
+            "of its own.")):
+        sim.run()
+    del sim
 
 
 def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(shared_dir):

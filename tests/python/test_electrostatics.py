@@ -256,7 +256,7 @@ WRONG_INPUT = [
     ("two materials on one attribute", RuntimeError,
      "[error] ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.\nMaterials 'a' "
      "and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute one material."),
-    ("order below 1", ValueError, "ElectrostaticsModel: order is 0; it must be a whole number from 1 to 8."),
+    ("order below 1", ValueError, "ElectrostaticsModel: order is 0; it must be a whole number of at least 1."),
 ]
 
 

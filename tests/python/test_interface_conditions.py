@@ -197,3 +197,13 @@ def test_a_rebalance_that_splits_a_declared_cut_is_named_as_the_cause(shared_dir
             r"conditions, or load the mesh again before the run\.$", refusal), refusal
     del sim, model, partition
     gc.collect()
+
+
+@pytest.mark.parametrize("side0, side1, missing", [("side0", "sidel", "'sidel'"), ("cut", "sides", "'cut', 'sides'")])
+def test_a_declared_interface_naming_sets_the_mesh_lacks_is_refused(shared_dir, side0, side1, missing):
+    path = write_cut_cube(os.path.join(shared_dir, "cut2.mesh"), 2)
+    sim = vornel.Simulation.New("cut", None, verbosity_level=vornel.Verbosity.ERROR)
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"MatchingInterfaceCondition 'cut' names boundary attribute set(s) {missing} that the mesh does not "
+            "have. The mesh's boundary attribute sets are 'side0', 'side1', 'walls', 'x0', 'x1'.") + "$"):
+        sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("cut", side0, side1)])

@@ -88,13 +88,14 @@ def test_local_refinement_of_a_nonconforming_mesh(simulation, cube_mesh):
     refinement = vornel.RefinementModel()
     _with_models(simulation, refinement)
     refinement.uniform_refinement()
-    # The plane x = 0.4 passes between the sample points (x = 0.303 and 0.447) of the 16 cells of the
-    # second layer; x = 0.3 would miss them all, since it lies before their first sample points.
+    # The plane x = 0.3 crosses the 16 cells of the second layer between their face at x = 0.25 and
+    # their first Gauss points (x = 0.303): their corners see it.
     refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
-    assert _cells(simulation) == 64
-    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.4"))
     assert _cells(simulation) == 64 - 16 + 16 * 8
     assert _extreme(simulation, "Refinement Level", vornel.MinMaxReport.Mode.Maximum) == 2.0
+    # A plane along faces touches the cells on either side with one sign only: none is cut.
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.5"))
+    assert _cells(simulation) == 64 - 16 + 16 * 8
     # Cells of depth 2 next to depth 1 are within the default contrast of 1: nothing to do.
     refinement.equilibrate_refinement()
     assert _cells(simulation) == 64 - 16 + 16 * 8

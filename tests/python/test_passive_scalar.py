@@ -103,3 +103,23 @@ def test_conditions_take_functions_and_numbers_only_through_constant():
     assert isinstance(source, ps.PassiveScalarSourceCondition)
     with pytest.raises(TypeError):
         ps.PassiveScalarConditionTrait()
+
+
+def test_a_value_on_faces_inside_the_mesh_is_refused(shared_dir):
+    import os
+    from meshes import write_cube
+    path = write_cube(os.path.join(shared_dir, "sheet.mesh"), n=2, interior=True)
+    sim = vornel.Simulation.New("sheet", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    # The discontinuous value terms act on the outer faces only: on the sheet at x = 1/2 the
+    # value would be lost without a word.
+    model.add_conditions([ps.PassiveScalarValueCondition.Constant("low", "inlet" @ vornel.Bnd, 0.0),
+                          ps.PassiveScalarValueCondition.Constant("sheet", "middle" @ vornel.Bnd, 1.0)])
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match=r"^ModelManager: validation errors\n\[error\] Condition 'sheet' lies on "
+                                           r"faces inside the mesh \(boundary attribute\(s\) 4\), where the "
+                                           r"discontinuous elements of the passive-scalar model cannot impose it; put "
+                                           r"it on the outer boundary of the mesh\.$"):
+        sim.run()

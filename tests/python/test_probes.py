@@ -64,6 +64,21 @@ def test_single_point_values_inside_and_outside(simulation):
     assert outside.evaluate_all()[0][0].x == 2.0
 
 
+def test_a_point_outside_the_mesh_is_said_once_at_the_warning_level(cube_mesh, capfd):
+    import gc
+
+    sim = vornel.Simulation.New("warned", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
+    vornel.UnsteadyRunner(1.0, 0.25, 1)
+    outside = vornel.ProbeReport.SinglePoint("out", "Time", 2.0, 0.5, 0.5)
+    capfd.readouterr()
+    assert outside.evaluate() is None and outside.evaluate() is None
+    said = [line for line in capfd.readouterr().out.splitlines() if "outside the mesh" in line]
+    expected = ["Warning: ProbeReport 'out': point (2, 0.5, 0.5) is outside the mesh."]
+    assert said == (expected if vornel.Machine.is_main_process() else [])
+    del outside, sim
+    gc.collect()
+
+
 def test_probe_monitor_starts_empty_and_is_driven_by_events_only(simulation):
     report = vornel.ProbeReport.Line("line", "absent", (0, 0, 0), (1, 0, 0), 3)
     monitor = vornel.ProbeMonitor("probe", report)

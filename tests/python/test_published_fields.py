@@ -130,6 +130,35 @@ listing the names that do.
 
 This file is generated from the code by `tests/python/test_published_fields.py --write`, and the
 test fails when the two differ.
+
+## What the exporter writes
+
+The field exporter does not copy a model's unknowns: at every save it evaluates each field cell
+by cell and writes, for every cell of a body, the values at the cell's own points (its corners
+at export order 1, the points of a Lagrange cell of the export order above that). How a field
+is evaluated there depends on what the field is, not on the model's element order:
+
+- A continuous field (every field below except those named next) is interpolated in each cell
+  at the nodes of a continuous space of the export order. A node shared by several cells takes
+  the value from one of them, the last in the process's numbering; nothing is averaged, and the
+  processes do not reconcile the nodes on their borders. Where the quantity itself jumps
+  between cells (a gradient, a flux, a current density, a material property), a node on such a
+  face therefore carries one cell's value: at the corners along a coil's straight side the
+  current density can read far from its value inside the cells. A probe reads the field
+  itself at a point: compare it with exported values at points inside a cell (an export order
+  of 2 or more writes such points), not at nodes on faces where the quantity jumps.
+- A discontinuous field (the passive scalar, and the electrostatic potential in the
+  discontinuous formulation) is interpolated in each cell at the Gauss-Legendre points of a
+  discontinuous space of the export order and written cell by cell; at the corners the cell's
+  polynomial is extrapolated there. Exported at the model's element order this polynomial is
+  the model's own; at a lower order the corner values differ from a probe's by the
+  interpolation error.
+- A field with one value per cell (the mesh's fields but `Position`, `Partition Index`,
+  `Refinement Level`, `Electrostatics Model Order`, `Local Time Step` and the coils'
+  `Coil Cross Section`, `Coil Group` and `Coil Index`) and one without
+  spatial dependency (the runner's counters) is written as one value per cell.
+- The halves of a complex field are interpolated as continuous fields whatever the field is; a
+  tensor is written as its six components xx, yy, zz, yz, xz, xy.
 """
 
 

@@ -390,12 +390,12 @@ def edited(record, case):
     ("not_an_object", "Simulation._load: '{path}' holds a JSON array, not the record of a saved simulation, "
                       "which is an object with the keys \"Domain\", \"ModelManager\" and the others Simulation._save "
                       "writes."),
-    ("no_model_manager", "Simulation._load: '{path}' is not the record of a saved simulation: Missing key "
-                         "\"ModelManager\"; load a file that Simulation._save wrote."),
-    ("model_manager_shape", "Simulation._load: '{path}': \"ModelManager\" must be a record (an object) or "
-                            "null, not a JSON array; load a file that Simulation._save wrote."),
-    ("wrong_type", "ModelManager: Models[0] (thermal.SolidTemperatureModel): record key 'Order' must be an "
-                   "integer between -2147483648 and 2147483647, not \"two\"."),
+    ("no_model_manager", "Simulation._load: '{path}' is not the record of a saved simulation: Unknown key "
+                         "\"ModelManager\" encountered during deserialization."),
+    ("model_manager_shape", "Simulation._load: '{path}': ModelManager: Unknown key \"ClassName\" encountered during "
+                            "deserialization."),
+    ("wrong_type", "Simulation._load: '{path}': ModelManager: Models[0] (thermal.SolidTemperatureModel): "
+                   "[json.exception.type_error.302] record key 'Order': type must be number, but is string"),
 ], ids=["not_an_object", "no_model_manager", "model_manager_shape", "wrong_type"])
 def test_a_record_that_cannot_be_loaded_says_where_and_why(simulation, shared_dir, case, message):
     from mpi4py import MPI

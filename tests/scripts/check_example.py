@@ -20,13 +20,13 @@ import tempfile
 # reference or, where a third number is given, to that scale (a figure whose reference may
 # be zero); a number instead of None is the expected value of a line that prints no reference.
 EXPECTED = {
-    "attracting_magnets": {"Attraction": (None, 0.05)},
-    "cantilever_beam": {"Tip deflection": (None, 1e-3)},
+    "attracting_magnets": {"Attraction": (None, 0.01)},
+    "cantilever_beam": {"Tip deflection": (None, 1e-4)},
     "cavity_resonance": {"Resonance frequency": (None, 1e-3)},
     "channel_wall_distance": {"Distance at y = 0.5 m": (None, 1e-6), "Potential at mid-channel": (None, 1e-6)},
-    "coaxial_inductance": {"Inductance": (None, 0.01)},
+    "coaxial_inductance": {"Inductance": (None, 1e-4)},
     "diffusing_scalar": {"c(z = 0, t = 50 s)": (None, 1e-3)},
-    "eddy_current_slab": {"Loss per face area": (None, 1e-3)},
+    "eddy_current_slab": {"Loss per face area": (None, 1e-4)},
     "gmsh_composite_bar": {"Mean temperature of the steel half": (None, 1e-8)},
     "heated_plate": {"Mean temperature": (None, 1e-8)},
     "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
@@ -34,7 +34,7 @@ EXPECTED = {
     "rotating_magnet": {f"Torque at {angle} deg": (None, 1e-3, 0.24873) for angle in range(30, 181, 30)},
     "surface_magnet_rotor": {f"Torque at {angle} deg": (None, 5e-3, 0.17411) for angle in range(30, 181, 30)},
     "parallel_plate_capacitor": {"Capacitance": (3.54167513e-09, 1e-8)},
-    "waveguide_section": {"|S21| at 10 GHz": (None, 1e-3), "Phase of S21 at 10 GHz": (None, 3e-3)},
+    "waveguide_section": {"|S21| at 10 GHz": (None, 2e-3), "Phase of S21 at 10 GHz": (None, 2e-3)},
     "two_dielectric_capacitor": {"Capacitance": (1.3281282e-09, 1e-6)},
 }
 

@@ -218,11 +218,13 @@ template <typename Action>
 void ParallelCeedOp::sumOver(Action&& action, mfem::Vector& out) const
 {
     // One sub-operator, as with the single libCEED context: one result vector and no
-    // partial sums, still filled aside so that a failure leaves out as it was.
+    // partial sums, still filled aside so that a failure leaves out as it was. The result is
+    // copied into out, never moved: out may view a block of a larger vector, and moving into
+    // a vector that holds storage loses that storage without freeing it.
     if (ops_.size() == 1 && ops_[0]) {
         mfem::Vector result(height);
         action(*ops_[0], result);
-        out = std::move(result);
+        out = result;
         return;
     }
     mfem::Vector zero(height);
@@ -240,7 +242,7 @@ void ParallelCeedOp::sumOver(Action&& action, mfem::Vector& out) const
     if (failure) std::rethrow_exception(failure);
     mfem::Vector sum(zero);
     for (auto const& p : partial) sum += p;
-    out = std::move(sum);
+    out = sum;
 }
 
 void ParallelCeedOp::Mult(mfem::Vector const& x, mfem::Vector& y) const

@@ -13,7 +13,8 @@ using vornel::Properties;
 ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(RefinementStrategy strategy, double fraction, bool smoothRT)
     : strategy_(strategy), fraction_(fraction), smooth_rt_(smoothRT)
 {
-    vornel::admitted(Admits, "ElectrostaticsMeshRefiner", "refinement_fraction", fraction);
+    if (!(fraction > 0.0 && fraction < 1.0))
+        throw std::runtime_error("Refinement fraction should be a positive number less than 1.");
 }
 
 ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(Properties const& properties) : SerializableObject(properties)
@@ -65,6 +66,10 @@ void ElectrostaticsMeshRefiner::markElements(mfem::Array<mfem::Refinement>& mark
     switch (strategy_)
     {
     case RefinementStrategy::Kelly:
+        // The library's estimator reads the solution's elements on the faces, which a
+        // discontinuous space does not have: it would stop the process on the first face.
+        if (solution.FESpace()->FEColl()->GetContType() != mfem::FiniteElementCollection::CONTINUOUS)
+            throw std::runtime_error(kellyNeedsContinuous);
         estimator = std::make_unique<mfem::KellyErrorEstimator>(integrator, solution, discontinuousFluxSpace,
                                                                 everyAttribute);
         break;

@@ -16,6 +16,11 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
     static constexpr auto Admits =
         vornel::admits(vornel::Range::open("refinement_fraction", "RefinementFraction", 0.0, 1.0));
 
+    static constexpr char const* kellyNeedsContinuous =
+        "ElectrostaticsMeshRefiner: the Kelly estimator takes a continuous potential only, and the discontinuous "
+        "formulation's is not; choose L2ZienkiewiczZhu or LSZienkiewiczZhu (set_refinement_strategy), or the "
+        "continuous formulation.";
+
     enum class RefinementStrategy : std::uint8_t
     {
         NoRefinement = 0,

@@ -212,6 +212,9 @@ Validation ElectrostaticsModel::validateModel(ValidationContext const& context) 
                                         "formulation of the electrostatics model cannot impose; put it on a boundary.",
                                         condition->getName()));
     }
+    if (formulation_ == Formulation::Discontinuous && mesh_refiner_ &&
+        mesh_refiner_->getRefinementStrategy() == ElectrostaticsMeshRefiner::RefinementStrategy::Kelly)
+        result.addError(ElectrostaticsMeshRefiner::kellyNeedsContinuous);
     if (auto const* tying = tieAfterCondensation()) result.addError(condensedTieError(*tying));
     // Without a prescribed value somewhere the potential is fixed only up to a constant, and
     // a floating conductor's level with it: its capacitance matrix is singular.

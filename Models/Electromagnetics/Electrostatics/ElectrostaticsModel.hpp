@@ -56,7 +56,7 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder));
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 1));
     static constexpr std::string_view TypeName = "ElectrostaticsModel";
     static constexpr std::string_view Title = "electrostatics";
     static constexpr std::string_view SolutionName = "potential";
@@ -99,6 +99,10 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
     std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
     bool hasContinuousSpace() const override { return formulation_ == Formulation::Continuous; }
+    std::string_view interiorFaceRemedy() const override
+    {
+        return "put it on the outer boundary of the mesh, or use the continuous formulation";
+    }
     Validation validateModel(ValidationContext const& context) const override;
 
   private:

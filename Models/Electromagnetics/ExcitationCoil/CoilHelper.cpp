@@ -15,9 +15,11 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <mutex>
@@ -156,6 +158,26 @@ void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& ma
     manager.addForm<GradientLoad>("CoilHelper::ClosedCoilHatFunction", coil.getMarker(),
                                   std::shared_ptr<mfem::VectorCoefficient const>(
                                       std::make_shared<CffCoilHatOneSidedFunction::CffEngine>(model)));
+}
+
+CoilTopologyClosed placedTopology(CoilSpecification const& coil, CoilTopologyClosed const& topology)
+{
+    using Models::RigidBodyMotion::RigidBodyMotionModel;
+    FixedVector centre = topology.getCenter();
+    FixedVector direction = topology.getDirection();
+    auto const motion = Simulation::getInstance().getModelManager()->has<RigidBodyMotionModel>(false);
+    auto const attributes = coil.getMarker().getAssociatedAttributes();
+    if (motion && motion->getMovedTo() != 0.0)
+        for (auto const& part : motion->getMotions())
+        {
+            if (!std::ranges::all_of(attributes, [&](int a) { return part->getMarker().contains(a); })) continue;
+            auto const pose = part->travel(motion->getMovedTo());
+            centre = dot(pose.rotation, centre);
+            centre += pose.translation;
+            direction = dot(pose.rotation, direction);
+            break;
+        }
+    return CoilTopologyClosed(centre(0), centre(1), centre(2), direction(0), direction(1), direction(2));
 }
 
 mfem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecification const& coil, bool pinSingle,

@@ -55,6 +55,9 @@ void attachFormsOpenSolidCoil(ExcitationCoilModel const& model, WeakFormManager&
 // with the load of the one-sided hat gradient.
 void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,
                            CoilTopologyClosed const& topology);
+// The closed coil's centre and direction where its conductor stands now: a rigid-body motion
+// that carries every cell of the coil has turned and shifted them with the mesh.
+CoilTopologyClosed placedTopology(CoilSpecification const& coil, CoilTopologyClosed const& topology);
 // The boundary attributes of `terminal` by the coil piece their faces touch. A face between the
 // coil and another volume counts for the coil cell beside it. Collective.
 std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh const& mesh, Marker const& terminal,

@@ -8,6 +8,7 @@
 #include "Core/Types/FixedVector.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
 #include <mfem.hpp>
@@ -261,12 +262,6 @@ namespace {
 
 int combinedOrder(int a, int b) { return (a < 0 || b < 0) ? -1 : a + b; }
 
-double inverseTimeStep()
-{
-    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
-    return runner ? 1.0 / runner->getTimeStepSize() : 0.0;
-}
-
 } // namespace
 
 CffMagneticFluxLinkage::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model)
@@ -295,27 +290,25 @@ CffEnginePtr<CffEngineValueType::Scalar> CffMagneticFluxLinkage::getEngine() con
 }
 
 CffCoilElectromotiveForce::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model)
-    : potential_(&magnetic.getMagneticVectorPotential().getGridFunction()),
-      potential_old_(&magnetic.getMagneticVectorPotentialOld().getGridFunction()), inverse_step_(inverseTimeStep()),
-      potential_order_(largestOrder(magnetic.getFeSpace())), unit_(model)
+    : unit_(model)
 {
+    auto rate = std::make_shared<TimeDomainMagnetic::CffMagneticVectorPotentialTimeDerivative::CffEngine>(magnetic);
+    rate_order_ = rate->coefficientOrder();
+    rate_ = std::move(rate);
 }
 
 double CffCoilElectromotiveForce::CffEngine::evaluate(mfem::ElementTransformation& T,
                                                       mfem::IntegrationPoint const& ip) const
 {
-    FixedVector A, old, J;
-    potential_.Eval(A, T, ip);
-    potential_old_.Eval(old, T, ip);
-    A -= old;
-    A *= inverse_step_;
+    FixedVector rate, J;
+    rate_->Eval(rate, T, ip);
     unit_.evaluate(J, T, ip);
-    return A * J;
+    return rate * J;
 }
 
 int CffCoilElectromotiveForce::CffEngine::coefficientOrder() const
 {
-    return combinedOrder(potential_order_, unit_.coefficientOrder());
+    return combinedOrder(rate_order_, unit_.coefficientOrder());
 }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffCoilElectromotiveForce::getEngine() const

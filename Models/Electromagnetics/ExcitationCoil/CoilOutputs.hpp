@@ -339,7 +339,8 @@ class CffMagneticFluxLinkage : public CoilFunction<CffScalarVariableTrait>
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
 
-// dA/dt . Ju, with dA/dt = (A - A_old) / dt of the unsteady runner's step (0 without one).
+// dA/dt . Ju, with dA/dt = (A - A_old) / dt of the unsteady runner's present step (0 without
+// one): the time-domain model's own rate engine, which reads the step when it is evaluated.
 class CffCoilElectromotiveForce : public CoilFunction<CffScalarVariableTrait>
 {
   public:
@@ -351,10 +352,8 @@ class CffCoilElectromotiveForce : public CoilFunction<CffScalarVariableTrait>
         int coefficientOrder() const override;
 
       private:
-        mutable FastVectorGridFunctionCoefficient potential_;
-        mutable FastVectorGridFunctionCoefficient potential_old_;
-        double inverse_step_;
-        int potential_order_;
+        std::shared_ptr<mfem::VectorCoefficient> rate_;
+        int rate_order_;
         CffCoilUnitCurrentDensity::CffEngine unit_;
     };
     // The halves of j omega A . Ju of a time-harmonic run, -omega A_im . Ju and +omega A_re . Ju;

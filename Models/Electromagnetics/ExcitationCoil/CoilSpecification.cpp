@@ -22,6 +22,17 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 
 namespace {
 
+// While the time-domain model solves the magnetostatic field it starts from, the circuits are
+// at rest: the coil model sets their DC currents, and the blocks of a voltage drive, whose rows
+// integrate the flux over a time step, stay out of those solves.
+bool atMagnetostaticStart()
+{
+    if (!Simulation::hasInstance() || !Simulation::getInstance().getModelManager()) return false;
+    auto const timeDomain =
+        Simulation::getInstance().getModelManager()->has<TimeDomainMagnetic::TimeDomainMagneticModel>(false);
+    return timeDomain && timeDomain->registersMagnetostaticForms();
+}
+
 // The updater of every coil that adds no circuit block.
 class NullUpdate : public CoilSpecification::UpdaterTrait
 {
@@ -76,6 +87,7 @@ class StrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
         : CircuitUpdate(excitation, "Stranded Voltage Coil ({})", 1)
     {
     }
+    bool isActive() override { return !atMagnetostaticStart(); }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
         double const current = excitation_.getCurrent().Scalar() + relaxation * x(0);
@@ -191,7 +203,7 @@ class SolidVoltageCoil : public CoilSpecification::UpdaterTrait
         int const count = static_cast<int>(std::max<std::size_t>(pieces, 1));
         return {BlockInfo{std::format("Solid Voltage Coil ({})", coilName), count + 1, BlockInfo::Circuit}};
     }
-    bool isActive() override { return pieces_.size() != 1; }
+    bool isActive() override { return pieces_.size() != 1 && !atMagnetostaticStart(); }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
         // The circuit holds the field source's voltages, the negated pieces' voltages.

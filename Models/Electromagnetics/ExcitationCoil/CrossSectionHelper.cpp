@@ -445,7 +445,8 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, G
     }
 
     for (std::size_t k = 0; k < closed.size(); ++k)
-        closedCoilCrossSection(model, mesh, levels, *closed[k], *closedTopologies[k], space);
+        closedCoilCrossSection(model, mesh, levels, *closed[k],
+                               CoilHelper::placedTopology(*closed[k], *closedTopologies[k]), space);
 }
 
 } // namespace vornel::Electromagnetics::ExcitationCoil::CrossSectionHelper

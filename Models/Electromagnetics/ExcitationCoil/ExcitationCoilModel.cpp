@@ -3,6 +3,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/ConnectedComponents.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -16,6 +17,7 @@
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilHelper.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
@@ -274,6 +276,26 @@ void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
     }
 }
 
+// The magnetostatic start of a transient run is the field at DC: a voltage-driven stranded
+// coil carries V / R there, whatever the inductance its circuit sees in a step.
+void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
+{
+    for (auto const& coil : coils)
+    {
+        auto* voltage = dynamic_cast<CoilExcitationVoltage*>(&coil->getExcitation());
+        if (!voltage || !dynamic_cast<CoilTypeStranded const*>(&coil->getType())) continue;
+        double const resistance = voltage->getResistance();
+        if (!(resistance > 0.0))
+            throw std::runtime_error(std::format(
+                "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its DC current "
+                "undetermined at the magnetostatic start of the time-domain magnetic model; give the resistance of "
+                "its circuit, or start the model without magnetostatic_initialization.",
+                coil->getName(), resistance));
+        voltage->setCurrent(Value(voltage->getVoltage().Scalar() / resistance));
+    }
+    shareVoltagesAtDc(coils);
+}
+
 } // namespace
 
 bool ExcitationCoilModel::initializeSolution()
@@ -291,6 +313,9 @@ bool ExcitationCoilModel::initializeSolution()
     ExcitationCoilSolver::solveUnitPotential(*this, *unit_source_potential_, coils_);
     ExcitationCoilSolver::solveCoilPotential(*this, *coil_potential_, *coil_hat_, coils_);
     solution_initialized_ = true;
+    if (auto timeDomain = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(false);
+        timeDomain && timeDomain->registersMagnetostaticForms() && !isHarmonic())
+        startVoltagesAtDc(coils_);
     return false;
 }
 
@@ -349,9 +374,15 @@ void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext co
     {
     case MeshChangeEvent::Reload:
     case MeshChangeEvent::PartialReplace:
-        // Nothing carries the values over a replaced mesh: the pre-solves rebuild them.
-        potential_space_->Update(false);
-        hat_space_->Update(false);
+        // Nothing carries the values over a replaced mesh: the pre-solves rebuild them. The
+        // library's own update trusts the mesh's sequence counter, which travels with the
+        // swapped contents: the spaces could keep the old cells' dofs.
+        for (mfem::ParFiniteElementSpace* space : {static_cast<mfem::ParFiniteElementSpace*>(potential_space_.get()),
+                                                   static_cast<mfem::ParFiniteElementSpace*>(hat_space_.get())})
+        {
+            updateMeshPointer(*space, context.mesh->getParMesh());
+            updateSpace(*space, false, true);
+        }
         for (GfVariable* field : {static_cast<GfVariable*>(coil_potential_.get()), static_cast<GfVariable*>(coil_hat_.get()),
                                   static_cast<GfVariable*>(unit_source_potential_.get()),
                                   static_cast<GfVariable*>(cross_section_potential_.get()),
@@ -372,20 +403,6 @@ void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext co
         break;
     }
 }
-
-namespace {
-
-// The attribute-set names of a terminal marker, or its attribute numbers when it was built
-// from numbers: an empty text would leave the user guessing which boundary is meant.
-std::string terminalAttributes(Marker const& terminal)
-{
-    std::string text = join_attribute_names(terminal, ", ");
-    if (!text.empty()) return text;
-    for (int a : terminal.getAssociatedAttributes()) text += (text.empty() ? "" : ", ") + std::to_string(a);
-    return text;
-}
-
-} // namespace
 
 void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
 {
@@ -408,12 +425,15 @@ void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
 
 // A closed coil's current is found from a cut through its conductor: the plane through its
 // centre normal to its direction (a direction the topology refused to take without a length).
-// A centre outside the conductor has no cell for the cut to start from. Collective: every
-// process looks for the centre among its own cells.
-void ExcitationCoilModel::validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
+// A centre outside the conductor has no cell for the cut to start from, and a loop of the
+// conductor that does not hold the centre has no cut at all: it would carry no current.
+// Collective: every process looks for the centre among its own cells.
+void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecification const& coil,
                                              CoilTopologyClosed const& topology) const
 {
-    FixedVector const& centre = topology.getCenter();
+    std::string_view const name = coil.getName();
+    Marker const& marker = coil.getMarker();
+    FixedVector const centre = CoilHelper::placedTopology(coil, topology).getCenter();
     auto& mesh = *getMesh().getParMesh();
     int inside = 0;
     for (int cell : MeshIteratorCell(mesh, marker))
@@ -427,6 +447,19 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, std::string_vie
         result.addError(std::format("ExcitationCoilModel: the centre ({}, {}, {}) of closed coil '{}' lies in none of "
                                     "its cells; give a point inside the conductor.",
                                     centre(0), centre(1), centre(2), name));
+    FeSpaceLTwo cells(&mesh, 0, mesh.Dimension(), 1, 0);
+    mfem::ParGridFunction pieces(&cells);
+    pieces = 0.0;
+    for (int cell : MeshIteratorCell(mesh, marker)) pieces(cell) = 1.0;
+    assign_connected_components(pieces);
+    int count = 0;
+    for (int cell : MeshIteratorCell(mesh, marker)) count = std::max(count, static_cast<int>(pieces(cell)) + 1);
+    Parallel::GlobalMax(count);
+    if (count > 1)
+        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has {} disjoint pieces, but only the piece "
+                                    "that holds its centre is cut and carries its current; give each loop a closed "
+                                    "coil of its own.",
+                                    name, count));
 }
 
 // A solid conductor carries one current, that of its coil: where a solid coil shares cells
@@ -566,7 +599,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
             }
         if (auto const* closed = dynamic_cast<CoilTopologyClosed const*>(&coil->getTopology()))
         {
-            validateClosedCoil(result, name, coil->getMarker(), *closed);
+            validateClosedCoil(result, *coil, *closed);
             continue;
         }
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
@@ -591,14 +624,14 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         for (auto const& [word, terminal] : {std::pair<char const*, Marker const*>{"In", &open->getInMarker()},
                                              std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
         {
-            std::string const names = terminalAttributes(*terminal);
-            // A marker that selects nothing is refused by the shared marker check.
-            if (!topology.isPopulated(*terminal)) continue;
-            // Faces that exist but none of them on the coil's conductor: no current would enter it.
-            bool const onCoil = std::ranges::any_of(terminal->getAssociatedAttributes(), [&](int a) {
-                return std::ranges::any_of(topology.touchingVolumes(a),
-                                           [&](int v) { return coil->getMarker().contains(v); });
-            });
+            std::string const names = join_attribute_names(*terminal, ", ");
+            // A terminal without faces, or whose faces lie nowhere on the coil's conductor: no
+            // current would enter it.
+            bool const onCoil = topology.isPopulated(*terminal) &&
+                                std::ranges::any_of(terminal->getAssociatedAttributes(), [&](int a) {
+                                    return std::ranges::any_of(topology.touchingVolumes(a),
+                                                               [&](int v) { return coil->getMarker().contains(v); });
+                                });
             if (!onCoil)
             {
                 result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) references no "

@@ -91,8 +91,7 @@ class ExcitationCoilModel
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
   private:
-    void validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
-                            CoilTopologyClosed const& topology) const;
+    void validateClosedCoil(Validation& result, CoilSpecification const& coil, CoilTopologyClosed const& topology) const;
     void validateSharedConductors(Validation& result, ValidationContext const& context) const;
     void validateSourceDriveShorts(Validation& result, CoilSpecification const& coil, CoilTopologyOpen const& open,
                                    std::set<int> const& fixed, EddyCurrentCells const& eddy) const;

@@ -167,7 +167,7 @@ void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& poten
         if (open)
             CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
         else if (closed)
-            CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
+            CoilHelper::attachFormsClosedCoil(model, *manager, *coil, CoilHelper::placedTopology(*coil, *closed));
         else
             throw std::runtime_error("Unknown coil topology!");
         manager->field(0).assembleAndFinalize();

@@ -646,7 +646,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
         }
         zeroConstrained(b, constrained);
         b.Neg();
-        row.b = std::move(b);
+        row.b.Swap(b);
         row.d = omega * conductance;
     }
     return setHarmonicBlocks(view, blockIndex, rows);
@@ -707,7 +707,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
         }
         zeroConstrained(b, constrained);
         b.Neg();
-        row.b = std::move(b);
+        row.b.Swap(b);
         row.d = omega * conductance;
     }
     auto& last = rows.back();

@@ -107,8 +107,10 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
             }
             continue;
         }
-        auto const* closed = dynamic_cast<CoilTopologyClosed const*>(&coil->getTopology());
-        if (!closed) continue;
+        auto const* given = dynamic_cast<CoilTopologyClosed const*>(&coil->getTopology());
+        if (!given) continue;
+        auto const placed = CoilHelper::placedTopology(*coil, *given);
+        auto const* closed = &placed;
         auto const fixed = CoilHelper::getNonCoilDofs(model, *coil, true, false);
         auto const coilDofs = DofExtraction::getVolumeDofs(space, coil->getMarker());
         auto& hat = model.getCoilHatVar();

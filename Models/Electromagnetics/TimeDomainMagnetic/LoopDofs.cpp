@@ -302,14 +302,13 @@ mfem::Vector LoopDofs::borderRhs(mfem::MatrixCoefficient const& permeability, mf
     int const n = static_cast<int>(loops.size());
     mfem::Vector rhs(n);
     if (n == 0) return rhs;
-    mfem::Vector g;
-    {
+    mfem::Vector const g = [&] {
         PerformanceTracker scope("LoopDofs::assembleBorder::historyForm");
         PermeabilityTimesVector source(permeability, history);
         mfem::ParLinearForm form(&tSpace);
         form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFIntegrator, 0>(tSpace, source));
-        g = trueDofs(form);
-    }
+        return trueDofs(form);
+    }();
     mfem::Vector loop;
     for (int k = 0; k < n; ++k)
     {
@@ -337,7 +336,8 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
     border.solution.SetSize(n);
     if (n == 0) return border;
 
-    border.rhs = borderRhs(permeability, history, tSpace, loops);
+    auto rhs = borderRhs(permeability, history, tSpace, loops);
+    border.rhs.Swap(rhs);
 
     std::vector<mfem::Vector> loopTrue(static_cast<std::size_t>(n));
     std::vector<mfem::Vector> tColumns(static_cast<std::size_t>(n));
@@ -348,21 +348,21 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
         FastVectorGridFunctionCoefficient field(&h);
         PermeabilityTimesVector muH(permeability, field);
         EddyRhoCurlCoefficient resistive(conductivity, h, dt);
-        mfem::Vector omegaColumn;
-        {
+        mfem::Vector omegaColumn = [&] {
             PerformanceTracker scope("LoopDofs::assembleBorder::omegaColumnForm");
             mfem::ParLinearForm form(&omegaSpace);
             form.AddDomainIntegrator(
                 new FormRule<Common::OmegaRowIntegrator<mfem::DomainLFGradIntegrator>, 0>(tSpace, muH));
-            omegaColumn = trueDofs(form);
-            omegaColumn.Neg();
-        }
+            return trueDofs(form);
+        }();
+        omegaColumn.Neg();
         {
             PerformanceTracker scope("LoopDofs::assembleBorder::tColumnForm");
             mfem::ParLinearForm form(&tSpace);
             form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFIntegrator, 0>(tSpace, muH));
             form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFCurlIntegrator, 2>(tSpace, resistive));
-            tColumns[static_cast<std::size_t>(k)] = trueDofs(form);
+            auto column = trueDofs(form);
+            tColumns[static_cast<std::size_t>(k)].Swap(column);
         }
         mfem::Vector column(nOmega + nT);
         for (int i = 0; i < nOmega; ++i) column(i) = omegaColumn(i);

@@ -433,6 +433,11 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     if (formulation_ == Formulation::TOmega && isBuilt() && event == MeshChangeEvent::PartialReplace)
         throw std::runtime_error(
             "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in Magnetic (T-Ω) formulation.");
+    // Nothing maps the suppression flags of the old cells onto replaced ones, and the store
+    // keeps them at the old size: they start again from zero, and the coils mark the new
+    // cells before the next solve.
+    if (event == MeshChangeEvent::Reload || event == MeshChangeEvent::PartialReplace)
+        MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*context.mesh, 0.0);
     // A reload zeroes Omega and a refinement spreads it over other dofs: measured against an
     // update on the old mesh, the next one would look like divergence and be cut to a fraction.
     restartOmegaRelaxation();

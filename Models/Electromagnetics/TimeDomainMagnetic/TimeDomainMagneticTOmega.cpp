@@ -395,7 +395,9 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         MPI_Allreduce(MPI_IN_PLACE, &same, 1, MPI_INT, MPI_MIN, t_space_->GetComm());
         if (same == 1)
         {
-            kept_border_->rhs = LoopDofs::borderRhs(mu, history, *t_space_, loop_dofs_);
+            // Swapped in: moving into a vector that holds storage would lose it at every step.
+            auto rhs = LoopDofs::borderRhs(mu, history, *t_space_, loop_dofs_);
+            kept_border_->rhs.Swap(rhs);
             for (std::size_t i = 0; i < loop_dofs_.size(); ++i)
                 kept_border_->solution(static_cast<int>(i)) = loop_dofs_[i].current;
         }

@@ -1,7 +1,9 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/FeSpace.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 
 #include <mfem.hpp>
 
@@ -88,6 +90,23 @@ std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
     return selected;
 }
 
+std::unordered_set<int> open_outer_faces(TimeDomainMaxwellModel const& model)
+{
+    auto& mesh = *model.getFESpace()->GetParMesh();
+    std::unordered_set<int> closed;
+    for (auto const& condition : model.getConditions())
+        if (condition->closesOuterFaces())
+            for (int const face : marked_faces(mesh, condition->getMarker())) closed.insert(face);
+    Marker const& domain = model.getMarker();
+    std::unordered_set<int> open;
+    for (int face = 0; face < mesh.GetNumFaces(); ++face)
+    {
+        auto const info = mesh.GetFaceInformation(face);
+        if (!info.IsBoundary() || closed.contains(face)) continue;
+        if (domain.contains(mesh.GetAttribute(info.element[0].index))) open.insert(face);
+    }
+    return open;
+}
 
 mfem::Vector assemble_surface_source(mfem::ParFiniteElementSpace& space, Marker const& marker,
                                      mfem::LinearFormIntegrator& integrator)

@@ -14,6 +14,8 @@
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
+class TimeDomainMaxwellModel;
+
 // Refuses a marker that is not a boundary marker, with the message of the face iteration.
 void require_boundary_marker(Marker const& marker);
 
@@ -30,6 +32,11 @@ DomainFaces domain_faces(mfem::ParMesh& mesh, Marker const& domain);
 // Local face numbers: those of the marker's local boundary elements, then the shared faces
 // whose boundary element another process holds. Collective.
 std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker);
+
+// The outer faces of the model's elements (boundary faces of the mesh, none cut by the
+// partition) that no condition of the model closes (TimeDomainMaxwellConditionTrait::
+// closesOuterFaces), by local face number. Collective.
+std::unordered_set<int> open_outer_faces(TimeDomainMaxwellModel const& model);
 
 // The load of a face source integrator on the marked faces: on an outer face into its
 // element, on an interior face into both, and on a face cut by the partition into each

@@ -561,6 +561,19 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         condition->attachFlux(*block_manager_, electricBlocks, magneticBlocks, model);
     }
 
+    // An outer face that no condition closes ends in the medium's own impedance: the upwind
+    // flux against a zero field beyond, which only absorbs.
+    {
+        auto open = open_outer_faces(model);
+        AbsorbingBoundaryTrait::Coefficients const medium{std::make_shared<CffAdmittance::CffEngine>(model),
+                                                          std::make_shared<CffImpedance::CffEngine>(model)};
+        if (!fused)
+            AbsorbingBoundaryTrait::attachAbsorbingFlux(*block_manager_, electricBlocks, magneticBlocks, std::move(open),
+                                                        medium);
+        else if (!open.empty())
+            regions.push_back({medium.first, medium.second, shared(std::move(open))});
+    }
+
     if (fused)
     {
         if (!conductorWalls.empty())

@@ -53,6 +53,10 @@ class TimeDomainMaxwellConditionTrait : public ConditionTrait,
     // Adds the condition's sources at the current stage time into the field part `r` of the
     // residual for the field part `x` of the state.
     virtual void addSource(mfem::Vector& /*r*/, mfem::Vector const& /*x*/) const {}
+    // Whether its face terms on the outer boundary of the mesh say what lies beyond (a wall,
+    // a termination). An outer face that no such condition holds is given the first-order
+    // absorber by the operator: left bare, it would lend the field the energy it carries out.
+    virtual bool closesOuterFaces() const { return false; }
 };
 
 class TimeDomainMaxwellMaterialTrait : public MaterialTrait,

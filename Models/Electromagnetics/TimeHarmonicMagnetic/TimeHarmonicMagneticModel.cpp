@@ -448,7 +448,12 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
     case MeshChangeEvent::Refinement:
     case MeshChangeEvent::Rebalance: interpolateFieldsOnMeshChange(*gf_a_); break;
     case MeshChangeEvent::Reload:
-    case MeshChangeEvent::PartialReplace: applyMeshChange(event, context, {gf_a_.get()}); break;
+    case MeshChangeEvent::PartialReplace:
+        applyMeshChange(event, context, {gf_a_.get()});
+        // The old cells' suppression flags have no place on the new ones: the coils mark
+        // the new cells before the next solve.
+        MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*context.mesh, 0.0);
+        break;
     default: return;
     }
     weak_forms_->update();

@@ -45,6 +45,18 @@ TEST_F(ConstantFixture, ExpiredEnginesAreDroppedAtSetValue)
     EXPECT_EQ(test::evalScalar(*kept, mesh, 0), 3.0);
 }
 
+// A condition that takes a fresh engine at every step and lets it go: the function keeps no
+// trace of every step, and still reaches the engine that is kept.
+TEST_F(ConstantFixture, EnginesReleasedAtEveryStepAreNotKept)
+{
+    CffConstantScalar f(1.0);
+    auto kept = f.getEngine();
+    for (int step = 0; step < 10000; ++step) f.getEngine();
+    EXPECT_LE(f.trackedEngineCount(), 16u);
+    f.setValue(2.0);
+    EXPECT_EQ(test::evalScalar(*kept, mesh, 0), 2.0);
+}
+
 TEST_F(ConstantFixture, LoadChangesOnlyNewEngines)
 {
     CffConstantScalar f(1.0);

@@ -544,7 +544,7 @@ TEST_F(ExpressionFixture, EnginesKeepWhatTheyFound)
 
 TEST(CffExpressionRecords, RoundTrip)
 {
-    for (std::string text : {std::string("sin(2 * pi * {Time})\n  + {Position}.x  "), std::string("")})
+    for (std::string text : {std::string("sin(2 * pi * {Time})\n  + {Position}.x  "), std::string("{Time}")})
     {
         Properties record;
         CffExpressionScalar(text).save(record);
@@ -567,4 +567,27 @@ TEST(CffExpressionRecords, RoundTrip)
         EXPECT_EQ(dynamic_cast<CffExpressionVector&>(*restoredVector).getExpression(), text);
     }
     EXPECT_ANY_THROW(CffExpressionScalar(Properties(nlohmann::json{{"ClassName", "CffExpressionScalar"}})));
+
+    // A text that reads no function is compiled as it is loaded, as a script's is where it is
+    // given; one that reads functions waits for them, and is named where the record holds it.
+    for (auto const& [text, fault] : std::vector<std::pair<std::string, std::string>>{
+             {"", "The expression is empty"},
+             {"300K", "A number followed by letters ('300K'): write the number alone, without a unit, at column 1:\n"
+                      "  300K\n  ^"}})
+    {
+        Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", text}}}});
+        std::shared_ptr<CffScalarVariableInputTrait> restored;
+        EXPECT_THROW_MSG(Serialization::restore(parent, restored, "Cff"), RecordError,
+                         "Cff (CffExpressionScalar): \"Expression\" is '" + text +
+                             "'; it must be an expression that compiles.\n" + fault);
+        parent.getJson()["Cff"]["ClassName"] = "CffExpressionVector";
+        std::shared_ptr<CffVectorVariableInputTrait> vector;
+        EXPECT_THROW(Serialization::restore(parent, vector, "Cff"), RecordError);
+    }
+    Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "{Nothing} * 2"}}}});
+    std::shared_ptr<CffScalarVariableInputTrait> restored;
+    Serialization::restore(parent, restored, "Cff");
+    EXPECT_THROW_MSG((void)restored->getEngine(), std::runtime_error,
+                     "Cff (CffExpressionScalar): Unknown name 'Nothing' in expression (no registered coefficient with "
+                     "that name)\nAt column 1:\n  {Nothing} * 2\n  ^");
 }

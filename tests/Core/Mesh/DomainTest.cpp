@@ -245,7 +245,7 @@ TEST(Domain, SavedRecordRestoresTheMesh)
     Properties badOrdering(nlohmann::json{{"ClassName", "Domain"}, {"MeshOrdering", "SPIRAL"}, {"MeshPath", ""}});
     EXPECT_THROW(Domain{badOrdering}, std::runtime_error);
     Properties noPath(nlohmann::json{{"ClassName", "Domain"}, {"MeshOrdering", "NONE"}});
-    EXPECT_THROW_MSG(Domain{noPath}, std::runtime_error, "Missing key \"MeshPath\" encountered during deserialization.");
+    EXPECT_THROW_MSG(Domain{noPath}, std::runtime_error, "Unknown key \"MeshPath\" encountered during deserialization.");
 }
 
 // A second simulation in the same process: the mesh-field store must serve the new mesh,

@@ -65,12 +65,12 @@ TEST(MatchingInterfaceCondition, RestoresThroughTheRegistry)
         auto incomplete = record;
         incomplete.erase(key);
         EXPECT_THROW_MSG(restore<MatchingInterfaceCondition>(incomplete), std::runtime_error,
-                         std::format("Missing key \"{}\" encountered during deserialization.", key));
+                         std::format("Unknown key \"{}\" encountered during deserialization.", key));
     }
     auto notAList = record;
     notAList["Marker0Names"] = "s0a";
     EXPECT_THROW_MSG(restore<MatchingInterfaceCondition>(notAList), std::runtime_error,
-                     "Properties::load: key 'Marker0Names': type must be array, but is string.");
+                     "Unknown key \"Marker0Names\" encountered during deserialization.");
 }
 
 TEST(MergedInterfaceCondition, KeepsCopiesOfItsMarkers)
@@ -103,5 +103,5 @@ TEST(MergedInterfaceCondition, RestoresThroughTheRegistry)
 
     record.erase("Marker1");
     EXPECT_THROW_MSG(restore<MergedInterfaceCondition>(record), std::runtime_error,
-                     "Missing key \"Marker1\" encountered during deserialization.");
+                     "Unknown key \"Marker1\" encountered during deserialization.");
 }

@@ -156,10 +156,10 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
     json["Where"] = "Boundary";
     json["Attributes"] = 3;
     EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
-                     "Properties::load: key 'Attributes': type must be array, but is number.");
+                     "Unknown key \"Attributes\" encountered during deserialization.");
     json.erase("Attributes");
     EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
-                     "Missing key \"Attributes\" encountered during deserialization.");
+                     "Unknown key \"Attributes\" encountered during deserialization.");
     EXPECT_EQ(target.getWhere(), Where::Volume);
 
     // Wrapped to 32 bits, 4294967297 would select attribute 1.

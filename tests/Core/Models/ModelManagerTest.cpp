@@ -4,6 +4,8 @@
 
 #include "Core/Simulation/SimulationFixtures.hpp"
 
+#include <chrono>
+#include <regex>
 #include <stdexcept>
 
 using namespace vornel;
@@ -220,6 +222,40 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
     {
         EXPECT_EQ(again, header + row1);
     }
+}
+
+// A start solution or a solve that takes seconds says how long it took when it ends, beside the
+// residual table; a quick one adds nothing.
+TEST_F(ModelManagerTest, ALongSolveSaysHowLongItTook)
+{
+    auto slow = std::make_shared<ModelA>("slow");
+    slow->displayName = "Slow";
+    slow->startTime = slow->solveTime = std::chrono::milliseconds(3100);
+    auto quick = std::make_shared<ModelB>("quick");
+    quick->displayName = "Quick";
+    models->addModel(slow);
+    models->addModel(quick);
+    std::string start, iteration;
+    {
+        test::OutputCapture capture;
+        models->initialize();
+        start = capture.text();
+    }
+    {
+        test::OutputCapture capture;
+        models->iterate(0);
+        iteration = capture.text();
+    }
+    if (worldRank() != 0)
+    {
+        EXPECT_EQ(start + iteration, "");
+        return;
+    }
+    EXPECT_TRUE(std::regex_match(start, std::regex(R"(Slow: the start solution took \d+\.\d s\.\n)"))) << start;
+    EXPECT_TRUE(std::regex_match(iteration, std::regex(R"(Iteration \|          Slow \|         Quick \|\n)"
+                                                       R"(Slow: the solve took \d+\.\d s\.\n)"
+                                                       R"(        1 \|  1\.000000e-03 \|  1\.000000e-03 \|\n)")))
+        << iteration;
 }
 
 // The later would take the earlier's place and publish its fields: the earlier would

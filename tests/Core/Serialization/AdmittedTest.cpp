@@ -89,6 +89,13 @@ TEST(Admitted, ARecordNamesTheKeyBesideTheArgument)
                      "temperature_solidus (10).");
     // Keys of another type are left to the class's own loading, which names them.
     admitRecord(rows, "Model", Properties(nlohmann::json{{"Order", "two"}, {"Axis", {{"X", 0}}}}));
+    // An integer key reads a fraction truncated toward zero and a boolean as 0 or 1: the range
+    // holds what the class reads.
+    admitRecord(rows, "Model", Properties(nlohmann::json{{"Order", 2.9}}));
+    admitRecord(rows, "Model", Properties(nlohmann::json{{"Order", 8.5}}));
+    admitRecord(rows, "Model", Properties(nlohmann::json{{"Order", true}}));
+    EXPECT_THROW_MSG(admitRecord(rows, "Model", Properties(nlohmann::json{{"Order", 0.9}})), ValueRefused,
+                     "Model: order (record key \"Order\") is 0; it must be a whole number from 1 to 8.");
 }
 
 // Every registered class that declares a range under a record key refuses a record holding a

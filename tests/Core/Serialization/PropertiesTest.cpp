@@ -58,12 +58,12 @@ TEST(Properties, EmptyRecordHasNoKeysAndFirstSaveMakesObject)
     EXPECT_FALSE(p.hasKey("Name"));
     double d = 0;
     EXPECT_THROW_MSG(p.load(d, "Name"), std::runtime_error,
-                     "Missing key \"Name\" encountered during deserialization.");
+                     "Unknown key \"Name\" encountered during deserialization.");
     p.save("Name", 1.5);
     p.save("Name", 2.5);
     EXPECT_EQ(p.getJson().dump(), R"({"Name":2.5})");
     EXPECT_THROW_MSG(p.load(d, "name"), std::runtime_error,
-                     "Missing key \"name\" encountered during deserialization.");
+                     "Unknown key \"name\" encountered during deserialization.");
     EXPECT_FALSE(Properties(nlohmann::json::array({1})).hasKey("0"));
 }
 
@@ -100,27 +100,45 @@ TEST(Properties, ScalarConversionsAndTypeErrors)
     expectTypeError(std::string(), "f", "type must be string, but is number");
 }
 
-TEST(Properties, IntegerKeysHoldOnlyIntegersInTheirRange)
+// An integer takes any JSON number or boolean: a fraction is truncated toward zero, a
+// boolean reads as 0 or 1. A value outside the integer's range is refused rather than
+// wrapped into another (-1 into 4294967295), and leaves the destination as it was.
+TEST(Properties, IntegerKeysTruncateAndRefuseWhatTheirRangeCannotHold)
 {
     Properties p(nlohmann::json::parse(
-        R"({"minus":-1,"big":4294967297,"e10":1e10,"frac":2.9,"true":true,"text":"3","list":[1,4294967297],"nan":null})"));
+        R"({"minus":-1,"big":4294967297,"e10":1e10,"frac":2.9,"negfrac":-2.9,"true":true,"text":"3",)"
+        R"("list":[1,4294967297],"fracs":[1.5,-0.5,true],"nan":null})"));
+    int i = 0;
+    p.load(i, "frac");
+    EXPECT_EQ(i, 2);
+    p.load(i, "negfrac");
+    EXPECT_EQ(i, -2);
+    std::uint32_t u32 = 5;
+    p.load(u32, "true");
+    EXPECT_EQ(u32, 1u);
+    std::vector<int> fracs;
+    p.load(fracs, "fracs");
+    EXPECT_EQ(fracs, (std::vector<int>{1, 0, 1}));
+
     auto refuses = [&](auto destination, std::string const& key, std::string const& message) {
         EXPECT_THROW_MSG(p.load(destination, key), std::runtime_error, "Properties::load: key '" + key + "' " + message);
     };
-    std::uint32_t u32 = 5;
+    u32 = 5;
     refuses(u32, "minus", "must be an integer between 0 and 4294967295, not -1.");
     refuses(u32, "big", "must be an integer between 0 and 4294967295, not 4294967297.");
     refuses(std::int32_t{}, "e10", "must be an integer between -2147483648 and 2147483647, not 10000000000.0.");
-    refuses(std::int64_t{}, "frac", "must be an integer between -9223372036854775808 and 9223372036854775807, not 2.9.");
-    refuses(u32, "true", "must be an integer between 0 and 4294967295, not true.");
-    refuses(u32, "text", "must be an integer between 0 and 4294967295, not \"3\".");
+    refuses(std::uint32_t{}, "negfrac", "must be an integer between 0 and 4294967295, not -2.9.");
     refuses(std::vector<int>{}, "list", "must be an integer between -2147483648 and 2147483647, not 4294967297.");
+    // Not a number at all: the JSON library's type error, as for any other number.
+    EXPECT_THROW_MSG(p.load(u32, "text"), nlohmann::json::type_error,
+                     "[json.exception.type_error.302] Properties::load: key 'text': type must be number, but is string");
+    EXPECT_THROW_MSG(p.load(u32, "nan"), nlohmann::json::type_error,
+                     "[json.exception.type_error.302] Properties::load: key 'nan': type must be number, but is null");
     std::int64_t wide = 0;
     p.load(wide, "e10");
     EXPECT_EQ(wide, 10000000000);
     p.load(wide, "big");
     EXPECT_EQ(wide, 4294967297);
-    // A refused value leaves the destination as it was.
     EXPECT_THROW(p.load(u32, "big"), std::runtime_error);
     EXPECT_EQ(u32, 5u);
     std::vector<int> list{7};
@@ -138,10 +156,17 @@ TEST(Properties, EnumerationsSaveByName)
     p.load(f, "Formulation");
     EXPECT_EQ(f, Formulation::TOmega);
 
-    // An unnamed value (here two flags together) would leave an unloadable record.
-    EXPECT_THROW_MSG(p.save("Where", static_cast<Flags>(3)), std::runtime_error,
-                     "Properties::save: Flags value 3 for key 'Where' has no declared name.");
-    EXPECT_EQ(p.getJson()["Where"], "C");
+    // An unnamed value (here two flags together) saves as "", which no load reads back: the
+    // save leaves a note saying so, and the load refuses it naming the empty text.
+    (void)Properties::takeNotes();
+    p.save("Where", static_cast<Flags>(3));
+    EXPECT_EQ(p.getJson()["Where"], "");
+    EXPECT_EQ(Properties::takeNotes(),
+              std::vector<std::string>{"the Flags value 3 under the key \"Where\" has no declared name, so it is saved "
+                                       "as \"\" and a load of this record refuses it"});
+    Flags flags = Flags::A;
+    EXPECT_THROW_MSG(p.load(flags, "Where"), std::runtime_error,
+                     "Properties::load: unknown Flags value '' for key 'Where'.");
 
     p.save("Formulation", std::string("Vector"));
     EXPECT_THROW_MSG(p.load(f, "Formulation"), std::runtime_error,
@@ -192,9 +217,13 @@ TEST(Properties, NestedOptionalAndVectors)
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].x, 1);
 
-    // A null member is no array: the vector load says what the key holds.
+    // A member that is no array holds no list: the vector load refuses it as a missing key.
     EXPECT_THROW_MSG(p.load(numbers, "Null"), std::runtime_error,
-                     "Properties::load: key 'Null': type must be array, but is null.");
+                     "Unknown key \"Null\" encountered during deserialization.");
+    EXPECT_THROW_MSG(p.load(loaded, "P"), std::runtime_error, "Unknown key \"P\" encountered during deserialization.");
+    // A nested record that is no object holds none of its keys.
+    EXPECT_THROW_MSG(p.load(back, "Numbers"), std::runtime_error,
+                     "Numbers: Unknown key \"X\" encountered during deserialization.");
     double d = 0;
     EXPECT_THROW(p.load(d, "Null"), nlohmann::json::type_error);
 }

@@ -105,9 +105,9 @@ TEST(Serialization, RestoreOneChild)
                      "Wrong: Could not restore object of type \"test.Label\" there, where another kind of object "
                      "belongs.");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Nameless"), std::runtime_error,
-                     "Nameless: Missing key \"ClassName\" encountered during deserialization.");
+                     "Nameless: Unknown key \"ClassName\" encountered during deserialization.");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Missing"), std::runtime_error,
-                     "Missing key \"Missing\" encountered during deserialization.");
+                     "Unknown key \"Missing\" encountered during deserialization.");
 }
 
 TEST(Serialization, RestoreVectorAppendsAndMapKeysByName)
@@ -266,50 +266,62 @@ TEST(PropertiesPanel, WidgetDescriptions)
               R"({"ClassName":"ux.common.NumberWidgetElement","Field":"Order","Label":"Element Order"}])");
 }
 
-// A record is read as the class writes it: a key no object of the class writes (a misspelling)
-// is refused where it lies, in the record or in a record nested in it, and a list or a record
-// of the wrong JSON type is named as such rather than as a missing key.
-TEST(Serialization, ARecordHoldsOnlyTheKeysItsClassReadsInTheShapesItWrites)
+// A key no object of the class reads (a misspelling, a key of another class) is ignored and
+// left as a note naming it and where it lies, in the record or in a record nested in it; a
+// value that is no record, or no list, holds none of the keys asked of it.
+TEST(Serialization, KeysNoClassReadsAreNotedAndValuesOfAnotherShapeAreMissingKeys)
 {
     auto restoreFrom = [](nlohmann::json const& child) {
         auto parent = Properties::empty();
         parent.save("Shapes", nlohmann::json::array({squareRecord("s", 1).getJson(), child}));
         std::vector<std::shared_ptr<ShapeTrait>> shapes;
         Serialization::restore(parent, shapes, "Shapes");
-        return shapes.size();
+        return shapes;
     };
     auto record = squareRecord("t", 2).getJson();
-    EXPECT_EQ(restoreFrom(record), 2u);
+    (void)Properties::takeNotes();
+    EXPECT_EQ(restoreFrom(record).size(), 2u);
     // An object's "ID" names it to the control server; a loaded one gets a new one.
     record["ID"] = 12;
-    EXPECT_EQ(restoreFrom(record), 2u);
+    EXPECT_EQ(restoreFrom(record).size(), 2u);
+    EXPECT_TRUE(Properties::takeNotes().empty());
+
+    auto with = [&](auto change) {
+        auto changed = record;
+        change(changed);
+        return changed;
+    };
+    auto const misspelt = with([](auto& r) {
+        r["Sied"] = 3;
+        r["Name"]["Nmae"] = "x";
+    });
+    auto const shapes = restoreFrom(misspelt);
+    ASSERT_EQ(shapes.size(), 2u);
+    EXPECT_EQ(shapes[1]->area(), 4); // "Side" as saved, the misspelt copy ignored
+    EXPECT_EQ(Properties::takeNotes(),
+              (std::vector<std::string>{
+                  "Shapes[1] (test.Square): Name: the key \"Nmae\" is read by no object of its kind (misspelt, or "
+                  "written for another kind of object) and is ignored",
+                  "Shapes[1] (test.Square): the key \"Sied\" is read by no object of its kind (misspelt, or written "
+                  "for another kind of object) and is ignored"}));
 
     struct Case
     {
         nlohmann::json child;
         std::string message;
     };
-    auto with = [&](auto change) {
-        auto changed = record;
-        change(changed);
-        return changed;
-    };
     for (auto const& [child, message] : std::vector<Case>{
-             {with([](auto& r) { r["Sied"] = 2; }),
-              "Shapes[1] (test.Square): Unknown key \"Sied\": the record holds no such key (misspelt, or written for "
-              "another kind of object)."},
-             {with([](auto& r) { r["Name"]["Nmae"] = "x"; }),
-              "Shapes[1] (test.Square): Name: Unknown key \"Nmae\": the record holds no such key (misspelt, or "
-              "written for another kind of object)."},
              {with([](auto& r) { r["Name"] = "t"; }),
-              "Shapes[1] (test.Square): Properties::load: key 'Name': type must be object, but is string."},
+              "Shapes[1] (test.Square): Name: Unknown key \"Name\" encountered during deserialization."},
              {with([](auto& r) { r.erase("Side"); }),
-              "Shapes[1] (test.Square): Missing key \"Side\" encountered during deserialization."},
-             {"square", "Shapes[1]: Properties::load: key 'Shapes[1]': type must be object, but is string."},
+              "Shapes[1] (test.Square): Unknown key \"Side\" encountered during deserialization."},
+             {"square", "Shapes[1]: Unknown key \"ClassName\" encountered during deserialization."},
+             {nullptr, "Shapes[1]: Unknown key \"ClassName\" encountered during deserialization."},
          })
         EXPECT_THROW_MSG(restoreFrom(child), RecordError, message);
 
-    // A list where a list belongs: an object (even a child's record) or a string is not one.
+    // A list of children where no list stands is named as such; a list of numbers that is
+    // no list is a missing key.
     for (auto const& stored : {nlohmann::json::object(), squareRecord("s", 1).getJson(), nlohmann::json("s")})
     {
         auto parent = Properties::empty();
@@ -321,10 +333,11 @@ TEST(Serialization, ARecordHoldsOnlyTheKeysItsClassReadsInTheShapesItWrites)
         EXPECT_THROW_MSG(Serialization::restore(parent, shapes, "Shapes"), RecordError, message);
         EXPECT_THROW_MSG(Serialization::restore(parent, byName, "Shapes"), RecordError, message);
         std::vector<int> numbers;
-        EXPECT_THROW_MSG(parent.load(numbers, "Shapes"), RecordError, message);
+        EXPECT_THROW_MSG(parent.load(numbers, "Shapes"), RecordError,
+                         "Unknown key \"Shapes\" encountered during deserialization.");
     }
 
-    // A list of records read one by one: each element names its place in a refusal.
+    // A list of records read one by one: each element names its place in a refusal and a note.
     Properties samples(nlohmann::json{{"Values", {{{"Time", 0.0}, {"Value", 1.0}}, {{"Time", 1.0}}}}});
     std::vector<double> read;
     auto readEach = [&] {
@@ -335,9 +348,12 @@ TEST(Serialization, ARecordHoldsOnlyTheKeysItsClassReadsInTheShapesItWrites)
             entry.hasKey("Time");
         });
     };
-    EXPECT_THROW_MSG(readEach(), RecordError, "Values[1]: Missing key \"Value\" encountered during deserialization.");
+    EXPECT_THROW_MSG(readEach(), RecordError, "Values[1]: Unknown key \"Value\" encountered during deserialization.");
     samples.getJson()["Values"][1] = {{"Time", 1.0}, {"Value", 2.0}, {"Valeu", 3.0}};
-    EXPECT_THROW_MSG(readEach(), RecordError,
-                     "Values[1]: Unknown key \"Valeu\": the record holds no such key (misspelt, or written for "
-                     "another kind of object).");
+    read.clear();
+    readEach();
+    EXPECT_EQ(read, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(Properties::takeNotes(),
+              std::vector<std::string>{"Values[1]: the key \"Valeu\" is read by no object of its kind (misspelt, or "
+                                       "written for another kind of object) and is ignored"});
 }

@@ -97,11 +97,7 @@ TEST(Reports, ASecondReportOfOneNameIsRefused)
 
     auto wrong = saved.getJson();
     wrong["Reports"][0]["ClassName"] = "EventManager";
-    // An event manager's record holds no "Name": it is refused for the key before its kind.
-    EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
-                     "Reports[0] (EventManager): Unknown key \"Name\": the record holds no such key (misspelt, or "
-                     "written for another kind of object).");
-    wrong["Reports"][0] = {{"ClassName", "EventManager"}};
+    // An event manager's record holds no "Name", which is ignored; the object is refused for its kind.
     EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
                      "Reports[0]: Could not restore object of type \"EventManager\" there, where another kind of object "
                      "belongs.");

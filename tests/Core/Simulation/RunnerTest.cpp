@@ -160,7 +160,7 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
     capture.text();
     EXPECT_EQ(numbers, (std::vector<double>{3, 4}));
     EXPECT_THROW_MSG(SteadyRunner(Properties(nlohmann::json{{"TotalIterations", 5}})), std::runtime_error,
-                     "Missing key \"CurrentIteration\" encountered during deserialization.");
+                     "Unknown key \"CurrentIteration\" encountered during deserialization.");
 }
 
 TEST_F(RunnerTest, IterationFunctionFollowsTheIteration)

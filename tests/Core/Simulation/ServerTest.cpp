@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace vornel;
@@ -577,6 +578,104 @@ TEST_F(ServerTest, SlowClientsHoldNeitherOtherRequestsNorTheShutdown)
     quit = true;
     watchdog.join();
     slow.clear();
+}
+
+namespace {
+
+// A local connection that sends `opening` (perhaps nothing) and then waits, open, until it is
+// destroyed: a client that never finishes its request.
+class IdleConnection
+{
+  public:
+    IdleConnection(int port, std::string_view opening)
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::send(socket_, opening.data(), opening.size(), MSG_NOSIGNAL) == ssize_t(opening.size());
+    }
+    ~IdleConnection() { ::close(socket_); }
+
+    bool connected = false;
+
+  private:
+    int socket_ = -1;
+};
+
+} // namespace
+
+// More idle and half-sent connections than the server has workers and waiting places
+// together, none of which needs a token: an authorised request is still answered while they
+// all wait, long before their time to send their requests is up.
+TEST_F(ServerTest, IdleConnectionsHoldNoRequestBack)
+{
+    if (worldRank() != 0) return;
+    auto const port = server().getPort();
+    std::vector<std::string> const openings{
+        "", "GET /config HTTP/1.1\r\n",
+        std::format("POST /update HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n", port,
+                    server().getToken())};
+    std::vector<std::unique_ptr<IdleConnection>> idle;
+    for (int i = 0; i < 300; ++i)
+    {
+        idle.push_back(std::make_unique<IdleConnection>(port, openings[i % openings.size()]));
+        ASSERT_TRUE(idle.back()->connected) << i;
+    }
+    for (int r = 0; r < 3; ++r)
+    {
+        // Less than the time the idle connections have, so a reply that waits for them fails.
+        auto c = client();
+        c.set_read_timeout(5);
+        auto config = c.Get("/config", authorized());
+        ASSERT_TRUE(config) << r << ": " << httplib::to_string(config.error());
+        EXPECT_EQ(config->status, 200);
+        auto query = c.Get(std::format("/query?ID={}&data=true", model->getUniqueId()), authorized());
+        ASSERT_TRUE(query) << r << ": " << httplib::to_string(query.error());
+        EXPECT_EQ(query->body, saved(*model).dump());
+    }
+}
+
+// Two dozen clients posting updates at once during a run, each on connections of its own, all
+// get their answers: none is refused, reset or left without a reply.
+TEST_F(ServerTest, ConcurrentUpdatesAreAllAnswered)
+{
+    constexpr int clients = 24;
+    constexpr int updates = 20;
+    auto runner = std::make_shared<SteadyRunner>(0);
+    simulation->setRunner(runner);
+    model->slow = true;
+    std::atomic<int> finished = 0;
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    if (worldRank() == 0)
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                for (int r = 0; r < updates; ++r)
+                {
+                    auto reply = post(update((c * updates + r) % 100));
+                    if (reply && reply->status == 200 && reply->body == "OK") continue;
+                    std::lock_guard lock(failuresMutex);
+                    failures.push_back(reply ? std::format("{}: {}", reply->status, reply->body)
+                                             : httplib::to_string(reply.error()));
+                }
+                ++finished;
+            });
+    // The run goes on, on every process alike, until every client has had its answers.
+    for (int rounds = 0; rounds < 800; ++rounds)
+    {
+        runner->advance(5);
+        int done = worldRank() == 0 && finished == clients ? 1 : 0;
+        MPI_Bcast(&done, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        if (done) break;
+    }
+    for (auto& thread : threads) thread.join();
+    if (worldRank() != 0) return;
+    EXPECT_EQ(finished, clients);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
 }
 
 // The slow clients' connections close once their time to send the request is up.

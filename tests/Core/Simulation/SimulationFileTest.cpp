@@ -174,8 +174,8 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     std::string broken = std::format("simulation-test-broken-np{}.json", worldSize());
     writeFile(broken, missingRunner.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     std::format("Simulation._load: '{}' is not the record of a saved simulation: Missing key "
-                                 "\"Runner\"; load a file that Simulation._save wrote.",
+                     std::format("Simulation._load: '{}' is not the record of a saved simulation: Unknown key "
+                                 "\"Runner\" encountered during deserialization.",
                                  broken));
     expectUnchanged();
 
@@ -183,8 +183,8 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     wrongClass["EventManager"]["ClassName"] = "MaterialManager";
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "EventManager: Could not restore object of type \"MaterialManager\" there, where another kind of "
-                     "object belongs.");
+                     "Simulation._load: '" + broken + "': EventManager: Could not restore object of type "
+                     "\"MaterialManager\" there, where another kind of object belongs.");
     expectUnchanged();
 
     writeFile(broken, "{ \"Name\": // comments are not JSON\n }");
@@ -367,29 +367,29 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
     auto domain = simulation->getDomain();
     std::string const bad = std::format("simulation-test-values-np{}.json", worldSize());
 
-    // Each would load as another valid-looking count: wrapped, truncated or converted. The
-    // numbers are refused against the runner's declared range, the boolean by its type.
-    std::pair<nlohmann::json, std::string> const values[]{{-1, "-1"},
-                                                          {4294967297, "4294967297"},
-                                                          {1e10, "10000000000"},
-                                                          {2.9, "2.9"},
-                                                          {true, ""}};
+    // Each would load as another valid-looking count, wrapped or truncated: the runner's
+    // declared range refuses them, as it refuses the same arguments of a script.
+    std::pair<nlohmann::json, std::string> const values[]{
+        {-1, "-1"}, {4294967297, "4294967297"}, {1e10, "10000000000"}, {2.9, "2.9"}};
     for (auto const& [value, shown] : values)
     {
         auto changed = document;
         changed["Runner"]["TotalIterations"] = value;
         writeFile(bad, changed.dump());
-        if (shown.empty())
-            EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
-                             "Runner (SteadyRunner): record key 'TotalIterations' must be an integer between 0 and "
-                             "4294967295, not true.");
-        else
-            EXPECT_THROW_MSG(simulation->loadFromFile(bad), RecordError,
-                             "Runner (SteadyRunner): SteadyRunner: total_iterations (record key \"TotalIterations\") "
-                             "is " + shown + "; it must be a whole number from 0 to 4294967295.");
+        EXPECT_THROW_MSG(simulation->loadFromFile(bad), RecordError,
+                         "Simulation._load: '" + bad + "': Runner (SteadyRunner): SteadyRunner: total_iterations "
+                         "(record key \"TotalIterations\") is " + shown + "; it must be a whole number from 0 to "
+                         "4294967295.");
         EXPECT_EQ(simulation->getRunner(), runner);
         EXPECT_EQ(simulation->getDomain(), domain);
     }
+    // A boolean reads as 0 or 1, as a script's True is 1.
+    auto changed = document;
+    changed["Runner"]["TotalIterations"] = true;
+    writeFile(bad, changed.dump());
+    simulation->loadFromFile(bad);
+    EXPECT_EQ(std::dynamic_pointer_cast<SteadyRunner>(simulation->getRunner())->getTotalIterations(), 1u);
+    runner = simulation->getRunner();
 
     // Nested tens of thousands of levels deep, a record would overflow the stack when copied.
     std::string const depth(100000, '[');
@@ -496,10 +496,15 @@ TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlac
                                               "build reads records up to version 1.");
     changed["Version"] = "1";
     EXPECT_EQ(refused(changed.dump()), head + ": \"Version\" is \"1\"; it must be a whole number from 1 to 1.");
+    // A key of no saved simulation is ignored, and named in a WARNING.
     changed = document;
     changed["Runers"] = nullptr;
-    EXPECT_EQ(refused(changed.dump()), head + ": Unknown key \"Runers\": the record of a saved simulation holds no "
-                                              "such key (misspelt, or written for another kind of object).");
+    EXPECT_EQ(refused(changed.dump()), "loaded");
+    runner = simulation->getRunner();
+    // Bytes that are not UTF-8 are named by where they lie, not echoed.
+    std::string const latin = "{\"caf\xE9\": 1," + text.substr(1);
+    EXPECT_EQ(refused(latin), head + " is not a readable record: the byte 0xE9 at line 1, column 6 is not UTF-8 text, "
+                                     "which a record is written in.");
 
     // JSON keeps the later of two values silently; the record's author meant one of them.
     std::string twice = text;

@@ -13,10 +13,12 @@
 
 #include <mfem.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vornel::test {
@@ -69,6 +71,7 @@ class FakeModel : public ModelTrait, public SerializableObject
     bool initializeSolution() override
     {
         note("initializeSolution");
+        std::this_thread::sleep_for(startTime);
         return rebuildForms;
     }
     void updateTimeStep(double time, double previous) override
@@ -79,6 +82,7 @@ class FakeModel : public ModelTrait, public SerializableObject
     std::optional<double> solve() override
     {
         note("solve");
+        std::this_thread::sleep_for(solveTime);
         return residual;
     }
     void reset() override { note("reset"); }
@@ -111,6 +115,9 @@ class FakeModel : public ModelTrait, public SerializableObject
     bool shown = true;
     bool rebuildForms = false;
     std::optional<double> residual = 1e-3;
+    // How long the start solution and each solve take.
+    std::chrono::milliseconds startTime{0};
+    std::chrono::milliseconds solveTime{0};
     bool nonlinear = false;
     std::vector<std::string> lagged;
     std::function<bool()> ready;

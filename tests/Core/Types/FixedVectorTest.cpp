@@ -80,7 +80,7 @@ TEST(FixedVector, SavesAndLoadsXYZ)
 
     nlohmann::json missing = {{"X", 5.0}, {"Z", 2.0}};
     EXPECT_THROW_MSG(back.load(Properties(missing)), std::runtime_error,
-                     "Missing key \"Y\" encountered during deserialization.");
+                     "Unknown key \"Y\" encountered during deserialization.");
     EXPECT_EQ(savedJson(back), json);
 }
 
@@ -118,7 +118,7 @@ TEST(FixedMatrix, KeysNameTheColumnFirst)
     auto incomplete = savedJson(FixedMatrix::Isotropic(9.0));
     incomplete.erase("ZZ");
     EXPECT_THROW_MSG(back.load(Properties(incomplete)), std::runtime_error,
-                     "Missing key \"ZZ\" encountered during deserialization.");
+                     "Unknown key \"ZZ\" encountered during deserialization.");
     for (int k = 0; k < 9; ++k) EXPECT_EQ(back.GetData()[k], double(k)) << keys[k];
 }
 

@@ -92,7 +92,7 @@ TEST(RigidTransform, IncompleteRecordFailsAndKeepsTheTarget)
     expectEqual(target, original, 0.0);
 
     EXPECT_THROW_MSG(Properties(nlohmann::json::object()).load(target, "Transform"), std::runtime_error,
-                     "Missing key \"Transform\" encountered during deserialization.");
+                     "Unknown key \"Transform\" encountered during deserialization.");
     expectEqual(target, original, 0.0);
 
     json["Translation"]["Z"] = "one";

@@ -61,7 +61,7 @@ TEST(Table2D, FailedLoadKeepsTheTable)
                      "Table2D::load: expected 6 values for a 2 by 3 grid, got 5");
     nlohmann::json const missing{{"X", {0.0, 1.0}}, {"Y", {0.0}}};
     EXPECT_THROW_MSG(t.load(Properties(missing)), std::runtime_error,
-                     "Missing key \"Values\" encountered during deserialization.");
+                     "Unknown key \"Values\" encountered during deserialization.");
     EXPECT_EQ(t.getX(), std::vector<double>{0.0});
     EXPECT_EQ(t.getY(), std::vector<double>{0.0});
     EXPECT_EQ(t(0, 0), 4.0);

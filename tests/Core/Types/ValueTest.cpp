@@ -166,9 +166,9 @@ TEST(Value, LoadErrorsKeepTheValue)
          "Tensor data size does not match Rows*Cols."},
         {{{"Type", 5}, {"Rows", 1}, {"Cols", 2}, {"Real", {1.0, 2.0}}, {"Imag", {1.0}}},
          "Tensor data size does not match Rows*Cols."},
-        {{{"Type", 4}, {"Real", 1.0}}, "Missing key \"Imag\" encountered during deserialization."},
-        {{{"Type", 2}, {"Value", 1.0}}, "Properties::load: key 'Value': type must be array, but is number."},
-        {{{"Status", 0}}, "Missing key \"Type\" encountered during deserialization."},
+        {{{"Type", 4}, {"Real", 1.0}}, "Unknown key \"Imag\" encountered during deserialization."},
+        {{{"Type", 2}, {"Value", 1.0}}, "Unknown key \"Value\" encountered during deserialization."},
+        {{{"Status", 0}}, "Unknown key \"Type\" encountered during deserialization."},
     };
     for (auto const& c : cases)
     {

@@ -251,10 +251,13 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
 
 TEST_F(ElectrostaticsModelTest, AnOrderBelowOneIsRefusedAtConstruction)
 {
-    for (int order : {0, -1, 9})
+    // Below 1 no continuous space exists and a discontinuous one has no field: refused. Above,
+    // any order is taken, however long its solve.
+    for (int order : {0, -1})
         EXPECT_THROW_MSG(ElectrostaticsModel(Marker(Where::Volume, true), order, Formulation::Continuous),
                          ValueRefused,
-                         std::format("ElectrostaticsModel: order is {}; it must be a whole number from 1 to 8.", order));
+                         std::format("ElectrostaticsModel: order is {}; it must be a whole number of at least 1.", order));
+    EXPECT_EQ(ElectrostaticsModel(Marker(Where::Volume, true), 12, Formulation::Discontinuous).getOrder(), 12);
     // A record is checked when the model is validated.
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
     Properties record;
@@ -264,7 +267,7 @@ TEST_F(ElectrostaticsModelTest, AnOrderBelowOneIsRefusedAtConstruction)
     restored.addMaterial(material("all", {1, 2}, 1.0));
     restored.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     EXPECT_EQ(messages(validate(restored)),
-              std::vector<std::string>{"ElectrostaticsModel: the element order 0 is not a whole number from 1 to 8."});
+              std::vector<std::string>{"ElectrostaticsModel: the element order 0 is not a whole number of at least 1."});
 }
 
 TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
@@ -498,6 +501,13 @@ TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
     record.getJson()["Formulation"] = "Mixed";
     EXPECT_THROW_MSG(ElectrostaticsModel{record}, std::runtime_error,
                      "Properties::load: unknown Formulation value 'Mixed' for key 'Formulation'.");
+
+    // A record without a solver restores, and is refused before a solve would reach for it.
+    record.getJson()["Formulation"] = "Continuous";
+    record.getJson()["Solver"] = nullptr;
+    ElectrostaticsModel unsolved(record);
+    auto const found = messages(validate(unsolved));
+    EXPECT_NE(std::ranges::find(found, "ElectrostaticsModel: the model has no solver."), found.end());
 }
 
 TEST_F(ElectrostaticsModelTest, AFunctionPermittivityTheRecordCannotHoldIsRefused)

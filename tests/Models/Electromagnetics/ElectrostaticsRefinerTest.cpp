@@ -326,11 +326,12 @@ TEST(ElectrostaticsMeshRefinerTest, SettingsRefusalsAndRecords)
     ElectrostaticsMeshRefiner refiner(Strategy::Kelly, 0.25, false);
     for (double wrong : {0.0, -0.5, 1.0, 1.5, std::numeric_limits<double>::quiet_NaN()})
     {
-        auto const message = std::format("ElectrostaticsMeshRefiner: refinement_fraction is {}; it must be a number "
-                                         "above 0 and below 1.",
-                                         wrong);
-        EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, wrong, true), ValueRefused, message);
-        EXPECT_THROW_MSG(refiner.setRefinementFraction(wrong), ValueRefused, message);
+        EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, wrong, true), std::runtime_error,
+                         "Refinement fraction should be a positive number less than 1.");
+        EXPECT_THROW_MSG(refiner.setRefinementFraction(wrong), ValueRefused,
+                         std::format("ElectrostaticsMeshRefiner: refinement_fraction is {}; it must be a number "
+                                     "above 0 and below 1.",
+                                     wrong));
     }
     refiner.setRefinementFraction(0.95);
     EXPECT_EQ(refiner.getRefinementFraction(), 0.95);
@@ -476,4 +477,65 @@ TEST(ElectrostaticsMeshRefinerTest, AdaptiveRunRefinesTowardsTheReentrantCorner)
     EXPECT_EQ(globalMax(shallowestOnTheEdge()), 2.0);
     // The marks do not depend on the partition: the same cells at 1, 2 and 3 processes.
     EXPECT_EQ(cells, (std::vector<int>{62, 69, 90, 125, 153, 216, 251, 307}));
+}
+
+// Every estimator in both formulations, on hexahedra and tetrahedra: a potential of 1 on the
+// bottom against 0 on the other faces is singular along the bottom edges, so each estimator
+// marks cells there, except the Kelly estimator in the discontinuous formulation, whose
+// continuous-potential reading is refused at validation and at marking alike.
+TEST(ElectrostaticsMeshRefinerTest, EveryEstimatorInEitherFormulationMarksOrIsRefused)
+{
+    for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON})
+        for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
+            for (auto strategy :
+                 {Strategy::NoRefinement, Strategy::L2ZienkiewiczZhu, Strategy::LSZienkiewiczZhu, Strategy::Kelly})
+            {
+                auto const what = std::format("{} {} {}", type == mfem::Element::HEXAHEDRON ? "hex" : "tet",
+                                              static_cast<int>(formulation), static_cast<int>(strategy));
+                SCOPED_TRACE(what);
+                auto serial = mfem::Mesh::MakeCartesian3D(2, 2, 2, type);
+                test::TempMeshFile file(serial, "estimators");
+                auto simulation =
+                    Simulation::New("estimators", file.path(), false, Verbosity::WARNING, MeshOrdering::NONE);
+                auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 2, formulation);
+                model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+                    "air", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodRelativeConstant>(1.0)));
+                model->addCondition(std::make_shared<ElectricPotentialCondition>(
+                    "bottom", Marker(Where::Boundary, {1}), std::make_shared<CffConstantScalar>(1.0)));
+                model->addCondition(std::make_shared<ElectricPotentialCondition>(
+                    "sides", Marker(Where::Boundary, {2, 3, 4, 5, 6}), std::make_shared<CffConstantScalar>(0.0)));
+                model->getMeshRefiner()->setRefinementStrategy(strategy);
+                simulation->getModelManager()->addModel(model);
+                simulation->setRunner(std::make_shared<SteadyRunner>(1));
+                bool const refused = formulation == Formulation::Discontinuous && strategy == Strategy::Kelly;
+                test::OutputCapture quiet;
+                if (refused)
+                {
+                    EXPECT_THROW_MSG(simulation->run(), std::runtime_error,
+                                     std::string("ModelManager: validation errors\n[error] ") +
+                                         ElectrostaticsMeshRefiner::kellyNeedsContinuous);
+                    // Chosen after the run's validation, the marking refuses it.
+                    model->getMeshRefiner()->setRefinementStrategy(Strategy::L2ZienkiewiczZhu);
+                    simulation->run();
+                    model->getMeshRefiner()->setRefinementStrategy(Strategy::Kelly);
+                }
+                else
+                {
+                    simulation->run();
+                }
+                mfem::Array<mfem::Refinement> marks;
+                if (strategy == Strategy::LSZienkiewiczZhu && test::worldSize() > 1) continue;
+                if (refused)
+                {
+                    EXPECT_THROW_MSG(model->meshRefinement(marks), std::runtime_error,
+                                     ElectrostaticsMeshRefiner::kellyNeedsContinuous);
+                    continue;
+                }
+                model->meshRefinement(marks);
+                int const marked = Parallel::GetSum(marks.Size());
+                if (strategy == Strategy::NoRefinement)
+                    EXPECT_EQ(marked, 0);
+                else
+                    EXPECT_GT(marked, 0);
+            }
 }

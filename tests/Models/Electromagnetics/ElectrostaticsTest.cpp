@@ -126,6 +126,46 @@ std::string writeCutBox(int nx, double shift = 0.0)
     });
 }
 
+// The plate box of `writeBox` (one material) with a sheet of boundary elements inside it at
+// x = gap / 2, attribute 4, each oriented with its normal along +x.
+std::string writeSheetBox(int nx)
+{
+    return vornel::test::writeSharedMesh(std::format("electrostatics-sheet-np{}.mesh", worldSize()), [&] {
+        auto box = mfem::Mesh::MakeCartesian3D(nx, 2, 2, mfem::Element::HEXAHEDRON, gap, 1.0, 1.0);
+        mfem::Mesh mesh(3, box.GetNV(), box.GetNE(), box.GetNBE() + 4);
+        for (int v = 0; v < box.GetNV(); ++v) mesh.AddVertex(box.GetVertex(v));
+        mfem::Array<int> vertices;
+        for (int e = 0; e < box.GetNE(); ++e)
+        {
+            box.GetElementVertices(e, vertices);
+            mesh.AddHex(vertices.GetData(), 1);
+        }
+        for (int b = 0; b < box.GetNBE(); ++b)
+        {
+            box.GetBdrElementVertices(b, vertices);
+            double const x = vornel::test::boundaryElementCentre(box, b)[0];
+            mesh.AddBdrQuad(vertices.GetData(), x < 1e-9 ? 1 : (x > gap - 1e-9 ? 2 : 3));
+        }
+        for (int f = 0; f < box.GetNumFaces(); ++f)
+        {
+            if (!box.FaceIsInterior(f)) continue;
+            box.GetFaceVertices(f, vertices);
+            double const* p0 = box.GetVertex(vertices[0]);
+            double const* p1 = box.GetVertex(vertices[1]);
+            double const* p3 = box.GetVertex(vertices[3]);
+            if (std::abs(p0[0] - gap / 2) > 1e-9 || std::abs(p1[0] - gap / 2) > 1e-9 || std::abs(p3[0] - gap / 2) > 1e-9)
+                continue;
+            // The x component of (p1 − p0) × (p3 − p0).
+            double const nx_ = (p1[1] - p0[1]) * (p3[2] - p0[2]) - (p1[2] - p0[2]) * (p3[1] - p0[1]);
+            if (nx_ < 0) std::swap(vertices[1], vertices[3]);
+            mesh.AddBdrQuad(vertices.GetData(), 4);
+        }
+        mesh.FinalizeTopology(false);
+        mesh.Finalize(false, false);
+        return mesh;
+    });
+}
+
 constexpr double innerRadius = 0.5;
 constexpr double outerRadius = 1.0;
 
@@ -616,6 +656,56 @@ TEST_P(ElectrostaticsTest, ChargeAndDisplacementSourcesGiveTheirProfiles)
         EXPECT_NEAR(averageVector("Electric Field")(0), 100.0, 1e-3);
         EXPECT_NEAR(averageVector("Electric Displacement Field")(0), prescribed, 1e-5 * prescribed);
     }
+}
+
+// Sources on a sheet of faces inside the mesh, between grounded plates, act in either
+// formulation: a charge σ makes φ = σ x / (2ε) up to the sheet and back down to the other
+// plate, averaging σ d / (8ε), and a displacement D given there acts as the charge −D·n. A
+// potential prescribed there is refused by the discontinuous formulation, which cannot
+// impose it, and acts in the continuous one.
+TEST_P(ElectrostaticsTest, SourcesOnASheetInsideTheMeshActInEitherFormulation)
+{
+    double const eps = 2.0 * vacuumPermittivity;
+    double const sigma = 800.0 * eps;
+    auto const sheet = writeSheetBox(4);
+    auto grounded = [&] {
+        auto model = makeModel(sheet);
+        model->addMaterial(material("dielectric", 1, 2.0));
+        model->addCondition(
+            std::make_shared<ElectricPotentialCondition>("plates", Marker(Where::Boundary, {1, 2}), constant(0.0)));
+        return model;
+    };
+    {
+        auto model = grounded();
+        model->addCondition(std::make_shared<ChargeDensityCondition>("sheet", Marker(Where::Boundary, {4}), constant(sigma)));
+        run();
+        EXPECT_NEAR(average("Electric Potential"), sigma * gap / (8.0 * eps), 1e-6);
+        EXPECT_NEAR(integral("Electric Energy Density"), sigma * sigma * gap / (8.0 * eps), 1e-6 * sigma * sigma * gap / eps);
+        // Solving again changes nothing: the sheet's load enters once per assembly.
+        run();
+        EXPECT_NEAR(average("Electric Potential"), sigma * gap / (8.0 * eps), 1e-6);
+        simulation.reset();
+    }
+    {
+        auto model = grounded();
+        auto d = std::make_shared<CffConstantVector>(FixedVector(sigma, 0.0, 0.0));
+        model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>("D", Marker(Where::Boundary, {4}), d));
+        run();
+        EXPECT_NEAR(average("Electric Potential"), -sigma * gap / (8.0 * eps), 1e-6);
+        simulation.reset();
+    }
+    auto model = grounded();
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("held", Marker(Where::Boundary, {4}), constant(2.0)));
+    if (GetParam() == Formulation::Continuous)
+    {
+        run();
+        EXPECT_NEAR(average("Electric Potential"), 1.0, 1e-9);
+        return;
+    }
+    EXPECT_EQ(failedRun(), "ModelManager: validation errors\n[error] Condition 'held' lies on faces inside the mesh "
+                           "(boundary attribute(s) 4), where the discontinuous elements of the electrostatics model "
+                           "cannot impose it; put it on the outer boundary of the mesh, or use the continuous "
+                           "formulation.");
 }
 
 TEST_P(ElectrostaticsTest, ConcentricSpheresGiveTheirCapacitance)

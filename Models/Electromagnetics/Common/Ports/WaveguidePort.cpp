@@ -333,11 +333,7 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
         throw ApplicationException("{}: the port face holds only {} mode(s) at its mesh and element order {}, and "
                                    "{} were asked for; refine the port face or raise the element order.",
                                    owner, eigenpairs_.size(), order, numberOfModes);
-    if (!solution.converged)
-        Logger::log(Verbosity::WARNING,
-                    "{}: the eigensolve of the port's modes did not converge, so they may be inaccurate; refine the "
-                    "port face or raise the element order.",
-                    owner);
+    if (!solution.converged) Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
     std::vector<Complex> eigenvalues;
     for (auto const& pair : eigenpairs_) eigenvalues.push_back(pair.eigenvalue);
     std::vector<bool> const degenerate = degeneracyFlags(eigenvalues);

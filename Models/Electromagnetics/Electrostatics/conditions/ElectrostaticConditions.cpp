@@ -9,6 +9,7 @@
 #include "Core/Serialization/Name.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/InteriorSheetLoad.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Common/HeldValues.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
@@ -93,6 +94,18 @@ class BoundaryNormalFaceLFIntegrator : public mfem::LinearFormIntegrator
     mfem::VectorCoefficient& q_;
 };
 
+// The load on the marker's faces inside the mesh, which the boundary-face form leaves out;
+// none when the marker has no such face. Collective.
+template <typename Coefficient>
+void addInteriorSheet(WeakFormManager& manager, Marker const& marker, std::string_view name,
+                      std::shared_ptr<Coefficient const> const& coefficient)
+{
+    if (!Core::WeakForms::InteriorSheetLoadForm::anyOn(*manager.field(0).getSpace().GetParMesh(), marker)) return;
+    manager.field(0).addLinearForm(Marker(Where::Volume, true),
+                                   std::make_shared<Core::WeakForms::InteriorSheetLoadForm>(
+                                       std::format("{}::{}(Interior)", to_string(marker), name), marker, coefficient));
+}
+
 } // namespace
 
 std::optional<MultiPointConstraints> ElectrostaticConditionTrait::setMultiValueConstraints(GfVariable&) const
@@ -152,10 +165,13 @@ void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, Electro
         manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0, false>>("ChargeDensityCondition::VolumeCharge",
                                                                                marker_, std::move(engine));
     // Boundary elements of a discontinuous space carry no dofs: the surface charge is taken
-    // from the element behind each boundary face.
+    // from the element behind each outer face, and from both behind a face inside the mesh.
     else if (model.getFormulation() == Formulation::Discontinuous)
+    {
+        addInteriorSheet(manager, marker_, "ChargeDensityCondition::SurfaceCharge", engine);
         manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, true>>(
             "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
+    }
     else
         manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, false>>(
             "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
@@ -184,8 +200,11 @@ void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManag
     std::shared_ptr<mfem::VectorCoefficient const> negated =
         std::make_shared<NegatedVectorEngine>(function_->getEngine());
     if (model.getFormulation() == Formulation::Discontinuous)
+    {
+        addInteriorSheet(manager, marker_, "ElectricDisplacementFieldBoundaryCondition::NormalD", negated);
         manager.addForm<GeneralLinearForm<BoundaryNormalFaceLFIntegrator, 0, true>>(
             "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
+    }
     else
         manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
             "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));

@@ -109,6 +109,8 @@ class ChargeDensityCondition : public FunctionCondition<CffScalarVariableTrait>
     explicit ChargeDensityCondition(Properties const& properties);
 
     Where supportedEntities() const override;
+    // A charged sheet inside the mesh loads the cells on both of its sides.
+    bool takesInteriorFaces() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
 };
 
@@ -123,6 +125,9 @@ class ElectricDisplacementFieldBoundaryCondition : public FunctionCondition<CffV
     explicit ElectricDisplacementFieldBoundaryCondition(Properties const& properties);
 
     Where supportedEntities() const override { return Where::Boundary; }
+    // Inside the mesh it acts as a sheet of charge −D·n, n the boundary elements' normal, as in
+    // the continuous formulation.
+    bool takesInteriorFaces() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
 };
 

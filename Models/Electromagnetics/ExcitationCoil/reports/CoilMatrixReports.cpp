@@ -200,11 +200,17 @@ Value MagneticInductanceReport::evaluate() const
     L = 0.0;
     last_iterations_ = 0;
 
-    // The copy shares the model's bilinear form and its integrators, not its right-hand side.
-    WeakFormManager copy(magnetic->getWeakFormManager());
-    auto& field = copy.field(0);
-    field.setSkipBilinearFormAssembly(false);
-    field.setSkipLinearFormAssembly(false);
+    // The flux of one ampere at rest: the materials' magnetostatic forms on the model's space.
+    // The model's own system holds, in a transient run, the eddy currents' sigma/dt of the
+    // step taken, and its solution would be the flux after one step of that length from rest.
+    // A form manager of its own leaves the model's assembly as it was.
+    WeakFormManager statics(magnetic->getFeSpace(), AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite,
+                            false);
+    auto& field = statics.field(0);
+    field.setSkipZeros(false);
+    for (auto const& material : magnetic->getMaterials()) material->registerWeakForms(*magnetic, statics, true);
+    // Without a mass term the curl-curl system is singular unless the model regularises it.
+    bool const singular = !magnetic->addsRegularization();
     GfVariable x(magnetic->getFeSpace());
     mfem::Vector row(n);
     for (int i = 0; i < n; ++i)
@@ -214,14 +220,13 @@ Value MagneticInductanceReport::evaluate() const
         field.resetFormsRhs();
         std::shared_ptr<mfem::VectorCoefficient const> unit =
             std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel);
-        copy.addForm<Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0>>(
+        statics.addForm<Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0>>(
             "MagneticInductanceReport::CoilUnitCurrent", excited.getMarker(), unit);
         auto const essential = handle_constraints(magnetic->getConditions(), x, *magnetic);
         field.update();
         field.assembleAndFinalize();
         int iterations = 0;
-        bool const converged =
-            SolverAms::solve(copy, x, essential, {1e-12, 250, magnetic->isSingular(), &iterations, true});
+        bool const converged = SolverAms::solve(statics, x, essential, {1e-12, 250, singular, &iterations, true});
         last_iterations_ = std::max(last_iterations_, iterations);
         // A row from a solve that stopped short is still the best the report has; it says so.
         Numerics::handleConvergencePolicy(converged, SolverNonConvergencePolicy::Print, "MagneticInductanceReport");
@@ -230,9 +235,6 @@ Value MagneticInductanceReport::evaluate() const
                 inductanceLinkage(x.getGridFunction(), *coilModel, coils[static_cast<std::size_t>(j)]->getMarker());
         L.SetRow(i, row);
     }
-    field.resetFormsRhs();
-    // The shared forms hold the last unit-current assembly: the model assembles afresh.
-    magnetic->getWeakFormManager().field(0).update();
     return Value(std::move(L));
 }
 

@@ -385,8 +385,7 @@ Value ResistanceReport::calculateResistance(int coilIndex)
 {
     auto model = coilModel("ExcitationCoilModel not found in ModelManager.");
     if (!model->isInitialized())
-        throw std::runtime_error("ResistanceReport: the coil model has not been set up yet; run the simulation "
-                                 "(sim.run()) before evaluating the report.");
+        throw std::runtime_error("ExcitationCoilModel is not initialized.");
     auto const& coil = coilAt(*model, coilIndex);
     auto& mesh = coilMesh(*model);
     auto const& marker = coil.getMarker();

@@ -5,6 +5,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
 
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
@@ -23,6 +24,10 @@ class AbsorbingBoundaryTrait
     // tangential penalties of both fields.
     static void attachAbsorbingFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h, Marker const& marker,
                                     Coefficients const& coefficients);
+    // The same terms on the listed outer faces (local face numbers) alone. Collective: the
+    // forms are added on every process as soon as one lists a face.
+    static void attachAbsorbingFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
+                                    std::unordered_set<int> faces, Coefficients const& coefficients);
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -45,6 +45,7 @@ class PerfectConductorConditionBase : public TimeDomainMaxwellConditionTrait, pu
     Where supportedEntities() const override { return Where::Boundary; }
     Marker const& getMarker() const override { return marker_; }
     bool prescribesValues() const override { return true; }
+    bool closesOuterFaces() const override { return true; }
     void attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                     TimeDomainMaxwellModel const& model) const override;
     void load(Properties const&) override {}

@@ -30,6 +30,7 @@ class PortConditionBase : public TimeDomainMaxwellConditionTrait, public Absorbi
     Where supportedEntities() const override { return Where::Boundary; }
     // It terminates the domain: on faces inside the mesh the field would pass on beyond it.
     bool needsExteriorFaces() const override { return true; }
+    bool closesOuterFaces() const override { return true; }
     void load(Properties const&) override {}
 
     void attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,

@@ -33,6 +33,7 @@ class SurfaceFieldInjectionCondition : public TimeDomainMaxwellConditionTrait,
     std::string_view getClassName() const override { return ClassKey; }
     std::string_view getName() const override { return name_; }
     Where supportedEntities() const override { return Where::Boundary; }
+    bool closesOuterFaces() const override { return true; }
     Marker const& getMarker() const override { return marker_; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

@@ -64,6 +64,9 @@ class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCond
   public:
     bool repeatsHarmlessly() const override { return true; }
     Claim claim() const override { return Claim::Owns; }
+    // Being natural, it holds only where the field ends: between two elements the curl-curl
+    // form carries the tangential H across, and a sheet there would do nothing.
+    bool needsExteriorFaces() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectMagneticConductorCondition")
     PerfectMagneticConductorCondition(std::string name, Marker const& marker);
     explicit PerfectMagneticConductorCondition(Properties const& properties);
@@ -82,15 +85,15 @@ class AbsorbingBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 
 // The absorbing boundary with a unit plane wave e exp(-i k_c k.(x - x0)) coming in; only the
 // directions of the given vectors count, and the polarization only across the wave vector.
+// A zero wave vector gives the phase 1 everywhere and the tangential polarization as drive;
+// a polarization that is zero or along the wave vector drives nothing.
 class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.RadiationBoundaryCondition")
-    // The incident wave travels along kuv and is polarised along euv: a zero vector gives
-    // neither.
-    static constexpr auto Admits = admits(Range::direction("kuv", "Wavevector"),
-                                          Range::direction("euv", "PolarizationVector"),
+    static constexpr auto Admits = admits(Range::finite("kuv", "Wavevector"),
+                                          Range::finite("euv", "PolarizationVector"),
                                           Range::finite("zero_phase_point", "ZeroPhasePoint"));
     RadiationBoundaryCondition(std::string name, Marker const& marker, FixedVector const& waveVector,
                                FixedVector const& polarization, FixedVector const& zeroPhasePoint);

@@ -33,7 +33,8 @@ class ComplexElectricPermittivityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexElectricPermittivityMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("permittivity", "Value"));
+    // Below a plasma frequency a permittivity is negative, and the waves there are evanescent.
+    static constexpr auto Admits = admits(Range::finite("permittivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricPermittivityMethodConstantTensor")
     explicit ComplexElectricPermittivityMethodConstantTensor(FixedMatrix const& permittivity);
     explicit ComplexElectricPermittivityMethodConstantTensor(Properties const& properties);
@@ -79,7 +80,8 @@ class ComplexElectricPermittivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("permittivity", "Value"));
+    // Negative below a plasma frequency, as for the tensor.
+    static constexpr auto Admits = admits(Range::finite("permittivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricPermittivityMethodLinearIsotropic")
     explicit ComplexElectricPermittivityMethodLinearIsotropic(double permittivity);
     explicit ComplexElectricPermittivityMethodLinearIsotropic(Properties const& properties);
@@ -105,7 +107,7 @@ class TimeHarmonicMaxwellGeneralMaterial : public TimeHarmonicMaxwellMaterialTra
     // methods, which hold absolute values, admit their own.
     static constexpr auto Admits =
         admits(Range::positive("relative_magnetic_permeability").atMost(maxRelativeConstant),
-               Range::positive("relative_electric_permittivity").atMost(maxRelativeConstant),
+               Range::within("relative_electric_permittivity", {}, -maxRelativeConstant, maxRelativeConstant),
                Range::nonNegative("electric_conductivity").atMost(maxConductivity));
 
     TimeHarmonicMaxwellGeneralMaterial(std::string const& name, Marker const& marker,

@@ -33,20 +33,6 @@ std::shared_ptr<TimeHarmonicMaxwellModel> farFieldModel()
     return Simulation::getInstance().getModelManager()->has<TimeHarmonicMaxwellModel>(true);
 }
 
-std::array<double, 2> fieldFingerprint(TimeHarmonicMaxwellModel const& model)
-{
-    std::array<double, 2> sums{0.0, 0.0};
-    auto const& field = model.getElectricField().getGridFunction();
-    for (int i = 0; i < field.real().Size(); ++i)
-    {
-        double const weight = 1.0 + (i % 13);
-        sums[0] += weight * field.real()(i);
-        sums[1] += weight * field.imag()(i);
-    }
-    Parallel::AllReduce(sums.data(), 2);
-    return sums;
-}
-
 ComplexFixedVector crossWithNormal(mfem::Vector const& n, mfem::Vector const& re, mfem::Vector const& im)
 {
     ComplexFixedVector c;
@@ -244,9 +230,9 @@ void FarFieldRadiationSensor::evaluateIfNeeded() const
     auto const model = farFieldModel();
     // A reset or a new frequency leaves a field of zeros, whose pattern would read as none.
     model->requireSolution(std::format("FarFieldRadiationSensor '{}'", name_));
-    // Every process takes the same branch: the frequency and the fingerprint are global.
-    auto const fingerprint = fieldFingerprint(*model);
-    if (evaluated_ && model->getFrequency() == evaluated_frequency_ && fingerprint == evaluated_fingerprint_) return;
+    // Every process takes the same branch: the frequency is the same everywhere. A new solve
+    // at the same frequency keeps the stored grid until evaluate is called.
+    if (evaluated_ && model->getFrequency() == evaluated_frequency_) return;
     evaluate();
 }
 
@@ -300,7 +286,6 @@ void FarFieldRadiationSensor::evaluate() const
         }
     far_field_.collect();
     evaluated_frequency_ = model->getFrequency();
-    evaluated_fingerprint_ = fieldFingerprint(*model);
     evaluated_ = true;
 }
 

@@ -2,7 +2,8 @@
 // The radiated far field of a solved time-harmonic problem on a grid of directions: the
 // Stratton-Chu representation of the solved E and H integrated over the model's absorbing
 // boundaries, without the spherical factor exp(-i k r) / r. The grid is evaluated on the
-// first request and again whenever the model's frequency or its field has changed.
+// first request and again whenever the model's frequency has changed; after a new solve at
+// the same frequency, evaluate() brings it up to date.
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/Marker.hpp"
@@ -105,8 +106,6 @@ class FarFieldRadiationSensor : public SerializableObject, public SerializationT
     Marker marker_;
     mutable Common::AngularGrid<ComplexFixedVector> far_field_;
     mutable double evaluated_frequency_ = 0.0;
-    // Sums over the solved field's values, so that a new solve at the same frequency is seen.
-    mutable std::array<double, 2> evaluated_fingerprint_{0.0, 0.0};
     mutable bool evaluated_ = false;
 };
 

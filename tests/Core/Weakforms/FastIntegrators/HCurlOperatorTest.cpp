@@ -117,6 +117,34 @@ TEST_P(HCurlOperator, EqualsTheAssembledFormAndIsSymmetric)
         }
 }
 
+// A product or a diagonal asked into a vector that views a block of a larger one, as block
+// operators and preconditioners hand out, lands in that block and nowhere else.
+TEST_P(HCurlOperator, FillsAVectorThatViewsAnother)
+{
+    Space s(mfem::Element::HEXAHEDRON, 2, false);
+    auto const op = fi::buildHcurlOperator(*s.fes, s.stamp, &nu, &sigma, true);
+    int const n = op->Height();
+    mfem::Vector x(n), product(n), diagonal(n);
+    x.Randomize(3);
+    op->Mult(x, product);
+    op->AssembleDiagonal(diagonal);
+    for (bool diagonalAsked : {false, true}) {
+        SCOPED_TRACE(diagonalAsked ? "diagonal" : "product");
+        mfem::Vector whole(n + 2), view;
+        whole = 0.0;
+        view.MakeRef(whole, 1, n);
+        if (diagonalAsked)
+            op->AssembleDiagonal(view);
+        else
+            op->Mult(x, view);
+        mfem::Vector block(n);
+        for (int i = 0; i < n; ++i) block(i) = whole(1 + i);
+        EXPECT_LT(relative(block, diagonalAsked ? diagonal : product), 1e-12);
+        EXPECT_EQ(whole(0), 0.0);
+        EXPECT_EQ(whole(n + 1), 0.0);
+    }
+}
+
 // Every off-diagonal entry of the element matrices, summed per pair, is the assembled
 // off-diagonal entry; the diagonal is added to what the vector held. The fast path and the
 // full-assembly path agree on both, with plain and curl-oriented restrictions.

@@ -100,7 +100,7 @@ TEST(CoilDescription, RecordsComeBackAsSaved)
     EXPECT_THROW_MSG(std::as_const(hollow).getExcitation(), std::runtime_error, "Coil 'bar' has no excitation.");
     saved.getJson().erase("ReverseDirection");
     EXPECT_THROW_MSG(CoilSpecification{saved}, std::runtime_error,
-                     "Missing key \"ReverseDirection\" encountered during deserialization.");
+                     "Unknown key \"ReverseDirection\" encountered during deserialization.");
 }
 
 TEST(CoilExcitation, ReferencesFollowTheCircuitAndNullInputsAreRefused)

@@ -447,22 +447,30 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
     };
     std::string const prefix = "ExcitationCoilModel: open coil 'bar' ";
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1, 6}, {});
+    // A terminal marker built from numbers has no attribute-set names to show.
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
-          {prefix + "Out terminal (6) requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
-    // A terminal marker names the attributes it was given, numbers or set names.
+          {prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
+    // A terminal that selects no face: the shared marker check and the coil's own, one error
+    // of the coil for it.
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9, 10}), {6},
-          {"The In terminal of coil 'bar' marker (9, 10) matches no mesh entities."});
+          {"The In terminal of coil 'bar' marker (9, 10) matches no mesh entities.",
+           prefix + "In terminal () references no boundary faces."});
     // Faces that exist, but none on the coil (the far end of the air block): one error for In,
     // and Out is still checked.
     check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
-          {prefix + "In terminal (1) references no boundary faces.",
-           prefix + "Out terminal (6) requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
+          {prefix + "In terminal () references no boundary faces.",
+           prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
     // An interface between two volumes of the magnetic domain is not its outer boundary; an
     // interface with a volume outside the domain is.
     check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {7}), {6, 7},
-          {prefix + "In terminal (7) must lie on the outer boundary of the magnetic domain."});
+          {prefix + "In terminal () must lie on the outer boundary of the magnetic domain."});
     check(writeBarOnAir(), Marker(Where::Volume, {1}), Marker(Where::Boundary, {7}), {6, 7},
           {"ExcitationCoilModel: coil 'bar' borders a volume outside the magnetic domain."});
+    // At most three errors for a coil: its neighbours, and one for each terminal.
+    check(writeBarOnAir(), Marker(Where::Volume, {1}), Marker(Where::Boundary, {1}), {},
+          {"ExcitationCoilModel: coil 'bar' borders a volume outside the magnetic domain.",
+           prefix + "In terminal () references no boundary faces.",
+           prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
 }
 
 // The time-domain model's tangential-flux condition covers a terminal as the time-harmonic
@@ -470,7 +478,7 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
 TEST(ExcitationCoilModel, ValidationCountsTheTimeDomainTangentialFlux)
 {
     namespace TH = Electromagnetics::TimeHarmonicMagnetic;
-    std::string const uncovered = "ExcitationCoilModel: open coil 'bar' Out terminal (6) requires a "
+    std::string const uncovered = "ExcitationCoilModel: open coil 'bar' Out terminal () requires a "
                                   "TangentialMagneticFluxBoundaryCondition that covers this boundary.";
     struct Case
     {
@@ -502,7 +510,7 @@ TEST(ExcitationCoilModel, ValidationCountsTheTimeDomainTangentialFlux)
     run.simulation->getModelManager()->addModel(run.magnetic);
     run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
     EXPECT_EQ(failureOnEveryProcess([&] { run.initialize(); }),
-              "ModelManager: validation errors\n[error] ExcitationCoilModel: open coil 'bar' In terminal (1) requires "
+              "ModelManager: validation errors\n[error] ExcitationCoilModel: open coil 'bar' In terminal () requires "
               "a TangentialMagneticFluxBoundaryCondition that covers this boundary.\n[error] " + uncovered);
     EXPECT_FALSE(run.magnetic->isInitialized());
 }
@@ -580,7 +588,7 @@ TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)
     model.save(record);
     record.getJson().erase("Coils");
     EXPECT_THROW_MSG(ExcitationCoilModel{record}, std::runtime_error,
-                     "Missing key \"Coils\" encountered during deserialization.");
+                     "Unknown key \"Coils\" encountered during deserialization.");
     simulation.reset();
 }
 

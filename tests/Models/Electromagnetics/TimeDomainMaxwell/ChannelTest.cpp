@@ -64,9 +64,17 @@ struct Trace
     std::vector<double> t, near, far;
 };
 
-// The far end is the absorbing flux of a surface injection without a signal, or (`port`) a
-// port terminated by the free-space impedance, matched to the TEM wave.
-Trace runChannel(int nx, int order, bool port = false)
+// The far end is the absorbing flux of a surface injection without a signal, a port
+// terminated by the free-space impedance, matched to the TEM wave, or a face without any
+// condition, which ends in the medium's impedance as well.
+enum class Outlet
+{
+    Absorbing,
+    MatchedPort,
+    Bare,
+};
+
+Trace runChannel(int nx, int order, Outlet outlet = Outlet::Absorbing)
 {
     auto simulation = Simulation::New("tdmaxwell-channel", channelMesh(nx));
     auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, TimeSteppingScheme::RK4);
@@ -80,11 +88,11 @@ Trace runChannel(int nx, int order, bool port = false)
     model->addCondition(std::make_shared<PerfectMagneticConductorCondition>("z walls", Marker(Where::Boundary, {1, 6})));
     model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
         "inlet", Marker(Where::Boundary, {5}), FixedVector(0.0, 1.0, 0.0), FixedVector(1.0, 0.0, 0.0), pulse));
-    if (port)
+    if (outlet == Outlet::MatchedPort)
         model->addCondition(std::make_shared<UniformPort>("outlet", Marker(Where::Boundary, {3}),
                                                           std::sqrt(vacuumPermeability / vacuumPermittivity),
                                                           std::nullopt));
-    else
+    else if (outlet == Outlet::Absorbing)
         model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
             "outlet", Marker(Where::Boundary, {3}), FixedVector(0.0, 1.0, 0.0), FixedVector(-1.0, 0.0, 0.0),
             std::make_shared<CffConstantScalar>(0.0)));
@@ -132,12 +140,21 @@ double peak(std::vector<double> const& t, std::vector<double> const& v, double f
 
 } // namespace
 
-class TimeDomainMaxwellChannel : public testing::TestWithParam<bool>
+class TimeDomainMaxwellChannel : public testing::TestWithParam<Outlet>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(Outlet, TimeDomainMaxwellChannel, testing::Values(false, true),
-                         [](auto const& info) { return info.param ? "MatchedPort" : "Absorbing"; });
+INSTANTIATE_TEST_SUITE_P(Outlet, TimeDomainMaxwellChannel,
+                         testing::Values(Outlet::Absorbing, Outlet::MatchedPort, Outlet::Bare),
+                         [](auto const& info) -> std::string {
+                             switch (info.param)
+                             {
+                             case Outlet::Absorbing: return "Absorbing";
+                             case Outlet::MatchedPort: return "MatchedPort";
+                             case Outlet::Bare: return "Bare";
+                             }
+                             return "";
+                         });
 
 TEST_P(TimeDomainMaxwellChannel, PulseTravelsAtTheSpeedOfLightAndLeavesWithoutReflection)
 {

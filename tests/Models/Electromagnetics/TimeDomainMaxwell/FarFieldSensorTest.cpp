@@ -411,3 +411,102 @@ TEST(TimeDomainMaxwellFarField, AConductingSheetInsideTheMeshIsNoImagePlane)
     model.reset();
     simulation.reset();
 }
+
+namespace {
+
+// A short z-directed current J = I(t) g(x) at the centre of a box of n elements of 0.25 m a
+// side, inside a Huygens cube of 1 m: I the derivative of a Gaussian (it leaves no charge
+// behind), g a Gaussian blob. Seen from afar it is a Hertzian dipole, whose pattern at
+// frequency f is eta k |I(f)| G sin(theta) / (4 pi) per metre of distance, with I(f) the
+// pulse's spectrum and G the blob's form factor. Returns the largest relative departure of
+// the sensor's pattern from it.
+double simulatedDipoleError(int order, int n)
+{
+    double const half = 0.125 * n;
+    std::string const file = vornel::test::tdmaxwell::boxWithInteriorFaces(
+        std::format("tdmaxwell-dipole-{}", n), n, -half, half, [](int, double coordinate, double const* centre) {
+            bool const onCube = std::abs(std::abs(coordinate) - 0.5) < 1e-12;
+            bool const within = std::abs(centre[0]) < 0.5 + 1e-12 && std::abs(centre[1]) < 0.5 + 1e-12 &&
+                                std::abs(centre[2]) < 0.5 + 1e-12;
+            return onCube && within ? 3 : 0;
+        });
+    auto simulation = Simulation::New("tdmaxwell-dipole", file);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    double const f = c0; // a wavelength of 1 m
+    double const k = 2.0 * std::numbers::pi * f / c0;
+    double const tau = 0.25 / f, t0 = 5.0 * tau, sigma = 0.06;
+    auto pulse = [=](double t) { return -2.0 * (t - t0) / tau * std::exp(-((t - t0) / tau) * ((t - t0) / tau)); };
+    auto blob = [=](mfem::Vector const& x) { return std::exp(-(x * x) / (2.0 * sigma * sigma)); };
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.02 / c0, 1);
+    // eps dE/dt = curl H - J.
+    model->setSourceElectricField(std::make_shared<CffLambdaVector>([=, &runner](mfem::Vector const& x, mfem::Vector& E) {
+        E = 0.0;
+        E(2) = -pulse(runner->getTime()) * blob(x) / vacuumPermittivity;
+    }));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(runner);
+    FarFieldRadiationSensor sensor("dipole", Marker(Where::Boundary, {3}), f, f, 0.0, 30.0, 90.0, 60.0, 0.0, 90.0,
+                                   90.0);
+    testing::internal::CaptureStdout();
+    runner->advance(0);
+    sensor.evaluate(runner->getTime());
+    double const end = t0 + 4.0 * tau + 3.0 / c0;
+    while (runner->getTime() < end)
+    {
+        runner->advance(1);
+        sensor.evaluate(runner->getTime());
+    }
+    testing::internal::GetCapturedStdout();
+
+    // The source the model sees is g as projected into its space; from the direction d its
+    // moment is |integral of g exp(i k d.x)|, less than its integral by about exp(-(k sigma)^2 / 2).
+    mfem::ParGridFunction g(model->getFESpaceComponent().get());
+    mfem::FunctionCoefficient shape([&](mfem::Vector const& x) { return blob(x); });
+    g.ProjectCoefficient(shape);
+    auto formFactor = [&](double theta, double phi) {
+        double const d[3] = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+        double parts[2];
+        for (int part = 0; part < 2; ++part)
+        {
+            mfem::FunctionCoefficient wave([&](mfem::Vector const& x) {
+                double const phase = k * (d[0] * x(0) + d[1] * x(1) + d[2] * x(2));
+                return part == 0 ? std::cos(phase) : std::sin(phase);
+            });
+            mfem::ParLinearForm load(model->getFESpaceComponent().get());
+            load.AddDomainIntegrator(new mfem::DomainLFIntegrator(wave));
+            load.Assemble();
+            parts[part] = load(g); // summed over the processes
+        }
+        return std::hypot(parts[0], parts[1]);
+    };
+    double const spectrum = 2.0 * std::numbers::pi * f * tau * tau * std::sqrt(std::numbers::pi) *
+                            std::exp(-std::pow(std::numbers::pi * f * tau, 2));
+    auto const pattern = sensor.getRadiationPattern(0);
+    double worst = 0.0;
+    for (std::size_t j = 0; j < pattern.polarCount(); ++j)
+        for (std::size_t i = 0; i < pattern.azimuthalCount(); ++i)
+        {
+            double const theta = pattern.getX()[j], phi = pattern.getY()[i];
+            double const expected =
+                eta * k * spectrum * formFactor(theta, phi) * std::sin(theta) / (4.0 * std::numbers::pi);
+            double const error = pattern(j, i) / expected - 1.0;
+            if (std::abs(error) > std::abs(worst)) worst = error;
+        }
+    model.reset();
+    simulation.reset();
+    return worst;
+}
+
+} // namespace
+
+// A run, not projected fields: the sensor reads what the model computed on a surface it
+// cuts through, within 0.4 % at order 2 on elements of 0.25 m (0.1 % at order 3).
+TEST(TimeDomainMaxwellFarField, SimulatedHertzianDipoleMatchesItsClosedForm)
+{
+    double const error = simulatedDipoleError(2, 6);
+    std::printf("simulated dipole: pattern off the closed form by %.5f at most\n", error);
+    EXPECT_LT(std::abs(error), 1e-2);
+}

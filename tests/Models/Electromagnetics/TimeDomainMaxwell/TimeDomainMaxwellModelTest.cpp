@@ -393,12 +393,11 @@ TEST(TimeDomainMaxwellInverseMass, LumpedMassNeedsOneTensorGeometry)
     catch (ApplicationException const& e)
     {
         std::string const text = e.what();
-        // The application's refusal, in words a Python user can act on: the library's
-        // verification added the C++ function and source file.
+        // The application's refusal: the library's verification would add the C++ function and
+        // source file.
         EXPECT_EQ(text, "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a "
                         "GaussLobatto nodal basis: GLL collocation gives a diagonal mass only then. Use the default "
-                        "consistent-mass path (do not enable the time-domain Maxwell model's lumped mass, "
-                        "set_lumped_mass) otherwise.");
+                        "consistent-mass path (do not enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
     }
     // The consistent inverse falls back to the library's iterative one.
     auto inverse = Numerics::makeInverseMassSolver(space, rho, false);

@@ -58,17 +58,34 @@ std::shared_ptr<TimeDomainMaxwellGeneralMaterial> dielectric(std::string const& 
 
 // What two probes see of a broadband TE10 pulse launched at x = 0 towards the far port at x =
 // L: the forward and the backward wave at each frequency, E = A exp(-i beta x) + B exp(i beta
-// x), and the waveform's own spectrum at the same frequencies.
+// x) (exp(-gamma x) and exp(gamma x) in a lossy fill), and the waveform's own spectrum at the
+// same frequencies.
 struct Waves
 {
     std::vector<std::complex<double>> forward, backward, waveform;
 };
 
-Waves launchPulse(double centre, std::optional<double> farFrequency, std::vector<double> const& frequencies)
+// The TE10 propagation constant gamma = sqrt((pi / a)^2 - omega^2 mu (eps0 - i sigma / omega)),
+// with a positive real part: exp(-gamma x) travels along x and decays.
+std::complex<double> gammaTE10(double f, double sigma = 0.0)
+{
+    double const omega = 2.0 * std::numbers::pi * f;
+    auto const k2 = omega * omega * vacuumPermeability * std::complex<double>(vacuumPermittivity, -sigma / omega);
+    auto const gamma = std::sqrt(std::pow(std::numbers::pi / a, 2) - k2);
+    return gamma.real() < 0.0 ? -gamma : gamma;
+}
+
+Waves launchPulse(double centre, std::optional<double> farFrequency, std::vector<double> const& frequencies,
+                  double sigma = 0.0)
 {
     auto simulation = Simulation::New("tdmaxwell-wr90", guideMesh(false));
     auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
-    model->addMaterial(dielectric("air", Marker(Where::Volume, true), 1.0));
+    if (sigma > 0.0)
+        model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+            "lossy air", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+            std::make_shared<ElectricConductivityMethodLinearIsotropic>(sigma)));
+    else
+        model->addMaterial(dielectric("air", Marker(Where::Volume, true), 1.0));
     model->addCondition(
         std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
     // Narrow enough that nothing reaches the 6.56 GHz cut-off, where energy would linger.
@@ -110,11 +127,9 @@ Waves launchPulse(double centre, std::optional<double> farFrequency, std::vector
     Waves waves;
     for (std::size_t f = 0; f < nf; ++f)
     {
-        double const k = 2.0 * std::numbers::pi * frequencies[f] / c0;
-        double const beta = std::sqrt(k * k - std::pow(std::numbers::pi / a, 2));
-        std::complex<double> const i(0.0, 1.0);
-        auto const m00 = std::exp(-i * beta * xs[0]), m01 = std::exp(i * beta * xs[0]);
-        auto const m10 = std::exp(-i * beta * xs[1]), m11 = std::exp(i * beta * xs[1]);
+        auto const gamma = gammaTE10(frequencies[f], sigma);
+        auto const m00 = std::exp(-gamma * xs[0]), m01 = std::exp(gamma * xs[0]);
+        auto const m10 = std::exp(-gamma * xs[1]), m11 = std::exp(gamma * xs[1]);
         auto const det = m00 * m11 - m01 * m10;
         waves.forward.push_back((phasor[f][0] * m11 - m01 * phasor[f][1]) / det);
         waves.backward.push_back((m00 * phasor[f][1] - m10 * phasor[f][0]) / det);
@@ -179,6 +194,24 @@ TEST(TimeDomainMaxwellWaveguidePort, PortWithAFrequencyIsMatchedToItsMode)
                 std::abs(waves.backward[1] / waves.forward[1]), std::abs(waves.backward[0] / waves.forward[0]),
                 launched);
     EXPECT_NEAR(launched, 1.0, 0.03);
+}
+
+// In a lossy fill the mode's impedance Z = i omega mu / gamma is complex, while the port ends
+// on a resistance: the one, |Z|^2 / Re Z, into which the mode's unit-power field delivers
+// 1 W. At f0 the port then reflects (Z_T - Z) / (Z_T + Z) of the mode, 0.075 at 0.1 S/m.
+TEST(TimeDomainMaxwellWaveguidePort, PortInALossyFillEndsOnAResistance)
+{
+    double const f0 = 10e9, sigma = 0.1;
+    auto const waves = launchPulse(f0, f0, {f0}, sigma);
+    auto const gamma = gammaTE10(f0, sigma);
+    auto const Z = std::complex<double>(0.0, 2.0 * std::numbers::pi * f0 * vacuumPermeability) / gamma;
+    double const ZT = std::norm(Z) / Z.real();
+    double const expected = std::abs((ZT - Z) / (ZT + Z));
+    EXPECT_NEAR(expected, 0.075, 5e-3);
+    // Referred from the probes' origin to the port at x = L.
+    double const measured = std::abs(waves.backward[0] / waves.forward[0] * std::exp(2.0 * gamma * length));
+    std::printf("lossy fill: |S11| at f0 %.4f, for a resistance |Z|^2 / Re Z %.4f\n", measured, expected);
+    EXPECT_NEAR(measured, expected, 0.01);
 }
 
 // Passivity of the ports: a pulse launched through a guide between two matched ports. A

@@ -175,8 +175,11 @@ TEST(TimeHarmonicMaxwellFarField, DipoleRadiatesItsAnalyticPattern)
     auto const intensity = sensor.getRadiationIntensity();
     EXPECT_NEAR(intensity(2, 0), 0.5 * pattern(2, 0) * pattern(2, 0) / eta0, 1e-12 * intensity(2, 0));
 
-    // The same frequency but a new field: the grid follows.
+    // The same frequency but a new field: the getters keep the stored grid, evaluate takes
+    // up the new field.
     box.project(planeWave);
+    EXPECT_NEAR(sensor.getRadiationPattern()(2, 0), pattern(2, 0), 1e-12 * peak);
+    sensor.evaluate();
     EXPECT_LT(magnitude(sensor.getEfar()(2, 0)), 0.01 * peak);
 }
 

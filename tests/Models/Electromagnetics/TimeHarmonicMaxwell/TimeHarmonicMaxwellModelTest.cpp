@@ -2,6 +2,7 @@
 // second form pass change nothing, a failed solve loses nothing, faces read the material of
 // the volume beside them, records restore what was saved, and bad input is refused by name.
 #include "TimeHarmonicMaxwellSupport.hpp"
+#include "../TimeDomainMaxwell/TimeDomainMaxwellSupport.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
@@ -10,6 +11,7 @@
 #include "SerializationTestUtils.hpp"
 
 #include <format>
+#include <utility>
 #include <limits>
 #include <string>
 
@@ -247,6 +249,63 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     EXPECT_THROW_MSG(LumpedPortCondition("port", Marker(Where::Boundary, {1}), 50.0, FixedVector::Null), ValueRefused,
                      "LumpedPortCondition 'port': incident_electric_field_vector is (0, 0, 0); it must be three finite "
                      "numbers of non-zero length.");
+}
+
+// A plane wave along x fills a cube whose faces radiate it in; every condition on the sheet
+// of faces at x = 1/2 between its elements either changes the field there or is refused by
+// validation, naming it. The perfect magnetic conductor, natural, would change nothing.
+TEST(TimeHarmonicMaxwellModel, ConditionsOnFacesInsideTheMeshActOrAreRefused)
+{
+    auto const mesh = tdmaxwell::boxWithInteriorFaces("thmaxwell-sheet", 4, 0.0, 1.0,
+                                                      [](int axis, double coordinate, double const*) {
+                                                          return axis == 0 && std::abs(coordinate - 0.5) < 1e-12 ? 2 : 0;
+                                                      });
+    auto solve = [&](std::shared_ptr<TimeHarmonicMaxwellConditionTrait> const& sheet) {
+        auto simulation = Simulation::New("thmaxwell-sheet", mesh);
+        auto model = std::make_shared<TimeHarmonicMaxwellModel>(c0, Marker(Where::Volume, true), 1);
+        model->addMaterial(medium("vacuum", Marker(Where::Volume, true)));
+        model->addCondition(std::make_shared<RadiationBoundaryCondition>(
+            "outside", Marker(Where::Boundary, {1}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0),
+            FixedVector::Null));
+        if (sheet) model->addCondition(sheet);
+        simulation->getModelManager()->addModel(model);
+        MeshTopology topology(*simulation->getDomain()->getMesh()->getParMesh());
+        ValidationContext context(topology, *simulation->getModelManager());
+        auto texts = issueTexts(Validators::validateModel(*model, context));
+        double norm = 0.0;
+        if (texts.empty())
+        {
+            simulation->setRunner(std::make_shared<SteadyRunner>(1u));
+            testing::internal::CaptureStdout();
+            simulation->run();
+            testing::internal::GetCapturedStdout();
+            norm = fieldNorm(*model);
+        }
+        model.reset();
+        simulation.reset();
+        return std::pair{texts, norm};
+    };
+    double const free = solve(nullptr).second;
+    ASSERT_GT(free, 0.0);
+    Marker const sheet(Where::Boundary, {2});
+    std::vector<std::shared_ptr<TimeHarmonicMaxwellConditionTrait>> const acting{
+        std::make_shared<PerfectElectricConductorCondition>("sheet", sheet),
+        std::make_shared<AbsorbingBoundaryCondition>("sheet", sheet),
+        std::make_shared<RadiationBoundaryCondition>("sheet", sheet, FixedVector(-1.0, 0.0, 0.0),
+                                                     FixedVector(0.0, 0.0, 1.0), FixedVector::Null),
+        SurfaceImpedanceCondition::Constant("sheet", sheet, 1.0, 1.0, 1e3),
+        std::make_shared<LumpedPortCondition>("sheet", sheet, 50.0, FixedVector(0.0, 0.0, 1.0)),
+    };
+    for (auto const& condition : acting)
+    {
+        auto const [texts, norm] = solve(condition);
+        EXPECT_TRUE(texts.empty()) << dynamic_cast<SerializableObject const&>(*condition).getClassName() << ": " << (texts.empty() ? "" : texts.front());
+        EXPECT_GT(std::abs(norm / free - 1.0), 1e-2) << dynamic_cast<SerializableObject const&>(*condition).getClassName() << " changed nothing";
+    }
+    auto const [texts, norm] = solve(std::make_shared<PerfectMagneticConductorCondition>("sheet", sheet));
+    EXPECT_EQ(texts, std::vector<std::string>{"Condition 'sheet' lies on boundary attribute(s) 2 with faces inside the "
+                                              "mesh; it needs faces on the mesh's outer boundary. The boundary "
+                                              "attributes wholly on the outside are 1."});
 }
 
 TEST(TimeHarmonicMaxwellModel, OutputsAreFoundByNameExceptTheNormalFlux)

@@ -3,6 +3,8 @@
 // launched by a lumped port at unit power, and losing power into a copper wall.
 #include "TimeHarmonicMaxwellSupport.hpp"
 
+#include "Core/Mesh/MeshTopology.hpp"
+
 namespace vornel::test::thmaxwell {
 namespace {
 
@@ -13,10 +15,10 @@ Complex travelling(double x, Complex k)
 
 // The channel driven by a unit plane wave at x = 0, closed at x = L by `end`.
 std::unique_ptr<Channel> drivenChannel(int nx, int order, double sigma,
-                                       std::shared_ptr<TimeHarmonicMaxwellConditionTrait> end)
+                                       std::shared_ptr<TimeHarmonicMaxwellConditionTrait> end, double epsr = 1.0)
 {
     auto channel = std::make_unique<Channel>(nx, order);
-    channel->model->addMaterial(medium("medium", Marker(Where::Volume, true), 1.0, sigma));
+    channel->model->addMaterial(medium("medium", Marker(Where::Volume, true), epsr, sigma));
     channel->model->addCondition(std::make_shared<RadiationBoundaryCondition>(
         "source", Marker(Where::Boundary, {1}), FixedVector(3.0, 0.0, 0.0), FixedVector(1.0, 1.0, 0.0),
         FixedVector(0.0, 0.0, 0.0)));
@@ -60,6 +62,53 @@ TEST(TimeHarmonicMaxwellWave, LossyMediumDecaysAlongTheWave)
     EXPECT_LT(channel->relativeError([&](double x) { return travelling(x, k); }), 1e-2);
     double const first = channel->meanOver<CffPoyntingVector::CffEngine>(0);
     EXPECT_GT(first, 0.0);
+}
+
+// A plasma below its plasma frequency, relative permittivity -3: the wave the radiating end
+// drives in is evanescent, exp(-alpha x) with alpha = k0 sqrt(3), and the absorbing end takes
+// it as it comes.
+TEST(TimeHarmonicMaxwellWave, NegativePermittivityGivesAnEvanescentField)
+{
+    double const alpha = TimeHarmonicMaxwellModel::twoPi * std::sqrt(3.0);
+    auto channel = drivenChannel(
+        32, 2, 0.0, std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})), -3.0);
+    MeshTopology topology(*channel->simulation->getDomain()->getMesh()->getParMesh());
+    ValidationContext context(topology, *channel->simulation->getModelManager());
+    EXPECT_TRUE(Validators::validateModel(*channel->model, context).getIssues().empty());
+    channel->run();
+    EXPECT_LT(channel->relativeError([&](double x) { return Complex(std::exp(-alpha * x)); }), 1e-2);
+}
+
+// The radiating end at x = 0 with degenerate vectors: a zero wave vector drives the
+// tangential polarization at phase 1, half the data of a wave coming in along x, so half its
+// field; a polarization that is zero or along the wave vector drives nothing.
+TEST(TimeHarmonicMaxwellWave, DegenerateIncidentVectorsDriveAsTheirDataSays)
+{
+    double const k = TimeHarmonicMaxwellModel::twoPi;
+    struct Case
+    {
+        FixedVector kuv, euv;
+        double amplitude;
+    };
+    for (auto const& [kuv, euv, amplitude] :
+         {Case{FixedVector::Null, FixedVector(0.0, 2.0, 0.0), 0.5}, Case{FixedVector(1.0, 0.0, 0.0), FixedVector::Null, 0.0},
+          Case{FixedVector(1.0, 0.0, 0.0), FixedVector(3.0, 0.0, 0.0), 0.0}})
+    {
+        auto channel = std::make_unique<Channel>(8, 2);
+        channel->model->addMaterial(medium("vacuum", Marker(Where::Volume, true)));
+        channel->model->addCondition(std::make_shared<RadiationBoundaryCondition>(
+            "source", Marker(Where::Boundary, {1}), kuv, euv, FixedVector::Null));
+        channel->model->addCondition(
+            std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})));
+        channel->run();
+        auto const& field = channel->model->getElectricField().getGridFunction();
+        double const largest = std::max(mfem::GlobalLpNorm(mfem::infinity(), field.real().Normlinf(), MPI_COMM_WORLD),
+                                        mfem::GlobalLpNorm(mfem::infinity(), field.imag().Normlinf(), MPI_COMM_WORLD));
+        if (amplitude == 0.0)
+            EXPECT_EQ(largest, 0.0);
+        else
+            EXPECT_LT(channel->relativeError([&](double x) { return amplitude * travelling(x, k); }), 1e-2);
+    }
 }
 
 TEST(TimeHarmonicMaxwellWave, StandingWaveInFrontOfAPerfectConductor)

@@ -1,0 +1,49 @@
+#pragma once
+// A load on the faces inside the mesh that a boundary marker selects (a charged sheet, a
+// displacement given on an internal surface) for discontinuous spaces, whose boundary-face
+// terms the library applies on the mesh's outer faces only. Each of the two cells of a face
+// takes half of the load, ∫_F g {v}: a continuous test function then sees all of it, as the
+// continuous formulation's boundary-element load does, and the interior-penalty forms stay
+// consistent, the jump of the normal flux across the sheet being g. The form files itself
+// on the interior faces and finds its faces again before every assembly, on every process,
+// so that it follows a refined or redistributed mesh.
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Core::WeakForms {
+
+class InteriorSheetLoadForm : public LinearFormTrait
+{
+  public:
+    // g = the density: a surface charge, say.
+    InteriorSheetLoadForm(std::string name, Marker const& sheet, std::shared_ptr<mfem::Coefficient const> density);
+    // g = q·n, n the unit normal of the marker's boundary elements as they are oriented.
+    InteriorSheetLoadForm(std::string name, Marker const& sheet, std::shared_ptr<mfem::VectorCoefficient const> flux);
+    ~InteriorSheetLoadForm() override;
+
+    // Whether any boundary element of the marker lies on a face inside the mesh, on any
+    // process. Collective.
+    static bool anyOn(mfem::ParMesh& mesh, Marker const& sheet);
+
+    std::string_view getName() const override { return name_; }
+    mfem::LinearFormIntegrator* getIntegrator() override;
+    void prepareAssembly(mfem::ParFiniteElementSpace& space) override;
+
+    // The faces of the last assembly, by local face number, with the orientation of the
+    // boundary element against the face's first cell (+1 or -1).
+    std::unordered_map<int, double> const& faces() const { return *faces_; }
+
+  private:
+    std::string name_;
+    Marker sheet_;
+    std::shared_ptr<std::unordered_map<int, double>> faces_;
+    std::unique_ptr<mfem::LinearFormIntegrator> integrator_;
+};
+
+} // namespace vornel::Core::WeakForms
