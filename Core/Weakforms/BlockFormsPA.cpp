@@ -2,6 +2,7 @@
 
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/InteriorFaceTraces.hpp"
 
 #include <mfem.hpp>
@@ -216,41 +217,145 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
     if (!term.outputs.empty()) face_subsets_.push_back(std::move(term));
 }
 
-bool BlockFormsPA::addJump(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator)
+namespace {
+
+// Whether attribute-marked terms act on an entity: as the library's partial assembly keeps
+// its values, where its attribute is marked.
+bool marks(mfem::Array<int> const* marker, int attribute)
 {
-    auto const* jump = dynamic_cast<detail::DGMaxwellNormalJumpIntegratorBase const*>(&integrator);
-    if (!jump || !traces_ || !jump->paMaps() || jump->paFaces() == 0) return false;
-    auto const* maps = jump->paMaps();
-    if (2 * maps->ndof * maps->ndof * jump->paFaces() != traces_->size()) return false;
-    if (jump_maps_ && (maps->ndof != jump_maps_->ndof || maps->nqpt != jump_maps_->nqpt ||
-                       jump->paFaces() != jump_faces_ || maps->B.Size() != jump_maps_->B.Size()))
-        return false;
-    if (!jump_maps_)
+    int const a = attribute - 1;
+    return !marker || (a >= 0 && a < marker->Size() && (*marker)[a]);
+}
+
+bool sameBasis(mfem::DofToQuad const& a, mfem::DofToQuad const& b)
+{
+    if (a.ndof != b.ndof || a.nqpt != b.nqpt || a.B.Size() != b.B.Size() || a.G.Size() != b.G.Size()) return false;
+    auto const* ab = a.B.HostRead();
+    auto const* ag = a.G.HostRead();
+    return std::equal(ab, ab + a.B.Size(), b.B.HostRead()) && std::equal(ag, ag + a.G.Size(), b.G.HostRead());
+}
+
+} // namespace
+
+bool BlockFormsPA::JumpSums::add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,
+                                 mfem::Array<int> const* marker, mfem::Array<int> const& attributes)
+{
+    auto const* basis = jump.paMaps();
+    if (maps && (jump.paFaces() != faces || !sameBasis(*basis, *maps))) return false;
+    if (!maps)
     {
-        jump_maps_ = maps;
-        jump_faces_ = jump->paFaces();
+        maps = basis;
+        faces = jump.paFaces();
     }
-    // The integrators share one rule, so one basis table serves them all.
-    auto const* a = maps->B.HostRead();
-    auto const* b = jump_maps_->B.HostRead();
-    if (!std::equal(a, a + maps->B.Size(), b)) return false;
     // Its blocks are u [[c, d], [d, c]] (second row negated for one normal): u is read off the
     // plane of the larger factor.
-    double const c = jump->paSameSide(), d = jump->paOtherSide();
-    int const nq = maps->nqpt * maps->nqpt;
-    int const nf = jump->paFaces();
+    double const c = jump.paSameSide(), d = jump.paOtherSide();
     if (c == 0.0 && d == 0.0) return true;
+    int const nq = maps->nqpt * maps->nqpt;
     int const plane = std::abs(c) >= std::abs(d) ? 0 : 2;
     double const factor = plane == 0 ? c : d;
-    auto const* P = jump->paData().HostRead();
-    std::vector<double> weights(static_cast<std::size_t>(nq) * nf);
-    for (int f = 0; f < nf; ++f)
-        for (int q = 0; q < nq; ++q) weights[static_cast<std::size_t>(q + nq * f)] = P[q + nq * (plane + 4 * f)] / factor;
-    auto const same = std::find(jump_weights_.begin(), jump_weights_.end(), weights);
-    int const index = static_cast<int>(same - jump_weights_.begin());
-    if (same == jump_weights_.end()) jump_weights_.push_back(std::move(weights));
-    jump_rows_[row].push_back(JumpTerm{col, index, scale * c, scale * d, jump->paNegatesSecondSide() ? -1.0 : 1.0});
-    if (jump_slot_of_column_.emplace(col, static_cast<int>(jump_points_.size())).second) jump_points_.emplace_back();
+    auto const* P = jump.paData().HostRead();
+    std::vector<double> w(static_cast<std::size_t>(nq) * faces);
+    for (int f = 0; f < faces; ++f)
+    {
+        bool const acts = !marker || (f < attributes.Size() && marks(marker, attributes[f]));
+        for (int q = 0; q < nq; ++q)
+            w[static_cast<std::size_t>(q + nq * f)] = acts ? P[q + nq * (plane + 4 * f)] / factor : 0.0;
+    }
+    auto const same = std::find(weights.begin(), weights.end(), w);
+    int const index = static_cast<int>(same - weights.begin());
+    if (same == weights.end()) weights.push_back(std::move(w));
+    rows[row].push_back(Term{col, index, scale * c, scale * d, jump.paNegatesSecondSide() ? -1.0 : 1.0});
+    if (slotOfColumn.emplace(col, static_cast<int>(points.size())).second) points.emplace_back();
+    return true;
+}
+
+void BlockFormsPA::JumpSums::interpolate(Kind const& kind) const
+{
+    int const d1d = maps->ndof, q1d = maps->nqpt;
+    for (auto const& [col, slot] : slotOfColumn)
+    {
+        auto& traces = points[static_cast<std::size_t>(slot)];
+        traces.SetSize(2 * q1d * q1d * faces);
+        dgmaxwell::PAJumpInterpolate3D(faces, maps->B,
+                                       kind.columnValues[static_cast<std::size_t>(kind.slotOfColumn.at(col))], traces,
+                                       d1d, q1d);
+    }
+}
+
+void BlockFormsPA::JumpSums::addRow(int row, mfem::Vector& out) const
+{
+    auto const found = rows.find(row);
+    if (found == rows.end()) return;
+    int const d1d = maps->ndof, q1d = maps->nqpt;
+    terms.clear();
+    for (auto const& term : found->second)
+        terms.push_back(dgmaxwell::JumpPointTerm{
+            weights[static_cast<std::size_t>(term.weights)].data(),
+            points[static_cast<std::size_t>(slotOfColumn.at(term.col))].HostRead(), term.same, term.other,
+            term.second});
+    sum.SetSize(2 * q1d * q1d * faces);
+    dgmaxwell::PAJumpPointSum3D(faces, q1d, terms, sum);
+    dgmaxwell::PAJumpProject3D(faces, maps->Bt, sum, out, d1d, q1d);
+}
+
+bool BlockFormsPA::addJump(std::vector<JumpSums>& families, int size, int row, int col, double scale,
+                           mfem::BilinearFormIntegrator& integrator, mfem::Array<int> const* marker,
+                           mfem::Array<int> const& attributes)
+{
+    auto const* jump = dynamic_cast<detail::DGMaxwellNormalJumpIntegratorBase const*>(&integrator);
+    if (!jump || !jump->paMaps() || jump->paFaces() == 0) return false;
+    if (2 * jump->paMaps()->ndof * jump->paMaps()->ndof * jump->paFaces() != size) return false;
+    for (auto& family : families)
+        if (family.add(row, col, scale, *jump, marker, attributes)) return true;
+    families.emplace_back();
+    return families.back().add(row, col, scale, *jump, marker, attributes);
+}
+
+bool BlockFormsPA::addConvection(int row, int col, double scale, mfem::Array<int> const* marker,
+                                 mfem::BilinearFormIntegrator& integrator)
+{
+    using Convection = detail::RuledBilinearIntegrator<mfem::ConvectionIntegrator, 1>;
+    auto const* form = dynamic_cast<Convection const*>(&integrator);
+    if (!form || !element_restriction_ || !form->convectionMaps()) return false;
+    auto const& maps = *form->convectionMaps();
+    int const ne = space_.GetNE();
+    int const nd = maps.ndof * maps.ndof * maps.ndof;
+    int const nq = maps.nqpt * maps.nqpt * maps.nqpt;
+    if (space_.GetMesh()->Dimension() != 3 || !mfem::UsesTensorBasis(space_) ||
+        nd * ne != element_restriction_->Height() || form->convectionPointData().Size() != 3 * nq * ne)
+        return false;
+    if (convection_maps_ && !sameBasis(maps, *convection_maps_)) return false;
+    if (!convection_maps_) convection_maps_ = &maps;
+    // Its data are (point, direction, element); a direction that is zero on every element the
+    // form acts on costs nothing.
+    auto const* P = form->convectionPointData().HostRead();
+    ConvectionData data;
+    for (int j = 0; j < 3; ++j)
+    {
+        bool used = false;
+        for (int e = 0; e < ne && !used; ++e)
+            if (marks(marker, element_attributes_[e]))
+                used = std::any_of(P + nq * (j + 3 * e), P + nq * (j + 1 + 3 * e), [](double v) { return v != 0.0; });
+        if (used) data.directions[data.count++] = j;
+    }
+    data.values.resize(static_cast<std::size_t>(data.count) * nq * ne);
+    for (int e = 0; e < ne; ++e)
+    {
+        bool const acts = marks(marker, element_attributes_[e]);
+        for (int c = 0; c < data.count; ++c)
+            for (int q = 0; q < nq; ++q)
+                data.values[static_cast<std::size_t>(q + nq * (c + data.count * e))] =
+                    acts ? P[q + nq * (data.directions[c] + 3 * e)] : 0.0;
+    }
+    auto const same = std::find_if(convection_data_.begin(), convection_data_.end(), [&](ConvectionData const& d) {
+        return d.count == data.count && std::equal(d.directions, d.directions + 3, data.directions) &&
+               d.values == data.values;
+    });
+    int const index = static_cast<int>(same - convection_data_.begin());
+    if (same == convection_data_.end()) convection_data_.push_back(std::move(data));
+    convection_rows_[row].push_back(ConvectionTerm{col, scale, index});
+    elements_.read(col);
     return true;
 }
 
@@ -284,7 +389,7 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
     {
         if (subset)
             addElementSubset(row, col, scale, domainMarkers[k], *domain[k]);
-        else
+        else if (!addConvection(row, col, scale, domainMarkers[k], *domain[k]))
             elements_.add(row, col, scale, domainMarkers[k], domain[k]);
     }
     for (auto* integrator : *form.GetFBFI())
@@ -293,16 +398,22 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
         interior_faces_.read(col);
         if (subset && traces_)
             addFaceSubset(row, col, scale, *integrator);
-        else if (!addJump(row, col, scale, *integrator))
+        else if (!traces_ || !addJump(interior_jumps_, traces_->size(), row, col, scale, *integrator, nullptr, {}))
             interior_faces_.add(row, col, scale, nullptr, integrator);
     }
     auto& boundary = *form.GetBFBFI();
     auto& boundaryMarkers = *form.GetBFBFI_Marker();
-    for (int k = 0; k < boundary.Size(); ++k)
-        boundary_faces_.add(row, col, scale, boundaryMarkers[k], boundary[k]);
     if (boundary.Size() > 0 && !boundary_restriction_)
         boundary_restriction_ = space_.GetFaceRestriction(mfem::ElementDofOrdering::LEXICOGRAPHIC,
                                                           mfem::FaceType::Boundary, mfem::L2FaceValues::DoubleValued);
+    for (int k = 0; k < boundary.Size(); ++k)
+    {
+        if (addJump(boundary_jumps_, boundary_restriction_->Height(), row, col, scale, *boundary[k], boundaryMarkers[k],
+                    boundary_attributes_))
+            boundary_faces_.read(col);
+        else
+            boundary_faces_.add(row, col, scale, boundaryMarkers[k], boundary[k]);
+    }
 }
 
 mfem::Vector BlockFormsPA::block(mfem::Vector const& x, int b) const
@@ -312,9 +423,9 @@ mfem::Vector BlockFormsPA::block(mfem::Vector const& x, int b) const
     return view;
 }
 
-void BlockFormsPA::applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes) const
+void BlockFormsPA::applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes,
+                            mfem::Vector& out) const
 {
-    auto& out = kind.rowValues;
     for (auto const& group : groups)
     {
         bool const direct = group.scale == 1.0 && group.marker == nullptr;
@@ -332,18 +443,70 @@ void BlockFormsPA::applyRow(Kind const& kind, std::vector<Group> const& groups, 
             for (int i = 0; i < out.Size(); ++i) sum[i] += s * in[i];
             continue;
         }
-        // The library's partial assembly keeps an entity's values where its attribute is marked.
         int const count = attributes ? attributes->Size() : 0;
         if (count == 0) continue;
         int const nd = out.Size() / count;
-        auto const& marked = *group.marker;
         for (int e = 0; e < count; ++e)
         {
-            int const a = (*attributes)[e] - 1;
-            if (a < 0 || a >= marked.Size() || !marked[a]) continue;
+            if (!marks(group.marker, (*attributes)[e])) continue;
             for (int i = e * nd; i < (e + 1) * nd; ++i) sum[i] += s * in[i];
         }
     }
+}
+
+std::vector<int> BlockFormsPA::rowsOf(Kind const& kind, std::vector<JumpSums> const& families)
+{
+    std::vector<int> rows;
+    for (auto const& entry : kind.rows) rows.push_back(entry.first);
+    for (auto const& family : families)
+        for (auto const& entry : family.rows) rows.push_back(entry.first);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+void BlockFormsPA::applyConvection(int size) const
+{
+    if (convection_kernel_rows_.empty())
+    {
+        std::map<int, int> slotOfColumn;
+        for (auto const& [row, terms] : convection_rows_)
+        {
+            convection::Row kernelRow{{}, nullptr};
+            for (auto const& term : terms)
+            {
+                auto const [found, added] = slotOfColumn.emplace(term.col, static_cast<int>(convection_columns_.size()));
+                if (added)
+                {
+                    convection_columns_.push_back(convection::Column{nullptr, 0u});
+                    convection_column_blocks_.push_back(term.col);
+                }
+                auto const& data = convection_data_[static_cast<std::size_t>(term.data)];
+                convection::Term kernelTerm{found->second, term.scale, data.values.data(), data.count, {0, 0, 0}};
+                for (int c = 0; c < data.count; ++c)
+                {
+                    kernelTerm.directions[c] = data.directions[c];
+                    convection_columns_[static_cast<std::size_t>(found->second)].derivatives |= 1u << data.directions[c];
+                }
+                kernelRow.terms.push_back(kernelTerm);
+            }
+            convection_kernel_rows_.push_back(std::move(kernelRow));
+        }
+    }
+    for (std::size_t k = 0; k < convection_columns_.size(); ++k)
+        convection_columns_[k].values =
+            elements_.columnValues[static_cast<std::size_t>(elements_.slotOfColumn.at(convection_column_blocks_[k]))]
+                .HostRead();
+    std::size_t r = 0;
+    for (auto const& entry : convection_rows_)
+    {
+        auto& values = convection_values_[entry.first];
+        values.SetSize(size);
+        convection_kernel_rows_[r++].values = values.HostWrite();
+    }
+    convection::apply3D(space_.GetNE(), convection_maps_->ndof, convection_maps_->nqpt, convection_maps_->B.HostRead(),
+                        convection_maps_->G.HostRead(), convection_maps_->Bt.HostRead(), convection_columns_,
+                        convection_kernel_rows_, convection_scratch_);
 }
 
 void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
@@ -370,12 +533,20 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             }
             elements_.rowValues.SetSize(size);
             elements_.scratch.SetSize(size);
-            for (auto const& [row, groups] : elements_.rows)
+            if (!convection_rows_.empty()) applyConvection(size);
+            std::vector<int> rows = rowsOf(elements_, {});
+            for (auto const& entry : convection_rows_) rows.push_back(entry.first);
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            for (int const row : rows)
             {
-                elements_.rowValues = 0.0;
-                applyRow(elements_, groups, &element_attributes_);
+                auto const convected = convection_values_.find(row);
+                auto& values = convected != convection_values_.end() ? convected->second : elements_.rowValues;
+                if (convected == convection_values_.end()) values = 0.0;
+                if (auto const found = elements_.rows.find(row); found != elements_.rows.end())
+                    applyRow(elements_, found->second, &element_attributes_, values);
                 mfem::Vector out = block(y, row);
-                element_restriction_->MultTranspose(elements_.rowValues, out);
+                element_restriction_->MultTranspose(values, out);
             }
         }
         if (boundary_restriction_ && boundary_restriction_->Height() > 0)
@@ -388,12 +559,16 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             }
             boundary_faces_.rowValues.SetSize(size);
             boundary_faces_.scratch.SetSize(size);
-            for (auto const& [row, groups] : boundary_faces_.rows)
+            for (auto const& family : boundary_jumps_) family.interpolate(boundary_faces_);
+            for (int const row : rowsOf(boundary_faces_, boundary_jumps_))
             {
-                boundary_faces_.rowValues = 0.0;
-                applyRow(boundary_faces_, groups, &boundary_attributes_);
+                auto& values = boundary_faces_.rowValues;
+                values = 0.0;
+                if (auto const found = boundary_faces_.rows.find(row); found != boundary_faces_.rows.end())
+                    applyRow(boundary_faces_, found->second, &boundary_attributes_, values);
+                for (auto const& family : boundary_jumps_) family.addRow(row, values);
                 mfem::Vector out = block(y, row);
-                boundary_restriction_->AddMultTranspose(boundary_faces_.rowValues, out);
+                boundary_restriction_->AddMultTranspose(values, out);
             }
         }
         if (!element_subsets_.empty())
@@ -423,40 +598,15 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
     interior_faces_.rowValues.SetSize(size);
     interior_faces_.scratch.SetSize(size);
     if (size == 0) return;
-    int const d1d = jump_maps_ ? jump_maps_->ndof : 0, q1d = jump_maps_ ? jump_maps_->nqpt : 0;
-    for (auto const& [col, slot] : jump_slot_of_column_)
+    for (auto const& family : interior_jumps_) family.interpolate(interior_faces_);
+    for (int const row : rowsOf(interior_faces_, interior_jumps_))
     {
-        auto& points = jump_points_[static_cast<std::size_t>(slot)];
-        points.SetSize(2 * q1d * q1d * jump_faces_);
-        dgmaxwell::PAJumpInterpolate3D(
-            jump_faces_, jump_maps_->B,
-            interior_faces_.columnValues[static_cast<std::size_t>(interior_faces_.slotOfColumn.at(col))], points, d1d,
-            q1d);
-    }
-    jump_sum_.SetSize(2 * q1d * q1d * jump_faces_);
-    std::vector<int> rows;
-    for (auto const& entry : interior_faces_.rows) rows.push_back(entry.first);
-    for (auto const& entry : jump_rows_) rows.push_back(entry.first);
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (int const row : rows)
-    {
-        auto& out = interior_faces_.rowValues;
-        out = 0.0;
+        auto& values = interior_faces_.rowValues;
+        values = 0.0;
         if (auto const found = interior_faces_.rows.find(row); found != interior_faces_.rows.end())
-            applyRow(interior_faces_, found->second, nullptr);
-        if (auto const found = jump_rows_.find(row); found != jump_rows_.end())
-        {
-            jump_terms_.clear();
-            for (auto const& term : found->second)
-                jump_terms_.push_back(dgmaxwell::JumpPointTerm{
-                    jump_weights_[static_cast<std::size_t>(term.weights)].data(),
-                    jump_points_[static_cast<std::size_t>(jump_slot_of_column_.at(term.col))].HostRead(), term.same,
-                    term.other, term.second});
-            dgmaxwell::PAJumpPointSum3D(jump_faces_, q1d, jump_terms_, jump_sum_);
-            dgmaxwell::PAJumpProject3D(jump_faces_, jump_maps_->Bt, jump_sum_, out, d1d, q1d);
-        }
-        traces_->addTranspose(out.HostRead(), y.HostReadWrite() + offsets_[row]);
+            applyRow(interior_faces_, found->second, nullptr, values);
+        for (auto const& family : interior_jumps_) family.addRow(row, values);
+        traces_->addTranspose(values.HostRead(), y.HostReadWrite() + offsets_[row]);
     }
     auto* out = y.HostReadWrite();
     for (auto const& term : face_subsets_)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
+#include "Core/Weakforms/ConvectionFormsPA.hpp"
 
 namespace vornel::Core::WeakForms {
 
@@ -81,8 +82,9 @@ class BlockFormsPA : public mfem::BlockOperator
         std::vector<double> matrices;
     };
 
-    // y_row (values) += the groups of the row applied to the columns' values.
-    void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes) const;
+    // out += the groups of the row applied to the columns' values.
+    void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes,
+                  mfem::Vector& out) const;
     mfem::Vector block(mfem::Vector const& x, int b) const;
     void addElementSubset(int row, int col, double scale, mfem::Array<int> const* marker,
                           mfem::BilinearFormIntegrator& integrator);
@@ -101,25 +103,75 @@ class BlockFormsPA : public mfem::BlockOperator
     std::vector<int> element_dofs_;               // element value -> its dof
     std::vector<int> element_of_dof_;
     std::vector<SubsetTerm> element_subsets_, face_subsets_;
-    // The normal-jump face forms, which share one basis at the face points: their columns'
-    // traces at the points once, every form's blocks there, and one projection per row.
-    struct JumpTerm
+    // The normal-jump face forms of one face kind and one basis at the face points: their
+    // columns' traces at the points once, every form's blocks there, and one projection per row.
+    struct JumpSums
+    {
+        struct Term
+        {
+            int col;
+            int weights; // among `weights`
+            double same, other, second;
+        };
+        mfem::DofToQuad const* maps = nullptr;
+        int faces = 0;
+        // The forms' point weights, each distinct one once: forms of one coefficient and normal
+        // components (the same upwind penalty in three rows, a normal pair in either order)
+        // share it. An attribute marker is folded in: a face it leaves out weighs zero.
+        std::vector<std::vector<double>> weights;
+        std::map<int, std::vector<Term>> rows;
+        std::map<int, int> slotOfColumn; // column -> its traces among `points`
+        mutable std::vector<mfem::Vector> points;
+        mutable mfem::Vector sum;
+        mutable std::vector<dgmaxwell::JumpPointTerm> terms;
+
+        // Whether the form joins: a basis other than this family's keeps it out.
+        bool add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,
+                 mfem::Array<int> const* marker, mfem::Array<int> const& attributes);
+        // The traces of every column read, from the face values of `kind`.
+        void interpolate(Kind const& kind) const;
+        // out += the row's forms, projected back to the face dofs.
+        void addRow(int row, mfem::Vector& out) const;
+    };
+    // Joins a normal-jump form to a family of `families` over faces whose values have `size`
+    // entries; false when it cannot join any (another layout of its face values).
+    static bool addJump(std::vector<JumpSums>& families, int size, int row, int col, double scale,
+                        mfem::BilinearFormIntegrator& integrator, mfem::Array<int> const* marker,
+                        mfem::Array<int> const& attributes);
+    // The rows of a face kind that receive anything: those of its groups and of its families.
+    static std::vector<int> rowsOf(Kind const& kind, std::vector<JumpSums> const& families);
+    std::vector<JumpSums> interior_jumps_, boundary_jumps_;
+
+    // The convection forms of the element terms, which share one basis at the element points:
+    // each column's reference derivatives once, every form's point data there, and one
+    // projection per row.
+    bool addConvection(int row, int col, double scale, mfem::Array<int> const* marker,
+                       mfem::BilinearFormIntegrator& integrator);
+    mfem::DofToQuad const* convection_maps_ = nullptr;
+    // The forms' point data on their directions that are not zero everywhere, an attribute
+    // marker folded in; each distinct one once (the forms of one velocity share it).
+    struct ConvectionData
+    {
+        std::vector<double> values;
+        int count = 0;
+        int directions[3] = {0, 0, 0};
+    };
+    std::vector<ConvectionData> convection_data_;
+    struct ConvectionTerm
     {
         int col;
-        int weights; // among jump_weights_
-        double same, other, second;
+        double scale;
+        int data; // among convection_data_
     };
-    bool addJump(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator);
-    std::map<int, std::vector<JumpTerm>> jump_rows_;
-    std::map<int, int> jump_slot_of_column_;
-    mfem::DofToQuad const* jump_maps_ = nullptr;
-    int jump_faces_ = 0;
-    // The forms' point weights, each distinct one once: forms of one coefficient and normal
-    // components (the same upwind penalty in three rows, a normal pair in either order) share it.
-    std::vector<std::vector<double>> jump_weights_;
-    mutable std::vector<mfem::Vector> jump_points_;
-    mutable mfem::Vector jump_sum_;
-    mutable std::vector<dgmaxwell::JumpPointTerm> jump_terms_;
+    std::map<int, std::vector<ConvectionTerm>> convection_rows_;
+    void applyConvection(int size) const;
+    // The kernel's view of the forms, made at the first application; the values move with
+    // every application.
+    mutable std::vector<convection::Column> convection_columns_;
+    mutable std::vector<int> convection_column_blocks_;
+    mutable std::vector<convection::Row> convection_kernel_rows_;
+    mutable std::map<int, mfem::Vector> convection_values_; // row -> its element values
+    mutable std::vector<double> convection_scratch_;
 };
 
 } // namespace vornel::Core::WeakForms
