@@ -28,7 +28,22 @@ BlockFormsPA::BlockFormsPA(mfem::ParFiniteElementSpace& space, mfem::Array<int> 
     : mfem::BlockOperator(offsets), space_(space), offsets_(offsets), traces_(std::move(traces))
 {
     auto const& mesh = *space.GetMesh();
-    if (space.GetNE() > 0) element_restriction_ = space.GetElementRestriction(orderingOf(space));
+    if (space.GetNE() > 0)
+    {
+        element_restriction_ = space.GetElementRestriction(orderingOf(space));
+        // A discontinuous space whose dofs already run element by element in the order the
+        // kernels read needs no copy in either direction.
+        int const size = space.GetVSize();
+        if (element_restriction_->Height() == size)
+        {
+            mfem::Vector numbers(size), traced(size);
+            for (int i = 0; i < size; ++i) numbers(i) = i;
+            element_restriction_->Mult(numbers, traced);
+            auto const* t = traced.HostRead();
+            element_identity_ = true;
+            for (int i = 0; i < size && element_identity_; ++i) element_identity_ = t[i] == i;
+        }
+    }
     element_attributes_.SetSize(mesh.GetNE());
     for (int e = 0; e < mesh.GetNE(); ++e) element_attributes_[e] = mesh.GetAttribute(e);
     // The attribute of each boundary face in the restriction's order, as the library's partial
@@ -262,41 +277,69 @@ bool BlockFormsPA::JumpSums::add(int row, int col, double scale, detail::DGMaxwe
         for (int q = 0; q < nq; ++q)
             w[static_cast<std::size_t>(q + nq * f)] = acts ? P[q + nq * (plane + 4 * f)] / factor : 0.0;
     }
+    // A form whose normal component vanishes on every face here adds nothing.
+    if (std::all_of(w.begin(), w.end(), [](double v) { return v == 0.0; })) return true;
     auto const same = std::find(weights.begin(), weights.end(), w);
     int const index = static_cast<int>(same - weights.begin());
-    if (same == weights.end()) weights.push_back(std::move(w));
+    if (same == weights.end())
+    {
+        std::vector<unsigned char> nonzero(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f)
+            nonzero[static_cast<std::size_t>(f)] =
+                std::any_of(w.begin() + nq * f, w.begin() + nq * (f + 1), [](double v) { return v != 0.0; });
+        weights.push_back(std::move(w));
+        acts.push_back(std::move(nonzero));
+    }
     rows[row].push_back(Term{col, index, scale * c, scale * d, jump.paNegatesSecondSide() ? -1.0 : 1.0});
-    if (slotOfColumn.emplace(col, static_cast<int>(points.size())).second) points.emplace_back();
     return true;
 }
 
-void BlockFormsPA::JumpSums::interpolate(Kind const& kind) const
+void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratch) const
 {
-    int const d1d = maps->ndof, q1d = maps->nqpt;
-    for (auto const& [col, slot] : slotOfColumn)
+    if (rows.empty()) return;
+    int const size = 2 * maps->ndof * maps->ndof * faces;
+    if (kernelRows.empty())
     {
-        auto& traces = points[static_cast<std::size_t>(slot)];
-        traces.SetSize(2 * q1d * q1d * faces);
-        dgmaxwell::PAJumpInterpolate3D(faces, maps->B,
-                                       kind.columnValues[static_cast<std::size_t>(kind.slotOfColumn.at(col))], traces,
-                                       d1d, q1d);
+        std::map<int, int> slotOfColumn;
+        for (auto const& [row, terms] : rows)
+        {
+            dgmaxwell::JumpGroupRow kernelRow{{}, nullptr};
+            for (auto const& term : terms)
+            {
+                auto const found = slotOfColumn.emplace(term.col, static_cast<int>(columns.size())).first;
+                if (static_cast<int>(columns.size()) == found->second) columns.push_back(term.col);
+                auto const w = static_cast<std::size_t>(term.weights);
+                kernelRow.terms.push_back(dgmaxwell::JumpGroupTerm{found->second, weights[w].data(), acts[w].data(),
+                                                                   term.same, term.other, term.second});
+            }
+            kernelRows.push_back(std::move(kernelRow));
+            values[row].SetSize(size);
+        }
+        columnValues.resize(columns.size());
     }
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        columnValues[k] = kind.columnValues[static_cast<std::size_t>(kind.slotOfColumn.at(columns[k]))].HostRead();
+    std::size_t r = 0;
+    for (auto& entry : values) kernelRows[r++].values = entry.second.HostWrite();
+    dgmaxwell::PAJumpGroupApply3D(faces, maps->ndof, maps->nqpt, maps->B.HostRead(), maps->Bt.HostRead(), columnValues,
+                                  kernelRows, scratch);
 }
 
-void BlockFormsPA::JumpSums::addRow(int row, mfem::Vector& out) const
+mfem::Vector& BlockFormsPA::familyValues(Kind const& kind, std::vector<JumpSums> const& families, int row)
 {
-    auto const found = rows.find(row);
-    if (found == rows.end()) return;
-    int const d1d = maps->ndof, q1d = maps->nqpt;
-    terms.clear();
-    for (auto const& term : found->second)
-        terms.push_back(dgmaxwell::JumpPointTerm{
-            weights[static_cast<std::size_t>(term.weights)].data(),
-            points[static_cast<std::size_t>(slotOfColumn.at(term.col))].HostRead(), term.same, term.other,
-            term.second});
-    sum.SetSize(2 * q1d * q1d * faces);
-    dgmaxwell::PAJumpPointSum3D(faces, q1d, terms, sum);
-    dgmaxwell::PAJumpProject3D(faces, maps->Bt, sum, out, d1d, q1d);
+    mfem::Vector* values = nullptr;
+    for (auto const& family : families)
+    {
+        auto const found = family.values.find(row);
+        if (found == family.values.end()) continue;
+        if (values)
+            *values += found->second;
+        else
+            values = &found->second;
+    }
+    if (values) return *values;
+    kind.rowValues = 0.0;
+    return kind.rowValues;
 }
 
 bool BlockFormsPA::addJump(std::vector<JumpSums>& families, int size, int row, int col, double scale,
@@ -465,7 +508,7 @@ std::vector<int> BlockFormsPA::rowsOf(Kind const& kind, std::vector<JumpSums> co
     return rows;
 }
 
-void BlockFormsPA::applyConvection(int size) const
+void BlockFormsPA::applyConvection(int size, mfem::Vector& y) const
 {
     if (convection_kernel_rows_.empty())
     {
@@ -500,6 +543,11 @@ void BlockFormsPA::applyConvection(int size) const
     std::size_t r = 0;
     for (auto const& entry : convection_rows_)
     {
+        if (element_identity_)
+        {
+            convection_kernel_rows_[r++].values = y.HostReadWrite() + offsets_[entry.first];
+            continue;
+        }
         auto& values = convection_values_[entry.first];
         values.SetSize(size);
         convection_kernel_rows_[r++].values = values.HostWrite();
@@ -528,18 +576,32 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             int const size = element_restriction_->Height();
             for (std::size_t k = 0; k < elements_.columns.size(); ++k)
             {
-                elements_.columnValues[k].SetSize(size);
-                element_restriction_->Mult(block(x, elements_.columns[k]), elements_.columnValues[k]);
+                auto& values = elements_.columnValues[k];
+                if (element_identity_)
+                {
+                    values.MakeRef(const_cast<mfem::Vector&>(x), offsets_[elements_.columns[k]], size);
+                    continue;
+                }
+                values.SetSize(size);
+                element_restriction_->Mult(block(x, elements_.columns[k]), values);
             }
             elements_.rowValues.SetSize(size);
             elements_.scratch.SetSize(size);
-            if (!convection_rows_.empty()) applyConvection(size);
+            // Without a copy the forms write into y, which holds zeros until then.
+            if (!convection_rows_.empty()) applyConvection(size, y);
             std::vector<int> rows = rowsOf(elements_, {});
             for (auto const& entry : convection_rows_) rows.push_back(entry.first);
             std::sort(rows.begin(), rows.end());
             rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
             for (int const row : rows)
             {
+                if (element_identity_)
+                {
+                    mfem::Vector out = block(y, row);
+                    if (auto const found = elements_.rows.find(row); found != elements_.rows.end())
+                        applyRow(elements_, found->second, &element_attributes_, out);
+                    continue;
+                }
                 auto const convected = convection_values_.find(row);
                 auto& values = convected != convection_values_.end() ? convected->second : elements_.rowValues;
                 if (convected == convection_values_.end()) values = 0.0;
@@ -559,14 +621,12 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             }
             boundary_faces_.rowValues.SetSize(size);
             boundary_faces_.scratch.SetSize(size);
-            for (auto const& family : boundary_jumps_) family.interpolate(boundary_faces_);
+            for (auto const& family : boundary_jumps_) family.apply(boundary_faces_, jump_scratch_);
             for (int const row : rowsOf(boundary_faces_, boundary_jumps_))
             {
-                auto& values = boundary_faces_.rowValues;
-                values = 0.0;
+                auto& values = familyValues(boundary_faces_, boundary_jumps_, row);
                 if (auto const found = boundary_faces_.rows.find(row); found != boundary_faces_.rows.end())
                     applyRow(boundary_faces_, found->second, &boundary_attributes_, values);
-                for (auto const& family : boundary_jumps_) family.addRow(row, values);
                 mfem::Vector out = block(y, row);
                 boundary_restriction_->AddMultTranspose(values, out);
             }
@@ -598,14 +658,12 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
     interior_faces_.rowValues.SetSize(size);
     interior_faces_.scratch.SetSize(size);
     if (size == 0) return;
-    for (auto const& family : interior_jumps_) family.interpolate(interior_faces_);
+    for (auto const& family : interior_jumps_) family.apply(interior_faces_, jump_scratch_);
     for (int const row : rowsOf(interior_faces_, interior_jumps_))
     {
-        auto& values = interior_faces_.rowValues;
-        values = 0.0;
+        auto& values = familyValues(interior_faces_, interior_jumps_, row);
         if (auto const found = interior_faces_.rows.find(row); found != interior_faces_.rows.end())
             applyRow(interior_faces_, found->second, nullptr, values);
-        for (auto const& family : interior_jumps_) family.addRow(row, values);
         traces_->addTranspose(values.HostRead(), y.HostReadWrite() + offsets_[row]);
     }
     auto* out = y.HostReadWrite();

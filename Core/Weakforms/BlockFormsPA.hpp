@@ -25,7 +25,7 @@ namespace detail {
 class DGMaxwellNormalJumpIntegratorBase;
 }
 namespace dgmaxwell {
-struct JumpPointTerm;
+struct JumpGroupRow;
 }
 
 class BlockFormsPA : public mfem::BlockOperator
@@ -96,6 +96,7 @@ class BlockFormsPA : public mfem::BlockOperator
     mfem::Array<int> offsets_;
     std::shared_ptr<InteriorFaceTraces const> traces_;
     mfem::Operator const* element_restriction_ = nullptr;
+    bool element_identity_ = false; // the element values are the dofs themselves
     mfem::FaceRestriction const* boundary_restriction_ = nullptr;
     mfem::Array<int> element_attributes_, boundary_attributes_;
     Kind elements_, boundary_faces_, interior_faces_;
@@ -103,8 +104,9 @@ class BlockFormsPA : public mfem::BlockOperator
     std::vector<int> element_dofs_;               // element value -> its dof
     std::vector<int> element_of_dof_;
     std::vector<SubsetTerm> element_subsets_, face_subsets_;
-    // The normal-jump face forms of one face kind and one basis at the face points: their
-    // columns' traces at the points once, every form's blocks there, and one projection per row.
+    // The normal-jump face forms of one face kind and one basis at the face points, applied
+    // face by face: their columns' traces at the points, every form's blocks there, and each
+    // row's projection.
     struct JumpSums
     {
         struct Term
@@ -119,19 +121,19 @@ class BlockFormsPA : public mfem::BlockOperator
         // components (the same upwind penalty in three rows, a normal pair in either order)
         // share it. An attribute marker is folded in: a face it leaves out weighs zero.
         std::vector<std::vector<double>> weights;
+        std::vector<std::vector<unsigned char>> acts; // per weights and face: not all zero
         std::map<int, std::vector<Term>> rows;
-        std::map<int, int> slotOfColumn; // column -> its traces among `points`
-        mutable std::vector<mfem::Vector> points;
-        mutable mfem::Vector sum;
-        mutable std::vector<dgmaxwell::JumpPointTerm> terms;
+        // The kernel's view of the forms, made at the first application.
+        mutable std::vector<int> columns;
+        mutable std::vector<double const*> columnValues;
+        mutable std::vector<dgmaxwell::JumpGroupRow> kernelRows;
+        mutable std::map<int, mfem::Vector> values; // row -> its face values
 
         // Whether the form joins: a basis other than this family's keeps it out.
         bool add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,
                  mfem::Array<int> const* marker, mfem::Array<int> const& attributes);
-        // The traces of every column read, from the face values of `kind`.
-        void interpolate(Kind const& kind) const;
-        // out += the row's forms, projected back to the face dofs.
-        void addRow(int row, mfem::Vector& out) const;
+        // Every row's face values, from the columns' face values held by `kind`.
+        void apply(Kind const& kind, std::vector<double>& scratch) const;
     };
     // Joins a normal-jump form to a family of `families` over faces whose values have `size`
     // entries; false when it cannot join any (another layout of its face values).
@@ -140,6 +142,9 @@ class BlockFormsPA : public mfem::BlockOperator
                         mfem::Array<int> const& attributes);
     // The rows of a face kind that receive anything: those of its groups and of its families.
     static std::vector<int> rowsOf(Kind const& kind, std::vector<JumpSums> const& families);
+    // A row's face values from its families, or the kind's zeroed row values without any.
+    static mfem::Vector& familyValues(Kind const& kind, std::vector<JumpSums> const& families, int row);
+    mutable std::vector<double> jump_scratch_;
     std::vector<JumpSums> interior_jumps_, boundary_jumps_;
 
     // The convection forms of the element terms, which share one basis at the element points:
@@ -164,7 +169,8 @@ class BlockFormsPA : public mfem::BlockOperator
         int data; // among convection_data_
     };
     std::map<int, std::vector<ConvectionTerm>> convection_rows_;
-    void applyConvection(int size) const;
+    // Into convection_values_, or straight into y's rows where the element values are the dofs.
+    void applyConvection(int size, mfem::Vector& y) const;
     // The kernel's view of the forms, made at the first application; the values move with
     // every application.
     mutable std::vector<convection::Column> convection_columns_;

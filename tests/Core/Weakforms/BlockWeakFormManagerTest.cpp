@@ -22,6 +22,7 @@ using Convection = GeneralBilinearForm<mfem::ConvectionIntegrator, 1, false>;
 using Trace = GeneralBilinearForm<mfem::NonconservativeDGTraceIntegrator, 1, true>;
 using ZeroNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellZeroNormalIntegrator, 0, true>;
 using TwoNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellTwoNormalIntegrator, 0, true>;
+using OneNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellOneNormalIntegrator, 0, true>;
 
 double globalMaxOf(mfem::Vector const& v)
 {
@@ -236,7 +237,8 @@ TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
 // that read it; on distorted hexahedra every reference direction of every velocity counts.
 // The curl's twelve unit-velocity forms with both signs, a velocity that varies in space on
 // part of the mesh, and a mass sharing a column; and normal-jump forms on two sets of
-// boundary attributes, summed at the face points as the interior ones are.
+// boundary attributes, summed at the face points as the interior ones are, some with a
+// constant coefficient, whose lower rule puts them on other face points in the same rows.
 TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
 {
     auto cube = test::makeCube(3);
@@ -265,6 +267,10 @@ TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
     m.addForm<TwoNormal>(0, 2, 1.0, Marker(Where::Boundary, {2}), k, 0, 2);
     m.addForm<TwoNormal>(1, 2, 0.5, boundary, k, 1, 2);
     m.addForm<ZeroNormal>(1, 1, 1.0, everywhere, k);
+    auto const one = std::make_shared<test::ConstantScalar const>(1.0);
+    m.addForm<OneNormal>(0, 2, -1.0, boundary, one, 1);
+    m.addForm<OneNormal>(1, 0, 1.0, everywhere, one, 2);
+    m.addForm<OneNormal>(1, 2, 0.5, everywhere, k, 0);
     m.assemble();
 
     mfem::Vector const x = randomVector(3 * n, 5);
