@@ -160,7 +160,7 @@ void BlockFormsPA::addElementSubset(int row, int col, double scale, mfem::Array<
             term.inputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
             term.outputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
         }
-        term.matrices.insert(term.matrices.end(), first, first + nd * nd);
+        term.matrices.push_back(pooled(first, nd * nd));
     }
     if (!term.outputs.empty()) element_subsets_.push_back(std::move(term));
 }
@@ -227,7 +227,7 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
             term.inputs.push_back(f * width + i);
             term.outputs.push_back(outputs[static_cast<std::size_t>(i)]);
         }
-        term.matrices.insert(term.matrices.end(), first, first + width * width);
+        term.matrices.push_back(pooled(first, width * width));
     }
     if (!term.outputs.empty()) face_subsets_.push_back(std::move(term));
 }
@@ -402,22 +402,34 @@ bool BlockFormsPA::addConvection(int row, int col, double scale, mfem::Array<int
     return true;
 }
 
-void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* y)
+int BlockFormsPA::pooled(std::vector<double>::const_iterator first, int entries)
+{
+    auto const [found, added] = matrix_of_.emplace(std::vector<double>(first, first + entries),
+                                                   static_cast<int>(matrix_pool_.size()));
+    if (added) matrix_pool_.insert(matrix_pool_.end(), first, first + entries);
+    return found->second;
+}
+
+void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* y) const
 {
     int const n = term.size;
     int const entities = static_cast<int>(term.outputs.size()) / n;
     double const s = term.scale;
-    double const* M = term.matrices.data();
+    subset_scratch_.resize(static_cast<std::size_t>(n));
+    double* const v = subset_scratch_.data();
     for (int e = 0; e < entities; ++e)
     {
         int const* in = term.inputs.data() + e * n;
         int const* out = term.outputs.data() + e * n;
-        double const* block = M + static_cast<std::size_t>(e) * n * n;
+        double const* block = matrix_pool_.data() + term.matrices[static_cast<std::size_t>(e)];
+        // Gathered once, so that each row of the matrix meets its values in order.
+        for (int k = 0; k < n; ++k) v[k] = x[in[k]];
         for (int i = 0; i < n; ++i)
         {
             if (out[i] < 0) continue;
+            double const* m = block + static_cast<std::size_t>(i) * n;
             double sum = 0.0;
-            for (int k = 0; k < n; ++k) sum += block[i * n + k] * x[in[k]];
+            for (int k = 0; k < n; ++k) sum += m[k] * v[k];
             y[out[i]] += s * sum;
         }
     }

@@ -79,8 +79,13 @@ class BlockFormsPA : public mfem::BlockOperator
         int size;                 // rows (and columns) of each matrix
         std::vector<int> inputs;  // per entity and row: where its column values are read
         std::vector<int> outputs; // per entity and row: the row's dof, or -1 where it adds nothing
-        std::vector<double> matrices;
+        std::vector<int> matrices; // per entity: where its matrix starts in matrix_pool_
     };
+    // Each distinct matrix of the restricted terms once: a layer's profile repeats from
+    // element to element and from term to term, so a few dozen serve thousands of entities.
+    int pooled(std::vector<double>::const_iterator first, int entries);
+    std::vector<double> matrix_pool_;
+    std::map<std::vector<double>, int> matrix_of_;
 
     // out += the groups of the row applied to the columns' values.
     void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes,
@@ -90,7 +95,8 @@ class BlockFormsPA : public mfem::BlockOperator
                           mfem::BilinearFormIntegrator& integrator);
     void addFaceSubset(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator);
     // y_row += the term applied to its column's values `x` (indexed by `inputs`).
-    static void applySubset(SubsetTerm const& term, double const* x, double* y);
+    void applySubset(SubsetTerm const& term, double const* x, double* y) const;
+    mutable std::vector<double> subset_scratch_;
 
     mfem::ParFiniteElementSpace& space_;
     mfem::Array<int> offsets_;
