@@ -29,6 +29,8 @@ set(VORNEL_UNITY_ALONE
   Core/Weakforms/DGMaxwellPecInteriorIntegrator.cpp
   Core/Weakforms/DGMaxwellPmlFaceIntegrator.cpp
   Core/Weakforms/DGMaxwellPmlVolumeIntegrator.cpp
+  # The convection forms' grouped kernel takes the fused kernels' vectoriser options.
+  Core/Weakforms/ConvectionFormsPA.cpp
   # The hexahedral Nedelec kernels are compiled at -O3 (see CMakeLists.txt).
   Core/Weakforms/FastIntegrators/HexNedelecBasis.cpp
   # The only user of Netgen's C++ headers, which are heavy, need a macro of the package's

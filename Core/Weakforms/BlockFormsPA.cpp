@@ -2,6 +2,7 @@
 
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/InteriorFaceTraces.hpp"
 
 #include <mfem.hpp>
@@ -27,7 +28,22 @@ BlockFormsPA::BlockFormsPA(mfem::ParFiniteElementSpace& space, mfem::Array<int> 
     : mfem::BlockOperator(offsets), space_(space), offsets_(offsets), traces_(std::move(traces))
 {
     auto const& mesh = *space.GetMesh();
-    if (space.GetNE() > 0) element_restriction_ = space.GetElementRestriction(orderingOf(space));
+    if (space.GetNE() > 0)
+    {
+        element_restriction_ = space.GetElementRestriction(orderingOf(space));
+        // A discontinuous space whose dofs already run element by element in the order the
+        // kernels read needs no copy in either direction.
+        int const size = space.GetVSize();
+        if (element_restriction_->Height() == size)
+        {
+            mfem::Vector numbers(size), traced(size);
+            for (int i = 0; i < size; ++i) numbers(i) = i;
+            element_restriction_->Mult(numbers, traced);
+            auto const* t = traced.HostRead();
+            element_identity_ = true;
+            for (int i = 0; i < size && element_identity_; ++i) element_identity_ = t[i] == i;
+        }
+    }
     element_attributes_.SetSize(mesh.GetNE());
     for (int e = 0; e < mesh.GetNE(); ++e) element_attributes_[e] = mesh.GetAttribute(e);
     // The attribute of each boundary face in the restriction's order, as the library's partial
@@ -144,7 +160,7 @@ void BlockFormsPA::addElementSubset(int row, int col, double scale, mfem::Array<
             term.inputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
             term.outputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
         }
-        term.matrices.insert(term.matrices.end(), first, first + nd * nd);
+        term.matrices.push_back(pooled(first, nd * nd));
     }
     if (!term.outputs.empty()) element_subsets_.push_back(std::move(term));
 }
@@ -211,65 +227,209 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
             term.inputs.push_back(f * width + i);
             term.outputs.push_back(outputs[static_cast<std::size_t>(i)]);
         }
-        term.matrices.insert(term.matrices.end(), first, first + width * width);
+        term.matrices.push_back(pooled(first, width * width));
     }
     if (!term.outputs.empty()) face_subsets_.push_back(std::move(term));
 }
 
-bool BlockFormsPA::addJump(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator)
+namespace {
+
+// Whether attribute-marked terms act on an entity: as the library's partial assembly keeps
+// its values, where its attribute is marked.
+bool marks(mfem::Array<int> const* marker, int attribute)
 {
-    auto const* jump = dynamic_cast<detail::DGMaxwellNormalJumpIntegratorBase const*>(&integrator);
-    if (!jump || !traces_ || !jump->paMaps() || jump->paFaces() == 0) return false;
-    auto const* maps = jump->paMaps();
-    if (2 * maps->ndof * maps->ndof * jump->paFaces() != traces_->size()) return false;
-    if (jump_maps_ && (maps->ndof != jump_maps_->ndof || maps->nqpt != jump_maps_->nqpt ||
-                       jump->paFaces() != jump_faces_ || maps->B.Size() != jump_maps_->B.Size()))
-        return false;
-    if (!jump_maps_)
+    int const a = attribute - 1;
+    return !marker || (a >= 0 && a < marker->Size() && (*marker)[a]);
+}
+
+bool sameBasis(mfem::DofToQuad const& a, mfem::DofToQuad const& b)
+{
+    if (a.ndof != b.ndof || a.nqpt != b.nqpt || a.B.Size() != b.B.Size() || a.G.Size() != b.G.Size()) return false;
+    auto const* ab = a.B.HostRead();
+    auto const* ag = a.G.HostRead();
+    return std::equal(ab, ab + a.B.Size(), b.B.HostRead()) && std::equal(ag, ag + a.G.Size(), b.G.HostRead());
+}
+
+} // namespace
+
+bool BlockFormsPA::JumpSums::add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,
+                                 mfem::Array<int> const* marker, mfem::Array<int> const& attributes)
+{
+    auto const* basis = jump.paMaps();
+    if (maps && (jump.paFaces() != faces || !sameBasis(*basis, *maps))) return false;
+    if (!maps)
     {
-        jump_maps_ = maps;
-        jump_faces_ = jump->paFaces();
+        maps = basis;
+        faces = jump.paFaces();
     }
-    // The integrators share one rule, so one basis table serves them all.
-    auto const* a = maps->B.HostRead();
-    auto const* b = jump_maps_->B.HostRead();
-    if (!std::equal(a, a + maps->B.Size(), b)) return false;
     // Its blocks are u [[c, d], [d, c]] (second row negated for one normal): u is read off the
     // plane of the larger factor.
-    double const c = jump->paSameSide(), d = jump->paOtherSide();
-    int const nq = maps->nqpt * maps->nqpt;
-    int const nf = jump->paFaces();
+    double const c = jump.paSameSide(), d = jump.paOtherSide();
     if (c == 0.0 && d == 0.0) return true;
+    int const nq = maps->nqpt * maps->nqpt;
     int const plane = std::abs(c) >= std::abs(d) ? 0 : 2;
     double const factor = plane == 0 ? c : d;
-    auto const* P = jump->paData().HostRead();
-    std::vector<double> weights(static_cast<std::size_t>(nq) * nf);
-    for (int f = 0; f < nf; ++f)
-        for (int q = 0; q < nq; ++q) weights[static_cast<std::size_t>(q + nq * f)] = P[q + nq * (plane + 4 * f)] / factor;
-    auto const same = std::find(jump_weights_.begin(), jump_weights_.end(), weights);
-    int const index = static_cast<int>(same - jump_weights_.begin());
-    if (same == jump_weights_.end()) jump_weights_.push_back(std::move(weights));
-    jump_rows_[row].push_back(JumpTerm{col, index, scale * c, scale * d, jump->paNegatesSecondSide() ? -1.0 : 1.0});
-    if (jump_slot_of_column_.emplace(col, static_cast<int>(jump_points_.size())).second) jump_points_.emplace_back();
+    auto const* P = jump.paData().HostRead();
+    std::vector<double> w(static_cast<std::size_t>(nq) * faces);
+    for (int f = 0; f < faces; ++f)
+    {
+        bool const acts = !marker || (f < attributes.Size() && marks(marker, attributes[f]));
+        for (int q = 0; q < nq; ++q)
+            w[static_cast<std::size_t>(q + nq * f)] = acts ? P[q + nq * (plane + 4 * f)] / factor : 0.0;
+    }
+    // A form whose normal component vanishes on every face here adds nothing.
+    if (std::all_of(w.begin(), w.end(), [](double v) { return v == 0.0; })) return true;
+    auto const same = std::find(weights.begin(), weights.end(), w);
+    int const index = static_cast<int>(same - weights.begin());
+    if (same == weights.end())
+    {
+        std::vector<unsigned char> nonzero(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f)
+            nonzero[static_cast<std::size_t>(f)] =
+                std::any_of(w.begin() + nq * f, w.begin() + nq * (f + 1), [](double v) { return v != 0.0; });
+        weights.push_back(std::move(w));
+        acts.push_back(std::move(nonzero));
+    }
+    rows[row].push_back(Term{col, index, scale * c, scale * d, jump.paNegatesSecondSide() ? -1.0 : 1.0});
     return true;
 }
 
-void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* y)
+void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratch) const
+{
+    if (rows.empty()) return;
+    int const size = 2 * maps->ndof * maps->ndof * faces;
+    if (kernelRows.empty())
+    {
+        std::map<int, int> slotOfColumn;
+        for (auto const& [row, terms] : rows)
+        {
+            dgmaxwell::JumpGroupRow kernelRow{{}, nullptr};
+            for (auto const& term : terms)
+            {
+                auto const found = slotOfColumn.emplace(term.col, static_cast<int>(columns.size())).first;
+                if (static_cast<int>(columns.size()) == found->second) columns.push_back(term.col);
+                auto const w = static_cast<std::size_t>(term.weights);
+                kernelRow.terms.push_back(dgmaxwell::JumpGroupTerm{found->second, weights[w].data(), acts[w].data(),
+                                                                   term.same, term.other, term.second});
+            }
+            kernelRows.push_back(std::move(kernelRow));
+            values[row].SetSize(size);
+        }
+        columnValues.resize(columns.size());
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        columnValues[k] = kind.columnValues[static_cast<std::size_t>(kind.slotOfColumn.at(columns[k]))].HostRead();
+    std::size_t r = 0;
+    for (auto& entry : values) kernelRows[r++].values = entry.second.HostWrite();
+    dgmaxwell::PAJumpGroupApply3D(faces, maps->ndof, maps->nqpt, maps->B.HostRead(), maps->Bt.HostRead(), columnValues,
+                                  kernelRows, scratch);
+}
+
+mfem::Vector& BlockFormsPA::familyValues(Kind const& kind, std::vector<JumpSums> const& families, int row)
+{
+    mfem::Vector* values = nullptr;
+    for (auto const& family : families)
+    {
+        auto const found = family.values.find(row);
+        if (found == family.values.end()) continue;
+        if (values)
+            *values += found->second;
+        else
+            values = &found->second;
+    }
+    if (values) return *values;
+    kind.rowValues = 0.0;
+    return kind.rowValues;
+}
+
+bool BlockFormsPA::addJump(std::vector<JumpSums>& families, int size, int row, int col, double scale,
+                           mfem::BilinearFormIntegrator& integrator, mfem::Array<int> const* marker,
+                           mfem::Array<int> const& attributes)
+{
+    auto const* jump = dynamic_cast<detail::DGMaxwellNormalJumpIntegratorBase const*>(&integrator);
+    if (!jump || !jump->paMaps() || jump->paFaces() == 0) return false;
+    if (2 * jump->paMaps()->ndof * jump->paMaps()->ndof * jump->paFaces() != size) return false;
+    for (auto& family : families)
+        if (family.add(row, col, scale, *jump, marker, attributes)) return true;
+    families.emplace_back();
+    return families.back().add(row, col, scale, *jump, marker, attributes);
+}
+
+bool BlockFormsPA::addConvection(int row, int col, double scale, mfem::Array<int> const* marker,
+                                 mfem::BilinearFormIntegrator& integrator)
+{
+    using Convection = detail::RuledBilinearIntegrator<mfem::ConvectionIntegrator, 1>;
+    auto const* form = dynamic_cast<Convection const*>(&integrator);
+    if (!form || !element_restriction_ || !form->convectionMaps()) return false;
+    auto const& maps = *form->convectionMaps();
+    int const ne = space_.GetNE();
+    int const nd = maps.ndof * maps.ndof * maps.ndof;
+    int const nq = maps.nqpt * maps.nqpt * maps.nqpt;
+    if (space_.GetMesh()->Dimension() != 3 || !mfem::UsesTensorBasis(space_) ||
+        nd * ne != element_restriction_->Height() || form->convectionPointData().Size() != 3 * nq * ne)
+        return false;
+    if (convection_maps_ && !sameBasis(maps, *convection_maps_)) return false;
+    if (!convection_maps_) convection_maps_ = &maps;
+    // Its data are (point, direction, element); a direction that is zero on every element the
+    // form acts on costs nothing.
+    auto const* P = form->convectionPointData().HostRead();
+    ConvectionData data;
+    for (int j = 0; j < 3; ++j)
+    {
+        bool used = false;
+        for (int e = 0; e < ne && !used; ++e)
+            if (marks(marker, element_attributes_[e]))
+                used = std::any_of(P + nq * (j + 3 * e), P + nq * (j + 1 + 3 * e), [](double v) { return v != 0.0; });
+        if (used) data.directions[data.count++] = j;
+    }
+    data.values.resize(static_cast<std::size_t>(data.count) * nq * ne);
+    for (int e = 0; e < ne; ++e)
+    {
+        bool const acts = marks(marker, element_attributes_[e]);
+        for (int c = 0; c < data.count; ++c)
+            for (int q = 0; q < nq; ++q)
+                data.values[static_cast<std::size_t>(q + nq * (c + data.count * e))] =
+                    acts ? P[q + nq * (data.directions[c] + 3 * e)] : 0.0;
+    }
+    auto const same = std::find_if(convection_data_.begin(), convection_data_.end(), [&](ConvectionData const& d) {
+        return d.count == data.count && std::equal(d.directions, d.directions + 3, data.directions) &&
+               d.values == data.values;
+    });
+    int const index = static_cast<int>(same - convection_data_.begin());
+    if (same == convection_data_.end()) convection_data_.push_back(std::move(data));
+    convection_rows_[row].push_back(ConvectionTerm{col, scale, index});
+    elements_.read(col);
+    return true;
+}
+
+int BlockFormsPA::pooled(std::vector<double>::const_iterator first, int entries)
+{
+    auto const [found, added] = matrix_of_.emplace(std::vector<double>(first, first + entries),
+                                                   static_cast<int>(matrix_pool_.size()));
+    if (added) matrix_pool_.insert(matrix_pool_.end(), first, first + entries);
+    return found->second;
+}
+
+void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* y) const
 {
     int const n = term.size;
     int const entities = static_cast<int>(term.outputs.size()) / n;
     double const s = term.scale;
-    double const* M = term.matrices.data();
+    subset_scratch_.resize(static_cast<std::size_t>(n));
+    double* const v = subset_scratch_.data();
     for (int e = 0; e < entities; ++e)
     {
         int const* in = term.inputs.data() + e * n;
         int const* out = term.outputs.data() + e * n;
-        double const* block = M + static_cast<std::size_t>(e) * n * n;
+        double const* block = matrix_pool_.data() + term.matrices[static_cast<std::size_t>(e)];
+        // Gathered once, so that each row of the matrix meets its values in order.
+        for (int k = 0; k < n; ++k) v[k] = x[in[k]];
         for (int i = 0; i < n; ++i)
         {
             if (out[i] < 0) continue;
+            double const* m = block + static_cast<std::size_t>(i) * n;
             double sum = 0.0;
-            for (int k = 0; k < n; ++k) sum += block[i * n + k] * x[in[k]];
+            for (int k = 0; k < n; ++k) sum += m[k] * v[k];
             y[out[i]] += s * sum;
         }
     }
@@ -284,7 +444,7 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
     {
         if (subset)
             addElementSubset(row, col, scale, domainMarkers[k], *domain[k]);
-        else
+        else if (!addConvection(row, col, scale, domainMarkers[k], *domain[k]))
             elements_.add(row, col, scale, domainMarkers[k], domain[k]);
     }
     for (auto* integrator : *form.GetFBFI())
@@ -293,16 +453,22 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
         interior_faces_.read(col);
         if (subset && traces_)
             addFaceSubset(row, col, scale, *integrator);
-        else if (!addJump(row, col, scale, *integrator))
+        else if (!traces_ || !addJump(interior_jumps_, traces_->size(), row, col, scale, *integrator, nullptr, {}))
             interior_faces_.add(row, col, scale, nullptr, integrator);
     }
     auto& boundary = *form.GetBFBFI();
     auto& boundaryMarkers = *form.GetBFBFI_Marker();
-    for (int k = 0; k < boundary.Size(); ++k)
-        boundary_faces_.add(row, col, scale, boundaryMarkers[k], boundary[k]);
     if (boundary.Size() > 0 && !boundary_restriction_)
         boundary_restriction_ = space_.GetFaceRestriction(mfem::ElementDofOrdering::LEXICOGRAPHIC,
                                                           mfem::FaceType::Boundary, mfem::L2FaceValues::DoubleValued);
+    for (int k = 0; k < boundary.Size(); ++k)
+    {
+        if (addJump(boundary_jumps_, boundary_restriction_->Height(), row, col, scale, *boundary[k], boundaryMarkers[k],
+                    boundary_attributes_))
+            boundary_faces_.read(col);
+        else
+            boundary_faces_.add(row, col, scale, boundaryMarkers[k], boundary[k]);
+    }
 }
 
 mfem::Vector BlockFormsPA::block(mfem::Vector const& x, int b) const
@@ -312,9 +478,9 @@ mfem::Vector BlockFormsPA::block(mfem::Vector const& x, int b) const
     return view;
 }
 
-void BlockFormsPA::applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes) const
+void BlockFormsPA::applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes,
+                            mfem::Vector& out) const
 {
-    auto& out = kind.rowValues;
     for (auto const& group : groups)
     {
         bool const direct = group.scale == 1.0 && group.marker == nullptr;
@@ -332,18 +498,75 @@ void BlockFormsPA::applyRow(Kind const& kind, std::vector<Group> const& groups, 
             for (int i = 0; i < out.Size(); ++i) sum[i] += s * in[i];
             continue;
         }
-        // The library's partial assembly keeps an entity's values where its attribute is marked.
         int const count = attributes ? attributes->Size() : 0;
         if (count == 0) continue;
         int const nd = out.Size() / count;
-        auto const& marked = *group.marker;
         for (int e = 0; e < count; ++e)
         {
-            int const a = (*attributes)[e] - 1;
-            if (a < 0 || a >= marked.Size() || !marked[a]) continue;
+            if (!marks(group.marker, (*attributes)[e])) continue;
             for (int i = e * nd; i < (e + 1) * nd; ++i) sum[i] += s * in[i];
         }
     }
+}
+
+std::vector<int> BlockFormsPA::rowsOf(Kind const& kind, std::vector<JumpSums> const& families)
+{
+    std::vector<int> rows;
+    for (auto const& entry : kind.rows) rows.push_back(entry.first);
+    for (auto const& family : families)
+        for (auto const& entry : family.rows) rows.push_back(entry.first);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+void BlockFormsPA::applyConvection(int size, mfem::Vector& y) const
+{
+    if (convection_kernel_rows_.empty())
+    {
+        std::map<int, int> slotOfColumn;
+        for (auto const& [row, terms] : convection_rows_)
+        {
+            convection::Row kernelRow{{}, nullptr};
+            for (auto const& term : terms)
+            {
+                auto const [found, added] = slotOfColumn.emplace(term.col, static_cast<int>(convection_columns_.size()));
+                if (added)
+                {
+                    convection_columns_.push_back(convection::Column{nullptr, 0u});
+                    convection_column_blocks_.push_back(term.col);
+                }
+                auto const& data = convection_data_[static_cast<std::size_t>(term.data)];
+                convection::Term kernelTerm{found->second, term.scale, data.values.data(), data.count, {0, 0, 0}};
+                for (int c = 0; c < data.count; ++c)
+                {
+                    kernelTerm.directions[c] = data.directions[c];
+                    convection_columns_[static_cast<std::size_t>(found->second)].derivatives |= 1u << data.directions[c];
+                }
+                kernelRow.terms.push_back(kernelTerm);
+            }
+            convection_kernel_rows_.push_back(std::move(kernelRow));
+        }
+    }
+    for (std::size_t k = 0; k < convection_columns_.size(); ++k)
+        convection_columns_[k].values =
+            elements_.columnValues[static_cast<std::size_t>(elements_.slotOfColumn.at(convection_column_blocks_[k]))]
+                .HostRead();
+    std::size_t r = 0;
+    for (auto const& entry : convection_rows_)
+    {
+        if (element_identity_)
+        {
+            convection_kernel_rows_[r++].values = y.HostReadWrite() + offsets_[entry.first];
+            continue;
+        }
+        auto& values = convection_values_[entry.first];
+        values.SetSize(size);
+        convection_kernel_rows_[r++].values = values.HostWrite();
+    }
+    convection::apply3D(space_.GetNE(), convection_maps_->ndof, convection_maps_->nqpt, convection_maps_->B.HostRead(),
+                        convection_maps_->G.HostRead(), convection_maps_->Bt.HostRead(), convection_columns_,
+                        convection_kernel_rows_, convection_scratch_);
 }
 
 void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
@@ -365,17 +588,39 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             int const size = element_restriction_->Height();
             for (std::size_t k = 0; k < elements_.columns.size(); ++k)
             {
-                elements_.columnValues[k].SetSize(size);
-                element_restriction_->Mult(block(x, elements_.columns[k]), elements_.columnValues[k]);
+                auto& values = elements_.columnValues[k];
+                if (element_identity_)
+                {
+                    values.MakeRef(const_cast<mfem::Vector&>(x), offsets_[elements_.columns[k]], size);
+                    continue;
+                }
+                values.SetSize(size);
+                element_restriction_->Mult(block(x, elements_.columns[k]), values);
             }
             elements_.rowValues.SetSize(size);
             elements_.scratch.SetSize(size);
-            for (auto const& [row, groups] : elements_.rows)
+            // Without a copy the forms write into y, which holds zeros until then.
+            if (!convection_rows_.empty()) applyConvection(size, y);
+            std::vector<int> rows = rowsOf(elements_, {});
+            for (auto const& entry : convection_rows_) rows.push_back(entry.first);
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            for (int const row : rows)
             {
-                elements_.rowValues = 0.0;
-                applyRow(elements_, groups, &element_attributes_);
+                if (element_identity_)
+                {
+                    mfem::Vector out = block(y, row);
+                    if (auto const found = elements_.rows.find(row); found != elements_.rows.end())
+                        applyRow(elements_, found->second, &element_attributes_, out);
+                    continue;
+                }
+                auto const convected = convection_values_.find(row);
+                auto& values = convected != convection_values_.end() ? convected->second : elements_.rowValues;
+                if (convected == convection_values_.end()) values = 0.0;
+                if (auto const found = elements_.rows.find(row); found != elements_.rows.end())
+                    applyRow(elements_, found->second, &element_attributes_, values);
                 mfem::Vector out = block(y, row);
-                element_restriction_->MultTranspose(elements_.rowValues, out);
+                element_restriction_->MultTranspose(values, out);
             }
         }
         if (boundary_restriction_ && boundary_restriction_->Height() > 0)
@@ -388,12 +633,14 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             }
             boundary_faces_.rowValues.SetSize(size);
             boundary_faces_.scratch.SetSize(size);
-            for (auto const& [row, groups] : boundary_faces_.rows)
+            for (auto const& family : boundary_jumps_) family.apply(boundary_faces_, jump_scratch_);
+            for (int const row : rowsOf(boundary_faces_, boundary_jumps_))
             {
-                boundary_faces_.rowValues = 0.0;
-                applyRow(boundary_faces_, groups, &boundary_attributes_);
+                auto& values = familyValues(boundary_faces_, boundary_jumps_, row);
+                if (auto const found = boundary_faces_.rows.find(row); found != boundary_faces_.rows.end())
+                    applyRow(boundary_faces_, found->second, &boundary_attributes_, values);
                 mfem::Vector out = block(y, row);
-                boundary_restriction_->AddMultTranspose(boundary_faces_.rowValues, out);
+                boundary_restriction_->AddMultTranspose(values, out);
             }
         }
         if (!element_subsets_.empty())
@@ -423,40 +670,13 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
     interior_faces_.rowValues.SetSize(size);
     interior_faces_.scratch.SetSize(size);
     if (size == 0) return;
-    int const d1d = jump_maps_ ? jump_maps_->ndof : 0, q1d = jump_maps_ ? jump_maps_->nqpt : 0;
-    for (auto const& [col, slot] : jump_slot_of_column_)
+    for (auto const& family : interior_jumps_) family.apply(interior_faces_, jump_scratch_);
+    for (int const row : rowsOf(interior_faces_, interior_jumps_))
     {
-        auto& points = jump_points_[static_cast<std::size_t>(slot)];
-        points.SetSize(2 * q1d * q1d * jump_faces_);
-        dgmaxwell::PAJumpInterpolate3D(
-            jump_faces_, jump_maps_->B,
-            interior_faces_.columnValues[static_cast<std::size_t>(interior_faces_.slotOfColumn.at(col))], points, d1d,
-            q1d);
-    }
-    jump_sum_.SetSize(2 * q1d * q1d * jump_faces_);
-    std::vector<int> rows;
-    for (auto const& entry : interior_faces_.rows) rows.push_back(entry.first);
-    for (auto const& entry : jump_rows_) rows.push_back(entry.first);
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (int const row : rows)
-    {
-        auto& out = interior_faces_.rowValues;
-        out = 0.0;
+        auto& values = familyValues(interior_faces_, interior_jumps_, row);
         if (auto const found = interior_faces_.rows.find(row); found != interior_faces_.rows.end())
-            applyRow(interior_faces_, found->second, nullptr);
-        if (auto const found = jump_rows_.find(row); found != jump_rows_.end())
-        {
-            jump_terms_.clear();
-            for (auto const& term : found->second)
-                jump_terms_.push_back(dgmaxwell::JumpPointTerm{
-                    jump_weights_[static_cast<std::size_t>(term.weights)].data(),
-                    jump_points_[static_cast<std::size_t>(jump_slot_of_column_.at(term.col))].HostRead(), term.same,
-                    term.other, term.second});
-            dgmaxwell::PAJumpPointSum3D(jump_faces_, q1d, jump_terms_, jump_sum_);
-            dgmaxwell::PAJumpProject3D(jump_faces_, jump_maps_->Bt, jump_sum_, out, d1d, q1d);
-        }
-        traces_->addTranspose(out.HostRead(), y.HostReadWrite() + offsets_[row]);
+            applyRow(interior_faces_, found->second, nullptr, values);
+        traces_->addTranspose(values.HostRead(), y.HostReadWrite() + offsets_[row]);
     }
     auto* out = y.HostReadWrite();
     for (auto const& term : face_subsets_)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
+#include "Core/Weakforms/ConvectionFormsPA.hpp"
 
 namespace vornel::Core::WeakForms {
 
@@ -24,7 +25,7 @@ namespace detail {
 class DGMaxwellNormalJumpIntegratorBase;
 }
 namespace dgmaxwell {
-struct JumpPointTerm;
+struct JumpGroupRow;
 }
 
 class BlockFormsPA : public mfem::BlockOperator
@@ -78,22 +79,30 @@ class BlockFormsPA : public mfem::BlockOperator
         int size;                 // rows (and columns) of each matrix
         std::vector<int> inputs;  // per entity and row: where its column values are read
         std::vector<int> outputs; // per entity and row: the row's dof, or -1 where it adds nothing
-        std::vector<double> matrices;
+        std::vector<int> matrices; // per entity: where its matrix starts in matrix_pool_
     };
+    // Each distinct matrix of the restricted terms once: a layer's profile repeats from
+    // element to element and from term to term, so a few dozen serve thousands of entities.
+    int pooled(std::vector<double>::const_iterator first, int entries);
+    std::vector<double> matrix_pool_;
+    std::map<std::vector<double>, int> matrix_of_;
 
-    // y_row (values) += the groups of the row applied to the columns' values.
-    void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes) const;
+    // out += the groups of the row applied to the columns' values.
+    void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes,
+                  mfem::Vector& out) const;
     mfem::Vector block(mfem::Vector const& x, int b) const;
     void addElementSubset(int row, int col, double scale, mfem::Array<int> const* marker,
                           mfem::BilinearFormIntegrator& integrator);
     void addFaceSubset(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator);
     // y_row += the term applied to its column's values `x` (indexed by `inputs`).
-    static void applySubset(SubsetTerm const& term, double const* x, double* y);
+    void applySubset(SubsetTerm const& term, double const* x, double* y) const;
+    mutable std::vector<double> subset_scratch_;
 
     mfem::ParFiniteElementSpace& space_;
     mfem::Array<int> offsets_;
     std::shared_ptr<InteriorFaceTraces const> traces_;
     mfem::Operator const* element_restriction_ = nullptr;
+    bool element_identity_ = false; // the element values are the dofs themselves
     mfem::FaceRestriction const* boundary_restriction_ = nullptr;
     mfem::Array<int> element_attributes_, boundary_attributes_;
     Kind elements_, boundary_faces_, interior_faces_;
@@ -101,25 +110,80 @@ class BlockFormsPA : public mfem::BlockOperator
     std::vector<int> element_dofs_;               // element value -> its dof
     std::vector<int> element_of_dof_;
     std::vector<SubsetTerm> element_subsets_, face_subsets_;
-    // The normal-jump face forms, which share one basis at the face points: their columns'
-    // traces at the points once, every form's blocks there, and one projection per row.
-    struct JumpTerm
+    // The normal-jump face forms of one face kind and one basis at the face points, applied
+    // face by face: their columns' traces at the points, every form's blocks there, and each
+    // row's projection.
+    struct JumpSums
+    {
+        struct Term
+        {
+            int col;
+            int weights; // among `weights`
+            double same, other, second;
+        };
+        mfem::DofToQuad const* maps = nullptr;
+        int faces = 0;
+        // The forms' point weights, each distinct one once: forms of one coefficient and normal
+        // components (the same upwind penalty in three rows, a normal pair in either order)
+        // share it. An attribute marker is folded in: a face it leaves out weighs zero.
+        std::vector<std::vector<double>> weights;
+        std::vector<std::vector<unsigned char>> acts; // per weights and face: not all zero
+        std::map<int, std::vector<Term>> rows;
+        // The kernel's view of the forms, made at the first application.
+        mutable std::vector<int> columns;
+        mutable std::vector<double const*> columnValues;
+        mutable std::vector<dgmaxwell::JumpGroupRow> kernelRows;
+        mutable std::map<int, mfem::Vector> values; // row -> its face values
+
+        // Whether the form joins: a basis other than this family's keeps it out.
+        bool add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,
+                 mfem::Array<int> const* marker, mfem::Array<int> const& attributes);
+        // Every row's face values, from the columns' face values held by `kind`.
+        void apply(Kind const& kind, std::vector<double>& scratch) const;
+    };
+    // Joins a normal-jump form to a family of `families` over faces whose values have `size`
+    // entries; false when it cannot join any (another layout of its face values).
+    static bool addJump(std::vector<JumpSums>& families, int size, int row, int col, double scale,
+                        mfem::BilinearFormIntegrator& integrator, mfem::Array<int> const* marker,
+                        mfem::Array<int> const& attributes);
+    // The rows of a face kind that receive anything: those of its groups and of its families.
+    static std::vector<int> rowsOf(Kind const& kind, std::vector<JumpSums> const& families);
+    // A row's face values from its families, or the kind's zeroed row values without any.
+    static mfem::Vector& familyValues(Kind const& kind, std::vector<JumpSums> const& families, int row);
+    mutable std::vector<double> jump_scratch_;
+    std::vector<JumpSums> interior_jumps_, boundary_jumps_;
+
+    // The convection forms of the element terms, which share one basis at the element points:
+    // each column's reference derivatives once, every form's point data there, and one
+    // projection per row.
+    bool addConvection(int row, int col, double scale, mfem::Array<int> const* marker,
+                       mfem::BilinearFormIntegrator& integrator);
+    mfem::DofToQuad const* convection_maps_ = nullptr;
+    // The forms' point data on their directions that are not zero everywhere, an attribute
+    // marker folded in; each distinct one once (the forms of one velocity share it).
+    struct ConvectionData
+    {
+        std::vector<double> values;
+        int count = 0;
+        int directions[3] = {0, 0, 0};
+    };
+    std::vector<ConvectionData> convection_data_;
+    struct ConvectionTerm
     {
         int col;
-        int weights; // among jump_weights_
-        double same, other, second;
+        double scale;
+        int data; // among convection_data_
     };
-    bool addJump(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator);
-    std::map<int, std::vector<JumpTerm>> jump_rows_;
-    std::map<int, int> jump_slot_of_column_;
-    mfem::DofToQuad const* jump_maps_ = nullptr;
-    int jump_faces_ = 0;
-    // The forms' point weights, each distinct one once: forms of one coefficient and normal
-    // components (the same upwind penalty in three rows, a normal pair in either order) share it.
-    std::vector<std::vector<double>> jump_weights_;
-    mutable std::vector<mfem::Vector> jump_points_;
-    mutable mfem::Vector jump_sum_;
-    mutable std::vector<dgmaxwell::JumpPointTerm> jump_terms_;
+    std::map<int, std::vector<ConvectionTerm>> convection_rows_;
+    // Into convection_values_, or straight into y's rows where the element values are the dofs.
+    void applyConvection(int size, mfem::Vector& y) const;
+    // The kernel's view of the forms, made at the first application; the values move with
+    // every application.
+    mutable std::vector<convection::Column> convection_columns_;
+    mutable std::vector<int> convection_column_blocks_;
+    mutable std::vector<convection::Row> convection_kernel_rows_;
+    mutable std::map<int, mfem::Vector> convection_values_; // row -> its element values
+    mutable std::vector<double> convection_scratch_;
 };
 
 } // namespace vornel::Core::WeakForms

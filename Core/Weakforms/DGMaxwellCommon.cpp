@@ -208,101 +208,97 @@ void PAJumpApplyDispatch3D(int const nf, mfem::Array<double> const& B, mfem::Arr
 namespace {
 
 template <int T_D1D, int T_Q1D>
-void jumpInterpolate(int const nf, double const* b, double const* X, double* U, int const d1d, int const q1d)
+void jumpGroup(int const nf, int const d1d, int const q1d, double const* B, double const* Bt,
+               std::vector<double const*> const& columns, std::vector<JumpGroupRow> const& rows,
+               std::vector<double>& scratch)
 {
-    int const D1D = T_D1D ? T_D1D : d1d;
-    int const Q1D = T_Q1D ? T_Q1D : q1d;
-    constexpr int MD = T_D1D ? T_D1D : face_max_1d;
-    constexpr int MQ = T_Q1D ? T_Q1D : face_max_1d;
-    int const nd = D1D * D1D;
-    int const nq = Q1D * Q1D;
-    mfem::forall(nf, [=] MFEM_HOST_DEVICE(int f) {
-        double* u0 = U + nq * (2 * f);
-        double* u1 = u0 + nq;
-        faceInterpolatePair<MD, MQ>(b, X + nd * (2 * f), X + nd * (1 + 2 * f), D1D, Q1D,
-                                    [&](int const qy, int const qx, double const t0, double const t1) {
-                                        u0[qx + Q1D * qy] = t0;
-                                        u1[qx + Q1D * qy] = t1;
-                                    });
-    });
-}
-
-template <int T_D1D, int T_Q1D>
-void jumpProject(int const nf, double const* bt, double const* V, double* Y, int const d1d, int const q1d)
-{
-    int const D1D = T_D1D ? T_D1D : d1d;
-    int const Q1D = T_Q1D ? T_Q1D : q1d;
-    constexpr int MD = T_D1D ? T_D1D : face_max_1d;
-    constexpr int MQ = T_Q1D ? T_Q1D : face_max_1d;
-    int const nd = D1D * D1D;
-    int const nq = Q1D * Q1D;
-    mfem::forall(2 * nf, [=] MFEM_HOST_DEVICE(int side) {
-        double v[MQ][MQ];
-        for (int qy = 0; qy < Q1D; ++qy)
-            for (int qx = 0; qx < Q1D; ++qx) v[qy][qx] = V[nq * side + qx + Q1D * qy];
-        faceProjectAdd<MD, MQ>(bt, v, D1D, Q1D, Y + nd * side);
-    });
-}
-
-} // namespace
-
-void PAJumpInterpolate3D(int const nf, mfem::Array<double> const& B, mfem::Vector const& x, mfem::Vector& u,
-                         int const d1d, int const q1d)
-{
-    VORNEL_DG_FACE_TILES_CHECK("face-jump interpolation", d1d, q1d);
-    if (nf <= 0) return;
-    auto const* b = B.Read();
-    auto const* X = x.Read();
-    auto* U = u.Write();
-    switch ((d1d << 8) | q1d)
-    {
-        case 0x203: return jumpInterpolate<2, 3>(nf, b, X, U, d1d, q1d);
-        case 0x304: return jumpInterpolate<3, 4>(nf, b, X, U, d1d, q1d);
-        case 0x405: return jumpInterpolate<4, 5>(nf, b, X, U, d1d, q1d);
-        case 0x506: return jumpInterpolate<5, 6>(nf, b, X, U, d1d, q1d);
-        default: return jumpInterpolate<0, 0>(nf, b, X, U, d1d, q1d);
-    }
-}
-
-void PAJumpPointSum3D(int const nf, int const q1d, std::vector<JumpPointTerm> const& terms, mfem::Vector& v)
-{
-    int const nq = q1d * q1d;
-    auto* V = v.HostWrite();
-    std::fill_n(V, 2 * nq * nf, 0.0);
+    int const D = T_D1D ? T_D1D : d1d;
+    int const Q = T_Q1D ? T_Q1D : q1d;
+    int const nd = D * D, nq = Q * Q;
+    std::size_t const traces = 2 * columns.size() * static_cast<std::size_t>(nq);
+    scratch.resize(traces + 2 * static_cast<std::size_t>(nq) + static_cast<std::size_t>(D) * Q);
+    double* const t = scratch.data();  // per column and side, [qy][qx]
+    double* const v = t + traces;      // both sides of a row, [qy][qx]
+    double* const a = v + 2 * nq;      // one direction contracted, [dy][qx]
     for (int f = 0; f < nf; ++f)
     {
-        double* v0 = V + nq * (2 * f);
-        double* v1 = v0 + nq;
-        for (auto const& term : terms)
-        {
-            double const* u = term.weights + nq * f;
-            double const* t0 = term.traces + nq * (2 * f);
-            double const* t1 = t0 + nq;
-            double const c = term.same, d = term.other, second = term.second;
-            for (int q = 0; q < nq; ++q)
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            for (int s = 0; s < 2; ++s)
             {
-                v0[q] += u[q] * (c * t0[q] + d * t1[q]);
-                v1[q] += second * u[q] * (d * t0[q] + c * t1[q]);
+                double const* x = columns[k] + static_cast<std::size_t>(nd) * (s + 2 * f);
+                double* const u = t + (2 * k + s) * nq;
+                for (int dy = 0; dy < D; ++dy)
+                    for (int qx = 0; qx < Q; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int dx = 0; dx < D; ++dx) sum += B[qx + Q * dx] * x[dx + D * dy];
+                        a[qx + Q * dy] = sum;
+                    }
+                for (int qy = 0; qy < Q; ++qy)
+                    for (int qx = 0; qx < Q; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int dy = 0; dy < D; ++dy) sum += B[qy + Q * dy] * a[qx + Q * dy];
+                        u[qx + Q * qy] = sum;
+                    }
+            }
+        for (auto const& row : rows)
+        {
+            std::fill_n(v, 2 * nq, 0.0);
+            for (auto const& term : row.terms)
+            {
+                if (term.acts && !term.acts[f]) continue;
+                double const* u = term.weights + static_cast<std::size_t>(nq) * f;
+                double const* t0 = t + 2 * static_cast<std::size_t>(term.column) * nq;
+                double const* t1 = t0 + nq;
+                double const c = term.same, d = term.other, second = term.second;
+                for (int q = 0; q < nq; ++q)
+                {
+                    v[q] += u[q] * (c * t0[q] + d * t1[q]);
+                    v[nq + q] += second * u[q] * (d * t0[q] + c * t1[q]);
+                }
+            }
+            for (int s = 0; s < 2; ++s)
+            {
+                double const* in = v + s * nq;
+                for (int dy = 0; dy < D; ++dy)
+                    for (int qx = 0; qx < Q; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int qy = 0; qy < Q; ++qy) sum += Bt[dy + D * qy] * in[qx + Q * qy];
+                        a[qx + Q * dy] = sum;
+                    }
+                double* const y = row.values + static_cast<std::size_t>(nd) * (s + 2 * f);
+                for (int dy = 0; dy < D; ++dy)
+                    for (int dx = 0; dx < D; ++dx)
+                    {
+                        double sum = 0.0;
+                        for (int qx = 0; qx < Q; ++qx) sum += Bt[dx + D * qx] * a[qx + Q * dy];
+                        y[dx + D * dy] = sum;
+                    }
             }
         }
     }
 }
 
-void PAJumpProject3D(int const nf, mfem::Array<double> const& Bt, mfem::Vector const& v, mfem::Vector& y,
-                     int const d1d, int const q1d)
+} // namespace
+
+void PAJumpGroupApply3D(int const nf, int const d1d, int const q1d, double const* B, double const* Bt,
+                        std::vector<double const*> const& columns, std::vector<JumpGroupRow> const& rows,
+                        std::vector<double>& scratch)
 {
-    VORNEL_DG_FACE_TILES_CHECK("face-jump projection", d1d, q1d);
     if (nf <= 0) return;
-    auto const* bt = Bt.Read();
-    auto const* V = v.Read();
-    auto* Y = y.ReadWrite();
     switch ((d1d << 8) | q1d)
     {
-        case 0x203: return jumpProject<2, 3>(nf, bt, V, Y, d1d, q1d);
-        case 0x304: return jumpProject<3, 4>(nf, bt, V, Y, d1d, q1d);
-        case 0x405: return jumpProject<4, 5>(nf, bt, V, Y, d1d, q1d);
-        case 0x506: return jumpProject<5, 6>(nf, bt, V, Y, d1d, q1d);
-        default: return jumpProject<0, 0>(nf, bt, V, Y, d1d, q1d);
+        case 0x202: return jumpGroup<2, 2>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        case 0x203: return jumpGroup<2, 3>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        case 0x303: return jumpGroup<3, 3>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        case 0x304: return jumpGroup<3, 4>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        case 0x404: return jumpGroup<4, 4>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        case 0x405: return jumpGroup<4, 5>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        case 0x505: return jumpGroup<5, 5>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        case 0x506: return jumpGroup<5, 6>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
+        default: return jumpGroup<0, 0>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
     }
 }
 

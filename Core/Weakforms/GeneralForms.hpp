@@ -127,6 +127,20 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
 
     bool reportsMatrices() const override { return true; }
 
+    // A convection form's partial assembly, for applying several such forms at once: its
+    // point data, (point, reference direction, element), and its basis at the points; null
+    // before the assembly and on a process without elements.
+    mfem::Vector const& convectionPointData() const
+        requires std::is_same_v<Integrator, mfem::ConvectionIntegrator>
+    {
+        return this->pa_data;
+    }
+    mfem::DofToQuad const* convectionMaps() const
+        requires std::is_same_v<Integrator, mfem::ConvectionIntegrator>
+    {
+        return pa_assembled_ ? this->maps : nullptr;
+    }
+
     void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
                                mfem::DenseMatrix& elmat) override
     {
@@ -157,8 +171,10 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
     void AssemblePA(mfem::FiniteElementSpace const& fes) override
     {
         no_elements_ = fes.GetNE() == 0;
+        pa_assembled_ = false;
         if (no_elements_) return;
         this->withSpaceRule(fes, [&] { Integrator::AssemblePA(fes); });
+        pa_assembled_ = true;
     }
     void AssemblePA(mfem::FiniteElementSpace const& trial, mfem::FiniteElementSpace const& test) override
     {
@@ -227,6 +243,7 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
 
   private:
     bool no_elements_ = false;
+    bool pa_assembled_ = false; // the library leaves its basis pointer unset until then
 };
 
 template <typename Integrator, int K>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +22,7 @@ using Convection = GeneralBilinearForm<mfem::ConvectionIntegrator, 1, false>;
 using Trace = GeneralBilinearForm<mfem::NonconservativeDGTraceIntegrator, 1, true>;
 using ZeroNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellZeroNormalIntegrator, 0, true>;
 using TwoNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellTwoNormalIntegrator, 0, true>;
+using OneNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellOneNormalIntegrator, 0, true>;
 
 double globalMaxOf(mfem::Vector const& v)
 {
@@ -224,6 +226,61 @@ TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
     for (int pass = 0; pass < 2; ++pass)
     {
         y = 1e30; // written, not added to
+        op.Mult(x, y);
+        y -= expected;
+        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
+    }
+    EXPECT_GT(globalMaxOf(expected), 0.0);
+}
+
+// Convection forms are applied together, each column differentiated once for all the forms
+// that read it; on distorted hexahedra every reference direction of every velocity counts.
+// The curl's twelve unit-velocity forms with both signs, a velocity that varies in space on
+// part of the mesh, and a mass sharing a column; and normal-jump forms on two sets of
+// boundary attributes, summed at the face points as the interior ones are, some with a
+// constant coefficient, whose lower rule puts them on other face points in the same rows.
+TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
+{
+    auto cube = test::makeCube(3);
+    test::distort(cube, 1.0 / 3.0);
+    test::LoadedMesh distorted(cube, "blocks-distorted");
+    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace nodal(&distorted.pmesh(), &lobatto);
+    int const n = nodal.GetVSize();
+    mfem::Array<int> blocks;
+    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
+    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    auto unit = [](int c) {
+        mfem::Vector v(3);
+        v = 0.0;
+        v(c) = 1.0;
+        return std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<mfem::VectorConstantCoefficient>(v));
+    };
+    for (auto const& [a, b, c] : {std::array{0, 1, 2}, std::array{1, 2, 0}, std::array{2, 0, 1}})
+    {
+        m.addForm<Convection>(a, b, 1.0, everywhere, unit(c));
+        m.addForm<Convection>(a, c, -1.0, everywhere, unit(b));
+    }
+    m.addForm<Convection>(2, 2, 0.5, left, w);
+    m.addForm<Mass>(0, 1, 2.0, everywhere, k);
+    m.addForm<ZeroNormal>(0, 0, -1.0, boundary, k);
+    m.addForm<TwoNormal>(0, 2, 1.0, Marker(Where::Boundary, {2}), k, 0, 2);
+    m.addForm<TwoNormal>(1, 2, 0.5, boundary, k, 1, 2);
+    m.addForm<ZeroNormal>(1, 1, 1.0, everywhere, k);
+    auto const one = std::make_shared<test::ConstantScalar const>(1.0);
+    m.addForm<OneNormal>(0, 2, -1.0, boundary, one, 1);
+    m.addForm<OneNormal>(1, 0, 1.0, everywhere, one, 2);
+    m.addForm<OneNormal>(1, 2, 0.5, everywhere, k, 0);
+    m.assemble();
+
+    mfem::Vector const x = randomVector(3 * n, 5);
+    mfem::Vector y(3 * n), expected(3 * n);
+    auto& op = m.getOperator();
+    ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr);
+    op.mfem::BlockOperator::Mult(x, expected);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        y = 1e30;
         op.Mult(x, y);
         y -= expected;
         EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
