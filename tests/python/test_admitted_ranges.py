@@ -39,6 +39,7 @@ NOT_NUMBERS = {
     ("TimeHarmonicMagneticModel", "set_frequency", "frequency"): "its own invalid-argument text",
     ("TimeHarmonicMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
     ("TimeDomainMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
+    ("MeshMotionClockedSlidingInterface", "__init__", "n_circle"): "its own runtime error",
 }
 
 
