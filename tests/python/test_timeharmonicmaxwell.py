@@ -99,6 +99,16 @@ def guide(simulation, frequency=250e6):
     return model, port
 
 
+def test_an_order_without_a_space_is_taken_and_named_before_the_run(simulation):
+    model = thm.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 0)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
+    simulation.get_model_manager().add_model(model)
+    simulation.set_runner(vornel.SteadyRunner(1))
+    with pytest.raises(RuntimeError, match=r"TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the element order 0 is "
+                                           r"not a whole number from 1 to 8\."):
+        simulation.run()
+
+
 def test_s_parameters_report_returns_one_row_per_port(simulation):
     model, port = guide(simulation)
     with pytest.raises(RuntimeError,
