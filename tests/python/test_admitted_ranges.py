@@ -42,6 +42,7 @@ NOT_NUMBERS = {
     ("MeshMotionClockedSlidingInterface", "__init__", "n_circle"): "its own runtime error",
     ("TimeHarmonicMaxwellModel", "__init__", "order"): "any value; the validation before the run names one outside "
                                                       "1 to 8",
+    ("StructuralModel", "__init__", "order"): "any value; the validation before the run names one outside 1 to 8",
 }
 
 
