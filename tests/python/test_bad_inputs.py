@@ -255,8 +255,7 @@ AT_ENTRY = [
     (lambda: td.TimeDomainMaxwellGeneralMaterial("air", ALL, NAN),
      "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a finite number above zero."),
     (lambda: th_maxwell_model(NAN),
-     "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a number from "
-     "-1e+10 to 1e+10."),
+     "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a finite number."),
     (lambda: th_magnetic_model(conductivity=NAN),
      "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a number from 0 to "
      "1e+12."),

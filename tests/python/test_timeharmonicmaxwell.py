@@ -71,6 +71,11 @@ def test_constant_material_coercion():
         material = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, value, value, value)
         assert material.get_name() == "m"
     thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", marker)
+    # A resonant medium's negative permeability and a dense one's large constants are taken; a
+    # permeability of zero has no reluctivity.
+    thm.TimeHarmonicMaxwellGeneralMaterial.Constant("resonant", marker, -2.0, 1e11, 1e13)
+    with pytest.raises(ValueError, match=r"reluctivity is inf; it must be a finite number\.$"):
+        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 0.0)
     # The first argument refused is the one told.
     for arguments, message in [((1.0, 2 + 1j), "Expected relative electric permittivity as float | FixedMatrix"),
                                (("iron", 2 + 1j), "Expected relative magnetic permeability as float | FixedMatrix"),
