@@ -116,9 +116,9 @@ def test_monitor_histories_during_an_unsteady_run(simulation):
 
 
 def test_monitor_management_errors(simulation):
-    with pytest.raises(RuntimeError, match='^Monitor \'m\': Report named: "missing" not found$'):
+    with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
         vornel.ReportMonitor("m", "missing")
-    with pytest.raises(RuntimeError, match='^Monitor \'m\': Report named: "missing" not found$'):
+    with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
         vornel.AverageMonitor("m", "missing", 0.0, 1.0)
     _register(simulation, One=vornel.CffConstantScalar(1.0))
     simulation.get_report_manager().add_report(vornel.VolumeAverageReport("r", 1 @ vornel.Vol, "One"))

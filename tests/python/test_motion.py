@@ -196,14 +196,14 @@ def test_reset_repeats_the_rotating_magnet_run(shared_dir):
 
 
 # Morphing smooths on one process only; on more the run says so.
-def test_morphing_runs_on_one_process_and_is_refused_in_words_on_more(simulation):
+def test_morphing_runs_on_one_process_and_is_refused_on_more(simulation):
     model = vornel.RigidBodyMotionModel(motion.MeshMotionMorphing(vornel.Everywhere @ vornel.Vol))
     simulation.get_model_manager().add_model(model)
     vornel.UnsteadyRunner(0.1, 0.1, 1)
     if MPI.COMM_WORLD.Get_size() == 1:
         simulation.run()
         return
-    with pytest.raises(RuntimeError, match=r"MeshMotionMorphing::apply: only serial \(single-rank\) execution is "
+    with pytest.raises(RuntimeError, match=r"^MeshMotionMorphing::apply: only serial \(single-rank\) execution is "
                                            r"currently supported\.$"):
         simulation.run()
 

@@ -167,7 +167,7 @@ TEST_F(ModelManagerTest, AModelInitialisedAgainHasTheOthersRegisterTheirFormsAga
     EXPECT_EQ(journal(), expected);
 }
 
-TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
+TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveRows)
 {
     auto a = std::make_shared<ModelA>("a");
     a->displayName = "Alpha";
@@ -195,7 +195,7 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
     {
         EXPECT_EQ(out0, header + row1);
         EXPECT_EQ(out24, "       25 |  1.000000e-03 |                 Frozen |\n");
-        EXPECT_EQ(out25, "       26 |  1.000000e-03 |                 Frozen |\n");
+        EXPECT_EQ(out25, header + "       26 |  1.000000e-03 |                 Frozen |\n");
         EXPECT_EQ(out26, "       27 |  1.000000e-03 |                 Frozen |\n");
     }
     else
@@ -216,7 +216,7 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
                      "ModelManager: No residuals found for model flow.PassiveScalarModel");
     EXPECT_THROW_MSG(models->getResiduals(), std::runtime_error,
                      "ModelManager: No residuals found for model flow.PassiveScalarModel");
-    // The run after a reset starts its table with a header.
+    // The run after a reset starts its table with a header; rows in between have none.
     auto again = capture(0);
     if (worldRank() == 0)
     {
