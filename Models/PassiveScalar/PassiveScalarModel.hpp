@@ -42,7 +42,8 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
 {
   public:
     VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder));
+    // Order 0, one value per cell, is a discontinuous space like any other.
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 0, Models::maxElementOrder));
     static constexpr std::string_view TypeName = "PassiveScalarModel";
     static constexpr std::string_view Title = "passive-scalar";
     static constexpr std::string_view SolutionName = "passive scalar";

@@ -33,7 +33,14 @@ MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Marker cons
                                                                      int n_circle_, int n_z_)
     : rotating_boundary(rotating), static_boundary(fixed), n_circle(n_circle_), n_z(n_z_)
 {
-    Admission(Admits, "MeshMotionClockedSlidingInterface").whole("n_circle", n_circle).whole("n_z", n_z);
+    checkCircle();
+}
+
+void MeshMotionClockedSlidingInterface::checkCircle() const
+{
+    if (n_circle < 3)
+        throw std::runtime_error(
+            std::format("MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got {}).", n_circle));
 }
 
 MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Properties const& properties)
@@ -43,6 +50,7 @@ MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Properties 
     properties.load(static_boundary, "StaticBoundary");
     properties.load(n_circle, "NCircle");
     properties.load(n_z, "NZ");
+    checkCircle();
 }
 
 void MeshMotionClockedSlidingInterface::save(Properties& properties) const

@@ -20,9 +20,11 @@ class MeshMotionClockedSlidingInterface : public MeshMotionStrategy, public Seri
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.MeshMotionClockedSlidingInterface")
-    // Fewer than three vertices round the rim make no circle; a column count below 1 is
-    // derived from n_circle.
-    static constexpr auto Admits = admits(Range::whole("n_circle", "NCircle", 3, 2147483647.0), Range::whole("n_z", "NZ", -1, 2147483647.0));
+    // A column count below 1 is derived from n_circle. Fewer than three vertices round the rim
+    // make no circle: n_circle is checked in the class's own words (checkCircle), from a script
+    // and from a record alike, so its row names no record key.
+    static constexpr auto Admits = admits(Range::whole("n_circle", {}, 3, 2147483647.0),
+                                          Range::whole("n_z", "NZ", -2147483648.0, 2147483647.0));
 
     MeshMotionClockedSlidingInterface(Marker const& rotating_boundary, Marker const& static_boundary, int n_circle,
                                       int n_z);
@@ -65,6 +67,8 @@ class MeshMotionClockedSlidingInterface : public MeshMotionStrategy, public Seri
                                              std::vector<int> const& regions, std::array<int, 2> const& sides);
 
   private:
+    // Refuses a rim of fewer than three clock positions, from a script or a record alike.
+    void checkCircle() const;
     void build();
 
     Marker rotating_boundary;

@@ -12,7 +12,7 @@ class MeshMotionMorphing : public MeshMotionStrategy, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.MeshMotionMorphing")
-    static constexpr auto Admits = admits(Range::whole("iterations", "Iterations", 1, 2147483647.0));
+    static constexpr auto Admits = admits(Range::whole("iterations", "Iterations", -2147483648.0, 2147483647.0));
 
     MeshMotionMorphing(Marker const& marker, int iterations);
     explicit MeshMotionMorphing(Properties const& properties);

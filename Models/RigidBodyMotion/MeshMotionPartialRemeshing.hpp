@@ -19,7 +19,7 @@ class MeshMotionPartialRemeshing : public MeshMotionStrategy, public Serializabl
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.MeshMotionPartialRemeshing")
-    static constexpr auto Admits = admits(Range::fraction("grading", "Grading"), Range::whole("volume_optimization_steps", "VolumeOptimizationSteps", 0, 2147483647.0));
+    static constexpr auto Admits = admits(Range::finite("grading", "Grading"), Range::whole("volume_optimization_steps", "VolumeOptimizationSteps", -2147483648.0, 2147483647.0));
 
     MeshMotionPartialRemeshing(Marker const& marker, Marker const& remesh_boundary, double grading,
                                int volume_optimization_steps);

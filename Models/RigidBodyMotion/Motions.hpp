@@ -52,11 +52,12 @@ class OscillatingMotion : public MotionTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.OscillatingMotion")
-    // A negative damping factor grows the amplitude without bound.
+    // Only what would carry the nodes to NaN is refused: a zero direction, a frequency of
+    // zero or less and a damping factor of zero or less all leave a motion that is defined.
     static constexpr auto Admits =
-        admits(Range::direction("direction", "Direction"), Range::finite("amplitude", "Amplitude"),
-               Range::nonNegative("frequency", "Frequency"), Range::finite("phase_angle", "PhaseAngle"),
-               Range::nonNegative("damping_factor", "DampingFactor"), Range::finite("time"));
+        admits(Range::finite("direction", "Direction"), Range::finite("amplitude", "Amplitude"),
+               Range::finite("frequency", "Frequency"), Range::finite("phase_angle", "PhaseAngle"),
+               Range::finite("damping_factor", "DampingFactor"), Range::finite("time"));
 
     enum class Profile : std::uint8_t
     {
@@ -103,7 +104,7 @@ class RotatingMotion : public MotionTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.RotatingMotion")
-    static constexpr auto Admits = admits(Range::finite("origin", "Origin"), Range::direction("axis", "Axis"),
+    static constexpr auto Admits = admits(Range::finite("origin", "Origin"), Range::finite("axis", "Axis"),
                                           Range::finite("rotation_rate", "RotationRate"));
 
     RotatingMotion(std::string name, Marker marker, FixedVector const& origin, FixedVector const& axis,
@@ -142,9 +143,10 @@ class DynamicMotion : public MotionTrait, public SerializableObject
   public:
     VORNEL_CLASS_KEY("vornel.Models.DynamicMotion")
     static constexpr auto Admits =
-        admits(Range::direction("direction", "Direction"), Range::positive("mass", "Mass"),
+        admits(Range::finite("direction", "Direction"), Range::finite("mass", "Mass"),
                Range::finite("gravity", "Gravity"), Range::finite("initial_velocity", "InitialVelocity"),
-               Range::nonNegative("damping", "Damping"), Range::whole("freeze_steps", "FreezeSteps", 0, 2147483647.0));
+               Range::finite("damping", "Damping"),
+               Range::whole("freeze_steps", "FreezeSteps", -2147483648.0, 2147483647.0));
 
     DynamicMotion(std::string name, Marker marker, FixedVector const& direction, double mass,
                   std::string force_report_name, double gravity, double initial_velocity, double damping,

@@ -25,6 +25,14 @@ GfDisplacement::~GfDisplacement() = default;
 
 StructuralModel::StructuralModel(Marker const& marker, int order) : FieldModel(marker, order) {}
 
+Validation StructuralModel::validateModel(ValidationContext const&) const
+{
+    Validation result;
+    if (order_ < orders.lower || order_ > orders.upper)
+        result.addError(std::format("{}: the element order {} is not {}.", TypeName, order_, orders.words()));
+    return result;
+}
+
 StructuralModel::StructuralModel(Properties const& properties) : FieldModel(properties)
 {
     properties.load(order_, "Order");

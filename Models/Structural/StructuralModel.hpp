@@ -26,7 +26,10 @@ class StructuralModel
 {
   public:
     VORNEL_CLASS_KEY("Structural.StructuralModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder));
+    // The order is taken as given and checked at validation against `orders`: below 1 no
+    // continuous space exists.
+    static constexpr auto Admits = admits();
+    static constexpr auto orders = Range::whole("order", "Order", 1, Models::maxElementOrder);
     static constexpr std::string_view TypeName = "StructuralModel";
     static constexpr std::string_view Title = "structural";
     static constexpr std::string_view SolutionName = "displacement";
@@ -55,6 +58,7 @@ class StructuralModel
     std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
     std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
     bool hasContinuousSpace() const override { return true; }
+    Validation validateModel(ValidationContext const& context) const override;
     // Tractions alone leave the body free to move as a rigid one.
     std::optional<Freedom> undeterminedWithoutFixedValue() const override
     {

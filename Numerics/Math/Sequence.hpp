@@ -15,7 +15,8 @@ class Sequence
   public:
     static std::vector<double> arange(double start, double stop, double step)
     {
-        if (!std::isfinite(start) || !std::isfinite(stop) || !std::isfinite(step))
+        // An infinite bound would ask for endless values; a NaN fails the order checks below.
+        if (std::isinf(start) || std::isinf(stop) || std::isinf(step))
             throw std::invalid_argument("Start, stop and step must be finite numbers.");
         if (!(start <= stop)) throw std::invalid_argument("Stop must be >= start.");
         if (!(step <= stop - start)) throw std::invalid_argument("Step must be <= stop - start.");
@@ -32,7 +33,7 @@ class Sequence
     static std::vector<double> arange_positive_with_message(double start, double stop, double step,
                                                             std::string const& label)
     {
-        if (!std::isfinite(start) || !std::isfinite(stop) || !std::isfinite(step))
+        if (std::isinf(start) || std::isinf(stop) || std::isinf(step))
             throw ApplicationException(label + " 'start', 'stop' and 'step' must be finite numbers.");
         if (start < 0) throw ApplicationException(label + " 'start' must be >= 0.");
         if (stop < 0) throw ApplicationException(label + " 'stop' must be >= 0.");

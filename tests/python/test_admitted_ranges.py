@@ -39,6 +39,10 @@ NOT_NUMBERS = {
     ("TimeHarmonicMagneticModel", "set_frequency", "frequency"): "its own invalid-argument text",
     ("TimeHarmonicMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
     ("TimeDomainMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
+    ("MeshMotionClockedSlidingInterface", "__init__", "n_circle"): "its own runtime error",
+    ("TimeHarmonicMaxwellModel", "__init__", "order"): "any value; the validation before the run names one outside "
+                                                      "1 to 8",
+    ("StructuralModel", "__init__", "order"): "any value; the validation before the run names one outside 1 to 8",
 }
 
 

@@ -253,11 +253,9 @@ AT_ENTRY = [
     (lambda: td_magnetic_model(conductivity=-3.0),
      "TimeDomainMagneticGeneralMaterial 'iron': electric_conductivity is -3; it must be a number from 0 to 1e+12."),
     (lambda: td.TimeDomainMaxwellGeneralMaterial("air", ALL, NAN),
-     "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a number above zero and at "
-     "most 1e+10."),
+     "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a finite number above zero."),
     (lambda: th_maxwell_model(NAN),
-     "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a number from "
-     "-1e+10 to 1e+10."),
+     "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a finite number."),
     (lambda: th_magnetic_model(conductivity=NAN),
      "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a number from 0 to "
      "1e+12."),

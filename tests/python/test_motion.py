@@ -52,22 +52,20 @@ def test_oscillation_defaults_profile_and_waveforms():
     assert motion.OscillatingMotion.Triangular is motion.OscillatingMotion.Profile.Triangular
     triangle = motion.OscillatingMotion("t", marker, (1, 0, 0), 1.0, 1.0, profile=motion.OscillatingMotion.Triangular)
     assert [triangle.displacement_scalar(t) for t in (0.25, 0.5, 0.75, -0.1)] == pytest.approx([1, 0, -1, -0.4])
-    for amplitude, frequency in [(0.0, 1.0), (1.0, 0.0)]:
+    for amplitude, frequency in [(0.0, 1.0), (1.0, 0.0), (1.0, -1.0)]:
         still = motion.OscillatingMotion("s", marker, (1, 0, 0), amplitude, frequency)
         assert still.displacement_scalar(0.3) == 0.0
-    with pytest.raises(ValueError, match="^OscillatingMotion 's': frequency is -1; it must be a finite number of zero "
-                                         "or more.$"):
-        motion.OscillatingMotion("s", marker, (1, 0, 0), 1.0, -1.0)
+    undamped = motion.OscillatingMotion("s", marker, (1, 0, 0), 2.0, 0.5, damping_factor=-1.0)
+    assert undamped.displacement_scalar(0.5) == pytest.approx(2.0)
 
 
 def test_constructor_errors():
     marker = 1 @ vornel.Vol
-    with pytest.raises(ValueError, match=r"^DynamicMotion 'd': mass is 0; it must be a finite number above zero\.$"):
+    with pytest.raises(RuntimeError, match=r"^DynamicMotion: mass must be positive\.$"):
         motion.DynamicMotion("d", marker, (0, 0, 1), 0.0, "force")
-    zero = "is \\(0, 0, 0\\); it must be three finite numbers of non-zero length\\.$"
-    with pytest.raises(ValueError, match=r"^DynamicMotion 'd': direction " + zero):
+    with pytest.raises(RuntimeError, match=r"^DynamicMotion: direction must be a non-zero vector\.$"):
         motion.DynamicMotion("d", marker, (0, 0, 0), 1.0, "force")
-    with pytest.raises(ValueError, match=r"^RotatingMotion 'r': axis " + zero):
+    with pytest.raises(RuntimeError, match=r"^RotatingMotion: rotation axis vector has zero length\.$"):
         motion.RotatingMotion("r", marker, (0, 0, 0), (0, 0, 0), 1.0)
     motion.RotatingMotion("r", marker, (0, 0, 0), (0, 0, 1), -1.0)  # a negative rate is a sense
     dynamic = motion.DynamicMotion("d", marker, (0, 0, 2), 1.0, "force", initial_velocity=0.5)
@@ -78,10 +76,13 @@ def test_constructor_errors():
     motion.MeshMotionPartialRemeshing(marker)
     motion.MeshMotionMorphing(marker)
     sides = (11 @ vornel.Bnd, 12 @ vornel.Bnd)
-    with pytest.raises(ValueError, match=r"^MeshMotionClockedSlidingInterface: n_circle is 2; it must be a whole number "
-                                         r"from 3 to 2147483647\.$"):
+    with pytest.raises(RuntimeError, match=r"^MeshMotionClockedSlidingInterface: n_circle must be >= 3 \(got 2\)\.$"):
         motion.MeshMotionClockedSlidingInterface(*sides, 2)
     motion.MeshMotionClockedSlidingInterface(*sides, 3)
+    # A strip count below 1 asks for one derived from n_circle; grading and steps reach the mesher as given.
+    motion.MeshMotionClockedSlidingInterface(*sides, 3, -7)
+    motion.MeshMotionMorphing(marker, 0)
+    motion.MeshMotionPartialRemeshing(marker, grading=1.5, volume_optimization_steps=-1)
 
 
 def test_model_holds_its_motions():

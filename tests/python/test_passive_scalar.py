@@ -49,6 +49,19 @@ def test_unsteady_run_with_inner_iterations_advances_once_per_step(simulation):
     assert vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate() == pytest.approx(0.1, rel=1e-9)
 
 
+@pytest.mark.parametrize("integration", [ps.Implicit, ps.Explicit])
+def test_one_value_per_cell_keeps_a_uniform_rise_exact(simulation, integration):
+    # Order 0: a uniform source in a closed box raises c at rate 1 in every cell, whichever
+    # integration steps it.
+    model = ps.PassiveScalarModel(order=0, time_integration_type=integration)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    model.add_condition(ps.PassiveScalarSourceCondition.Constant("heat", [1, 2] @ vornel.Vol, 1.0))
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(0.01, 0.001, 1)
+    simulation.run()
+    assert vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate() == pytest.approx(0.01, rel=1e-9)
+
+
 def test_steady_run_with_the_explicit_type_is_refused(simulation):
     model = ps.PassiveScalarModel(time_integration_type=ps.Explicit)
     model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))

@@ -21,6 +21,16 @@ def test_pulled_block_without_contraction_carries_uniform_stress(simulation):
     assert vornel.VolumeAverageReport("r", cff_name="Von Mises Stress").evaluate() == pytest.approx(2.0, rel=1e-6)
 
 
+def test_an_order_without_a_space_is_taken_and_named_before_the_run(simulation):
+    model = st.StructuralModel(order=0)
+    model.add_material(st.LinearElasticMaterial("steel", [1, 2] @ vornel.Vol, 200.0, 0.3))
+    model.add_condition(st.FixedDisplacementBoundaryCondition("clamp", "inlet" @ vornel.Bnd))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match=r"StructuralModel: the element order 0 is not a whole number from 1 to 8\."):
+        simulation.run()
+
+
 def test_lists_keep_order_identity_and_refuse_bad_elements():
     model = st.StructuralModel(order=2)
     assert model.get_materials() == []

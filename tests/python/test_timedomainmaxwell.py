@@ -118,6 +118,8 @@ def test_conditions_and_materials_round_trip():
 
     air = td.TimeDomainMaxwellGeneralMaterial("air", vornel.Vol.Everywhere)
     glass = td.TimeDomainMaxwellGeneralMaterial("glass", 1 @ vornel.Vol, 4, 5.8e7)
+    # The constants are stored as given, however large.
+    td.TimeDomainMaxwellGeneralMaterial("dense", 1 @ vornel.Vol, 1e11, 1e13)
     assert air.get_name() == "air"
     model.add_materials([air, glass])
     assert model.get_materials() == [air, glass]

@@ -71,6 +71,11 @@ def test_constant_material_coercion():
         material = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, value, value, value)
         assert material.get_name() == "m"
     thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", marker)
+    # A resonant medium's negative permeability and a dense one's large constants are taken; a
+    # permeability of zero has no reluctivity.
+    thm.TimeHarmonicMaxwellGeneralMaterial.Constant("resonant", marker, -2.0, 1e11, 1e13)
+    with pytest.raises(ValueError, match=r"reluctivity is inf; it must be a finite number\.$"):
+        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 0.0)
     # The first argument refused is the one told.
     for arguments, message in [((1.0, 2 + 1j), "Expected relative electric permittivity as float | FixedMatrix"),
                                (("iron", 2 + 1j), "Expected relative magnetic permeability as float | FixedMatrix"),
@@ -97,6 +102,16 @@ def guide(simulation, frequency=250e6):
     model.add_condition(thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd))
     simulation.get_model_manager().add_model(model)
     return model, port
+
+
+def test_an_order_without_a_space_is_taken_and_named_before_the_run(simulation):
+    model = thm.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 0)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
+    simulation.get_model_manager().add_model(model)
+    simulation.set_runner(vornel.SteadyRunner(1))
+    with pytest.raises(RuntimeError, match=r"TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the element order 0 is "
+                                           r"not a whole number from 1 to 8\."):
+        simulation.run()
 
 
 def test_s_parameters_report_returns_one_row_per_port(simulation):

@@ -456,11 +456,14 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     Marker const& marker = model.getMarker();
     // The fused path serves a run on one process; more take the block path, whose forms
     // communicate through the library. The fused forms carry no marker: they would act on
-    // the whole space. Their face gather takes each face value from one dof, which a face
-    // between refinement levels does not. A model on part of the mesh, or a nonconforming
-    // mesh, therefore takes the block path on one process too, as it would on more.
+    // the whole space, so a model on part of the mesh is refused there. Their face gather
+    // takes each face value from one dof, which a face between refinement levels does not:
+    // a nonconforming mesh takes the block path on one process too, as it would on more.
     auto const& parallel = *full.GetParMesh();
-    bool const fused = parallel.GetNRanks() == 1 && marker.coversFullMesh() && !parallel.Nonconforming();
+    bool const fused = parallel.GetNRanks() == 1 && !parallel.Nonconforming();
+    if (fused && !marker.coversFullMesh())
+        throw ApplicationException("DGMaxwell fused path assumes a whole-mesh domain marker; got a partial marker (the "
+                                   "fused forms carry no marker and would apply the operator over the whole space).");
 
     if (fused)
     {

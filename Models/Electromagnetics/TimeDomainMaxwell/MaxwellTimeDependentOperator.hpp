@@ -1,11 +1,10 @@
 #pragma once
 // dx/dt = f(t, x) of the time-domain Maxwell model: curl, face flux, conductivity, material
 // and condition terms gathered into one residual, then the inverse mass. A run on one
-// process whose domain covers the whole of a conforming mesh takes the fused path
-// (partial-assembly integrators acting on all six field components at once); runs on more
-// processes, other domains and nonconforming meshes take the block path of scalar forms
-// between component blocks. Terms without a fused form stay in the block manager on both
-// paths.
+// process on a conforming mesh takes the fused path (partial-assembly integrators acting on
+// all six field components at once), which needs a domain covering the whole mesh; runs on
+// more processes and nonconforming meshes take the block path of scalar forms between
+// component blocks. Terms without a fused form stay in the block manager on both paths.
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
 

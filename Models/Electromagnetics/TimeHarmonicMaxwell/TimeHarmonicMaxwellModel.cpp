@@ -30,7 +30,7 @@ Validation TimeHarmonicMaxwellConditionTrait::validate(ValidationContext const&)
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order)
     : marker_(marker), frequency_(frequency), order_(order)
 {
-    Admission(Admits, "TimeHarmonicMaxwellModel").number("frequency", frequency).whole("order", order);
+    Admission(Admits, "TimeHarmonicMaxwellModel").number("frequency", frequency);
 }
 
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(Properties const& properties) : SerializableObject(properties)
@@ -75,6 +75,9 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
     if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
         result.addError(std::format("TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).",
                                     getModelName(), frequency_));
+    if (order_ < orders.lower || order_ > orders.upper)
+        result.addError(std::format("TimeHarmonicMaxwellModel '{}': the element order {} is not {}.", getModelName(),
+                                    order_, orders.words()));
     result.append(Validators::validateEach(conditions_, context));
     return result;
 }

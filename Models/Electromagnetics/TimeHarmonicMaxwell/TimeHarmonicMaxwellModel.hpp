@@ -52,7 +52,10 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMaxwellModel")
-    static constexpr auto Admits = admits(Range::positive("frequency", "Frequency"), Range::whole("order", "Order", 1, Models::maxElementOrder));
+    // The order is taken as given and checked at validation against `orders`: below 1 no
+    // H(curl) space exists.
+    static constexpr auto Admits = admits(Range::positive("frequency", "Frequency"));
+    static constexpr auto orders = Range::whole("order", "Order", 1, Models::maxElementOrder);
 
     // 2 pi, as every consumer of the frequency multiplies it.
     static constexpr double twoPi = 6.283185307179586;

@@ -241,8 +241,7 @@ TEST_F(ClockedInterfaceTest, RefusalsAndAFailedBuildThatStaysFailed)
 {
     EXPECT_THROW_MSG(MeshMotionClockedSlidingInterface(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2}), 2,
                                                        -1),
-                     ValueRefused,
-                     "MeshMotionClockedSlidingInterface: n_circle is 2; it must be a whole number from 3 to 2147483647.");
+                     std::runtime_error, "MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got 2).");
     MeshMotionClockedSlidingInterface(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2}), 3, -1);
 
     MeshMotionClockedSlidingInterface twoSided(Marker(Where::Boundary, {rotorSide, 3}),

@@ -76,9 +76,7 @@ TEST(MotionRecords, EveryMotionStepsOnFromItsSavedState)
     Properties vector;
     FixedVector::Null.save(vector);
     record.getJson()["Axis"] = vector.getJson();
-    EXPECT_THROW_MSG(RotatingMotion{record}, ValueRefused,
-                     "RotatingMotion 'turn': axis (record key \"Axis\") is (0, 0, 0); it must be three finite numbers "
-                     "of non-zero length.");
+    EXPECT_THROW_MSG(RotatingMotion{record}, std::runtime_error, "RotatingMotion: rotation axis vector has zero length.");
 }
 
 // What tells two runs apart: the mesh's size, its squared element volumes (which tell two

@@ -70,8 +70,8 @@ TEST(RotatingMotion, PoseAndStepTurnAboutTheAxisLine)
     motion.set_rotation_rate(0.0);
     expectPoint(motion.step(3.0, 1.0).apply(FixedVector(2, 5, 1)), 2, 5, 1, 0.0);
 
-    EXPECT_THROW_MSG(RotatingMotion("r", part, FixedVector(0, 0, 5), FixedVector(0, 0, 0), 1.0), ValueRefused,
-                     "RotatingMotion 'r': axis is (0, 0, 0); it must be three finite numbers of non-zero length.");
+    EXPECT_THROW_MSG(RotatingMotion("r", part, FixedVector(0, 0, 5), FixedVector(0, 0, 0), 1.0), std::runtime_error,
+                     "RotatingMotion: rotation axis vector has zero length.");
     EXPECT_THROW_MSG(OscillatingMotion("o", part, FixedVector::X, 1, 1, 0, 0, OscillatingMotion::Profile::Sinusoidal)
                          .pose(0.0),
                      std::runtime_error,
@@ -95,19 +95,21 @@ TEST(OscillatingMotion, WaveformsGuardsAndDamping)
 
     OscillatingMotion const damped("d", part, FixedVector::X, 2.0, 1.0, 90.0, 0.5, P::Sinusoidal);
     EXPECT_NEAR(damped.displacement_scalar(1.0), 2.0 * std::exp(-0.5), 1e-14);
-    // A negative decay rate would grow the swing without bound, a negative frequency run it
-    // backwards: both are refused.
-    EXPECT_THROW_MSG(OscillatingMotion("n", part, FixedVector::X, 2.0, 1.0, 90.0, -0.5, P::Sinusoidal), ValueRefused,
-                     "OscillatingMotion 'n': damping_factor is -0.5; it must be a finite number of zero or more.");
-    EXPECT_THROW_MSG(OscillatingMotion("n", part, FixedVector::X, 1.0, -2.0, 90.0, 0.0, P::Sinusoidal), ValueRefused,
-                     "OscillatingMotion 'n': frequency is -2; it must be a finite number of zero or more.");
+    // A negative decay rate leaves the swing undamped.
+    OscillatingMotion const undamped("n", part, FixedVector::X, 2.0, 1.0, 90.0, -0.5, P::Sinusoidal);
+    EXPECT_NEAR(undamped.displacement_scalar(1.0), 2.0, 1e-14);
+    // Only a value that would carry the nodes to NaN is refused.
+    EXPECT_THROW(OscillatingMotion("n", part, FixedVector::X, 2.0, NAN, 90.0, 0.0, P::Sinusoidal), ValueRefused);
 
-    for (auto [A, f] : {std::pair{0.0, 1.0}, {1.0, 0.0}})
+    // No amplitude, no frequency, a negative frequency or no direction: the part stands still.
+    for (auto [A, f] : {std::pair{0.0, 1.0}, {1.0, 0.0}, {1.0, -2.0}})
     {
         OscillatingMotion const still("z", part, FixedVector::X, A, f, 30.0, 0.0, P::Sinusoidal);
         for (double t : {0.0, 0.1, 0.37}) EXPECT_EQ(still.displacement_scalar(t), 0.0);
         expectPoint(still.step(0.1, 0.2).translation, 0, 0, 0, 0.0);
     }
+    OscillatingMotion const pointless("z", part, FixedVector::Null, 1.0, 1.0, 30.0, 0.0, P::Sinusoidal);
+    expectPoint(pointless.step(0.1, 0.2).translation, 0, 0, 0, 0.0);
 }
 
 // A force report whose value a test sets, and which can be made to fail.
@@ -184,10 +186,13 @@ TEST_F(DynamicMotionTest, FreezingForceAndRetryAfterAFailedReport)
     EXPECT_NEAR(motion.step(0.1, 0.1).translation(2), 0.05, 1e-15);
     EXPECT_NEAR(motion.getVelocity(), 0.5, 1e-15);
 
-    EXPECT_THROW_MSG(DynamicMotion("m", part, FixedVector::Z, 0.0, "force", 9.81, 0, 0, 1), ValueRefused,
-                     "DynamicMotion 'm': mass is 0; it must be a finite number above zero.");
-    EXPECT_THROW_MSG(DynamicMotion("m", part, FixedVector::Null, 1.0, "force", 9.81, 0, 0, 1), ValueRefused,
-                     "DynamicMotion 'm': direction is (0, 0, 0); it must be three finite numbers of non-zero length.");
+    // The mass is checked before the direction.
+    EXPECT_THROW_MSG(DynamicMotion("m", part, FixedVector::Null, 0.0, "force", 9.81, 0, 0, 1), std::runtime_error,
+                     "DynamicMotion: mass must be positive.");
+    EXPECT_THROW_MSG(DynamicMotion("m", part, FixedVector::Null, 1.0, "force", 9.81, 0, 0, 1), std::runtime_error,
+                     "DynamicMotion: direction must be a non-zero vector.");
+    // A negative damping and a negative freeze count are taken as given.
+    DynamicMotion("m", part, FixedVector::Z, 1.0, "force", 9.81, 0, -0.5, -1);
     DynamicMotion missing("m", part, FixedVector::Z, 1.0, "nothing", 9.81, 0, 0, 0);
     EXPECT_THROW_MSG(missing.step(0.0, 0.1), std::runtime_error, "Report named: \"nothing\" not found");
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The ordinary material of the time-domain Maxwell model: a permittivity and a conductivity
 // on a set of volumes, non-magnetic (μ0), no forms of its own.
-#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
@@ -30,7 +29,8 @@ class ElectricPermittivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("electric_permittivity_value", "Value").atMost(maxRelativeConstant));
+    // No wave speed exists at zero or below; a large value only slows the wave.
+    static constexpr auto Admits = admits(Range::positive("electric_permittivity_value", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMaxwell.ElectricPermittivityMethodLinearIsotropic")
 
     explicit ElectricPermittivityMethodLinearIsotropic(double relative) : MethodScalarConstant(relative) {}
@@ -47,7 +47,8 @@ class ElectricConductivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("electric_conductivity_value", "Value").atMost(maxConductivity));
+    // A negative conductivity would feed the field instead of damping it.
+    static constexpr auto Admits = admits(Range::nonNegative("electric_conductivity_value", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMaxwell.ElectricConductivityMethodLinearIsotropic")
 
     explicit ElectricConductivityMethodLinearIsotropic(double value) : MethodScalarConstant(value) {}
@@ -63,8 +64,7 @@ class TimeDomainMaxwellGeneralMaterial : public TimeDomainMaxwellMaterialTrait, 
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellGeneralMaterial")
     static constexpr auto Admits =
-        admits(Range::positive("electric_permittivity").atMost(maxRelativeConstant),
-               Range::nonNegative("electric_conductivity").atMost(maxConductivity));
+        admits(Range::positive("electric_permittivity"), Range::nonNegative("electric_conductivity"));
 
     TimeDomainMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                      std::shared_ptr<ElectricPermittivityMethodTrait> permittivity,

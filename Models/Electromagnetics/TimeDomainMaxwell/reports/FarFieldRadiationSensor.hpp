@@ -21,18 +21,15 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, 
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellFarFieldRadiationSensor")
-    // Polar angles in degrees from the z axis lie from 0 to 180; a sweep runs from its start
-    // up to its stop by a positive step, or is the single value where start and stop are equal
-    // (then its step may be zero), and every frequency is positive.
+    // The sweeps' order, signs and steps are checked by the sweeps themselves, in their own
+    // words; here only what no sweep could hold.
     static constexpr auto Admits = admits(
-        Range::positive("frequency_start", "FrequencyStart"),
-        Range::notBelow("frequency_stop", "FrequencyStop", "frequency_start"),
-        Range::nonNegative("frequency_step", "FrequencyStep"), Range::whole("frequency_index", {}, 0),
-        Range::within("polar_start", "PolarStart", 0.0, 180.0),
-        Range::notBelow("polar_stop", "PolarStop", "polar_start").atMost(180.0),
-        Range::nonNegative("polar_step", "PolarStep"), Range::finite("azimuthal_start", "AzimuthalStart"),
-        Range::notBelow("azimuthal_stop", "AzimuthalStop", "azimuthal_start"),
-        Range::nonNegative("azimuthal_step", "AzimuthalStep"), Range::finite("event_value"));
+        Range::finite("frequency_start", "FrequencyStart"), Range::finite("frequency_stop", "FrequencyStop"),
+        Range::finite("frequency_step", "FrequencyStep"), Range::whole("frequency_index", {}, 0),
+        Range::finite("polar_start", "PolarStart"), Range::finite("polar_stop", "PolarStop"),
+        Range::finite("polar_step", "PolarStep"), Range::finite("azimuthal_start", "AzimuthalStart"),
+        Range::finite("azimuthal_stop", "AzimuthalStop"), Range::finite("azimuthal_step", "AzimuthalStep"),
+        Range::finite("event_value"));
 
     // Frequencies in Hz, angles in degrees.
     FarFieldRadiationSensor(std::string name, Marker const& marker, double frequency_start, double frequency_stop,

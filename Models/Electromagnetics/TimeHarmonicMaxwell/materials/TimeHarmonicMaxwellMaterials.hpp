@@ -2,7 +2,6 @@
 // The material of the time-harmonic Maxwell model and its property methods. A permeability
 // method hands out the reluctivity nu (m/H), not the permeability; all values are absolute
 // SI quantities.
-#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Models/Electromagnetics/Common/ComplexPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellTraits.hpp"
@@ -22,7 +21,8 @@ class ComplexMagneticPermeabilityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexMagneticPermeabilityMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("reluctivity", "Value"));
+    // A negative reluctivity is a medium of negative permeability, which a resonant one is.
+    static constexpr auto Admits = admits(Range::finite("reluctivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexMagneticPermeabilityMethodConstantTensor")
     explicit ComplexMagneticPermeabilityMethodConstantTensor(FixedMatrix const& reluctivity);
     explicit ComplexMagneticPermeabilityMethodConstantTensor(Properties const& properties);
@@ -68,7 +68,8 @@ class ComplexMagneticPermeabilityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("reluctivity", "Value"));
+    // A negative reluctivity is a medium of negative permeability, which a resonant one is.
+    static constexpr auto Admits = admits(Range::finite("reluctivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexMagneticPermeabilityMethodLinearIsotropic")
     explicit ComplexMagneticPermeabilityMethodLinearIsotropic(double reluctivity);
     explicit ComplexMagneticPermeabilityMethodLinearIsotropic(Properties const& properties);
@@ -106,9 +107,8 @@ class TimeHarmonicMaxwellGeneralMaterial : public TimeHarmonicMaxwellMaterialTra
     // What a material of given values (Constant) takes, relative to the vacuum; the property
     // methods, which hold absolute values, admit their own.
     static constexpr auto Admits =
-        admits(Range::positive("relative_magnetic_permeability").atMost(maxRelativeConstant),
-               Range::within("relative_electric_permittivity", {}, -maxRelativeConstant, maxRelativeConstant),
-               Range::nonNegative("electric_conductivity").atMost(maxConductivity));
+        admits(Range::finite("relative_magnetic_permeability"), Range::finite("relative_electric_permittivity"),
+               Range::nonNegative("electric_conductivity"));
 
     TimeHarmonicMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                        std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability,

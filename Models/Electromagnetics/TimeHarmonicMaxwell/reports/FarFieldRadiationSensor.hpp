@@ -65,13 +65,10 @@ class FarFieldRadiationSensor : public SerializableObject, public SerializationT
 {
   public:
     VORNEL_CLASS_KEY("FarFieldRadiationSensor")
-    // Polar angles in degrees from the z axis lie from 0 to 180; a sweep runs from its start
-    // up to its stop by a positive step, or is the single value where start and stop are equal
-    // (then its step may be zero).
+    // The sweeps check their own order, signs and steps, in their words.
     static constexpr auto Admits =
-        admits(Range::within("polar_start", {}, 0.0, 180.0), Range::notBelow("polar_stop", {}, "polar_start").atMost(180.0),
-               Range::nonNegative("polar_step"), Range::finite("azimuthal_start"),
-               Range::notBelow("azimuthal_stop", {}, "azimuthal_start"), Range::nonNegative("azimuthal_step"));
+        admits(Range::finite("polar_start"), Range::finite("polar_stop"), Range::finite("polar_step"),
+               Range::finite("azimuthal_start"), Range::finite("azimuthal_stop"), Range::finite("azimuthal_step"));
 
     // Angles in degrees. Needs the simulation's time-harmonic Maxwell model and at least one
     // absorbing boundary condition in it.

@@ -227,15 +227,37 @@ TEST(TimeDomainMaxwellCavity, NonconformingMeshTakesTheBlockPath)
 }
 
 // The energy after 40 fixed steps of the model on the half x < 1/2 of the cube in 4 x 2 x 2
-// elements at p = 2, measured on one process.
+// elements at p = 2, measured on one process by the block path.
 constexpr double kHalfDomainFingerprintEnergy = 3.334141841707979e-13;
 
-TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshActsAsOnOneProcess)
+// On one process the fused forms, which carry no marker, would act on the whole mesh: a model
+// on part of it is refused there. True when it was.
+bool refusedOnOneProcess(Cavity& cavity)
+{
+    if (vornel::test::worldSize() > 1) return false;
+    try
+    {
+        cavity.runner->advance(0);
+        ADD_FAILURE() << "a model on part of the mesh was taken on one process";
+    }
+    catch (std::exception const& error)
+    {
+        EXPECT_NE(std::string(error.what())
+                      .find("DGMaxwell fused path assumes a whole-mesh domain marker; got a partial marker (the fused "
+                            "forms carry no marker and would apply the operator over the whole space)."),
+                  std::string::npos)
+            << error.what();
+    }
+    return true;
+}
+
+TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshIsRefusedOnOneProcessAndActsAsMeasuredOnMore)
 {
     // The block path: at two and three processes the partition cuts faces inside the model's
     // elements and between them and the rest.
     Cavity cavity(halvedCube("tdmaxwell-half-domain", 4, 2), 2, TimeSteppingScheme::RK4, {{1, 1.0}},
                   Marker(Where::Volume, {1}));
+    if (refusedOnOneProcess(cavity)) return;
     cavity.start();
     EXPECT_FALSE(cavity.model->getOperator().isFused());
     double const energy = energyAfterFixedSteps(cavity);
@@ -268,6 +290,7 @@ TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshNeverGainsEnergy)
             E = 0.0;
             E(1) = std::sin(2.0 * std::numbers::pi * x(0)) * std::sin(std::numbers::pi * x(2));
         }));
+        if (refusedOnOneProcess(cavity)) return;
         cavity.start();
         EXPECT_FALSE(cavity.model->getOperator().isFused());
         ASSERT_LT(2e-11, 0.9 * cavity.model->getStableTimeStep());

@@ -234,9 +234,10 @@ TEST(TimeHarmonicMaxwellFarField, AnglesAndConditionsAreChecked)
     Box box;
     EXPECT_THROW_MSG(FarFieldRadiationSensor("far", 0.0, 90.0, 0.0, 0.0, 0.0, 0.0), ApplicationException,
                      "FarFieldRadiationSensor polar angle: 'step' must be > 0 when 'stop' > 'start'.");
-    EXPECT_THROW_MSG(FarFieldRadiationSensor("far", 0.0, 0.0, 0.0, 10.0, 0.0, 0.0), ValueRefused,
-                     "FarFieldRadiationSensor 'far': azimuthal_stop is 0; it must be a finite number not below "
-                     "azimuthal_start (10).");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("far", 0.0, 0.0, 0.0, 10.0, 0.0, 0.0), ApplicationException,
+                     "FarFieldRadiationSensor azimuthal angle: 'stop' must be >= 'start'.");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("far", -1.0, 0.0, 0.0, 0.0, 0.0, 0.0), ApplicationException,
+                     "FarFieldRadiationSensor polar angle: 'start' must be >= 0.");
     FarFieldRadiationSensor const sensor("far", 0.0, 180.0, 90.0, 30.0, 30.0, 0.0);
     EXPECT_EQ(sensor.getPolarAngles().size(), 3u);
     EXPECT_DOUBLE_EQ(sensor.getPolarAngles()[2], std::numbers::pi);
