@@ -9,6 +9,7 @@
 #include "Core/Models/Constraints.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Common/OperatorKey.hpp"
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
@@ -95,7 +96,7 @@ bool PassiveScalarModel::initialize(Domain const& domain)
     build(*domain.getMesh()->getParMesh());
     initial_condition_.initialize(getSolution());
     step_start_.reset();
-    space_checked_ = false;
+    stable_step_.reset();
     // What the solver kept was built on the space this build replaced.
     solver_->forgetKept();
     return true;
@@ -111,8 +112,10 @@ std::unique_ptr<WeakFormManager> PassiveScalarModel::makeManager(mfem::ParFinite
     // The explicit step only applies K, so its forms stay partially assembled; the implicit
     // step needs the matrices of M - dt K. The library's partial face terms take one
     // diffusivity per face point where the assembled ones take each side's own, so a model
-    // with several materials steps with assembled matrices.
-    bool const partial = type_ == TimeIntegrationType::Explicit && materials_.size() <= 1;
+    // with several materials steps with assembled matrices, and its partial transport terms
+    // serve tensor-product elements alone.
+    bool const partial =
+        type_ == TimeIntegrationType::Explicit && materials_.size() <= 1 && onlyTensorElements(*space.GetParMesh());
     auto const assembly = partial ? AssemblyType::Partial : AssemblyType::Legacy;
     auto manager = std::make_unique<WeakFormManager>(space, assembly, false, MatrixType::General, true);
     manager->field(0).setSkipZeros(false);
@@ -166,8 +169,48 @@ void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext con
     FieldModel::meshChange(event, context);
     // The kept start no longer matches the space; the next step starts from the carried field.
     step_start_.reset();
-    space_checked_ = false;
+    stable_step_.reset();
     solver_->forgetKept();
+    // A replaced part of the mesh may bring elements that partially assembled forms do not
+    // serve, or take the last of them away: the forms are made again for the mesh as it is,
+    // the field keeping its values (the new space numbers its dofs as the updated one).
+    if (!isBuilt() || type_ != TimeIntegrationType::Explicit) return;
+    auto& mesh = *getFeSpace().GetParMesh();
+    bool const partial = getWeakFormManager().field(0).getBilinearForm().GetAssemblyLevel() !=
+                         mfem::AssemblyLevel::LEGACY;
+    if (partial == (materials_.size() <= 1 && onlyTensorElements(mesh))) return;
+    mfem::Vector values(getSolution().getGridFunction());
+    bool const hadForms = !getWeakFormManager().field(0).getBilinearForms().empty();
+    build(mesh);
+    getSolution().getGridFunction() = values;
+    if (hadForms) registerForms(*Simulation::getInstance().getModelManager(), false);
+}
+
+// Collective: every process makes the same forms.
+bool PassiveScalarModel::onlyTensorElements(mfem::ParMesh const& mesh)
+{
+    int tensor = 1;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (!mfem::Geometry::IsTensorProduct(mesh.GetElementGeometry(e))) tensor = 0;
+    MPI_Allreduce(MPI_IN_PLACE, &tensor, 1, MPI_INT, MPI_MIN, mesh.GetComm());
+    return tensor == 1;
+}
+
+// The estimate holds while the forms do: a kept assembly had the same mesh, flow and
+// diffusivity. Collective, as the estimate is.
+void PassiveScalarModel::requireStableStep(double dt)
+{
+    auto const& field = getWeakFormManager().field(0);
+    if (!(stable_step_ && field.keptLastAssembly() && stable_stamp_ == field.bilinearAssemblyStamp()))
+    {
+        stable_step_ = getStableTimeStep();
+        stable_stamp_ = field.bilinearAssemblyStamp();
+    }
+    if (dt <= *stable_step_) return;
+    throw ApplicationException("PassiveScalarModel: a time step of {:.6e} s is past the stable step of the explicit "
+                               "integration on the mesh, flow and diffusivity as they are now, estimated at {:.6e} s; "
+                               "choose a time step (the runner's) of at most that, or the implicit type.",
+                               dt, *stable_step_);
 }
 
 std::optional<double> PassiveScalarModel::solve()
@@ -176,16 +219,9 @@ std::optional<double> PassiveScalarModel::solve()
     auto& field = getWeakFormManager().field(0);
     auto& scalar = getSolution();
     auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
-    // Both refusals come before the assembly: partial assembly fails inside the library on
-    // elements the explicit step refuses.
     if (!unsteady && type_ == TimeIntegrationType::Explicit)
         throw std::runtime_error("PassiveScalarModel: the explicit time integration only steps in time; a steady "
                                  "run needs the implicit type.");
-    if (unsteady && !space_checked_)
-    {
-        solver_->checkSpace(getFeSpace());
-        space_checked_ = true;
-    }
     field.setKeepKey(unsteady ? operatorKey(unsteady->getTimeStepSize()) : std::nullopt);
     {
         PerformanceTracker timer("PassiveScalarModel::assemble");
@@ -193,6 +229,7 @@ std::optional<double> PassiveScalarModel::solve()
     }
     if (unsteady)
     {
+        if (type_ == TimeIntegrationType::Explicit) requireStableStep(unsteady->getTimeStepSize());
         auto& x = scalar.getGridFunction();
         // Inner iterations of one step all step from its start.
         if (step_start_ && step_start_->Size() == getFeSpace().GetTrueVSize())

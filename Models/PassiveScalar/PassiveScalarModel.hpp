@@ -79,6 +79,9 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     TimeIntegrationType getTimeIntegrationType() const { return type_; }
     PassiveScalarSolver const& getSolver() const { return *solver_; }
     bool isUnsteady() const;
+    // The longest step the explicit integration takes stably on the mesh, flow and
+    // diffusivity as they are now; infinite without flow and diffusion. Collective.
+    double getStableTimeStep() const;
 
   protected:
     std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
@@ -97,8 +100,13 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     Base::Initialization::InitialCondition initial_condition_{0.0};
     // The true dofs at the start of the current time step; empty outside unsteady runs.
     std::optional<mfem::Vector> step_start_;
-    // Whether the solver accepted the current space; a new space is checked again.
-    bool space_checked_ = false;
+    // The last stable-step estimate and the assembly it was made for.
+    std::optional<double> stable_step_;
+    std::uint64_t stable_stamp_ = 0;
+
+    // Refuses an explicit step longer than the stable one, naming both.
+    void requireStableStep(double dt);
+    static bool onlyTensorElements(mfem::ParMesh const& mesh);
 };
 
 class CffPassiveScalar : public CffScalarVariableTrait

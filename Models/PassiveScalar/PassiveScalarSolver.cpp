@@ -1,6 +1,7 @@
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
 
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Numerics/Solvers/DGInverseMassSolvers.hpp"
 #include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
 #include "Numerics/Solvers/SolverFlow.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
@@ -61,33 +62,20 @@ class FeEvolution : public mfem::TimeDependentOperator
     int iterations_ = 0;
 };
 
-// The element types of the whole mesh, named, the same text on every process.
-std::string elementTypes(mfem::ParMesh const& mesh)
+// The element-wise inverse of the unit mass: exact by tensor products on affine hexahedra,
+// elsewhere the library's batched element solves (each element's own mass matrix factored
+// where its basis is not a tensor product). The choice is collective: every process takes
+// the tensor inverse, or none.
+std::unique_ptr<mfem::Solver> explicitMassInverse(mfem::ParFiniteElementSpace& space)
 {
-    int local = 0;
-    for (int e = 0; e < mesh.GetNE(); ++e) local |= 1 << mesh.GetElementGeometry(e);
-    int global = 0;
-    MPI_Allreduce(&local, &global, 1, MPI_INT, MPI_BOR, mesh.GetComm());
-    std::string names;
-    for (int g = 0; g < mfem::Geometry::NumGeom; ++g)
-        if (global & (1 << g)) names += std::format("{}{}", names.empty() ? "" : ", ", mfem::Geometry::Name[g]);
-    return names;
-}
-
-// The element-wise inverse of the unit mass, on every process alike refused for meshes it
-// cannot invert exactly.
-std::unique_ptr<Numerics::DGTensorMassInverseSolver> explicitMassInverse(mfem::ParFiniteElementSpace& space)
-{
-    auto inverse =
-        std::make_unique<Numerics::DGTensorMassInverseSolver>(space, std::make_shared<CffConstantScalar::CffEngine>(1.0));
-    int exact = inverse->isExact() ? 1 : 0;
+    auto one = std::make_shared<CffConstantScalar::CffEngine>(1.0);
+    auto tensor = std::make_unique<Numerics::DGTensorMassInverseSolver>(space, one);
+    int exact = tensor->isExact() ? 1 : 0;
     MPI_Allreduce(MPI_IN_PLACE, &exact, 1, MPI_INT, MPI_MIN, space.GetComm());
-    if (!exact)
-        throw std::runtime_error(std::format("PassiveScalarSolver: the explicit step inverts the mass element by "
-                                             "element on affine hexahedra only; the mesh holds {} elements. Use "
-                                             "the implicit type.",
-                                             elementTypes(*space.GetParMesh())));
-    return inverse;
+    if (exact) return tensor;
+    tensor.reset();
+    return std::make_unique<Numerics::DGMassInverseSolver>(space, std::move(one), 1e-12, 1e-12,
+                                                           mfem::BasisType::GaussLegendre);
 }
 
 } // namespace
@@ -122,11 +110,6 @@ void PassiveScalarSolver::forgetKept() const
     forgetOperators();
     mass_inverse_.reset();
     reused_inverse_ = false;
-}
-
-void PassiveScalarSolver::checkSpace(mfem::ParFiniteElementSpace& space) const
-{
-    if (type_ == TimeIntegrationType::Explicit) explicitMassInverse(space);
 }
 
 void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFunction& x, double t, double dt) const

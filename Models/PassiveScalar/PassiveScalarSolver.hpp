@@ -14,7 +14,6 @@
 namespace vornel {
 class WeakFormManager;
 namespace Numerics {
-class DGTensorMassInverseSolver;
 namespace Solvers {
 class SolverFlow;
 }
@@ -30,13 +29,9 @@ class PassiveScalarSolver
     ~PassiveScalarSolver();
 
     // Advances x from time t by dt, with the forms' own operators when they are partially
-    // assembled and with their parallel matrices otherwise. Fails when the explicit mass inverse cannot serve the
-    // mesh's elements and when the implicit step's GMRES does not converge, on every
-    // process alike.
+    // assembled and with their parallel matrices otherwise. Fails when the implicit step's
+    // GMRES does not converge, on every process alike.
     void solve(WeakFormManager const& manager, mfem::GridFunction& x, double t, double dt) const;
-
-    // Refuses, on every process alike, a space the step cannot serve; before any assembly.
-    void checkSpace(mfem::ParFiniteElementSpace& space) const;
 
     // The iterations of the last implicit step's GMRES.
     int lastIterations() const { return last_iterations_; }
@@ -54,7 +49,7 @@ class PassiveScalarSolver
     // Kept while the model's form manager keeps its assembled forms.
     mutable std::unique_ptr<mfem::HypreParMatrix> K_, M_;
     mutable std::unique_ptr<Numerics::Solvers::SolverFlow> step_solver_;
-    mutable std::unique_ptr<Numerics::DGTensorMassInverseSolver> mass_inverse_;
+    mutable std::unique_ptr<mfem::Solver> mass_inverse_;
     mutable std::uint64_t assemblies_ = 0;
     // Whether the last step kept its operators for the next one.
     mutable bool built_ = false;

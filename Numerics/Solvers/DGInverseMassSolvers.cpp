@@ -89,7 +89,10 @@ DGMassInverseSolver::DGMassInverseSolver(mfem::ParFiniteElementSpace& space,
                                          double relativeTolerance, double absoluteTolerance, int basisType)
     : mfem::Solver(space.GetVSize()), coefficient_(std::move(coefficient)), space_(space)
 {
-    if (dynamic_cast<mfem::TensorBasisElement const*>(typicalElement(space).first))
+    // The library's inverse takes its basis from one element for all: a mesh of several
+    // geometries factors each element's own matrix.
+    auto const [fe, homogeneous] = typicalElement(space);
+    if (homogeneous && dynamic_cast<mfem::TensorBasisElement const*>(fe))
     {
         inverse_ = std::make_unique<mfem::DGMassInverse>(space, unconst(coefficient_), basisType);
         inverse_->SetAbsTol(absoluteTolerance);

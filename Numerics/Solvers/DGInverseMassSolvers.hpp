@@ -36,7 +36,7 @@ class DGLumpedMassInverseSolver : public mfem::Solver
     mfem::Vector inverse_diagonal_;
 };
 
-// The library's element-wise iterative inverse on tensor-product elements; elsewhere (the
+// The library's element-wise iterative inverse on a mesh of one tensor-product geometry; elsewhere (the
 // library's inverse handles only tensor bases) the exact inverse of every element's mass
 // matrix, factored once.
 class DGMassInverseSolver : public mfem::Solver

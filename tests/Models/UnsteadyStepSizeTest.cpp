@@ -155,8 +155,9 @@ Setup scalar(double total, double dt, double onset, unsigned inner, Models::Pass
     Setup setup;
     setup.simulation = Simulation::New("step-size-scalar", box("scalar", 3, 1.0, 0.5));
     auto model = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), 1, type);
+    // Slow enough for the explicit step to take the longest step stably.
     model->addMaterial(std::make_shared<PassiveScalarMaterial>(
-        PassiveScalarMaterial::Constant("fluid", Marker(Where::Volume, true), 1e-2)));
+        PassiveScalarMaterial::Constant("fluid", Marker(Where::Volume, true), 1e-3)));
     model->addCondition(std::make_shared<PassiveScalarSourceCondition>(
         "source", Marker(Where::Volume, true), std::make_shared<CffExpressionScalar>(switched(onset, Q))));
     setup.simulation->getModelManager()->addModel(model);

@@ -123,3 +123,16 @@ def test_a_value_on_faces_inside_the_mesh_is_refused(shared_dir):
                                            r"discontinuous elements of the passive-scalar model cannot impose it; put "
                                            r"it on the outer boundary of the mesh\.$"):
         sim.run()
+
+
+def test_explicit_run_past_the_stable_step_stops_naming_it(simulation):
+    model = ps.PassiveScalarModel(time_integration_type=ps.Explicit)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    model.add_condition(ps.PassiveScalarValueCondition.Constant("low", "inlet" @ vornel.Bnd, 0.0))
+    model.get_initial_condition().set_constant(1.0)
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 0.1, 1)
+    with pytest.raises(RuntimeError, match=r"PassiveScalarModel: a time step of 1\.000000e-01 s is past the stable "
+                                           r"step of the explicit integration .* estimated at [0-9.e+-]+ s; choose a "
+                                           r"time step \(the runner's\) of at most that, or the implicit type\."):
+        simulation.run()

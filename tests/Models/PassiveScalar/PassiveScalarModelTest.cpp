@@ -325,18 +325,6 @@ TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCe
               "type.");
 }
 
-TEST_F(PassiveScalarModelTest, ExplicitStepOnTetrahedraIsRefusedByName)
-{
-    simulation = simulationOn("scalar-tets", mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON));
-    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
-    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Explicit);
-    model.addMaterial(material(1.0));
-    prepare(*simulation, model);
-    EXPECT_EQ(scalarErrorOf([&] { model.solve(); }),
-              "PassiveScalarSolver: the explicit step inverts the mass element by element on affine hexahedra only; "
-              "the mesh holds Tetrahedron elements. Use the implicit type.");
-}
-
 TEST_F(PassiveScalarModelTest, SavedRecordsRestoreTheTypeAndTheChildren)
 {
     simulation = simulationOn("scalar-save", mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON));
