@@ -17,6 +17,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,18 @@ PassiveScalarModel::PassiveScalarModel(Properties const& properties) : FieldMode
 }
 
 PassiveScalarModel::~PassiveScalarModel() = default;
+
+// The symmetric method dissipates only while the penalty outweighs the flux terms, and the
+// least penalty that does, with a value held on the boundary faces (the weakest case: one
+// side, the whole flux), grows as p (p + 1): 1.1 p (p + 1) on the tetrahedra of a cube, 0.75
+// to 0.82 p (p + 1) on cubes. A fixed 10 falls below it from order 3 on tetrahedra (13.2)
+// and order 4 on cubes (and holds cubes of order 3 at 9.8 by a hair), and then the scalar
+// grows without bound, explicitly or implicitly, whatever the step. Half as much again keeps
+// a margin for less regular cells; up to order 2, where 10 keeps one of 1.5 or more, it stays.
+double PassiveScalarModel::kappa() const
+{
+    return std::max(10.0, 1.5 * order_ * (order_ + 1));
+}
 
 void PassiveScalarModel::load(Properties const& properties)
 {

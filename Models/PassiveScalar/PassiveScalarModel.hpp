@@ -47,9 +47,10 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     static constexpr std::string_view Title = "passive-scalar";
     static constexpr std::string_view SolutionName = "passive scalar";
 
-    // Interior-penalty parameters: σ = −1 makes the method symmetric, κ is the penalty.
+    // σ = −1 makes the interior-penalty method symmetric.
     double const sigma = -1.0;
-    double const kappa = 10.0;
+    // The interior penalty at the model's order: 10 up to order 2, 1.5 p (p + 1) above.
+    double kappa() const;
 
     PassiveScalarModel(Marker const& marker, int order, TimeIntegrationType type);
     explicit PassiveScalarModel(Properties const& properties);

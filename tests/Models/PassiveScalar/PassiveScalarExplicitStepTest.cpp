@@ -265,7 +265,8 @@ TEST_F(PassiveScalarExplicitStep, ARoughFieldStaysBoundedAtTheEstimateAndGrowsPa
     };
     for (Case const c : {Case{Cells::Hexahedra, 2, 1.0, 0.0}, Case{Cells::Hexahedra, 1, 0.0, 1.0},
                          Case{Cells::CurvedHexahedra, 2, 1.0, 0.01}, Case{Cells::Tetrahedra, 1, 1.0, 0.0},
-                         Case{Cells::Tetrahedra, 2, 0.0, 1.0}, Case{Cells::Tetrahedra, 1, 1.0, 0.02}})
+                         Case{Cells::Tetrahedra, 2, 0.0, 1.0}, Case{Cells::Tetrahedra, 1, 1.0, 0.02},
+                         Case{Cells::Hexahedra, 4, 0.0, 1.0}, Case{Cells::Tetrahedra, 3, 0.0, 1.0}})
     {
         // The largest value after 200 steps at half the estimate, at it and past it.
         std::vector<double> largest;
