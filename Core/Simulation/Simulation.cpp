@@ -368,6 +368,11 @@ FieldExporter& Simulation::getFieldExporter() const
     return *field_exporter_;
 }
 
+bool Simulation::hasFieldOutputSetUp() const
+{
+    return field_exporter_ && field_exporter_->isSetUp();
+}
+
 } // namespace vornel
 
 VORNEL_REGISTER_CLASS(vornel::Simulation)
