@@ -5,7 +5,6 @@
 #include "Analysis/ReportSampling.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/MeshField.hpp"
-#include "Core/Models/Validation.hpp"
 #include "Core/Types/Value.hpp"
 
 #include <mfem.hpp>
@@ -116,10 +115,23 @@ Value surfaceReport(mfem::ParMesh& mesh, Marker const& marker, Engine& engine, i
 }
 
 // Raised before any collective call: the registry is the same on every process.
-std::runtime_error notFound(CoefficientFunctionManager const& manager, std::string const& name)
+std::runtime_error notFound(std::string const& name)
 {
-    return std::runtime_error(missingFunction(manager, std::format("Coefficient function \"{}\" not found.", name), name,
-                                              false));
+    return std::runtime_error(std::format("Coefficient function \"{}\" not found.", name));
+}
+
+void requireVolume(Marker const& marker, std::string const& cffFunctionName)
+{
+    if (marker.getWhere() != Where::Volume)
+        throw std::runtime_error(
+            std::format("Volume report on coefficient \"{}\" requires a volume marker.", cffFunctionName));
+}
+
+void requireSurface(Marker const& marker, std::string const& cffFunctionName)
+{
+    if (marker.getWhere() == Where::Volume)
+        throw std::runtime_error(
+            std::format("Surface report on coefficient \"{}\" requires a surface marker.", cffFunctionName));
 }
 
 } // namespace
@@ -147,10 +159,9 @@ void MarkerReport::save(Properties& properties) const
     properties.save("CffFunctionName", cff_function_name_);
 }
 
-void MarkerReport::requireMarker(bool volume) const
+void MarkerReport::requireLocation(bool volume) const
 {
-    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
-                                                           MarkerNeed{volume ? Where::Volume : Where::Boundary})});
+    volume ? requireVolume(marker_, cff_function_name_) : requireSurface(marker_, cff_function_name_);
 }
 
 void MarkerReport::requireFunction(bool volume) const
@@ -158,12 +169,7 @@ void MarkerReport::requireFunction(bool volume) const
     // A marker of the wrong kind is the first thing to mend; the evaluation names it.
     if ((marker_.getWhere() == Where::Volume) != volume) return;
     // Raised before any collective call: the registry is the same on every process.
-    auto const& manager = functionManager();
-    if (find(manager, cff_function_name_)) return;
-    throw std::runtime_error(missingFunction(
-        manager,
-        std::format("Coefficient function \"{}\" not found. The report '{}' reads it.", cff_function_name_, name_),
-        cff_function_name_, false));
+    if (!find(functionManager(), cff_function_name_)) throw notFound(cff_function_name_);
 }
 
 #define VORNEL_MARKER_REPORT(Class, average, evaluation)                                                         \
@@ -174,9 +180,8 @@ void MarkerReport::requireFunction(bool volume) const
     Class::Class(Properties const& properties) : MarkerReport(properties) {}                             \
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
-        requireMarker(&evaluation == &evaluate_volume_report);                                                   \
+        requireLocation(&evaluation == &evaluate_volume_report);                                                 \
         requireSolution(std::format("{} '{}'", ClassKey, getName()));                                            \
-        requireFunction(&evaluation == &evaluate_volume_report);                                                 \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
     }
 
@@ -188,11 +193,9 @@ VORNEL_MARKER_REPORT(SurfaceAverageReport, true, evaluate_surface_report)
 
 Value evaluate_volume_report(Marker const& marker, std::string const& cffFunctionName, bool average)
 {
-    if (marker.getWhere() != Where::Volume)
-        throw std::runtime_error(
-            std::format("Volume report on coefficient \"{}\" requires a volume marker.", cffFunctionName));
+    requireVolume(marker, cffFunctionName);
     auto const function = find(functionManager(), cffFunctionName);
-    if (!function) throw notFound(functionManager(), cffFunctionName);
+    if (!function) throw notFound(cffFunctionName);
     auto& mesh = markerParMesh(marker, "Volume report");
 
     std::string const owner = std::format("Volume report on coefficient \"{}\"", cffFunctionName);
@@ -209,11 +212,9 @@ Value evaluate_volume_report(Marker const& marker, std::string const& cffFunctio
 
 Value evaluate_surface_report(Marker const& marker, std::string const& cffFunctionName, bool average)
 {
-    if (marker.getWhere() == Where::Volume)
-        throw std::runtime_error(
-            std::format("Surface report on coefficient \"{}\" requires a surface marker.", cffFunctionName));
+    requireSurface(marker, cffFunctionName);
     auto const function = find(functionManager(), cffFunctionName);
-    if (!function) throw notFound(functionManager(), cffFunctionName);
+    if (!function) throw notFound(cffFunctionName);
     auto& mesh = markerParMesh(marker, "Surface report");
 
     // The engine is held until the evaluation returns.

@@ -30,11 +30,11 @@ class MarkerReport : public ReportTrait, public SerializableObject
   protected:
     MarkerReport(std::string name, Marker marker, std::string cffFunctionName);
     MarkerReport(Properties const& properties);
-    // Collective. Fails, on every process, naming the report and what the mesh has, when its
-    // marker is not a `volume` one (or a boundary one) that selects cells (or faces) of the mesh.
-    void requireMarker(bool volume) const;
-    // Fails naming the report, the function and the functions that exist when its function
-    // is not registered; a report on a `volume` marker or a surface one.
+    // Fails naming the function when the marker is not of the report's location: a `volume`
+    // one, or any other for a surface report.
+    void requireLocation(bool volume) const;
+    // Fails naming the function when it is not registered; a report on a `volume` marker or
+    // a surface one.
     void requireFunction(bool volume) const;
 
   private:

@@ -1,6 +1,5 @@
 #include "Analysis/MinMaxReport.hpp"
 
-#include "Core/Models/Validation.hpp"
 
 #include "Analysis/ElementChunks.hpp"
 #include "Analysis/Extrema.hpp"
@@ -135,26 +134,21 @@ MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject(pr
     load(properties);
 }
 
-// A misspelled name would otherwise give an empty answer that looks like a value. The
-// registry is the same on every process, so all of them raise before any collective call.
-void MinMaxReport::checkNamesRead() const
-{
-    auto const& manager = functionManager();
-    if (find(manager, cff_function_name_) || manager.resolveComplexVectorHalf(cff_function_name_)) return;
-    throw std::runtime_error(missingFunction(
-        manager, std::format("MinMaxReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
-        cff_function_name_, true));
-}
-
 Value MinMaxReport::evaluate() const
 {
-    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
-                                                           MarkerNeed{eitherOf(Where::Volume, Where::Boundary)})});
     requireSolution(std::format("MinMaxReport '{}'", getName()));
-    checkNamesRead();
     auto const& manager = functionManager();
     auto const function = find(manager, cff_function_name_);
     auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);
+    // The registry is the same on every process: all of them answer so, without a collective
+    // call, and the answer is no value rather than one that looks like a value.
+    if (!function && !half)
+    {
+        if (!warned_)
+            print("Warning: MinMaxReport '", name_, "': coefficient function \"", cff_function_name_, "\" not found.");
+        warned_ = true;
+        return Value(0.0, ValueStatus::Error);
+    }
 
     bool const isMax = mode_ == Mode::Maximum;
     if (half)

@@ -35,7 +35,6 @@ class MinMaxReport : public ReportTrait, public SerializableObject
     // Collective, except when the function is not registered: then a warning, printed once
     // per report, and an error value on every call.
     Value evaluate() const override;
-    void checkNamesRead() const override;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
@@ -45,6 +44,8 @@ class MinMaxReport : public ReportTrait, public SerializableObject
     Marker marker_;
     std::string cff_function_name_;
     Mode mode_ = Mode::Maximum;
+    // Whether the missing function was warned of; not saved.
+    mutable bool warned_ = false;
 };
 
 } // namespace vornel

@@ -166,7 +166,7 @@ Parameters
 name : str
     Name of the report.
 marker : Marker, optional
-    Marker of the volume. If omitted, the whole volume is used; then give cff_name by keyword.
+    Marker of the volume. If omitted, the whole volume is used.
 cff_name : str
     Coefficient name.
 mode : MinMaxReport.Mode, optional
@@ -174,7 +174,7 @@ mode : MinMaxReport.Mode, optional
 
 #define VORNEL_REPORT_PARAMETERS(region, whole, cff)                                                              \
     "\n\nParameters\n----------\nname : str\n    Name of the report.\nmarker : Marker, optional\n    Marker of the " \
-    region ". If omitted, the whole " whole " is used; then give cff_name by keyword.\ncff_name : str\n    " \
+    region ". If omitted, the whole " whole " is used.\ncff_name : str\n    " \
         cff
 #define VORNEL_VOLUME_REPORT_PARAMETERS VORNEL_REPORT_PARAMETERS("volume", "volume", "Coefficient name.")
 #define VORNEL_SURFACE_REPORT_PARAMETERS VORNEL_REPORT_PARAMETERS("surface", "boundary", "Coefficient function name.")
@@ -202,10 +202,9 @@ name : str
 report_name : str
     The name of the associated report.
 start_time : float
-    The cycle value to start averaging at: the time in s under an unsteady runner, the
-    iteration [1] under a steady one.
+    The cycle value to start averaging at.
 stop_time : float
-    The cycle value to stop averaging at, in the same unit as start_time.)";
+    The cycle value to stop averaging at.)";
 
 constexpr char const* integrationMonitorDoc = R"(Monitor that integrates a report over the cycle value (the time for an unsteady runner).
 
@@ -219,10 +218,9 @@ name : str
 report_name : str
     The name of the associated report.
 start_time : float
-    The cycle value to start integrating at: the time in s under an unsteady runner, the
-    iteration [1] under a steady one.
+    The cycle value to start integrating at.
 stop_time : float
-    The cycle value to stop integrating at, in the same unit as start_time.)";
+    The cycle value to stop integrating at.)";
 
 } // namespace
 

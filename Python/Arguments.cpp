@@ -1,7 +1,8 @@
 // What a script is told when a call fits none of a bound function's signatures. The binding
-// library says only "incompatible function arguments" and lists the signatures; a script that
-// passed None, a negative count or a string for a number is told which argument it was, what
-// it held and what the argument takes: the class's declared range when it has one. A value
+// library says only "incompatible function arguments" and lists the signatures; after that list
+// a script that passed None, a negative count or a string for a number is told which argument
+// it was, what it held and what the argument takes: the class's declared range when it has
+// one. The error stays the TypeError of a call that matched no signature. A value
 // that the body's own conversion refuses (a string for a material property, two numbers for a
 // vector) is told of in the same words: the conversion notes the value, and the call finds the
 // argument that held it.
@@ -479,7 +480,8 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
     // Every argument is of a kind its annotation takes: an integer beyond what the C++ type
     // holds (a negative count), or a sequence of numbers of another length than a fixed-size
     // one takes, is what remains. The module's fixed-size sequences are points and directions
-    // of three numbers, and (row, column) index pairs.
+    // of three numbers, and (row, column) index pairs. Neither converts to the parameter, so
+    // the call fits no signature: a TypeError, as for any argument no overload takes.
     for (auto const& [parameter, value] : bound)
     {
         if (value.is_none()) continue;
@@ -488,7 +490,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         if (parameter->annotation == "int" || parameter->annotation == "int | None")
         {
             if (auto const words = outsideInteger(value, range))
-                return Diagnosis{true, reached, signature.positional.size(), PyExc_ValueError,
+                return Diagnosis{true, reached, signature.positional.size(), PyExc_TypeError,
                                  std::format("{}: {} is {}; it must be {}.", where, name, reprOf(value), *words)};
         }
         else if (parameter->annotation == "collections.abc.Sequence[int]")
@@ -499,7 +501,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
                 nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
                 if (!item.is_valid()) break;
                 if (auto const words = outsideInteger(item, range))
-                    return Diagnosis{true, reached, signature.positional.size(), PyExc_ValueError,
+                    return Diagnosis{true, reached, signature.positional.size(), PyExc_TypeError,
                                      std::format("{}: {}[{}] is {}; it must be {}.", where, name, i, reprOf(item),
                                                  *words)};
             }
@@ -755,7 +757,9 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
         }
         if (!best || (shaped && !best->shaped)) return restore();
         Py_DECREF(raised);
-        PyErr_SetString(best->kind, best->message.c_str());
+        // Still the binding library's TypeError, with its list of the signatures: the argument
+        // at fault is told after it.
+        PyErr_SetString(PyExc_TypeError, (text + "\n\n" + best->message).c_str());
     }
     catch (...)
     {

@@ -19,6 +19,7 @@
 namespace vornel {
 
 class ExpressionOwner;
+class SimulationBound;
 class Value;
 struct Range;
 
@@ -58,6 +59,28 @@ void own_expressions(PyObject* function, PyObject* const* args, std::size_t narg
                      PyObject* result);
 void note_coerced_expression(nanobind::handle text, std::shared_ptr<ExpressionOwner> const& expression);
 void forget_coerced_expressions();
+
+// The objects tied to one simulation (SimulationBound). A script's call on one whose
+// simulation has ended would read or change the live simulation instead: it is refused,
+// unless it only reads what the object holds (a name, a monitor's history, a copy of it).
+// `remember_simulation_bound` tells how to reach that part of an instance of a bound class
+// (and of the classes derived from it); `note_method` is given every method of every bound
+// class once, before the first call (with `getter` or `setter` for a property's accessors); `refuse_call_of_ended_simulation` raises the Python
+// error and returns true for a call to refuse.
+using SimulationBoundOf = SimulationBound const* (*)(PyObject*);
+void remember_simulation_bound(PyObject* type, SimulationBoundOf of);
+void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter);
+bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
+
+template <typename T>
+void remember_simulation_bound(nanobind::handle type)
+{
+    remember_simulation_bound(type.ptr(), [](PyObject* instance) -> SimulationBound const* {
+        T* object = nullptr;
+        if (!nanobind::try_cast<T*>(nanobind::handle(instance), object)) return nullptr;
+        return object;
+    });
+}
 
 // A new C-contiguous, writable array of the given shape that owns the values.
 nanobind::object to_numpy(std::vector<double> values, std::initializer_list<std::size_t> shape);

@@ -191,10 +191,10 @@ Parameters
 vec : CffVectorVariableInputTrait
     The components (v_r, v_phi, v_z) in the local cylindrical basis, in the unit of the quantity it stands for.
 translation : sequence of 3 float, optional
-    Origin of the cylindrical frame in world space [m]. Defaults to zero.
+    Origin of the cylindrical frame in world space. Defaults to zero.
 rotation : 3x3 nested sequence of float, optional
-    Rotation aligning the local cylindrical axes with the world axes, an orthogonal matrix
-    (dimensionless). Defaults to the identity (local z-axis = world z-axis).)";
+    Rotation aligning the local cylindrical axes with the world axes.
+    Defaults to the identity (local z-axis = world z-axis).)";
 
 using ScalarInput = std::shared_ptr<CffScalarVariableInputTrait>;
 using VectorInput = std::shared_ptr<CffVectorVariableInputTrait>;
@@ -239,10 +239,18 @@ Create a 3x3 symmetric matrix coefficient with constant entries.
 
 Parameters
 ----------
-xx, yy, zz : float
-    The diagonal entries (0,0), (1,1) and (2,2), in the unit of the quantity it stands for.
-xy, xz, yz : float
-    The entries (0,1), (0,2) and (1,2), each also at its mirrored place, in the unit of the quantity it stands for.)";
+xx : float
+    Diagonal entry (0,0)
+yy : float
+    Diagonal entry (1,1)
+zz : float
+    Diagonal entry (2,2)
+xy : float
+    Symmetric entry (0,1) and (1,0)
+xz : float
+    Symmetric entry (0,2) and (2,0)
+yz : float
+    Symmetric entry (1,2) and (2,1))";
 
 constexpr char const* cffVectorComponentDoc = R"(CffVectorComponent(cff_x, cff_y, cff_z)
 
@@ -278,14 +286,9 @@ void register_Base_Coefficients(nb::module_& m)
         .def(
             "__init__",
             [](CffConstantVector* self, nb::sequence vec) {
-                constexpr char const* takes = "a sequence of 3 numbers";
-                if (nb::len(vec) != 3) throw refuse_value(vec, takes, false);
+                if (nb::len(vec) != 3) throw nb::value_error("CffConstantVector: sequence must have length 3");
                 std::array<double, 3> xyz{};
-                for (std::size_t k = 0; k < 3; ++k)
-                {
-                    nb::object item = vec[k];
-                    if (!nb::try_cast(item, xyz[k])) throw refuse_value(vec, takes);
-                }
+                for (std::size_t k = 0; k < 3; ++k) xyz[k] = python_to_double(vec[k]);
                 new (self) CffConstantVector(FixedVector(xyz[0], xyz[1], xyz[2]));
             },
             "vec"_a)
@@ -340,7 +343,7 @@ constexpr char const* initialConditionDoc = R"(Initial condition.
 Parameters
 ----------
 uniform_value : float, optional
-    Uniform initial value, in the unit of the quantity it stands for (K for a temperature).)";
+    Uniform initial value.)";
 
 void register_Base_Initialization(nb::module_& m)
 {
@@ -363,20 +366,20 @@ Defines a scalar property as
 Parameters
 ----------
 reference_value : float
-    y0, the value at the reference temperature, in the unit of the property it stands for.
+    y0, value at reference temperature T_ref.
 temperature_coefficient : float
-    alpha, the change of y per kelvin: the unit of the property per K (not a relative 1/K).
+    alpha, linear temperature coefficient.
 reference_temperature : float
-    T_ref, the reference temperature [K].)";
+    T_ref, reference temperature.)";
 
 constexpr char const* temperatureTableDoc = R"(Tabulated scalar property as a function of temperature.
 
 Parameters
 ----------
 temperature : list of float
-    Temperature sample points [K], increasing.
+    Temperature sample points.
 values : list of float
-    Property values at the corresponding temperatures, in the unit of the property they stand for.)";
+    Property values at the corresponding temperatures.)";
 
 void register_Base_Methods(nb::module_& m)
 {

@@ -27,11 +27,11 @@
 
 namespace vornel {
 
-// The TypeError for a value of a kind the argument does not take; `takes` says in words what
-// it takes, and the call names the argument (refuse_value).
-inline nanobind::builtin_exception make_type_error(nanobind::handle value, std::string const& takes)
+// The TypeError of a conversion that tries the forms an argument takes in turn; `message`
+// ("Expected ... | ...") lists them, and reaches the script as it stands.
+inline nanobind::builtin_exception make_type_error(char const* message)
 {
-    return refuse_value(value, takes);
+    return nanobind::type_error(message != nullptr ? message : "");
 }
 
 // The library object of a bound scalar input coefficient, shared with its Python object.
@@ -40,108 +40,68 @@ inline std::shared_ptr<CffScalarVariableInputTrait> cast_to_shared_scalar_input(
     return cast_handle<std::shared_ptr<CffScalarVariableInputTrait>>(value);
 }
 
-// The type is tested, not convertibility: a decimal or a complex is refused rather than
-// silently rounded, while bool, other int and float subclasses and exact integers of other
-// kinds (a numpy integer, through its __index__) count.
+// A float or an int, subclasses (bool) included. The type is tested, not convertibility: a
+// decimal, a fraction or a complex is refused rather than silently rounded.
 inline bool is_python_number(nanobind::handle value)
 {
-    return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr());
+    return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr());
 }
 
-// What the compiler finds wrong with an expression text, in words and pointing at the place,
-// or nothing when it compiles. A text that names functions ({Time}) is left to the
-// simulation's registry, which alone knows whether each is a number or a vector, and checks it
-// when built.
-inline std::optional<std::string> expression_fault(std::string const& text)
+// The double of a float or an int; an int beyond the range of a double is a failed cast
+// rather than an infinity.
+inline double number_as_double(nanobind::handle value)
 {
-    if (!expression_text::listReferences(text).empty()) return std::nullopt;
-    try
+    double const number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred())
     {
-        auto const bindings = CffExpression::resolveBraces(text, nullptr);
-        ExpressionProgram program;
-        program.addConstant("pi", 3.141592653589793);
-        program.compile(bindings.text, "Failed to compile scalar expression", text);
+        PyErr_Clear();
+        throw nanobind::cast_error();
     }
-    catch (ExpressionCompileError const& error)
-    {
-        // A sentence of its own, under the refusal.
-        std::string fault = error.fault();
-        if (!fault.empty() && fault[0] >= 'a' && fault[0] <= 'z') fault[0] = static_cast<char>(fault[0] - 'a' + 'A');
-        return fault;
-    }
-    catch (std::exception const& error)
-    {
-        return std::string(error.what());
-    }
-    return std::nullopt;
+    return number;
 }
 
+// A text is stored unparsed: one that does not compile, or names a function that does not
+// exist, fails when the run builds its evaluator, where the error names its owner.
 inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::handle value, bool allow_none)
 {
     if (value.is_none() && allow_none) return {};
     if (nanobind::isinstance<CffScalarVariableInputTrait>(value)) return cast_to_shared_scalar_input(value);
-    if (is_python_number(value))
-    {
-        double const number = PyFloat_AsDouble(value.ptr());
-        if (number == -1.0 && PyErr_Occurred())
-        {
-            PyErr_Clear();
-            throw refuse_value(value, "a number that a float holds", false);
-        }
-        return std::make_shared<CffConstantScalar>(number);
-    }
+    if (is_python_number(value)) return std::make_shared<CffConstantScalar>(number_as_double(value));
     if (PyUnicode_Check(value.ptr()))
     {
         std::string expression;
-        if (!load_std_string(value, expression))
-            throw refuse_value(value, "a number, or an expression in characters that UTF-8 encodes", false);
-        // A typed number with a unit ("300K") would otherwise be taken as an expression and
-        // fail only when the run compiles it, far from the argument.
-        if (auto const fault = expression_fault(expression))
-            throw refuse_value(value, "a number, or an expression that compiles", false, *fault);
+        if (!load_std_string(value, expression)) throw nanobind::cast_error();
         auto made = std::make_shared<CffExpressionScalar>(std::move(expression));
-        // A text naming functions compiles when the run starts: its errors then name the call's owner.
         note_coerced_expression(value, made);
         return made;
     }
-    throw make_type_error(value, allow_none ? "a number, an expression (str), a CffScalarVariableInputTrait or None"
-                                            : "a number, an expression (str) or a CffScalarVariableInputTrait");
+    throw make_type_error(allow_none ? "Expected CffScalarVariableInputTrait | float | int | str | None"
+                                     : "Expected CffScalarVariableInputTrait | float | int | str");
 }
 
-// The three numbers of a sequence (not a string) of exactly three numbers; nothing for any
-// other value.
-inline std::optional<std::array<double, 3>> three_numbers(nanobind::handle value)
-{
-    std::array<double, 3> numbers{};
-    if (!load_array3_double(value, numbers)) return std::nullopt;
-    // The conversion takes whatever float() takes; a decimal or a fraction would be rounded silently.
-    for (Py_ssize_t i = 0; i < 3; ++i)
-    {
-        nanobind::object item = nanobind::steal(PySequence_GetItem(value.ptr(), i));
-        if (!item.is_valid())
-        {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        if (!is_python_number(item)) return std::nullopt;
-    }
-    return numbers;
-}
-
-// A vector input coefficient is shared; any sequence but a string of three numbers becomes a
-// constant vector (a FixedVector is such a sequence).
+// A vector input coefficient is shared; any sequence but a string of three items that convert
+// to numbers becomes a constant vector (a FixedVector and a numpy array are such sequences).
 inline std::shared_ptr<CffVectorVariableInputTrait> to_cff_vector(nanobind::handle value, bool allow_none)
 {
     if (value.is_none() && allow_none) return {};
     if (nanobind::isinstance<CffVectorVariableInputTrait>(value))
         return shared_ptr_from_python<CffVectorVariableInputTrait>(value);
-    if (nanobind::isinstance<FixedVector>(value))
-        return std::make_shared<CffConstantVector>(nanobind::cast<FixedVector>(value));
-    char const* const takes = allow_none ? "a sequence of 3 numbers, a CffVectorVariableInputTrait or None"
-                                         : "a sequence of 3 numbers or a CffVectorVariableInputTrait";
-    if (auto const numbers = three_numbers(value))
-        return std::make_shared<CffConstantVector>((*numbers)[0], (*numbers)[1], (*numbers)[2]);
-    throw make_type_error(value, takes);
+    if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()))
+    {
+        Py_ssize_t const size = PySequence_Size(value.ptr());
+        if (size < 0) throw nanobind::python_error();
+        if (size != 3) throw make_type_error("Expected vector sequence of length 3");
+        std::array<double, 3> xyz{};
+        for (Py_ssize_t i = 0; i < 3; ++i)
+        {
+            nanobind::object item = nanobind::steal(PySequence_GetItem(value.ptr(), i));
+            if (!item.is_valid()) throw nanobind::python_error();
+            if (!nanobind::try_cast(item, xyz[static_cast<std::size_t>(i)], true)) throw nanobind::cast_error();
+        }
+        return std::make_shared<CffConstantVector>(xyz[0], xyz[1], xyz[2]);
+    }
+    throw make_type_error(allow_none ? "Expected CffVectorVariableInputTrait | sequence(len=3) | None"
+                                     : "Expected CffVectorVariableInputTrait | sequence(len=3)");
 }
 
 // What `convert` makes of a value a script gave for `argument` of `owner` ("SolidTemperatureMaterial
@@ -206,17 +166,10 @@ nanobind::class_<Condition, Bases...>& withScalarCoefficients(nanobind::class_<C
     return cls;
 }
 
-// A material property given as a Python float or int (bool and subclasses included); an int
-// beyond the range of a double is refused rather than rounded to infinity.
+// A material property given as a Python float or int (bool and subclasses included).
 inline double property_number(nanobind::handle value)
 {
-    double const number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred())
-    {
-        PyErr_Clear();
-        throw refuse_value(value, "a number that a float holds", false);
-    }
-    return number;
+    return number_as_double(value);
 }
 
 // One more form a property method may be given in: a bound `Input` value, from which a new
@@ -234,15 +187,15 @@ struct PropertyMethodFrom
 };
 
 // A material property method: a method object is shared, a number becomes a `Constant`, and
-// each of `Forms` is tried in its order; anything else is refused, `takes` saying what is taken.
+// each of `Forms` is tried in its order; anything else is refused with `expected`.
 template <typename Trait, typename Constant, typename... Forms>
-std::shared_ptr<Trait> to_property_method(nanobind::handle value, char const* takes)
+std::shared_ptr<Trait> to_property_method(nanobind::handle value, char const* expected)
 {
     if (nanobind::isinstance<Trait>(value)) return nanobind::cast<std::shared_ptr<Trait>>(value);
     if (is_python_number(value)) return std::make_shared<Constant>(property_number(value));
     std::shared_ptr<Trait> method;
     if ((Forms::make(value, method) || ...)) return method;
-    throw make_type_error(value, takes);
+    throw make_type_error(expected);
 }
 
 } // namespace vornel

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -163,6 +164,69 @@ bool loads_without_throwing(Load&& load) noexcept
         return false;
     }
 }
+
+// A whole number as a parameter of integer type takes: an `int` in the type's range; in the
+// second pass also a subclass of `int` (a bool) and an object with `__index__` (a NumPy
+// integer), never a float, nor a `str`, which the binding library's own conversion would read
+// as a number.
+template <typename T>
+bool load_whole_number(handle src, uint8_t flags, T& value) noexcept
+{
+    PyObject* const o = src.ptr();
+    if (!PyLong_CheckExact(o)) {
+        bool const convert = (flags & static_cast<uint8_t>(cast_flags::convert)) != 0;
+        if (!convert || PyFloat_Check(o) || (!PyLong_Check(o) && !PyIndex_Check(o))) return false;
+    }
+    object number = steal(PyNumber_Index(o));
+    if (!number.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if constexpr (std::is_signed_v<T>) {
+        int overflow = 0;
+        long long const whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow != 0 || (whole == -1 && PyErr_Occurred()) || whole < std::numeric_limits<T>::min() ||
+            whole > std::numeric_limits<T>::max()) {
+            PyErr_Clear();
+            return false;
+        }
+        value = static_cast<T>(whole);
+    } else {
+        unsigned long long const whole = PyLong_AsUnsignedLongLong(number.ptr());
+        if ((whole == static_cast<unsigned long long>(-1) && PyErr_Occurred()) ||
+            whole > std::numeric_limits<T>::max()) {
+            PyErr_Clear();
+            return false;
+        }
+        value = static_cast<T>(whole);
+    }
+    return true;
+}
+
+template <typename T>
+struct whole_number_caster
+{
+    NB_TYPE_CASTER(T, const_name("int"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept { return load_whole_number(src, flags, value); }
+
+    static handle from_cpp(T number, rv_policy, cleanup_list*) noexcept
+    {
+        if constexpr (std::is_signed_v<T>)
+            return PyLong_FromLongLong(static_cast<long long>(number));
+        else
+            return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(number));
+    }
+};
+
+template <> struct type_caster<short> : whole_number_caster<short> {};
+template <> struct type_caster<unsigned short> : whole_number_caster<unsigned short> {};
+template <> struct type_caster<int> : whole_number_caster<int> {};
+template <> struct type_caster<unsigned int> : whole_number_caster<unsigned int> {};
+template <> struct type_caster<long> : whole_number_caster<long> {};
+template <> struct type_caster<unsigned long> : whole_number_caster<unsigned long> {};
+template <> struct type_caster<long long> : whole_number_caster<long long> {};
+template <> struct type_caster<unsigned long long> : whole_number_caster<unsigned long long> {};
 
 // Every std::shared_ptr<T> parameter and result of a bound class T crosses through the
 // ownership functions above; this takes the place of the binding library's own caster, so

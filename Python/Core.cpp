@@ -50,9 +50,8 @@ Examples
 
 constexpr char const* performanceTrackerPrintDoc = R"(Print the timing tree of this process's phases.
 
-The main process writes the tree once, one phase per line as "calls, seconds : name", with
-each phase's sub-phases indented below it; phases still running are charged up to now. The
-other processes print nothing.)";
+Every process that calls it writes its own tree, one phase per line as "calls, seconds : name",
+with each phase's sub-phases indented below it; phases still running are charged up to now.)";
 
 // Python's own buffered output first, so lines a script printed before come before ours.
 void flushPythonStdout()

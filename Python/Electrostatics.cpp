@@ -29,8 +29,8 @@ std::shared_ptr<ElectricPermittivityMethodTrait> to_electric_permittivity_method
     if (nb::isinstance<ElectricPermittivityMethodTrait>(value))
         return nb::cast<std::shared_ptr<ElectricPermittivityMethodTrait>>(value);
     if (is_python_number(value))
-        return std::make_shared<ElectricPermittivityMethodRelativeConstant>(nb::cast<double>(value));
-    throw make_type_error(value, "a number (the relative permittivity), an ElectricPermittivityMethodTrait or None");
+        return std::make_shared<ElectricPermittivityMethodRelativeConstant>(number_as_double(value));
+    throw make_type_error("Expected ElectricPermittivityMethodTrait | float | int | None");
 }
 
 namespace {
@@ -40,8 +40,7 @@ constexpr char const* relativeConstantDoc = R"(Relative electric permittivity me
 Parameters
 ----------
 relative_electric_permittivity : float
-    Relative electric permittivity eps_r (dimensionless); the model multiplies it by the vacuum
-    permittivity.)";
+    Relative electric permittivity.)";
 
 // The function's value is used as it stands, unlike the relative constant: say so plainly,
 // a script that passes a relative value gets a permittivity some 1e11 times too large.
@@ -62,12 +61,9 @@ name : str
 marker : Marker
     Marker of the volume
 electric_permittivity : ElectricPermittivityMethodTrait, optional
-    Electric permittivity method (None -> vacuum); a number is the relative permittivity eps_r
-    (dimensionless), while ElectricPermittivityMethodFunction takes the absolute one [F/m])";
+    Electric permittivity method (None -> vacuum))";
 
 constexpr char const* modelDoc = R"(Electrostatics model.
-
-Steady; a face with no condition carries no normal flux (n . D = 0).
 
 Parameters
 ----------
@@ -94,7 +90,7 @@ name : str
 marker : Marker
     Marker of the boundary or volume
 electric_potential : CffScalarVariableTrait or float
-    The potential phi prescribed on the marked faces (or cells) [V])";
+    Electric potential coefficient)";
 
 constexpr char const* groundedDoc =
     R"(Dirichlet condition that sets the electric potential to zero at the point with coordinates (0, 0, 0).
@@ -113,8 +109,7 @@ name : str
 marker : Marker
     Marker of the boundary or volume
 charge_density : CffScalarVariableTrait or float
-    On a volume marker the charge per volume rho [C/m^3]; on a boundary marker the surface
-    charge per area [C/m^2])";
+    Charge density coefficient)";
 
 constexpr char const* displacementDoc = R"(Electric displacement field boundary condition.
 
@@ -125,8 +120,7 @@ name : str
 marker : Marker
     Marker of the boundary
 displacement_field : CffVectorVariableTrait
-    The electric displacement D [C/m^2] whose normal component D . n (n the outward normal)
-    the marked faces carry)";
+    Electric displacement field coefficient)";
 
 constexpr char const* floatingDoc = R"(Floating potential condition.
 
@@ -148,7 +142,7 @@ marker0 : Marker
 marker1 : Marker
     Marker on the other side of the interface
 jump : float
-    The potential jump phi(marker0) - phi(marker1) [V])";
+    Value of the potential jump)";
 
 constexpr char const* ficheraNameDoc = R"(Return the name of the CffFicheraBoundary.
 
@@ -213,12 +207,7 @@ void register_Electrostatics_Conditions(nb::module_ const& m)
 
 void register_Electrostatics_Methods(nb::module_ const& m)
 {
-    exportDerived<CffFicheraBoundary, CffVectorVariableTrait>(m, "CffFicheraBoundary", R"(The gradient lambda |x|^(lambda-2) x of |x|^lambda: boundary data of corner-singularity benchmarks.
-
-Parameters
-----------
-lambda_ : float
-    The exponent lambda of the singular solution |x|^lambda (dimensionless).)")
+    exportDerived<CffFicheraBoundary, CffVectorVariableTrait>(m, "CffFicheraBoundary")
         .def(nb::init<double>(), "lambda_"_a)
         .def(
             "get_name", [](CffFicheraBoundary const& f) { return std::string(f.getName()); },

@@ -31,8 +31,9 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 using ScalarInput = std::shared_ptr<CffScalarVariableInputTrait>;
 
 // A current or voltage as (real part, imaginary part); the imaginary part is empty for a
-// real (DC or coefficient) value and present, possibly zero, for a phasor.
-std::pair<ScalarInput, ScalarInput> to_cff_phasor(nb::handle value)
+// real (DC or coefficient) value and present, possibly zero, for a phasor. `argument` names
+// the value in the error.
+std::pair<ScalarInput, ScalarInput> to_cff_phasor(nb::handle value, char const* argument)
 {
     if (nb::isinstance<CffScalarVariableInputTrait>(value)) return {cast_to_shared_scalar_input(value), nullptr};
     if (PyComplex_Check(value.ptr()))
@@ -40,22 +41,23 @@ std::pair<ScalarInput, ScalarInput> to_cff_phasor(nb::handle value)
         auto const z = nb::cast<std::complex<double>>(value);
         return {std::make_shared<CffConstantScalar>(z.real()), std::make_shared<CffConstantScalar>(z.imag())};
     }
-    if (is_python_number(value)) return {std::make_shared<CffConstantScalar>(nb::cast<double>(value)), nullptr};
-    if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
+    if (is_python_number(value)) return {std::make_shared<CffConstantScalar>(number_as_double(value)), nullptr};
+    if (PySequence_Check(value.ptr()))
     {
         Py_ssize_t const size = PyObject_Size(value.ptr());
         if (size < 0) throw nb::python_error();
-        auto const pair = nb::borrow<nb::sequence>(value);
-        if (size == 2 && is_python_number(nb::object(pair[0])) && is_python_number(nb::object(pair[1])))
+        if (size == 2)
         {
+            auto const pair = nb::borrow<nb::sequence>(value);
             double const magnitude = nb::cast<double>(pair[0]);
             double const angle = nb::cast<double>(pair[1]) * 3.141592653589793 / 180.0;
             return {std::make_shared<CffConstantScalar>(magnitude * std::cos(angle)),
                     std::make_shared<CffConstantScalar>(magnitude * std::sin(angle))};
         }
     }
-    throw make_type_error(value, "a number, a complex number, a (magnitude, phase in degrees) pair of numbers or a "
-                                 "CffScalarVariableInputTrait");
+    throw make_type_error(
+        (std::string(argument) + " must be CffScalarVariableInputTrait | float | int | complex | (magnitude, phase) tuple")
+            .c_str());
 }
 
 namespace {
@@ -63,8 +65,8 @@ namespace {
 ScalarInput to_resistance(nb::handle value)
 {
     if (nb::isinstance<CffScalarVariableInputTrait>(value)) return cast_to_shared_scalar_input(value);
-    if (is_python_number(value)) return std::make_shared<CffConstantScalar>(nb::cast<double>(value));
-    throw make_type_error(value, "a number or a CffScalarVariableInputTrait");
+    if (is_python_number(value)) return std::make_shared<CffConstantScalar>(number_as_double(value));
+    throw make_type_error("resistance must be CffScalarVariableInputTrait | float | int");
 }
 
 constexpr char const* openDoc = R"(Open coil topology with an in port and an out port.
@@ -172,18 +174,9 @@ number_of_turns : int
 wire_specification : StrandedWireSpecification, optional
     Wire specification; defaults to a unit fill ratio (no correction).)";
 
-constexpr char const* solidDoc = R"(Solid coil type: one massive conductor carrying the coil's whole current.
+constexpr char const* solidDoc = R"(Solid coil type.
 
-The conductor is the coil's region with the conductivity of its material; the current enters at
-the in port and leaves at the out port of an open topology (a solid coil must be open) and spreads
-over the cross-section by that conductivity. Its resistance follows from the conductivity and the
-geometry (ResistanceReport).
-
-drive_method (DriveMethod)
-    Circuit (the default): in transient and time-harmonic runs the coil's current or voltage
-    enters a circuit equation with the field, so that the induced voltage and, for a voltage
-    drive, the current are solved for. Source: the current is impressed as a fixed source, with
-    no circuit block.)";
+A solid coil type has specific serialization properties for handling data.)";
 
 constexpr char const* wireSpecificationDoc = R"(Retrieve the wire specification.
 
@@ -392,7 +385,7 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
     exportShared<CoilExcitationCurrent, CoilExcitation>(
         m, "CoilExcitationCurrent", currentDoc,
         [](nb::handle value) {
-            auto [re, im] = givenAs("CoilExcitationCurrent", "current", [&] { return to_cff_phasor(value); },
+            auto [re, im] = givenAs("CoilExcitationCurrent", "current", [&] { return to_cff_phasor(value, "current"); },
                                     CoilExcitationCurrent::Admits);
             return im ? std::make_shared<CoilExcitationCurrent>(std::move(re), std::move(im))
                       : std::make_shared<CoilExcitationCurrent>(std::move(re));
@@ -403,7 +396,7 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
     exportShared<CoilExcitationVoltage, CoilExcitation>(
         m, "CoilExcitationVoltage", voltageDoc,
         [](nb::handle value, nb::handle resistance) {
-            auto [re, im] = givenAs("CoilExcitationVoltage", "voltage", [&] { return to_cff_phasor(value); },
+            auto [re, im] = givenAs("CoilExcitationVoltage", "voltage", [&] { return to_cff_phasor(value, "voltage"); },
                                     CoilExcitationVoltage::Admits);
             auto r = givenAs("CoilExcitationVoltage", "resistance", [&] { return to_resistance(resistance); },
                              CoilExcitationVoltage::Admits);
@@ -450,6 +443,7 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
                      "Get or set the drive method.");
 
     nb::class_<CoilSpecification> specification(m, "CoilSpecification", specificationDoc);
+    remember_simulation_bound<CoilSpecification>(specification);
     specification.def(nb::init<std::string, Marker const&, std::shared_ptr<CoilTopology>, std::shared_ptr<CoilType>,
                       std::shared_ptr<CoilExcitation>, Marker const&>(),
              "name"_a, "marker"_a, "topology"_a, "type"_a, "excitation"_a, "reverse_direction"_a = Marker())

@@ -21,6 +21,7 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Support/SimulationBound.hpp"
 #include "Python/Bindings.hpp"
 #include "Python/Conversions.hpp"
 
@@ -44,11 +45,13 @@ inline std::string pythonNameOf(nanobind::handle type)
 }
 
 // The ranges the class declares for the numbers it takes (Core/Serialization/Admitted.hpp),
-// published as `_admitted` so that scripts' refused calls and the tests can name them.
+// published as `_admitted` so that scripts' refused calls and the tests can name them; and,
+// for an object tied to a simulation, how a call reaches that tie.
 template <typename T, typename... Bases>
 nanobind::class_<T, Bases...>& withAdmitted(nanobind::class_<T, Bases...>& cls)
 {
     if constexpr (requires { T::Admits; }) cls.attr("_admitted") = admitted_to_python(T::Admits);
+    if constexpr (std::is_base_of_v<SimulationBound, T>) remember_simulation_bound<T>(cls);
     return cls;
 }
 

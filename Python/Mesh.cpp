@@ -12,7 +12,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <format>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,23 +27,15 @@ namespace Types {
 
 namespace {
 
-// The three items of `object`; anything else is a refusal of `given`, the argument's whole
-// value, which `takes` describes: a value of another kind a TypeError, a sequence of another
-// length a ValueError.
-nb::sequence threeItems(nb::handle object, nb::handle given, char const* takes)
+// `object` as a sequence of three items: no sequence is a failed cast, another length a
+// ValueError with `refusal`.
+nb::sequence threeItems(nb::handle object, char const* refusal)
 {
-    if (!PySequence_Check(object.ptr()) || PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()))
-        throw refuse_value(given, takes);
-    auto sequence = nb::borrow<nb::sequence>(object);
-    if (nb::len(sequence) != 3) throw refuse_value(given, takes, false);
-    return sequence;
-}
-
-double number(nb::handle item, nb::handle given, char const* takes)
-{
-    if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()) && !PyIndex_Check(item.ptr()))
-        throw refuse_value(given, takes);
-    return python_to_double(item);
+    if (!PySequence_Check(object.ptr())) throw nb::cast_error();
+    Py_ssize_t const size = PySequence_Size(object.ptr());
+    if (size < 0) throw nb::python_error();
+    if (size != 3) throw nb::value_error(refusal);
+    return nb::borrow<nb::sequence>(object);
 }
 
 } // namespace
@@ -54,18 +45,17 @@ RigidTransform build_rigid_transform(nb::handle translation, nb::handle rotation
     RigidTransform transform(FixedMatrix::Identity, FixedVector::Null);
     if (!translation.is_none())
     {
-        constexpr char const* takes = "a sequence of 3 numbers (x, y, z) or None";
-        auto t = threeItems(translation, translation, takes);
-        for (int k = 0; k < 3; ++k) transform.translation(k) = number(t[k], translation, takes);
+        auto t = threeItems(translation, "translation must be a length-3 sequence (x, y, z) or None");
+        for (int k = 0; k < 3; ++k) transform.translation(k) = cast_handle<double>(t[k]);
     }
     if (!rotation.is_none())
     {
-        constexpr char const* takes = "a 3x3 nested sequence (3 rows of 3 numbers) or None";
-        auto rows = threeItems(rotation, rotation, takes);
+        constexpr char const* refusal = "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None";
+        auto rows = threeItems(rotation, refusal);
         for (int i = 0; i < 3; ++i)
         {
-            auto row = threeItems(rows[i], rotation, takes);
-            for (int j = 0; j < 3; ++j) transform.rotation(i, j) = number(row[j], rotation, takes);
+            auto row = threeItems(rows[i], refusal);
+            for (int j = 0; j < 3; ++j) transform.rotation(i, j) = cast_handle<double>(row[j]);
         }
     }
     return transform;
@@ -319,27 +309,15 @@ struct EverywhereTag
 template <Where W>
 constexpr char const* tagName = W == Where::Volume ? "Vol" : "Bnd";
 
-// An attribute number is an exact integer of any kind (a numpy integer too, through its
-// __index__), but not a string, a float or an array (which has __index__ as well); bool stays
-// one, as int makes it.
+// An int, subclasses (bool) included; a number of another type is no attribute number.
 bool isAttributeNumber(nb::handle item)
 {
-    return !PyFloat_Check(item.ptr()) && !PyUnicode_Check(item.ptr()) && !PySequence_Check(item.ptr()) &&
-           PyIndex_Check(item.ptr());
+    return PyLong_Check(item.ptr());
 }
 
-template <Where W>
-int attributeNumber(nb::handle item)
+bool isName(nb::handle item)
 {
-    nb::object number = nb::steal(PyNumber_Index(item.ptr()));
-    if (!number.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    long long const value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0 || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw std::invalid_argument(std::format(
-            "Unsupported operand for @ {}: {} is no attribute number; a mesh numbers its attributes from 1 to {}.",
-            tagName<W>, nb::cast<std::string>(nb::repr(number)), std::numeric_limits<int>::max()));
-    return static_cast<int>(value);
+    return PyUnicode_Check(item.ptr());
 }
 
 template <typename Test>
@@ -350,23 +328,18 @@ bool allItemsAre(nb::sequence const& sequence, Test test)
     return true;
 }
 
-// x @ Vol: one number, one attribute-set name, or a list of only numbers or only names.
+// x @ Vol: one number, one attribute-set name, or a list of only numbers or only names. A
+// number beyond 32 bits is a failed cast.
 template <Where W>
 Marker markerFromOperand(nb::handle operand)
 {
-    if (isAttributeNumber(operand)) return Marker(W, std::vector<int>{attributeNumber<W>(operand)});
-    if (nb::isinstance<nb::str>(operand)) return Marker(W, nb::cast<std::string>(operand));
-    if (nb::isinstance<nb::sequence>(operand))
+    if (isAttributeNumber(operand)) return Marker(W, std::vector<int>{cast_handle<int>(operand)});
+    if (isName(operand)) return Marker(W, nb::cast<std::string>(operand));
+    if (PySequence_Check(operand.ptr()))
     {
         auto sequence = nb::borrow<nb::sequence>(operand);
-        if (allItemsAre(sequence, isAttributeNumber))
-        {
-            std::vector<int> attributes;
-            for (nb::handle item : sequence) attributes.push_back(attributeNumber<W>(item));
-            return Marker(W, attributes);
-        }
-        if (allItemsAre(sequence, [](nb::handle item) { return nb::isinstance<nb::str>(item); }))
-            return Marker(W, nb::cast<std::vector<std::string>>(sequence));
+        if (allItemsAre(sequence, isAttributeNumber)) return Marker(W, cast_handle<std::vector<int>>(operand));
+        if (allItemsAre(sequence, isName)) return Marker(W, cast_handle<std::vector<std::string>>(operand));
         throw std::invalid_argument(std::format(
             "Unsupported operand for @ {0}. A list containing only integers or strings is supported. For example, "
             "[1, 2, 3] or ['{0}1', '{0}2']",
@@ -380,16 +353,11 @@ Marker markerFromOperand(nb::handle operand)
 template <Where W>
 Marker markerFromPatterns(nb::handle patterns)
 {
-    if (nb::isinstance<nb::str>(patterns)) return Marker::fromPattern(W, nb::cast<std::string>(patterns));
-    if (nb::isinstance<nb::sequence>(patterns))
+    if (isName(patterns)) return Marker::fromPattern(W, nb::cast<std::string>(patterns));
+    if (PySequence_Check(patterns.ptr()))
     {
         Marker result(W, std::vector<int>{});
-        std::vector<std::string> names;
-        if (!nb::try_cast(patterns, names))
-            throw std::invalid_argument(std::format("Unsupported pattern type for {}(): a sequence of set names (str) "
-                                                    "or one name is taken.",
-                                                    tagName<W>));
-        for (auto const& pattern : names)
+        for (auto const& pattern : cast_handle<std::vector<std::string>>(patterns))
             result = result + Marker::fromPattern(W, pattern);
         return result;
     }

@@ -94,39 +94,57 @@ int exitStatus = 0;
 
 void writeToStderr(std::string const& text);
 
-// MPI must be finalised before the interpreter exits, or the launcher reports an
-// improper exit; Python's atexit runs while the library is still loaded. Finalising waits
-// for every process, so a process that the script ended with a failure status while the
-// others wait in a collective call would wait for ever with them: it waits a few seconds
-// for the others to end too, and otherwise ends the job with its status.
-void finalizeMpi()
+// MPI must be finalised before the process exits, or the launcher reports an improper
+// exit. It is finalised after the interpreter has let go of the script's objects: many of
+// them (solvers, multigrid set-ups, meshes) free communicators of their own when they go,
+// and the script's globals go only after Python's exit handlers have run. Finalising waits
+// for every process, so the processes first meet in an exit handler (meetOthersAtExit),
+// which can still tell the user, and end the job, when they cannot meet.
+void finalizeMpiLast()
 {
     int initialized = 0;
     int finalized = 0;
     MPI_Initialized(&initialized);
-    MPI_Finalized(&finalized);
+    if (initialized) MPI_Finalized(&finalized);
+    if (initialized && !finalized) MPI_Finalize();
+}
+
+// A process that the script ended with a failure status while the others wait in a
+// collective call would wait for ever with them: it waits a few seconds for the others to
+// end too, and otherwise ends the job with its status. One that ended with success waits as
+// long as the others work in their scripts, but not for one that stays in a call of the
+// library, which would wait for this process in turn.
+void meetOthersAtExit()
+{
+    int initialized = 0;
+    int finalized = 0;
+    MPI_Initialized(&initialized);
+    if (initialized) MPI_Finalized(&finalized);
     if (!initialized || finalized) return;
-    bool met = true;
+    vornel::Parallel::ExitMeeting meeting;
     {
         nb::gil_scoped_release waiting;
         auto const wait = vornel::Parallel::FailureWait{}.answer;
-        met = vornel::Parallel::meetAtExit(exitStatus != 0 ? &wait : nullptr);
+        meeting = vornel::Parallel::meetAtExit(exitStatus != 0 ? &wait : nullptr);
     }
-    if (!met)
-    {
-        int const rank = vornel::Parallel::GetRank();
-        writeToStderr(vornel::Parallel::withRank(
-            std::format("Process {} ended with exit status {} (sys.exit) while the other processes went on; "
-                        "ending the whole job.",
-                        rank, exitStatus),
-            rank));
-        vornel::Core::Platform::expectTermination();
-        MPI_Abort(MPI_COMM_WORLD, exitStatus);
-    }
-    MPI_Finalize();
+    if (meeting.met) return;
+    int const rank = vornel::Parallel::GetRank();
+    // A process that ended with success while another went on into a call that needs it
+    // ends the job as a failure: the call can never complete.
+    int const status = exitStatus != 0 ? exitStatus : 1;
+    writeToStderr(vornel::Parallel::withRank(
+        exitStatus != 0 ? std::format("Process {} ended with exit status {} (sys.exit) while the other processes went "
+                                      "on; ending the whole job.",
+                                      rank, exitStatus)
+                        : std::format("Process {} ended its script while process {} went on into a call that every "
+                                      "process must make; ending the whole job.",
+                                      rank, meeting.stuck),
+        rank));
+    vornel::Core::Platform::expectTermination();
+    MPI_Abort(MPI_COMM_WORLD, status);
 }
 
-// sys.exit as the script knows it, keeping the status it is given for finalizeMpi: Python
+// sys.exit as the script knows it, keeping the status it is given for meetOthersAtExit: Python
 // tells the exit handlers nothing of it.
 void exitRecordingStatus(nb::args args)
 {
@@ -261,6 +279,7 @@ constexpr std::size_t maxCallEntries = 4;
 std::array<CallEntry, maxCallEntries> originalEntries{};
 std::size_t callEntryCount = 0;
 std::thread::id scriptThread;
+int scriptCallDepth = 0; // calls of the script thread under way, nested ones included
 
 template <std::size_t I>
 PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* names)
@@ -278,7 +297,12 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
         scope.emplace();
         Py_END_ALLOW_THREADS
     }
+    if (vornel::refuse_call_of_ended_simulation(self, args, nargsf)) return nullptr;
+    // The processes waiting at their exit read this count (meetAtExit).
+    bool const outermost = std::this_thread::get_id() == scriptThread && scriptCallDepth++ == 0;
+    if (outermost) vornel::Parallel::noteScriptCall(true);
     PyObject* result = originalEntries[I](self, args, nargsf, names);
+    if (std::this_thread::get_id() == scriptThread && --scriptCallDepth == 0) vornel::Parallel::noteScriptCall(false);
     // Every call passes here, so a call that fits no signature is explained here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
     else
@@ -325,14 +349,17 @@ bool ownedByModule(nb::handle object)
 // Every function reachable from the module: module functions, methods, constructors,
 // static methods and property accessors of its classes, nested classes and submodules.
 void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle owner = nb::handle(),
-              std::string const& member = {}, bool setter = false)
+              std::string const& member = {}, bool getter = false, bool setter = false)
 {
     if (!seen.insert(object.ptr()).second) return;
     if (isBoundFunction(object))
     {
         guardFunction(object);
         if (owner.is_valid() && PyType_Check(owner.ptr()))
+        {
             vornel::remember_owner(object.ptr(), owner.ptr(), setter ? member : std::string());
+            vornel::note_method(object.ptr(), owner.ptr(), member, getter, setter);
+        }
         return;
     }
     nb::module_ const builtins = nb::module_::import_("builtins");
@@ -340,7 +367,8 @@ void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle
     {
         for (char const* accessor : {"fget", "fset", "fdel"})
             if (nb::object part = object.attr(accessor); !part.is_none())
-                guardAll(part, seen, owner, member, std::string(accessor) == "fset");
+                guardAll(part, seen, owner, member, std::string(accessor) == "fget",
+                         std::string(accessor) == "fset");
         return;
     }
     if (nb::isinstance(object, builtins.attr("staticmethod")) || nb::isinstance(object, builtins.attr("classmethod")))
@@ -388,7 +416,9 @@ int execModule(PyObject* module)
         vornel::register_Models(m);
         auto const version = vornel::version();
         m.attr("__version__") = nb::str(version.data(), version.size());
-        nb::module_::import_("atexit").attr("register")(nb::cpp_function(&finalizeMpi));
+        nb::module_::import_("atexit").attr("register")(nb::cpp_function(&meetOthersAtExit));
+        if (Py_AtExit(&finalizeMpiLast) != 0)
+            throw std::runtime_error("vornel: no room left to finalise MPI when the interpreter ends.");
         installExceptHook();
         installExitRecorder();
         scriptThread = std::this_thread::get_id();

@@ -39,7 +39,7 @@ name : str
 marker : Marker
     Marker of the boundary
 boundary_value : CffScalarVariableTrait
-    The value of c imposed weakly on the marked faces, in the unit of c (the scalar's own unit, which the model does not fix))";
+    Boundary value coefficient)";
 
 constexpr char const* sourceConditionDoc = R"(Passive scalar source condition.
 
@@ -50,7 +50,7 @@ name : str
 marker : Marker
     Marker of the volume
 source_value : CffScalarVariableTrait
-    The source s of dc/dt + div(v c) = div(D grad c) + s, in the unit of c per second)";
+    Source value coefficient)";
 
 constexpr char const* advectionConditionDoc = R"(Passive scalar advection condition.
 
@@ -61,7 +61,7 @@ name : str
 marker : Marker
     Marker of the volume
 advection_vector : CffVectorVariableTrait
-    The transport velocity v [m/s])";
+    Advection vector coefficient)";
 
 constexpr char const* valueConstantDoc = R"(Create a passive scalar value condition with constant parameters
 
@@ -72,7 +72,7 @@ name : str
 marker : Marker
     Marker of the boundary
 boundary_value : float
-    The value of c imposed weakly on the marked faces, in the unit of c (the scalar's own unit, which the model does not fix)
+    Boundary value
 
 Returns
 -------
@@ -88,7 +88,7 @@ name : str
 marker : Marker
     Marker of the volume
 source_value : float
-    The source s, in the unit of c per second
+    Source value
 
 Returns
 -------
@@ -103,8 +103,12 @@ name : str
     Name of the condition
 marker : Marker
     Marker of the volume
-advection_vector_x, advection_vector_y, advection_vector_z : float
-    The components of the transport velocity v [m/s]
+advection_vector_x : float
+    X-component of the advection vector
+advection_vector_y : float
+    Y-component of the advection vector
+advection_vector_z : float
+    Z-component of the advection vector
 
 Returns
 -------
@@ -116,7 +120,7 @@ constexpr char const* diffusivityConstantDoc = R"(Constant diffusivity property 
 Parameters
 ----------
 diffusivity : float
-    Diffusivity D [m^2/s].)";
+    Diffusivity value.)";
 
 constexpr char const* scalarMaterialDoc = R"(Passive scalar material.
 
@@ -127,7 +131,7 @@ name : str
 marker : Marker
     Marker of the volume
 diffusivity : DiffusivityPropertyMethodTrait
-    Diffusivity method; DiffusivityPropertyMethodConstant takes D [m^2/s])";
+    Diffusivity method)";
 
 constexpr char const* scalarMaterialConstantDoc = R"(Create a passive scalar material with constant properties
 
@@ -138,7 +142,7 @@ name : str
 marker : Marker
     Marker of the volume
 diffusivity : float
-    Diffusivity D [m^2/s]
+    Diffusivity
 
 Returns
 -------
@@ -146,9 +150,6 @@ PassiveScalarMaterial
     The constructed material.)";
 
 constexpr char const* scalarModelDoc = R"(Passive scalar model.
-
-Steps in time by explicit third-order Runge-Kutta, or by backward Euler when implicit; nothing
-flows in or out through a face with no condition.
 
 Parameters
 ----------

@@ -76,7 +76,7 @@ start : tuple of (float, float, float)
 end : tuple of (float, float, float)
     End point (x, y, z).
 number_points : int
-    Number of evenly spaced sample points, from 2 to 10,000,000.
+    Number of evenly spaced sample points (>= 2).
 
 Returns
 -------

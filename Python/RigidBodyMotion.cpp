@@ -90,9 +90,9 @@ name : str
 marker : Marker
     Marker of the part of the mesh to which the motion is applied.
 origin : FixedVector
-    Origin point about which the rotation occurs [m].
+    Origin point about which the rotation occurs.
 axis : FixedVector
-    Axis of rotation (dimensionless; normalized internally); the rotation is right-handed about it.
+    Axis of rotation (normalized internally).
 rotation_rate : float
     Rotation rate in cycles per second (Hz); can be negative.)";
 
@@ -105,8 +105,7 @@ remanent flux density of a rotating permanent magnet.
 Parameters
 ----------
 body_vector : FixedVector
-    Components (v_x, v_y, v_z) in the body's reference (t=0) frame, in the unit of the quantity it
-    stands for (T for a remanent flux density).
+    Components (v_x, v_y, v_z) in the body's reference (t=0) frame.
 motion : Motion
     The rigid-body motion the body undergoes.)";
 
@@ -125,7 +124,7 @@ remesh_boundary : Marker, optional
     stays fixed and its interior is re-triangulated, which prevents the shear that would
     otherwise accumulate and make the mesher fail.
 grading : float, optional
-    Netgen volume-mesh grading, dimensionless, 0..1 (uniform..aggressive); default 0.7. Use a smaller value
+    Netgen volume-mesh grading, 0..1 (uniform..aggressive); default 0.7. Use a smaller value
     (for example 0.3) when an eggshell force is integrated over the re-meshed air around a
     moving body.
 volume_optimization_steps : int, optional

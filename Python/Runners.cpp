@@ -31,9 +31,9 @@ constexpr char const* unsteadyDoc = R"(Unsteady runner implementing time-steppin
 Parameters
 ----------
 total_time : float
-    The total simulation time [s].
+    The total simulation time.
 time_step_size : float
-    The time step size [s].
+    The time step size.
 total_inner_iterations : int
     The number of inner iterations at each time step.)";
 
@@ -61,7 +61,7 @@ Parameters
 time_step_size : float
     The new time step size.)";
 
-constexpr char const* unsteadyRunnerGetTimeStepSizeDoc = R"(Get the time step size.
+constexpr char const* unsteadyRunnerGetTimeStepSizeDoc = R"(Get the current time step size.
 
 The last step of a run may be shorter, to end exactly at the total time; the size set here
 stays for the steps after it.
@@ -69,7 +69,7 @@ stays for the steps after it.
 Returns
 -------
 float
-    The configured time step size.)";
+    The current time step size.)";
 
 constexpr char const* unsteadyRunnerGetTimeDoc = R"(Get the current simulation time.
 

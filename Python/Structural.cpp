@@ -46,7 +46,7 @@ name : str
 marker : Marker
     Marker of the boundary
 traction : CffVectorVariableTrait or FixedVector
-    The force per area t = sigma . n that acts on the marked faces [Pa = N/m^2])";
+    Traction vector coefficient)";
 
 constexpr char const* elasticMaterialDoc = R"(Linear elastic material.
 
@@ -57,13 +57,11 @@ name : str
 marker : Marker
     Marker of the volume
 youngs_modulus : float
-    Young's modulus E [Pa], positive
+    Young's modulus (E)
 poissons_ratio : float
-    Poisson's ratio nu (dimensionless), in (-1, 0.5))";
+    Poisson's ratio (nu))";
 
 constexpr char const* structuralModelDoc = R"(Structural model.
-
-Steady: each step solves anew; a face with no condition is free (no traction).
 
 Parameters
 ----------

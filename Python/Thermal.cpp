@@ -26,8 +26,7 @@ std::shared_ptr<ThermalConductivityMethodTrait> to_thermal_conductivity_method(n
         ThermalConductivityMethodTrait, ThermalConductivityMethodConstant,
         PropertyMethodFrom<LinearTemperatureCoefficient, ThermalConductivityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, ThermalConductivityMethodTemperatureTable>>(
-        value,
-        "a number, a TemperatureTable, a LinearTemperatureCoefficient or a ThermalConductivityMethodTrait");
+        value, "Expected ThermalConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | float | int");
 }
 
 std::shared_ptr<SpecificHeatCapacityMethodTrait> to_specific_heat_capacity_method(nb::handle value)
@@ -36,12 +35,12 @@ std::shared_ptr<SpecificHeatCapacityMethodTrait> to_specific_heat_capacity_metho
         SpecificHeatCapacityMethodTrait, SpecificHeatCapacityPropertyMethodConstant,
         PropertyMethodFrom<LinearTemperatureCoefficient, SpecificHeatCapacityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, SpecificHeatCapacityPropertyMethodTemperatureTable>>(
-        value, "a number, a TemperatureTable, a LinearTemperatureCoefficient or a SpecificHeatCapacityMethodTrait");
+        value, "Expected SpecificHeatCapacityMethodTrait | TemperatureTable | float | int");
 }
 
 std::shared_ptr<DensityMethodTrait> to_density_method(nb::handle value)
 {
-    return to_property_method<DensityMethodTrait, DensityMethodConstant>(value, "a number or a DensityMethodTrait");
+    return to_property_method<DensityMethodTrait, DensityMethodConstant>(value, "Expected DensityMethodTrait | float | int");
 }
 
 namespace {
@@ -55,7 +54,7 @@ name : str
 marker : Marker
     Marker of the boundary or volume
 temperature : CffScalarVariableTrait or float
-    The temperature imposed on the marked faces (or cells) [K])";
+    Temperature coefficient)";
 
 constexpr char const* adiabaticDoc = R"(Adiabatic boundary condition.
 
@@ -75,9 +74,9 @@ name : str
 marker : Marker
     Marker of the boundary
 convection_efficiency : CffScalarVariableTrait or float
-    Heat transfer coefficient h [W/(m^2 K)]: the flux into the body is h (T_amb - T)
+    Convection efficiency (h)
 temperature_medium : CffScalarVariableTrait or float
-    Temperature T_amb of the medium in contact [K])";
+    Temperature of contacting medium (T_amb))";
 
 constexpr char const* heatFluxDoc = R"(Heat flux boundary condition.
 
@@ -88,10 +87,9 @@ name : str
 marker : Marker
     Marker of the boundary
 normal_heat_flux : CffScalarVariableTrait or float
-    Heat flux q_n into the body [W/m^2]: positive heats it
+    Normal heat flux coefficient q_n
 normal_heat_flux_linearization : CffScalarVariableTrait or float, optional
-    Optional derivative dq_n/dT [W/(m^2 K)] of a temperature-dependent flux, for the Newton
-    linearization)";
+    Optional Jacobian coefficient dq_n/dT for Newton linearization)";
 
 constexpr char const* radiationDoc = R"(Radiation boundary condition.
 
@@ -102,10 +100,9 @@ name : str
 marker : Marker
     Marker of the boundary
 emissivity : CffScalarVariableTrait or float
-    Emissivity epsilon of the surface (dimensionless, 0 to 1); the flux into the body is
-    epsilon sigma_SB (T_amb^4 - T^4)
+    Emissivity
 ambient_temperature : CffScalarVariableTrait or float
-    Absolute temperature T_amb of the surroundings [K])";
+    Ambient temperature)";
 
 constexpr char const* sourceDoc = R"(Volumetric heat source condition.
 
@@ -116,7 +113,7 @@ name : str
 marker : Marker
     Marker of the volume
 heat_power_density : CffScalarVariableTrait or float
-    Heat generated per volume Q [W/m^3])";
+    Heat power density coefficient)";
 
 constexpr char const* mushyDoc = R"(Mushy zone latent heat storage condition (enthalpy form).
 
@@ -127,11 +124,11 @@ name : str
 marker : Marker
     Marker of the volume
 latent_heat : float
-    Latent heat of fusion L per mass [J/kg] (the material's density makes it per volume)
+    Latent heat L
 temperature_solidus : float
-    Solidus temperature [K], where melting starts
+    Solidus temperature
 temperature_liquidus : float
-    Liquidus temperature [K], where the material is all liquid)";
+    Liquidus temperature)";
 
 constexpr char const* matchingDoc = R"(Thermal matching interface condition.
 
@@ -147,50 +144,49 @@ name : str
 marker0 : Marker
     Boundary marker on the first body's side of the interface
 marker1 : Marker
-    Boundary marker on the second body's side of the interface, geometrically coincident
-    with marker0)";
+    Boundary marker on the second body's side of the interface, geometrically coincident with marker0)";
 
 constexpr char const* conductivityConstantDoc = R"(Constant thermal conductivity method.
 
 Parameters
 ----------
 conductivity_value : float
-    Thermal conductivity k [W/(m K)].)";
+    Thermal conductivity value.)";
 
 constexpr char const* conductivityLinearDoc = R"(Thermal conductivity method using a linear temperature coefficient.
 
 Parameters
 ----------
 linear_temperature_coefficient : LinearTemperatureCoefficient
-    k(T) = y0 + alpha (T - T_ref) with y0 in W/(m K), alpha in W/(m K^2) and T_ref in K.)";
+    Linear temperature coefficient.)";
 
 constexpr char const* conductivityTableDoc = R"(Thermal conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperatures in K and the thermal conductivities there in W/(m K).)";
+    Temperature and thermal conductivity values.)";
 
 constexpr char const* capacityConstantDoc = R"(Constant specific heat capacity method.
 
 Parameters
 ----------
 heat_capacity : float
-    Specific heat capacity c per mass [J/(kg K)].)";
+    Heat capacity value.)";
 
 constexpr char const* capacityTableDoc = R"(Specific heat capacity method from a temperature/capacity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperatures in K and the specific heat capacities there in J/(kg K).)";
+    Temperature and heat capacity values.)";
 
 constexpr char const* densityDoc = R"(Constant density method.
 
 Parameters
 ----------
 density : float
-    Mass density rho [kg/m^3].)";
+    Density value.)";
 
 constexpr char const* materialDoc = R"(Solid temperature material.
 
@@ -201,16 +197,13 @@ name : str
 marker : Marker
     Marker of the volume.
 thermal_conductivity : ThermalConductivityMethodTrait or float
-    Thermal conductivity k [W/(m K)]: a number, or a method (a temperature table or law).
+    Thermal conductivity method or constant value.
 specific_heat_capacity : SpecificHeatCapacityMethodTrait or float
-    Specific heat capacity per mass c [J/(kg K)]: a number, or a method.
+    Specific heat capacity method or constant value.
 density : DensityMethodTrait or float
-    Mass density rho [kg/m^3]: a number, or a method.)";
+    Density method or constant value.)";
 
 constexpr char const* modelDoc = R"(Solid temperature model.
-
-Steps in time by backward Euler (first order); a face with no condition is insulated (no heat
-flux).
 
 Parameters
 ----------

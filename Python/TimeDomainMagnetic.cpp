@@ -33,12 +33,11 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
 
-// A sequence's length; -1 for an object whose length query fails (a matrix, which indexes
-// by pairs), which is then refused as no form of the argument.
+// The length of a value that supports the sequence protocol; a failed query raises its error.
 Py_ssize_t sequenceLength(nb::handle value)
 {
     Py_ssize_t const size = PyObject_Size(value.ptr());
-    if (size < 0) PyErr_Clear();
+    if (size < 0) throw nb::python_error();
     return size;
 }
 
@@ -49,20 +48,16 @@ std::shared_ptr<MagneticPermeabilityMethodTrait> to_magnetic_permeability_method
     if (value.is_none()) return std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
     if (nb::isinstance<MagneticPermeabilityMethodTrait>(value))
         return shared_ptr_from_python<MagneticPermeabilityMethodTrait>(value);
-    if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && sequenceLength(value) == 2)
+    if (PySequence_Check(value.ptr()) && sequenceLength(value) == 2)
     {
         auto const pair = nb::borrow<nb::sequence>(value);
-        std::vector<double> strength;
-        std::vector<double> density;
-        nb::object const first = pair[0];
-        nb::object const second = pair[1];
-        if (load_vector_double(first, strength) && load_vector_double(second, density))
-            return std::make_shared<MagneticPermeabilityMethodBHCurve>(strength, density);
+        auto const strength = cast_handle<std::vector<double>>(pair[0]);
+        auto const density = cast_handle<std::vector<double>>(pair[1]);
+        return std::make_shared<MagneticPermeabilityMethodBHCurve>(strength, density);
     }
     if (is_python_number(value))
         return std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(property_number(value));
-    throw make_type_error(value, "a number (the relative permeability), a pair of tables (field strength, flux "
-                                 "density), a MagneticPermeabilityMethodTrait or None");
+    throw make_type_error("Expected MagneticPermeabilityMethodTrait | float | int | None");
 }
 
 std::shared_ptr<ElectricConductivityMethodTrait> to_electric_conductivity_method(nb::handle value)
@@ -75,8 +70,8 @@ std::shared_ptr<ElectricConductivityMethodTrait> to_electric_conductivity_method
         PropertyMethodFrom<LinearTemperatureCoefficient, ElectricConductivityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, ElectricConductivityMethodTemperatureTable>,
         PropertyMethodFrom<FixedMatrix, ElectricConductivityPropertyMethodConstantTensor>>(
-        value, "a number, a FixedMatrix, a TemperatureTable, a LinearTemperatureCoefficient, an "
-               "ElectricConductivityMethodTrait or None");
+        value, "Expected ElectricConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
+               "FixedMatrix | float | int | None");
 }
 
 std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(nb::handle value)
@@ -84,9 +79,15 @@ std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(nb::handle v
     if (value.is_none()) return std::make_shared<MagnetizationPropertyMethodZero>();
     if (nb::isinstance<MagnetizationPropertyTrait>(value))
         return nb::cast<std::shared_ptr<MagnetizationPropertyTrait>>(value);
-    if (auto const numbers = three_numbers(value))
-        return std::make_shared<MagnetizationPropertyMethodConstant>((*numbers)[0], (*numbers)[1], (*numbers)[2]);
-    throw make_type_error(value, "a sequence of 3 numbers, a MagnetizationPropertyTrait or None");
+    if (PySequence_Check(value.ptr()) && sequenceLength(value) == 3)
+    {
+        auto const items = nb::borrow<nb::sequence>(value);
+        double const x = cast_handle<double>(items[0]);
+        double const y = cast_handle<double>(items[1]);
+        double const z = cast_handle<double>(items[2]);
+        return std::make_shared<MagnetizationPropertyMethodConstant>(x, y, z);
+    }
+    throw make_type_error("Expected MagnetizationPropertyTrait | FixedVector | (x,y,z) sequence | None");
 }
 
 namespace {
@@ -221,11 +222,11 @@ name : str
 marker : Marker
     Marker of the boundary)";
 
-constexpr char const* normalFieldDoc = R"(Normal magnetic field boundary condition: n x H = 0, H leaves the faces normally.
+constexpr char const* normalFieldDoc = R"(Normal magnetic field boundary condition.
 
-The field lines cross the marked faces at right angles, as at a symmetry plane they cross or
-the face of an ideal iron. The T-Omega formulation imposes it as Omega = 0; in the A
-formulation it is the natural condition.
+n x H = 0: the field lines cross the marked faces at right angles, as at a symmetry plane
+they cross or the face of an ideal iron. The T-Omega formulation imposes it as Omega = 0; in
+the A formulation it is the natural condition.
 
 Parameters
 ----------

@@ -66,7 +66,7 @@ name : str
 marker : Marker
     Port boundary marker.
 mode_index : int, optional
-    Index of the port's mode, ordered from the fundamental (0). Default 0.
+    Index of the launched mode, ordered from the fundamental (0). Default 0.
 frequency : float, optional
     Mode frequency (Hz). Required for a driven port (waveform given); a passive (absorbing) port
     given one terminates with its mode's wave impedance, one without with the medium's.
@@ -83,24 +83,23 @@ name : str
 marker : Marker
     Marker of the volume
 electric_permittivity : ElectricPermittivityMethodTrait or float, optional
-    Electric permittivity; a number is the relative permittivity eps_r (dimensionless, the
-    model multiplies it by eps0). Default 1. The permeability is always that of vacuum.
+    Electric permittivity property
 electric_conductivity : ElectricConductivityMethodTrait or float, optional
-    Electric conductivity; a number is sigma [S/m]. Default 0.)";
+    Electric conductivity property)";
 
 constexpr char const* permittivityDoc = R"(Electric Permittivity Method for Linear Isotropic Materials.
 
 Parameters
 ----------
 electric_permittivity_value : float
-    Relative electric permittivity eps_r (dimensionless); the model multiplies it by eps0.)";
+    Electric permittivity value.)";
 
 constexpr char const* conductivityDoc = R"(Electric Conductivity Method for Linear Isotropic Materials.
 
 Parameters
 ----------
 electric_conductivity_value : float
-    Electric conductivity sigma [S/m].)";
+    Electric conductivity value (S/m).)";
 
 constexpr char const* pmlDoc = R"(Perfectly matched layer (PML): an absorbing layer that damps outgoing waves without
 reflection, for open-domain and radiation problems.
@@ -135,18 +134,17 @@ constexpr char const* lumpedDoc =
 
 constexpr char const* sourceDoc = R"(Set sources for the electromagnetic field.
 
-A source is a rate: it is added to the time derivative of its field, read at the time
-of each stage of the time stepping, so that the field at a given time does not depend
-on the steps (or substeps) taken to reach it.
+A source is a rate: it is added to the time derivative of its field (dE/dt in V/(m s),
+dH/dt in A/(m s); a current density J in a medium of permittivity eps is the source
+-J / eps), read at the time of each stage of the time stepping, so that the field at a
+given time does not depend on the steps (or substeps) taken to reach it.
 
 Parameters
 ----------
 cff_electric_field : CffVectorVariableTrait or sequence of float, optional
-    Electric field source: the rate added to dE/dt, in V/(m s) (a current density J
-    in a medium of permittivity eps is the source -J / eps). Sequences must have length 3.
+    Electric field source. Sequences must have length 3.
 cff_magnetic_field : CffVectorVariableTrait or sequence of float, optional
-    Magnetic field source: the rate added to dH/dt, in A/(m s). Sequences must have
-    length 3.)";
+    Magnetic field source. Sequences must have length 3.)";
 
 constexpr char const* initialDoc = R"(Set initial conditions for the electromagnetic field.
 
@@ -160,13 +158,13 @@ cff_magnetic_field : CffVectorVariableTrait or sequence of float, optional
 std::shared_ptr<ElectricPermittivityMethodTrait> to_permittivity(nb::handle value)
 {
     return to_property_method<ElectricPermittivityMethodTrait, ElectricPermittivityMethodLinearIsotropic>(
-        value, "a number or an ElectricPermittivityMethodTrait");
+        value, "Expected ElectricPermittivityMethodTrait | float | int |");
 }
 
 std::shared_ptr<ElectricConductivityMethodTrait> to_conductivity(nb::handle value)
 {
     return to_property_method<ElectricConductivityMethodTrait, ElectricConductivityMethodLinearIsotropic>(
-        value, "a number or an ElectricConductivityMethodTrait");
+        value, "Expected ElectricConductivityMethodTrait | float | int |");
 }
 
 } // namespace

@@ -31,7 +31,7 @@ std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> to_magnetic_permeabili
 {
     if (value.is_none()) return std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0);
     return to_property_method<ComplexMagneticPermeabilityPropertyTrait, MagneticPermeabilityPropertyMethodConstant>(
-        value, "a number (the relative permeability), a ComplexMagneticPermeabilityPropertyTrait or None");
+        value, "Expected ComplexMagneticPermeabilityPropertyTrait | float | int | None");
 }
 
 std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_electric_conductivity_method(nb::handle value)
@@ -43,8 +43,7 @@ std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_electric_conductivi
         ComplexElectricConductivityPropertyTrait, ElectricConductivityPropertyMethodConstant,
         PropertyMethodFrom<LinearTemperatureCoefficient, ElectricConductivityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, ElectricConductivityMethodTemperatureTable>>(
-        value, "a number, a TemperatureTable, a LinearTemperatureCoefficient, a "
-               "ComplexElectricConductivityPropertyTrait or None");
+        value, "Expected ComplexElectricConductivityPropertyTrait | float | int | (T,sigma) | None");
 }
 
 namespace {
@@ -54,16 +53,16 @@ constexpr char const* permeabilityConstantDoc = R"(Constant magnetic permeabilit
 Parameters
 ----------
 relative_permeability_value : float
-    Relative magnetic permeability mu_r (dimensionless, mu / mu0).)";
+    Relative permeability value.)";
 
 constexpr char const* nonlinearDoc = R"(Nonlinear isotropic magnetic permeability method.
 
 Parameters
 ----------
 magnetic_field_strength : list of float
-    The B-H curve's field strengths H [A/m].
+    Magnetic field strength values.
 magnetic_flux_density : list of float
-    The B-H curve's flux densities B [T], one per H.
+    Magnetic flux density values.
 averaging_method : AveragingMethod, optional
     Averaging method to use.)";
 
@@ -72,28 +71,27 @@ constexpr char const* susceptibilityDoc = R"(Magnetic permeability method built 
 Parameters
 ----------
 magnetic_field_strength : list of float
-    The B-H curve's field strengths H [A/m].
+    Magnetic field strength values.
 magnetic_flux_density : list of float
-    The B-H curve's flux densities B [T], one per H.
+    Magnetic flux density values.
 temperature : list of float
-    Temperatures [K] of the coupled temperature field.
+    Temperature values.
 susceptibility : list of float
-    At each temperature, the fraction of the curve's susceptibility that applies (dimensionless:
-    1 the curve, 0 vacuum).)";
+    Susceptibility values.)";
 
 constexpr char const* conductivityConstantDoc = R"(Constant electric conductivity method.
 
 Parameters
 ----------
 conductivity : float
-    Electric conductivity sigma [S/m].)";
+    Electric conductivity value.)";
 
 constexpr char const* conductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperatures in K and the conductivities there in S/m.)";
+    Temperature and conductivity values.)";
 
 constexpr char const* materialDoc = R"(Time-harmonic magnetic general material.
 
@@ -103,11 +101,10 @@ name : str
     Name of the material
 marker : Marker
     Marker of the volume
-magnetic_permeability : ComplexMagneticPermeabilityPropertyTrait or float, optional
-    Magnetic permeability method (None -> linear mu_r = 1); a number is the relative
-    permeability mu_r (dimensionless)
-electric_conductivity : ComplexElectricConductivityPropertyTrait or float, optional
-    Electric conductivity method (None -> insulating); a number is sigma [S/m]
+magnetic_permeability : ComplexMagneticPermeabilityPropertyTrait, optional
+    Magnetic permeability method (None -> default linear mu_r=1)
+electric_conductivity : ComplexElectricConductivityPropertyTrait, optional
+    Electric conductivity method (None -> insulating)
 has_eddy_currents : bool, optional
     True if the material has eddy currents)";
 
@@ -159,10 +156,9 @@ name : str
 marker : Marker
     Marker of the boundary
 tangential_magnetic_field_real : CffVectorVariableTrait or FixedVector
-    Real part of the peak phasor of the magnetic field H [A/m] whose tangential part the
-    boundary carries
+    Tangential magnetic field coefficient (real part)
 tangential_magnetic_field_imag : CffVectorVariableTrait or FixedVector
-    Imaginary part of that phasor [A/m])";
+    Tangential magnetic field coefficient (imaginary part))";
 
 constexpr char const* impedanceDoc = R"(Complex surface impedance boundary condition.
 
@@ -173,11 +169,9 @@ name : str
 marker : Marker
     Marker of the boundary
 magnetic_permeability : CffScalarVariableTrait or float
-    Absolute magnetic permeability mu of the conductor behind the wall [H/m] (mu_r times
-    4e-7 pi)
+    Magnetic permeability coefficient (real part)
 electric_conductivity : CffScalarVariableTrait or float
-    Electric conductivity sigma of that conductor [S/m]; the wall's skin depth is
-    sqrt(2 / (omega mu sigma)))";
+    Electric conductivity coefficient (real part))";
 
 constexpr char const* errorEstimateDoc =
     "Return the relative Zienkiewicz-Zhu (recovery) a-posteriori energy-error estimate of the complex magnetic flux "
@@ -199,8 +193,6 @@ constexpr char const* refinementMarkerDoc =
     "maximum indicator is then taken over that region only.";
 
 constexpr char const* modelDoc = R"(Time-harmonic magnetic model.
-
-One frequency, phasors exp(+i omega t); a face with no condition has tangential H = 0.
 
 Parameters
 ----------

@@ -38,13 +38,13 @@ constexpr double vacuumPermeability = 1.25663706212e-6;
 constexpr double vacuumPermittivity = 8.8541878128e-12;
 
 // A number or a bound FixedMatrix, nothing else: complex values and nested lists are
-// refused, `takes` saying what is taken.
+// refused with `expected`.
 template <typename Isotropic, typename Tensor, typename Trait, typename Scale>
-std::shared_ptr<Trait> to_constant_method(nb::handle value, char const* takes, Scale&& scale)
+std::shared_ptr<Trait> to_constant_method(nb::handle value, char const* expected, Scale&& scale)
 {
-    if (is_python_number(value)) return std::make_shared<Isotropic>(scale(nb::cast<double>(value)));
+    if (is_python_number(value)) return std::make_shared<Isotropic>(scale(number_as_double(value)));
     if (nb::isinstance<FixedMatrix>(value)) return std::make_shared<Tensor>(scale(nb::cast<FixedMatrix>(value)));
-    throw make_type_error(value, takes);
+    throw make_type_error(expected);
 }
 
 // A number or a tensor as a script gives it, before it is turned into absolute values: the
@@ -81,7 +81,7 @@ std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> to_permeability_method
     };
     return to_constant_method<ComplexMagneticPermeabilityMethodLinearIsotropic,
                               ComplexMagneticPermeabilityMethodConstantTensor, ComplexMagneticPermeabilityPropertyTrait>(
-        value, "a number or a FixedMatrix (relative permeability)", reluctivity);
+        value, "Expected relative magnetic permeability as float | FixedMatrix", reluctivity);
 }
 
 std::shared_ptr<ComplexElectricPermittivityPropertyTrait> to_permittivity_method(nb::handle value)
@@ -98,7 +98,7 @@ std::shared_ptr<ComplexElectricPermittivityPropertyTrait> to_permittivity_method
     };
     return to_constant_method<ComplexElectricPermittivityMethodLinearIsotropic,
                               ComplexElectricPermittivityMethodConstantTensor, ComplexElectricPermittivityPropertyTrait>(
-        value, "a number or a FixedMatrix (relative permittivity)", absolute);
+        value, "Expected relative electric permittivity as float | FixedMatrix", absolute);
 }
 
 std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_conductivity_method(nb::handle value)
@@ -106,7 +106,7 @@ std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_conductivity_method
     auto same = [](auto v) { return v; };
     return to_constant_method<ComplexElectricConductivityMethodLinearIsotropic,
                               ComplexElectricConductivityMethodConstantTensor, ComplexElectricConductivityPropertyTrait>(
-        value, "a number or a FixedMatrix (conductivity in S/m)", same);
+        value, "Expected electric conductivity as float | FixedMatrix", same);
 }
 
 namespace {
@@ -179,9 +179,6 @@ SurfaceImpedanceCondition
     The constructed condition.)";
 
 constexpr char const* modelDoc = R"(Time-harmonic Maxwell model.
-
-One frequency, phasors exp(+i omega t); a face with no condition has tangential H = 0 (a
-perfect magnetic conductor).
 
 Parameters
 ----------
@@ -325,10 +322,10 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
     exportCondition<RadiationBoundaryCondition, Trait>(
         m, "RadiationBoundaryCondition",
         conditionDoc("Radiation boundary condition for an incident plane wave.",
-                     "\nkuv : FixedVector\n    Direction of the incident plane wave's wave vector (dimensionless; "
-                     "only its direction counts)\neuv : FixedVector\n    Direction of the incident electric field, "
-                     "whose peak is 1 V/m (dimensionless; only its part across kuv counts)\nzero_phase_point : "
-                     "FixedVector\n    The point where the phase of the incident plane wave is zero [m]")
+                     "\nkuv : FixedVector\n    Unit vector in the direction of the wave vector (defines the "
+                     "propagation direction of the incident plane wave)\neuv : FixedVector\n    The polarization "
+                     "vector of the incident plane wave\nzero_phase_point : FixedVector\n    The point where the "
+                     "phase of the incident plane wave is zero")
             .c_str(),
         "")
         .def(nb::init<std::string, Marker const&, FixedVector const&, FixedVector const&, FixedVector const&>(),
@@ -339,7 +336,7 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
                      "\nmagnetic_permeability : CffScalarVariableTrait\n    Magnetic permeability coefficient "
                      "(absolute, H/m)\nelectric_permittivity : CffScalarVariableTrait\n    Electric permittivity "
                      "coefficient (absolute, F/m)\nelectric_conductivity : CffScalarVariableTrait\n    Electric "
-                     "conductivity sigma of the wall [S/m]")
+                     "conductivity coefficient")
             .c_str(),
         "")
         .def(nb::init<std::string, Marker const&, std::shared_ptr<CffScalarVariableTrait>,

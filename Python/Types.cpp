@@ -30,9 +30,9 @@ namespace {
 using Complex = std::complex<double>;
 
 template <typename V>
-auto component(V const& vector, std::size_t index, char const* className)
+auto component(V const& vector, std::size_t index, char const* outOfRange)
 {
-    if (index >= 3) throw std::out_of_range(std::format("Index out of range: {} only has 3 elements.", className));
+    if (index >= 3) throw std::out_of_range(outOfRange);
     return vector[static_cast<int>(index)];
 }
 
@@ -81,7 +81,10 @@ iterable : sequence of 3 float
         .def("__rmul__", &scaled, nb::is_operator())
         .def("to_tuple", [](FixedVector const& v) { return std::tuple(v(0), v(1), v(2)); })
         .def("__repr__", [](FixedVector const& v) { return std::format("({:g}, {:g}, {:g})", v(0), v(1), v(2)); })
-        .def("__getitem__", [](FixedVector const& v, std::size_t i) { return component(v, i, "FixedVector"); })
+        .def("__getitem__",
+             [](FixedVector const& v, std::size_t i) {
+                 return component(v, i, "Index out of range: FixedVector only has 3 elements.");
+             })
         .def("__len__", [](FixedVector const&) { return 3; })
         .def_prop_ro("x", [](FixedVector const& v) { return v(0); })
         .def_prop_ro("y", [](FixedVector const& v) { return v(1); })
@@ -112,7 +115,10 @@ x, y, z : complex
                 return V(x, y, z);
             }),
             "x"_a, "y"_a, "z"_a)
-        .def("__getitem__", [](V const& v, std::size_t i) { return component(v, i, "ComplexFixedVector"); })
+        .def("__getitem__",
+             [](V const& v, std::size_t i) {
+                 return component(v, i, "Index out of range: ComplexFixedVector only has 3 elements.");
+             })
         .def("__len__", [](V const&) { return 3; })
         .def_prop_ro("x", [](V const& v) { return v[0]; })
         .def_prop_ro("y", [](V const& v) { return v[1]; })
@@ -328,9 +334,9 @@ arg : FixedMatrix, optional
 Parameters
 ----------
 realPart : Matrix
-    The real part of the matrix, in the unit of the quantity it stands for.
+    The real part of the matrix.
 imagPart : Matrix
-    The imaginary part of the matrix, in the same unit.)")
+    The imaginary part of the matrix.)")
         .def(nb::init<Dense const&, Dense const&>(), "realPart"_a, "imagPart"_a)
         .def(
             "real", [](ComplexMatrix const& c) { return Dense(c.real()); }, "Get the real part of the complex matrix.")

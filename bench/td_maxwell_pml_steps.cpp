@@ -6,7 +6,9 @@
 // Then the same cavity without the layer written on the plain library: the model's own
 // integrators assembled once into one parallel matrix, the inverse mass assembled once, and
 // the library's RK4 taking the same substeps; its ratio to the model's step measures what the
-// model's bookkeeping costs. Run at 3 processes: `scripts/bench -n 3 td_maxwell_pml_steps`.
+// model's bookkeeping costs. Run at 1, 2 and 3 processes (`scripts/bench -n N
+// td_maxwell_pml_steps`): one process takes the fused path, more the block path, and each
+// count prints its own ratios; compare counts by the ratios of runs made back to back.
 #include "BenchSupport.hpp"
 
 #include "Core/Coefficients/CffVariableTrait.hpp"

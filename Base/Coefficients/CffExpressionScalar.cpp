@@ -74,28 +74,6 @@ std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
     return nullptr;
 }
 
-std::string standaloneTextFault(std::string const& text,
-                                void (*compile)(std::string const&,
-                                                std::shared_ptr<CoefficientFunctionManager const> const&))
-{
-    if (!expression_text::listReferences(text).empty()) return {};
-    try
-    {
-        compile(text, nullptr);
-    }
-    catch (ExpressionCompileError const& error)
-    {
-        std::string fault = error.fault();
-        if (!fault.empty() && fault[0] >= 'a' && fault[0] <= 'z') fault[0] = static_cast<char>(fault[0] - 'a' + 'A');
-        return fault;
-    }
-    catch (std::exception const& error)
-    {
-        return error.what();
-    }
-    return {};
-}
-
 } // namespace detail
 
 CffExpressionScalar::CffExpressionScalar(std::string const& expression) : CffExpressionFunction(expression) {}

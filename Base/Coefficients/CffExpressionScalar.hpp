@@ -105,12 +105,6 @@ template <typename Compiled>
 // The current simulation's registry, or null without a simulation.
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
 
-// Why `text`, when it reads no function, does not compile with `compile`, in the words a
-// script is told when it gives such a text; empty when it compiles or reads a function.
-std::string standaloneTextFault(std::string const& text,
-                                void (*compile)(std::string const&,
-                                                std::shared_ptr<CoefficientFunctionManager const> const&));
-
 } // namespace detail
 
 // Whose an expression is: the object a script gave it to and the argument that holds it
@@ -163,16 +157,12 @@ class CffExpressionFunction : public InputTrait, public ExpressionOwner
 {
   public:
     explicit CffExpressionFunction(std::string const& expression) : expression_(expression) {}
-    // Loading is building: a text that reads no function is compiled now, as a script's is
-    // where it enters, and one that does is named by where the record holds it when the run
-    // compiles it.
+    // Loading is building: the text is kept as a script's is, and compiled when the run
+    // builds its engines, whose failure names where the record holds it.
     explicit CffExpressionFunction(Properties const& properties) : InputTrait(properties)
     {
         load(properties);
         if (auto place = Properties::currentPlace(); !place.empty()) setOwner(std::move(place), true);
-        if (auto const fault = detail::standaloneTextFault(expression_, &Engine::compileAlone); !fault.empty())
-            throw RecordError(std::format("\"Expression\" is '{}'; it must be an expression that compiles.\n{}",
-                                          expression_, fault));
     }
 
     std::string_view getName() const override { return this->getClassName(); }

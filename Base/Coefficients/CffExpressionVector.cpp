@@ -21,17 +21,7 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
     auto instance =
         detail::bindInstance<CompiledVectorExpression>(text, reference, CffExpressionVector::ClassKey.data());
     instance->program.addVector("cev_result", instance->result.data(), 3);
-    std::string program;
-    try
-    {
-        program = expression_text::makeVectorProgram(instance->bindings.text);
-    }
-    catch (std::runtime_error const& error)
-    {
-        auto const place = expression_text::placeVectorFault(error.what(), text);
-        if (place.empty()) throw;
-        throw std::runtime_error(std::format("{}\n{}", error.what(), place));
-    }
+    std::string const program = expression_text::makeVectorProgram(instance->bindings.text);
     instance->program.compile(program, "Failed to compile vector expression", text);
     // The compiler fills all three components from one number without a word.
     if (instance->program.returnsNumber(expression_text::makeVectorProgram(instance->bindings.text, true)))

@@ -139,6 +139,9 @@ void CffGaussianPulse::admit() const
         .number("pulse_width", parameters_.pulse_width)
         .number("delay", parameters_.delay)
         .number("phase", parameters_.phase);
+    // A width of zero divides zero by zero at the peak; a negative one is the same pulse.
+    if (parameters_.pulse_width == 0.0)
+        throw ValueRefused(std::string(ClassKey), "pulse_width", "0", "a finite number other than zero");
 }
 
 CffGaussianPulse::CffGaussianPulse(double amplitude, double frequency, double pulse_width, double delay, double phase)
@@ -263,7 +266,6 @@ CffTimeTable::CffTimeTable(Properties const& properties)
 
 void CffTimeTable::setTable(Table table)
 {
-    // An empty table has nothing to interpolate; refuse it where it is set.
     Admission(Admits, std::string(ClassKey)).table("time", table.getX(), "value", table.getY());
     LinearInterpolation interpolation(table.getX(), table.getY());
     table_ = std::move(table);

@@ -17,8 +17,8 @@ class CffGaussianPulse : public CffScalarVariableInputTrait
     VORNEL_CLASS_KEY("CffGaussianPulse")
     // The envelope divides by the width.
     static constexpr auto Admits =
-        admits(Range::finite("amplitude", "Amplitude"), Range::nonNegative("frequency", "Frequency"),
-               Range::positive("pulse_width", "PulseWidth"), Range::finite("delay", "Delay"),
+        admits(Range::finite("amplitude", "Amplitude"), Range::finite("frequency", "Frequency"),
+               Range::finite("pulse_width", "PulseWidth"), Range::finite("delay", "Delay"),
                Range::finite("phase", "Phase"));
 
     class CffEngine;
@@ -57,8 +57,8 @@ class CffSinusoidal : public CffScalarVariableInputTrait
 {
   public:
     VORNEL_CLASS_KEY("CffSinusoidal")
-    static constexpr auto Admits = admits(Range::finite("amplitude", "Amplitude"),
-                                          Range::nonNegative("frequency", "Frequency"), Range::finite("phase", "Phase"));
+    static constexpr auto Admits = admits(Range::finite("amplitude", "Amplitude"), Range::finite("frequency", "Frequency"),
+                                          Range::finite("phase", "Phase"));
 
     class CffEngine;
 

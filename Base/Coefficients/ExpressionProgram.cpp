@@ -135,11 +135,9 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
         for (auto const& name : impl_->known) known += name + ", ";
         known += "and the functions written in braces, such as {Position} and {Time}";
         auto const fault = expression_text::describeCompileFault(errorRecords(parser), text, written, known);
-        // The reason in words leads; the compiler's own report follows for the finer detail.
-        std::string const report = CffExpression::formatExprtkError(parser, text, what);
-        auto const described = expression_text::describeFault(fault, written);
-        std::string message = std::format("{}: {}{}\n{}", what, described, fault.position ? "" : ".",
-                                          report.substr(report.find('\n') + 1));
+        // The compiler's report is the message; the reason in words, pointing into the text the
+        // user wrote, is kept beside it for those who refuse a text where it is given.
+        std::string described = expression_text::describeFault(fault, written);
         // A brace of the user's text that is no reference is the likeliest slip: a name
         // written with characters a reference cannot hold. The compiled text has braces of
         // its own (vector literals), so the user's is read.
@@ -147,9 +145,9 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
                                return std::string("v");
                            }).find('{');
         if (stray != std::string::npos)
-            message += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, with "
-                       "hyphens only between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.";
-        throw ExpressionCompileError(message, described);
+            described += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, with "
+                         "hyphens only between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.";
+        throw ExpressionCompileError(CffExpression::formatExprtkError(parser, text, what), described);
     }
 }
 

@@ -40,9 +40,9 @@ class ExpressionProgram
     void addConstant(std::string const& name, double value);
 
     // Compiles `text` against the symbols added so far; on failure throws
-    // ExpressionCompileError: "<what>: <fault>", then the report of
-    // CffExpression::formatExprtkError without its first line. The fault and errors while
-    // evaluating read `source`, the text the user wrote (`text` when empty).
+    // ExpressionCompileError with the report of CffExpression::formatExprtkError, and the
+    // reason in words as its fault. The fault and errors while evaluating read `source`, the
+    // text the user wrote (`text` when empty).
     void compile(std::string const& text, std::string_view what, std::string_view source = {});
 
     // Whether `text`, compiled against the same symbols, gives a vector: the compiler takes a

@@ -244,21 +244,8 @@ CffExpression::Bindings CffExpression::resolveBraces(std::string const& text, Co
             bindings.vectors.push_back({variable, std::move(vector), nullptr, name});
         else
         {
-            std::string message =
-                std::format("Unknown name '{}' in expression (no registered coefficient with that name)", name);
-            // A misspelt field is the usual cause: the names that exist show the right one.
-            if (manager != nullptr) message += std::format("; the names are: {}.", manager->describeNames());
-            // The brace that opens the reference: only white space stands between it and the name.
-            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
-            {
-                auto const brace = text.rfind('{', at);
-                if (brace == std::string::npos) continue;
-                auto const gap = std::string_view(text).substr(brace + 1, at - brace - 1);
-                if (!std::ranges::all_of(gap, expression_text::isWhiteSpace)) continue;
-                message += "\n" + expression_text::describeFault({"", brace}, text);
-                break;
-            }
-            throw std::runtime_error(message);
+            throw std::runtime_error(
+                std::format("Unknown name '{}' in expression (no registered coefficient with that name)", name));
         }
         return variable;
     });

@@ -448,14 +448,4 @@ std::string describeFault(CompileFault const& fault, std::string const& written)
     return fault.reason + ", at " + shown;
 }
 
-std::string placeVectorFault(std::string const& message, std::string const& written)
-{
-    if (auto bracket = unbalancedBracket(written)) return describeFault(*bracket, written);
-    auto const colon = message.rfind(": ");
-    if (colon == std::string::npos) return {};
-    auto const at = written.find(message.substr(colon + 2));
-    if (at == std::string::npos) return {};
-    return describeFault({"", at}, written);
-}
-
 } // namespace vornel::expression_text

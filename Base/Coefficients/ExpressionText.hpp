@@ -64,9 +64,4 @@ CompileFault describeCompileFault(std::vector<ErrorRecord> const& errors, std::s
 // reason alone when there is no position, and "At column N:" and the lines without a reason.
 std::string describeFault(CompileFault const& fault, std::string const& written);
 
-// The place in `written` of a fault makeVectorProgram found in its rewritten text (`message`
-// ends with the piece it refused), as describeFault shows it: an unbalanced bracket, else the
-// piece where it is written; empty when it is not found there.
-std::string placeVectorFault(std::string const& message, std::string const& written);
-
 } // namespace vornel::expression_text

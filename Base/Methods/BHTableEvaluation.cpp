@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <format>
+#include <iostream>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -20,14 +21,10 @@ constexpr int inversionIterations = 100;
 // Relative gap between the end slope and H/B below which the end counts as straight.
 constexpr double straightEndTolerance = 1e-9;
 
-// `what` names the column: "the field strength H" or "the flux density B".
-void requireIncreasing(std::vector<double> const& values, std::string_view what)
+void requireIncreasing(std::vector<double> const& values)
 {
     for (std::size_t i = 1; i < values.size(); ++i)
-        if (!(values[i] > values[i - 1]))
-            throw std::runtime_error(std::format("B-H table: {} must increase from each point to the next, but point {} "
-                                                 "has {} after {}; order the points by H and remove repeated ones.",
-                                                 what, i, values[i], values[i - 1]));
+        if (!(values[i] > values[i - 1])) throw std::runtime_error("Container is not strictly monotonically increasing.");
 }
 } // namespace
 
@@ -48,8 +45,8 @@ void BHTableEvaluation::build(std::vector<double> H, std::vector<double> B)
 {
     if (H.size() != B.size()) throw std::runtime_error("All containers must have the same length.");
     if (H.size() < 2) throw std::runtime_error(std::format("All containers must have a minimum size of {}.", 2));
-    requireIncreasing(H, "the field strength H");
-    requireIncreasing(B, "the flux density B");
+    requireIncreasing(H);
+    requireIncreasing(B);
     if (B.back() < smallestB) throw std::runtime_error("The maximum magnetic flux density must be greater than zero");
 
     B_max_ = B.back();
@@ -98,9 +95,10 @@ void BHTableEvaluation::build(std::vector<double> H, std::vector<double> B)
     double const slopeBelow = getDifferentialReluctivity(B_max_ - probe);
     double const slopeAbove = getDifferentialReluctivity(B_max_ + probe);
     if (!(std::abs(slopeBelow - slopeAbove) < continuityTolerance))
-        throw std::runtime_error(std::format("Warning: interpolation/ extrapolation mismatch for differential "
-                                             "reluctivity. getDifferentialReluctivity: {} {}",
-                                             slopeBelow, slopeAbove));
+    {
+        std::cout << std::format("getDifferentialReluctivity: {} {}", slopeBelow, slopeAbove) << std::endl;
+        throw std::runtime_error("Warning: interpolation/ extrapolation mismatch for differential reluctivity.");
+    }
 
     energy_offset_ = curve_.integrate(B_max_) - tail_.integrate(B_max_);
     buildTailInverse();

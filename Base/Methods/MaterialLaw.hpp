@@ -242,8 +242,8 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
   private:
     void setTable(vornel::Table table)
     {
-        // A table without points has no value at any temperature; a record may hold columns of
-        // different lengths or a temperature twice.
+        // Its numbers; the interpolation refuses columns of different lengths or a temperature
+        // given twice.
         Admission(TemperatureTable::Admits, std::string(ownerName<Derived>()))
             .table("temperature", table.getX(), "values", table.getY());
         static constexpr auto rows = methodAdmits<Derived>();

@@ -47,7 +47,7 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
                 Properties::note(std::format("the user function \"{}\" listed before is replaced by this one, "
                                              "listed later",
                                              name));
-            else if (found != registry_.end())
+            else
                 try
                 {
                     refuseTakenName(name, function);
@@ -109,6 +109,10 @@ std::vector<std::pair<std::string, std::string>> CoefficientFunctionManager::end
 void CoefficientFunctionManager::refuseTakenName(std::string const& name,
                                                  std::shared_ptr<CffVariableTrait> const& function) const
 {
+    // Read by name (a report, a {name} in an expression): a nameless one could not be.
+    if (name.empty())
+        throw std::invalid_argument("CoefficientFunctionManager: a user function with an empty name cannot be "
+                                    "registered; give it a name, by which reports and expressions read it.");
     auto const found = registry_.find(name);
     if (found == registry_.end() || found->second.function == function) return;
     // Of two functions under one name only the last is read: the registry's rule for user
@@ -281,17 +285,6 @@ CoefficientFunctionManager::getCffVectorMap() const
         if (entry.type == CffEngineValueType::Vector)
             result.emplace(name, std::static_pointer_cast<CffVectorVariableTrait>(entry.function));
     return result;
-}
-
-std::string CoefficientFunctionManager::describeNames() const
-{
-    std::vector<std::string> names;
-    for (auto const& [name, entry] : registry_)
-        if (!entry.function->isInternalOnly()) names.push_back(name);
-    std::ranges::sort(names);
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) text += std::format("{}\"{}\"", i == 0 ? "" : ", ", names[i]);
-    return text;
 }
 
 void CoefficientFunctionManager::checkUserFunctions() const

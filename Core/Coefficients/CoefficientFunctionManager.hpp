@@ -97,8 +97,6 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     std::unordered_map<std::string, std::shared_ptr<CffVectorVariableTrait>> getCffVectorMap() const;
 
     std::vector<CoefficientProperty> listFunctions() const;
-    // The names a script may read, sorted and quoted: "A", "B", "C".
-    std::string describeNames() const;
 
     // Builds the engine of every function the script registered, so that one that reads a name
     // nothing registers (an expression's misspelt field) is refused naming it before a solve.

@@ -3,15 +3,24 @@
 #include "Core/Machine/Parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <format>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace vornel::Parallel {
 
 namespace {
 
 MPI_Comm failureChannel = MPI_COMM_NULL;
+
+// One number per process that the others may read without its help: twice the script's
+// calls into the library begun, plus one while one runs. None where MPI cannot expose it.
+MPI_Win scriptCalls = MPI_WIN_NULL;
+std::uint64_t* scriptCallCount = nullptr;
 
 constexpr int reportTag = 32001;
 constexpr int answerTag = 32002;
@@ -92,7 +101,43 @@ std::string reportToMain(std::string const& text, int rank, std::chrono::millise
 
 void openFailureChannel()
 {
-    if (failureChannel == MPI_COMM_NULL) MPI_Comm_dup(MPI_COMM_WORLD, &failureChannel);
+    if (failureChannel != MPI_COMM_NULL) return;
+    MPI_Comm_dup(MPI_COMM_WORLD, &failureChannel);
+    // The count is a help, not a need: a window MPI cannot give leaves the exit without it.
+    MPI_Comm_set_errhandler(failureChannel, MPI_ERRORS_RETURN);
+    void* memory = nullptr;
+    if (MPI_Win_allocate(sizeof(std::uint64_t), sizeof(std::uint64_t), MPI_INFO_NULL, failureChannel, &memory,
+                         &scriptCalls) != MPI_SUCCESS)
+    {
+        scriptCalls = MPI_WIN_NULL;
+        return;
+    }
+    MPI_Win_set_errhandler(scriptCalls, MPI_ERRORS_RETURN);
+    // This process writes its count as plain memory, which a remote read sees only when
+    // the window's public and private copies are one.
+    int* model = nullptr;
+    int found = 0;
+    MPI_Win_get_attr(scriptCalls, MPI_WIN_MODEL, &model, &found);
+    bool const unified = found != 0 && model != nullptr && *model == MPI_WIN_UNIFIED;
+    int usable = unified ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &usable, 1, MPI_INT, MPI_MIN, failureChannel);
+    if (usable == 0)
+    {
+        MPI_Win_free(&scriptCalls);
+        scriptCalls = MPI_WIN_NULL;
+        return;
+    }
+    scriptCallCount = static_cast<std::uint64_t*>(memory);
+    std::atomic_ref<std::uint64_t>(*scriptCallCount).store(0);
+}
+
+void noteScriptCall(bool entering)
+{
+    if (scriptCallCount == nullptr) return;
+    std::atomic_ref<std::uint64_t> count(*scriptCallCount);
+    std::uint64_t const value = count.load(std::memory_order_relaxed);
+    // Odd while a call runs.
+    if (entering == (value % 2 == 0)) count.store(value + 1, std::memory_order_release);
 }
 
 std::string withRank(std::string const& text, int rank)
@@ -112,18 +157,69 @@ std::string withRank(std::string const& text, int rank)
     return out;
 }
 
-bool meetAtExit(std::chrono::milliseconds const* wait)
+namespace {
+
+// The count of process `rank`, read without its help; nothing when it cannot be read.
+std::optional<std::uint64_t> scriptCallsOf(int rank)
 {
-    if (!isRunning() || GetNumProcesses() == 1) return true;
+    std::uint64_t value = 0;
+    if (MPI_Win_lock(MPI_LOCK_SHARED, rank, 0, scriptCalls) != MPI_SUCCESS) return std::nullopt;
+    int const got = MPI_Get(&value, 1, MPI_UINT64_T, rank, 0, 1, MPI_UINT64_T, scriptCalls);
+    if (MPI_Win_unlock(rank, scriptCalls) != MPI_SUCCESS || got != MPI_SUCCESS) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+ExitMeeting meetAtExit(std::chrono::milliseconds const* wait, std::chrono::milliseconds stuckAfter)
+{
+    if (!isRunning() || GetNumProcesses() == 1) return {};
     MPI_Request met = MPI_REQUEST_NULL;
     MPI_Ibarrier(channel(), &met);
-    if (wait == nullptr)
+    // A barrier cannot be cancelled; the job is ended by the caller when it was not met.
+    if (wait != nullptr) return {completesWithin(met, *wait)};
+    if (scriptCalls == MPI_WIN_NULL)
     {
         MPI_Wait(&met, MPI_STATUS_IGNORE);
-        return true;
+        return {};
     }
-    // A barrier cannot be cancelled; the job is ended by the caller when it was not met.
-    return completesWithin(met, *wait);
+    // A process still in its script is waited for as long as it takes, unless it stays in
+    // one call: a call of the script needs every process (this one too, which has ended)
+    // but for the short tail of one that every process made, so one that lasts has gone
+    // where this process never will.
+    int const size = GetNumProcesses();
+    int const rank = GetRank();
+    struct Seen
+    {
+        std::uint64_t count = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Seen> seen(static_cast<std::size_t>(size));
+    constexpr auto readInterval = std::chrono::milliseconds(100);
+    auto nextRead = std::chrono::steady_clock::now();
+    while (true)
+    {
+        int done = 0;
+        MPI_Test(&met, &done, MPI_STATUS_IGNORE);
+        if (done != 0) return {};
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= nextRead)
+        {
+            nextRead = now + readInterval;
+            for (int other = 0; other < size; ++other)
+            {
+                if (other == rank) continue;
+                auto const count = scriptCallsOf(other);
+                if (!count) continue;
+                auto& last = seen[static_cast<std::size_t>(other)];
+                if (*count != last.count || last.since == std::chrono::steady_clock::time_point{})
+                    last = {*count, now};
+                else if (*count % 2 == 1 && now - last.since >= stuckAfter)
+                    return {false, other};
+            }
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
 }
 
 std::string reportFailure(std::string const& text, FailureWait wait)

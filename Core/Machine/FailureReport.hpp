@@ -26,10 +26,26 @@ struct FailureWait
 // report, else its own with its rank. Without MPI, or on one process, `text` itself.
 std::string reportFailure(std::string const& text, FailureWait wait = {});
 
+// Counts the calls a script makes into the library (only the outermost ones, on the
+// script's thread): `entering` as one begins, not as it returns. Other processes read the
+// count of this one as they wait for it at their exit (meetAtExit).
+void noteScriptCall(bool entering);
+
+struct ExitMeeting
+{
+    bool met = true;
+    // A process that was found inside one call of its script for `stuckAfter` while this one
+    // waited at its exit, -1 for none: the call needs every process, this one among them, so
+    // that process would never come.
+    int stuck = -1;
+};
+
 // Whether every process reached the end of its script within `wait` (without it, however
-// long that takes). Collective over the failure channel: every process calls it once, as
-// it finalises MPI, so a process that ends early can tell that the others never will.
-bool meetAtExit(std::chrono::milliseconds const* wait);
+// long that takes, unless a process is found stuck in a call). Collective over the failure
+// channel: every process calls it once, as it finalises MPI, so a process that ends early
+// can tell that the others never will.
+ExitMeeting meetAtExit(std::chrono::milliseconds const* wait,
+                       std::chrono::milliseconds stuckAfter = std::chrono::seconds(10));
 
 // `text` with "[rank r] " before each of its lines.
 std::string withRank(std::string const& text, int rank);

@@ -89,8 +89,7 @@ void PerformanceTracker::print()
         t.root.total = nanoseconds(now - t.firstStart);
         t.root.calls = 1;
     }
-    // Every process keeps its own tree; one copy is enough for the reader.
-    if (!Core::Machine::printsHere()) return;
+    // Every process keeps its own tree and writes it: each process's timings are its own.
     t.root.print("", true, "vornel");
 }
 

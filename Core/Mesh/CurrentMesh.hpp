@@ -11,9 +11,7 @@ class Domain;
 class Mesh;
 
 // What every request for the simulation says when there is none.
-inline constexpr char const* noSimulationMessage =
-    "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with Simulation.New, "
-    "and give it what it runs.";
+inline constexpr char const* noSimulationMessage = "Simulation instance not initialized. Call initInstance() first.";
 
 using CurrentMeshProvider = std::function<Mesh const*()>;
 

@@ -108,9 +108,7 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
         for (auto const& [priority, model] : container_)
             if (auto typed = std::dynamic_pointer_cast<T>(model)) return typed;
         if (required)
-            throw std::runtime_error("ModelManager: no " + unqualifiedTypeName(typeid(T)) +
-                                     " has been added, and this needs one; add it with "
-                                     "sim.get_model_manager().add_model(...).");
+            throw std::runtime_error("ModelManager: No model of type " + unqualifiedTypeName(typeid(T)) + " found.");
         return nullptr;
     }
 

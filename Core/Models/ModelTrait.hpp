@@ -13,6 +13,7 @@
 #include <general/array.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <format>
@@ -72,12 +73,15 @@ void refuseHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<st
     }
 }
 
-// A model's conditions are told apart by their names (reports, the log, a saved record): an
-// empty name, or one a held or added condition already has, is refused where it is added.
+// A model's conditions, motions and coils are told apart by their names (reports, the log, a
+// saved record): an empty name, or one a held or added part already has, is refused where it
+// is added and where a record brings it back. `kind` is capitalised ("Condition").
 template <typename T>
 void refuseNameHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<std::shared_ptr<T>> const& added,
                          std::string_view kind)
 {
+    std::string lower(kind);
+    if (!lower.empty()) lower.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(lower.front())));
     for (std::size_t i = 0; i < added.size(); ++i)
     {
         if (!added[i]) continue;
@@ -86,14 +90,14 @@ void refuseNameHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vecto
             throw std::invalid_argument(std::format("A {} with an empty name cannot be added to a model; give it a "
                                                     "name, by which reports, the log and a saved record tell it from "
                                                     "the others.",
-                                                    kind == "Condition" ? "condition" : kind));
+                                                    lower));
         auto const named = [&](auto const& other) { return other && other != added[i] && other->getName() == name; };
         if (std::any_of(held.begin(), held.end(), named) ||
             std::any_of(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(i), named))
             throw std::invalid_argument(std::format("{} '{}': the model already holds a {} of that name; give each "
                                                     "its own name, by which reports, the log and a saved record tell "
                                                     "them apart.",
-                                                    kind, name, kind == "Condition" ? "condition" : kind));
+                                                    kind, name, lower));
     }
 }
 

@@ -116,15 +116,23 @@ Validation Validators::validateMarkedPart(MarkedPart const& part, MeshTopology c
     auto const& marker = part.marker;
     Where const where = marker->getWhere();
     if (part.need.optional && (where == Where::None || marker->isEmpty())) return result;
-    if (!detail::sharesLocation(part.need.kinds, where) || (where != Where::Volume && where != Where::Boundary))
+    bool const supported =
+        detail::sharesLocation(part.need.kinds, where) && (where == Where::Volume || where == Where::Boundary);
+    if (!part.condition.empty())
+    {
+        // A condition's marker is refused in the fixed words of every condition, each check on
+        // its own: a marker of the wrong kind that selects nothing gets both errors.
+        if (!supported) result.addError(std::format("The marker is not supported by the condition {}", part.condition));
+        if (!topology.isPopulated(*marker))
+            result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", part.condition,
+                                        join_attribute_names(*marker, ", ")));
+        if (!result.empty()) return result;
+    }
+    if (!supported)
     {
         auto const [kind, spelling] = neededKind(part.need.kinds);
-        std::string const why =
-            std::format("is given a {} marker; it lies on {} attributes, so give it a {} marker ({}).",
-                        to_string(where), kind, kind, spelling);
-        result.addError(part.condition.empty()
-                            ? std::format("{} {}", part.owner, why)
-                            : std::format("The marker is not supported by the condition {}: it {}", part.condition, why));
+        result.addError(std::format("{} is given a {} marker; it lies on {} attributes, so give it a {} marker ({}).",
+                                    part.owner, to_string(where), kind, kind, spelling));
         return result;
     }
     std::string const existing = detail::describeMeshAttributes(topology, where);

@@ -252,24 +252,29 @@ void listDomainAndMaterials(MarkedParts& parts, std::string_view modelName, Mark
 template <typename Items>
 void refuseSharedAttributes(Validation& result, std::string_view of, Items const& items)
 {
-    std::map<int, std::string> owner;
-    std::map<std::pair<std::string, std::string>, std::vector<int>> shared;
+    // Told apart as objects, not by name: two of one name on one part override each other
+    // all the same. One object held twice is one.
+    std::vector<typename Items::value_type const*> listed;
     for (auto const& item : items)
+        if (item && std::none_of(listed.begin(), listed.end(), [&](auto const* other) { return *other == item; }))
+            listed.push_back(&item);
+    std::map<int, std::size_t> owner;
+    std::map<std::pair<std::size_t, std::size_t>, std::vector<int>> shared;
+    for (std::size_t i = 0; i < listed.size(); ++i)
     {
-        if (!item) continue;
-        std::string const name(item->getName());
-        auto const& marker = item->getMarker();
+        auto const& marker = (*listed[i])->getMarker();
         if (marker.getWhere() != Where::Volume) continue;
         for (int a : marker.getAssociatedAttributes())
         {
-            auto [it, added] = owner.try_emplace(a, name);
-            if (!added && it->second != name) shared[{it->second, name}].push_back(a);
+            auto [it, added] = owner.try_emplace(a, i);
+            if (!added) shared[{it->second, i}].push_back(a);
         }
     }
-    for (auto const& [names, attributes] : shared)
+    for (auto const& [pair, attributes] : shared)
         result.addError(std::format("'{}' and '{}' of {} both lie on volume attribute(s) {}; the later would silently "
                                     "replace the earlier there, so give each attribute one of them.",
-                                    names.first, names.second, of, detail::joinRanges(attributes)));
+                                    (*listed[pair.first])->getName(), (*listed[pair.second])->getName(), of,
+                                    detail::joinRanges(attributes)));
 }
 
 template <typename Materials>

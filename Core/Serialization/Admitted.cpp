@@ -197,26 +197,10 @@ Admission& Admission::numbers(std::string_view argument, std::span<double const>
 }
 
 Admission& Admission::table(std::string_view xArgument, std::span<double const> x, std::string_view yArgument,
-                            std::span<double const> y, std::size_t minimum, bool increasing)
+                            std::span<double const> y)
 {
-    // Not a ValueRefused: a number's range a material readdresses to its own argument does not
-    // describe the shape of a table.
-    auto const refuse = [&](std::string_view argument, std::string const& value, std::string const& words) {
-        throw std::invalid_argument(std::format("{}: {} is {}; it must be {}.", owner_, argument, value, words));
-    };
-    auto const count = [](std::size_t n) { return std::format("{} number{}", n, n == 1 ? "" : "s"); };
-    if (x.size() < minimum)
-        refuse(xArgument, count(x.size()), std::format("at least {}, one for each point of the table", count(minimum)));
-    if (y.size() != x.size())
-        refuse(yArgument, count(y.size()), std::format("one number for each of the {} in {}", x.size(), xArgument));
     numbers(xArgument, x);
     numbers(yArgument, y);
-    if (increasing)
-        for (std::size_t i = 1; i < x.size(); ++i)
-            if (!(x[i] > x[i - 1]))
-                refuse(std::format("{}[{}]", xArgument, i),
-                       std::format("{} after {}", shownNumber(x[i]), shownNumber(x[i - 1])),
-                       "above the number before it: give the points in increasing order, each once");
     return *this;
 }
 

@@ -212,11 +212,11 @@ class Admission
     Admission& matrix(std::string_view argument, std::span<double const, 9> value);
     // A list: each number checked against the argument's range, named with its index.
     Admission& numbers(std::string_view argument, std::span<double const> values);
-    // The two columns of a table, one row per point, each number checked against its
-    // argument's range: of one length, at least `minimum` rows, and with `increasing` the
-    // abscissae `x` rising from each row to the next, so that each point is given once.
+    // The two columns of a table, each number checked against its argument's range. Their
+    // shape (lengths, order of the abscissae) is the table's, the interpolation's or the
+    // curve's to refuse, each in its own words.
     Admission& table(std::string_view xArgument, std::span<double const> x, std::string_view yArgument,
-                     std::span<double const> y, std::size_t minimum = 1, bool increasing = true);
+                     std::span<double const> y);
     // An input that holds constant numbers (a constant function or property method): `held`
     // must be finite, and `signedOnes` (a scalar itself, a tensor's diagonal, none of a
     // vector) must lie in the range. A direction checks `held` as a vector. `eigenvalues` says

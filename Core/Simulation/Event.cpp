@@ -41,7 +41,7 @@ std::string_view to_string(Event::Kind kind)
 
 StrideEvent::StrideEvent(Kind kind, int stride) : Event(kind), stride_(stride)
 {
-    Admission(Admits, "Event").whole("stride", stride);
+    if (stride < 1) throw std::invalid_argument("StrideEvent stride must be >= 1");
 }
 
 bool StrideEvent::shouldFire()

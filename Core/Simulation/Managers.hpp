@@ -45,7 +45,7 @@ class ReportManager : public SerializableObject, public SerializationTrait
     ReportManager();
     explicit ReportManager(Properties const& properties);
 
-    // A report of the same name is replaced.
+    // Refuses a report without a name or with the name of another one held.
     void addReport(std::shared_ptr<ReportTrait> const& report);
     void addReports(std::vector<std::shared_ptr<ReportTrait>> const& reports);
     void clearReports();

@@ -62,9 +62,8 @@ MonitorTrait::MonitorTrait()
 void MonitorTrait::setEvents(std::vector<std::shared_ptr<Event>> events)
 {
     if (subscribed_)
-        throw std::runtime_error(std::format("Monitor '{}': its events are set before it is added to the monitor "
-                                             "manager; make a new monitor with the events wanted.",
-                                             getName()));
+        throw std::runtime_error("MonitorTrait::setEvents must be called before the monitor is added to "
+                                 "MonitorManager.");
     events_ = std::move(events);
 }
 

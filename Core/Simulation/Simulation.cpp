@@ -38,11 +38,8 @@ namespace vornel {
 namespace {
 
 constexpr char const* noRunnerText = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
-// What keeps a simulation alive is what a script holds: it is named so that the script can let it go.
 constexpr char const* alreadyLiveText =
-    "Simulation already initialized. One can only use one instance during a python runtime. It lives while the script "
-    "holds it or an object taken from it (its runner, a manager, its domain or mesh, the field exporter): delete "
-    "those (del sim, del runner, ...) before making a new one.";
+    "Simulation already initialized. One can only use one instance during a python runtime.";
 
 Simulation* liveInstance = nullptr;
 bool constructedBefore = false;

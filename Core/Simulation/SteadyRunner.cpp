@@ -103,14 +103,15 @@ void SteadyRunner::advance(unsigned iterations)
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
-    // Numbered as run() numbers them: the table's rows and the "Iteration" function alike.
+    // Each further iteration takes the number after the one reached, unlike run(), which
+    // gives the next iteration the number reached.
     for (unsigned i = 0; i < iterations; ++i)
     {
         simulation.checkControlRequests();
+        ++current_iteration_;
         iteration_->setValue(current_iteration_);
         models->iterate(current_iteration_);
         events->fire(Event::Kind::Iteration);
-        ++current_iteration_;
     }
     if (iterations > 0) models->checkNonlinearConvergence();
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
@@ -118,8 +119,8 @@ void SteadyRunner::advance(unsigned iterations)
 
 void SteadyRunner::reset()
 {
+    // The "Iteration" function follows at the next initialize, run or advance.
     current_iteration_ = 0;
-    iteration_->setValue(current_iteration_);
 }
 
 } // namespace vornel

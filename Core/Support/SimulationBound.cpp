@@ -22,6 +22,21 @@ void SimulationBound::bindToSimulation(std::string_view what) const
             "counters); make a new one for this simulation.",
             what));
     simulation_ = live;
+    what_ = what;
+}
+
+bool SimulationBound::ofEndedSimulation() const
+{
+    return simulation_ != 0 && live != 0 && simulation_ != live;
+}
+
+void SimulationBound::requireOwnSimulation() const
+{
+    if (ofEndedSimulation())
+        throw std::runtime_error(std::format(
+            "{} belongs to a simulation that has ended: what it would read or change now is another "
+            "simulation's. Make a new one for this simulation.",
+            what_));
 }
 
 std::uint64_t SimulationBound::liveSimulation()

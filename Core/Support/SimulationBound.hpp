@@ -2,8 +2,10 @@
 // Which simulation an object was given to. An object keeps what it made in its simulation
 // (spaces and forms on that mesh, event subscriptions, run counters, attribute names
 // resolved against that mesh), none of which a later simulation can use: giving it to one
-// is refused, naming the object.
+// is refused, naming the object. Nor can the object itself reach a later simulation: what
+// it would read or change there is another simulation's.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vornel {
@@ -22,6 +24,14 @@ class SimulationBound
     // nothing is tied.
     void bindToSimulation(std::string_view what) const;
 
+    // Whether the simulation the object was given to has ended and a later one is live. With
+    // none live, what the object would reach through the simulation says itself that there
+    // is none.
+    bool ofEndedSimulation() const;
+    // Raises a std::runtime_error, naming the object as it was tied, when it is of an ended
+    // simulation.
+    void requireOwnSimulation() const;
+
     // The live simulation's number, 0 while none is live; each simulation made gets a new one.
     static std::uint64_t liveSimulation();
     // Called by the simulation as it begins and ends.
@@ -30,6 +40,8 @@ class SimulationBound
 
   private:
     mutable std::uint64_t simulation_ = 0;
+    // How the object was named when it was tied ("Report 'mean'").
+    mutable std::string what_;
 };
 
 } // namespace vornel

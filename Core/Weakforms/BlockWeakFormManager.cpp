@@ -1,5 +1,7 @@
 #include "Core/Weakforms/BlockWeakFormManager.hpp"
 #include "Core/Support/Assert.hpp"
+#include "Core/Weakforms/BlockFormsPA.hpp"
+#include "Core/Weakforms/InteriorFaceTraces.hpp"
 
 #include <mfem.hpp>
 
@@ -31,6 +33,8 @@ void AccumulatingOperator::Mult(mfem::Vector const& x, mfem::Vector& y) const
 namespace WeakFormManager_detail {
 
 using Manager = BlockWeakFormManagerBase<NumberType::Real>;
+using Core::WeakForms::BlockFormsPA;
+using Core::WeakForms::InteriorFaceTraces;
 
 namespace {
 
@@ -78,14 +82,47 @@ void Manager::setInverseMass(int row, std::shared_ptr<mfem::Operator> op)
     inverse_masses_[row] = std::move(op);
 }
 
+void Manager::restrictBlock(int block, mfem::Array<int> const& elements)
+{
+    restricted_blocks_[block] = elements;
+}
+
 void Manager::assemble()
 {
     // The old block operators point at the old accumulating operators: drop them first.
     operator_.reset();
     inverse_mass_.reset();
     accumulating_.clear();
-    operator_ = std::make_unique<mfem::BlockOperator>(offsets_);
     inverse_mass_ = std::make_unique<mfem::BlockOperator>(offsets_);
+
+    // Partially assembled forms are applied together, column by column, when every one of
+    // them can be; every process holds the same forms, so all choose alike. The interior
+    // faces of a conforming mesh then take one exchange per application.
+    bool grouped = assembly_type_ == AssemblyType::Partial;
+    bool faces = false;
+    for (auto& row : cells_)
+        for (auto& cell : row)
+            for (auto& entry : cell.entries)
+            {
+                grouped = grouped && BlockFormsPA::accepts(*entry.form);
+                faces = faces || entry.form->GetFBFI()->Size() > 0;
+            }
+    // Their face values are gathered from dofs: a nodal basis closed on the faces, and no face
+    // between refinement levels, whose coarse side is interpolated.
+    auto const* l2 = dynamic_cast<mfem::L2_FECollection const*>(space_.FEColl());
+    if (faces && (space_.GetParMesh()->Nonconforming() || !l2 || l2->GetBasisType() != mfem::BasisType::GaussLobatto))
+        grouped = false;
+    BlockFormsPA* groupedOperator = nullptr;
+    if (grouped)
+    {
+        if (faces && !face_traces_) face_traces_ = std::make_shared<InteriorFaceTraces const>(space_);
+        auto made = std::make_unique<BlockFormsPA>(space_, offsets_, faces ? face_traces_ : nullptr);
+        for (auto const& [block, elements] : restricted_blocks_) made->restrict(block, elements);
+        groupedOperator = made.get();
+        operator_ = std::move(made);
+    }
+    else
+        operator_ = std::make_unique<mfem::BlockOperator>(offsets_);
 
     for (int i = 0; i < n_; ++i)
         if (inverse_masses_[i]) inverse_mass_->SetDiagonalBlock(i, inverse_masses_[i].get(), 1.0);
@@ -106,6 +143,7 @@ void Manager::assemble()
                 entry.form->Assemble(0);
                 entry.form->Finalize(0);
                 terms.emplace_back(entry.form.get(), entry.scale);
+                if (groupedOperator) groupedOperator->add(i, j, entry.scale, *entry.form);
             }
             if (terms.size() == 1 && terms.front().second == 1.0)
             {

@@ -13,6 +13,7 @@
 #include <linalg/vector.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
+
+namespace Core::WeakForms {
+class InteriorFaceTraces;
+}
 
 // y = sum of scale * (A x) over its terms, with one scratch vector made up front so that
 // applying it allocates nothing. Not for concurrent use: the scratch is shared.
@@ -80,6 +85,13 @@ class BlockWeakFormManagerBase<NumberType::Real>
     // An empty operator clears the row.
     void setInverseMass(int row, std::shared_ptr<mfem::Operator> op);
 
+    // The caller's promise that block `block` holds values on these local elements alone and
+    // needs its rate nowhere else (a field that starts at zero and is driven only there, with
+    // an inverse mass that acts only there): partially assembled forms that read or write it
+    // then act on those elements, and on the faces beside them, alone. Takes effect at the
+    // next assemble().
+    void restrictBlock(int block, mfem::Array<int> const& elements);
+
     // Assembles every form afresh (a second call replaces the first's operators rather
     // than adding element contributions twice) and builds both block operators.
     void assemble();
@@ -101,6 +113,10 @@ class BlockWeakFormManagerBase<NumberType::Real>
     std::unique_ptr<mfem::BlockOperator> operator_;
     std::unique_ptr<mfem::BlockOperator> inverse_mass_;
     std::vector<std::unique_ptr<mfem::Operator>> accumulating_;
+    // Traced at the first assembly that has interior-face forms; the mesh does not change
+    // under a manager.
+    std::shared_ptr<Core::WeakForms::InteriorFaceTraces const> face_traces_;
+    std::map<int, mfem::Array<int>> restricted_blocks_;
 };
 
 } // namespace WeakFormManager_detail

@@ -205,6 +205,107 @@ void PAJumpApplyDispatch3D(int const nf, mfem::Array<double> const& B, mfem::Arr
     }
 }
 
+namespace {
+
+template <int T_D1D, int T_Q1D>
+void jumpInterpolate(int const nf, double const* b, double const* X, double* U, int const d1d, int const q1d)
+{
+    int const D1D = T_D1D ? T_D1D : d1d;
+    int const Q1D = T_Q1D ? T_Q1D : q1d;
+    constexpr int MD = T_D1D ? T_D1D : face_max_1d;
+    constexpr int MQ = T_Q1D ? T_Q1D : face_max_1d;
+    int const nd = D1D * D1D;
+    int const nq = Q1D * Q1D;
+    mfem::forall(nf, [=] MFEM_HOST_DEVICE(int f) {
+        double* u0 = U + nq * (2 * f);
+        double* u1 = u0 + nq;
+        faceInterpolatePair<MD, MQ>(b, X + nd * (2 * f), X + nd * (1 + 2 * f), D1D, Q1D,
+                                    [&](int const qy, int const qx, double const t0, double const t1) {
+                                        u0[qx + Q1D * qy] = t0;
+                                        u1[qx + Q1D * qy] = t1;
+                                    });
+    });
+}
+
+template <int T_D1D, int T_Q1D>
+void jumpProject(int const nf, double const* bt, double const* V, double* Y, int const d1d, int const q1d)
+{
+    int const D1D = T_D1D ? T_D1D : d1d;
+    int const Q1D = T_Q1D ? T_Q1D : q1d;
+    constexpr int MD = T_D1D ? T_D1D : face_max_1d;
+    constexpr int MQ = T_Q1D ? T_Q1D : face_max_1d;
+    int const nd = D1D * D1D;
+    int const nq = Q1D * Q1D;
+    mfem::forall(2 * nf, [=] MFEM_HOST_DEVICE(int side) {
+        double v[MQ][MQ];
+        for (int qy = 0; qy < Q1D; ++qy)
+            for (int qx = 0; qx < Q1D; ++qx) v[qy][qx] = V[nq * side + qx + Q1D * qy];
+        faceProjectAdd<MD, MQ>(bt, v, D1D, Q1D, Y + nd * side);
+    });
+}
+
+} // namespace
+
+void PAJumpInterpolate3D(int const nf, mfem::Array<double> const& B, mfem::Vector const& x, mfem::Vector& u,
+                         int const d1d, int const q1d)
+{
+    VORNEL_DG_FACE_TILES_CHECK("face-jump interpolation", d1d, q1d);
+    if (nf <= 0) return;
+    auto const* b = B.Read();
+    auto const* X = x.Read();
+    auto* U = u.Write();
+    switch ((d1d << 8) | q1d)
+    {
+        case 0x203: return jumpInterpolate<2, 3>(nf, b, X, U, d1d, q1d);
+        case 0x304: return jumpInterpolate<3, 4>(nf, b, X, U, d1d, q1d);
+        case 0x405: return jumpInterpolate<4, 5>(nf, b, X, U, d1d, q1d);
+        case 0x506: return jumpInterpolate<5, 6>(nf, b, X, U, d1d, q1d);
+        default: return jumpInterpolate<0, 0>(nf, b, X, U, d1d, q1d);
+    }
+}
+
+void PAJumpPointSum3D(int const nf, int const q1d, std::vector<JumpPointTerm> const& terms, mfem::Vector& v)
+{
+    int const nq = q1d * q1d;
+    auto* V = v.HostWrite();
+    std::fill_n(V, 2 * nq * nf, 0.0);
+    for (int f = 0; f < nf; ++f)
+    {
+        double* v0 = V + nq * (2 * f);
+        double* v1 = v0 + nq;
+        for (auto const& term : terms)
+        {
+            double const* u = term.weights + nq * f;
+            double const* t0 = term.traces + nq * (2 * f);
+            double const* t1 = t0 + nq;
+            double const c = term.same, d = term.other, second = term.second;
+            for (int q = 0; q < nq; ++q)
+            {
+                v0[q] += u[q] * (c * t0[q] + d * t1[q]);
+                v1[q] += second * u[q] * (d * t0[q] + c * t1[q]);
+            }
+        }
+    }
+}
+
+void PAJumpProject3D(int const nf, mfem::Array<double> const& Bt, mfem::Vector const& v, mfem::Vector& y,
+                     int const d1d, int const q1d)
+{
+    VORNEL_DG_FACE_TILES_CHECK("face-jump projection", d1d, q1d);
+    if (nf <= 0) return;
+    auto const* bt = Bt.Read();
+    auto const* V = v.Read();
+    auto* Y = y.ReadWrite();
+    switch ((d1d << 8) | q1d)
+    {
+        case 0x203: return jumpProject<2, 3>(nf, bt, V, Y, d1d, q1d);
+        case 0x304: return jumpProject<3, 4>(nf, bt, V, Y, d1d, q1d);
+        case 0x405: return jumpProject<4, 5>(nf, bt, V, Y, d1d, q1d);
+        case 0x506: return jumpProject<5, 6>(nf, bt, V, Y, d1d, q1d);
+        default: return jumpProject<0, 0>(nf, bt, V, Y, d1d, q1d);
+    }
+}
+
 template void PAJumpApplyDispatch3D<false>(int, mfem::Array<double> const&, mfem::Array<double> const&,
                                            mfem::Vector const&, mfem::Vector const&, mfem::Vector&, int, int);
 template void PAJumpApplyDispatch3D<true>(int, mfem::Array<double> const&, mfem::Array<double> const&,

@@ -61,6 +61,27 @@ void PAJumpApplyDispatch3D(int const nf, mfem::Array<double> const& B, mfem::Arr
                            mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int const d1d,
                            int const q1d);
 
+// The face-jump operator in three passes, for several jump forms that read one vector or add
+// into one: the traces of both sides at the face points once per vector, the 2x2 blocks of
+// every form at the points, and the projection back once per result. Together they give
+// PAJumpApply3D. x, y: (d1d, d1d, 2, nf); u, v: (q1d, q1d, 2, nf); op as above.
+void PAJumpInterpolate3D(int nf, mfem::Array<double> const& B, mfem::Vector const& x, mfem::Vector& u, int d1d,
+                         int q1d);
+// One form's part of a point sum: its weights u (q1d, q1d, nf), the traces it reads (as u of
+// PAJumpInterpolate3D) and its block factors, scale included: side 1 receives u (c t1 + d t2),
+// side 2 `second` u (d t1 + c t2).
+struct JumpPointTerm
+{
+    double const* weights;
+    double const* traces;
+    double same, other, second;
+};
+// v = the sum of the terms at every point.
+void PAJumpPointSum3D(int nf, int q1d, std::vector<JumpPointTerm> const& terms, mfem::Vector& v);
+// y += both sides of v projected back to the face dofs.
+void PAJumpProject3D(int nf, mfem::Array<double> const& Bt, mfem::Vector const& v, mfem::Vector& y, int d1d,
+                     int q1d);
+
 // The rule of the full-assembly face matrices when the integrator names none: exact for the
 // product of two traces of the higher of both sides' orders on the face's geometry, one order
 // more for simplex (Pk) bases.

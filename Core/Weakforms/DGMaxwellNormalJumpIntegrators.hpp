@@ -39,6 +39,13 @@ class DGMaxwellNormalJumpIntegratorBase : public mfem::BilinearFormIntegrator
     // Four planes per face point: output side i from input side j at plane i + 2j.
     mfem::Vector const& paData() const { return pa_data_; }
     int paFaces() const { return nf_; }
+    // The basis at the face points of the partial assembly; null before it.
+    mfem::DofToQuad const* paMaps() const { return maps_; }
+    // The factors c and d of its point blocks u [[c, d], [d, c]], the second row negated for
+    // one normal.
+    double paSameSide() const { return override_ ? override_->same_side : 1.0; }
+    double paOtherSide() const { return override_ ? override_->other_side : -1.0; }
+    bool paNegatesSecondSide() const { return normals_ == 1; }
 
   protected:
     DGMaxwellNormalJumpIntegratorBase(int normals, mfem::Coefficient* coefficient, int d0, int d1,

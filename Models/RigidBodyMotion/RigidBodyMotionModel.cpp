@@ -40,6 +40,7 @@ RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : Field
     // Records written before motions were saved hold neither key: such a model has no
     // motion and no strategy, as it had then.
     if (properties.hasKey("Motions")) Serialization::restore(properties, motions, "Motions");
+    refuseNameHeldTwice({}, motions, "Motion");
     if (properties.hasKey("MeshMotionStrategy"))
         Serialization::restore(properties, mesh_motion_strategy, "MeshMotionStrategy");
     if (properties.hasKey("MovedTo")) properties.load(moved_to, "MovedTo");
@@ -56,6 +57,7 @@ void RigidBodyMotionModel::checkLoadedClock(double time, bool stepsInTime) const
 void RigidBodyMotionModel::addMotion(std::shared_ptr<MotionTrait> const& motion)
 {
     if (motion) motion->bindToSimulation(std::format("Motion '{}'", motion->getName()));
+    refuseNameHeldTwice(motions, {motion}, "Motion");
     motions.push_back(motion);
 }
 

@@ -112,7 +112,6 @@ LinearElasticMaterial::LinearElasticMaterial(std::string const& name, Marker con
                                              double poissonsRatio)
     : name_(name), marker_(marker), youngs_modulus_(youngsModulus), poissons_ratio_(poissonsRatio)
 {
-    checkConstants();
 }
 
 LinearElasticMaterial::LinearElasticMaterial(Properties const& properties) : SerializableObject(properties)
@@ -121,14 +120,6 @@ LinearElasticMaterial::LinearElasticMaterial(Properties const& properties) : Ser
     properties.load(marker_, "Marker");
     properties.load(youngs_modulus_, "YoungsModulus");
     properties.load(poissons_ratio_, "PoissonsRatio");
-    checkConstants();
-}
-
-void LinearElasticMaterial::checkConstants() const
-{
-    Admission(Admits, std::format("LinearElasticMaterial '{}'", name_))
-        .number("youngs_modulus", youngs_modulus_)
-        .number("poissons_ratio", poissons_ratio_);
 }
 
 void LinearElasticMaterial::save(Properties& properties) const

@@ -41,13 +41,9 @@ class LinearElasticMaterial : public StructuralMaterialTrait, public Serializabl
 {
   public:
     VORNEL_CLASS_KEY("structural.LinearElasticMaterial")
-    // An infinite modulus passes a sign test but gives NaN stresses; outside (-1, 0.5) the
-    // Lamé constants are infinite or the material is unstable.
-    static constexpr auto Admits = admits(Range::positive("youngs_modulus", "YoungsModulus"),
-                                          Range::open("poissons_ratio", "PoissonsRatio", -1.0, 0.5));
 
-    // Refuses E <= 0 and ν outside (−1, 0.5), where the Lamé constants are infinite or the
-    // stiffness is not positive definite.
+    // Stores E and ν as given: a stiffness they leave singular or infinite (ν = 0.5, ν = −1,
+    // E = 0) is not refused here; its solve does not converge and the run ends with that error.
     LinearElasticMaterial(std::string const& name, Marker const& marker, double youngsModulus, double poissonsRatio);
     explicit LinearElasticMaterial(Properties const& properties);
 
@@ -66,8 +62,6 @@ class LinearElasticMaterial : public StructuralMaterialTrait, public Serializabl
     double poissonsRatio() const { return poissons_ratio_; }
 
   private:
-    void checkConstants() const;
-
     std::string name_;
     Marker marker_;
     double youngs_modulus_ = 0.0;

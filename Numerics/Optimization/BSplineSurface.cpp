@@ -24,12 +24,8 @@ BSplineSurface::BSplineSurface(int n_u, int n_v, int degree_u, int degree_v)
     Admission(Admits, "BSplineSurface").whole("degree_u", degree_u).whole("degree_v", degree_v);
     // Too many points is a range fault of its own; too few is told against the degree that needs them.
     if (n_u >= 1 && n_v >= 1) Admission(Admits, "BSplineSurface").whole("n_u", n_u).whole("n_v", n_v);
-    // A direction without a single point is named before one merely short of its degree.
-    bool const fewInU = n_u < 1 || (n_v >= 1 && degree_u >= n_u);
     if (degree_u >= n_u || degree_v >= n_v)
-        throw std::invalid_argument(std::format(
-            "BSplineSurface: need n >= degree + 1 control points per direction; {} is {} and {} is {}.",
-            fewInU ? "n_u" : "n_v", fewInU ? n_u : n_v, fewInU ? "degree_u" : "degree_v", fewInU ? degree_u : degree_v));
+        throw std::invalid_argument("BSplineSurface: need n >= degree + 1 control points per direction");
     knots_u_ = openUniformKnots(n_u, degree_u);
     knots_v_ = openUniformKnots(n_v, degree_v);
 }
@@ -100,9 +96,7 @@ double BSplineSurface::evaluate(double u, double v, std::vector<double> const& c
 {
     Admission(Admits, "BSplineSurface.evaluate").number("u", u).number("v", v).numbers("control_points", control_points);
     if (static_cast<int>(control_points.size()) != numControlPoints())
-        throw std::invalid_argument(std::format("BSplineSurface.evaluate: control_points has {} numbers; it must have "
-                                                "{}, one for each control point.",
-                                                control_points.size(), numControlPoints()));
+        throw std::invalid_argument("BSplineSurface::evaluate: control_points size mismatch");
     u = clampUnit(u);
     v = clampUnit(v);
     double sum = 0.0;
@@ -125,9 +119,7 @@ std::vector<double> BSplineSurface::sobolevSmooth(std::vector<double> const& g, 
     Admission(Admits, "BSplineSurface.sobolev_smooth").numbers("g", g).number("length", length);
     int const N = numControlPoints();
     if (static_cast<int>(g.size()) != N)
-        throw std::invalid_argument(std::format(
-            "BSplineSurface.sobolev_smooth: g has {} numbers; it must have {}, one for each control point.", g.size(),
-            N));
+        throw std::invalid_argument("BSplineSurface::sobolevSmooth: g size mismatch");
     if (length == 0.0) return g;
     double const l2 = length * length;
     mfem::DenseMatrix system(N);

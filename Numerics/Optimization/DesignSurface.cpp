@@ -114,9 +114,7 @@ std::vector<double> DesignSurface::applyControlDisplacements(std::vector<double>
 {
     Admission(Admits, "DesignSurface.apply_control_displacements").numbers("control_displacements", c);
     if (static_cast<int>(c.size()) != numberOfDesignVariables())
-        throw std::invalid_argument(std::format("DesignSurface.apply_control_displacements: control_displacements has "
-                                                "{} numbers; it must have {}, one for each design variable.",
-                                                c.size(), numberOfDesignVariables()));
+        throw std::invalid_argument("DesignSurface::applyControlDisplacements: size mismatch");
     std::vector<double> displacements(3 * vertex_ids_.size());
     for (std::size_t k = 0; k < vertex_ids_.size(); ++k)
     {

@@ -145,9 +145,7 @@ void MeshMorpher::morph(std::vector<double> const& dd)
 {
     Admission(Admits, "MeshMorpher.morph").numbers("design_displacements", dd);
     if (dd.size() != 3 * design_ids_.size())
-        throw std::invalid_argument(std::format("MeshMorpher.morph: design_displacements has {} numbers; it must have "
-                                                "{}, three for each design vertex.",
-                                                dd.size(), 3 * design_ids_.size()));
+        throw std::invalid_argument("MeshMorpher::morph: design_displacements size mismatch");
     std::vector<double> displacement(3 * std::size_t(n_), 0.0);
     for (int c = 0; c < 3; ++c)
     {
@@ -179,9 +177,7 @@ std::vector<double> MeshMorpher::morphAdjoint(std::vector<double> const& w_hat) 
 {
     Admission(Admits, "MeshMorpher.morph_adjoint").numbers("w_hat", w_hat);
     if (static_cast<int>(w_hat.size()) != n_)
-        throw std::invalid_argument(std::format(
-            "MeshMorpher.morph_adjoint: w_hat has {} numbers; it must have {}, one for each mesh vertex.", w_hat.size(),
-            n_));
+        throw std::invalid_argument("MeshMorpher::morphAdjoint: w_hat size must equal n_vertices");
     std::vector<double> r(std::size_t(n_interior_), 0.0);
     for (int v = 0; v < n_; ++v)
         if (int const i = interior_index_[std::size_t(v)]; i >= 0) r[std::size_t(i)] = w_hat[std::size_t(v)];

@@ -139,33 +139,25 @@ TEST_F(CubeFixture, VolumeIntegralOverAMarkerOrItsComplement)
     }
 }
 
-// A marker that selects nothing would answer zero, or an average of nothing: it is refused,
-// before any reduction, naming the report and what the mesh has.
-TEST_F(CubeFixture, MarkersThatSelectNothingAreRefused)
+// A marker that selects nothing, on any process, gives an integral of 0 and, for an average or
+// an extremum, no value: the error value, alike on every process and without an exception.
+TEST_F(CubeFixture, MarkersThatSelectNothingGiveZeroOrTheErrorValue)
 {
-    std::string const volumes = " The mesh has volume attributes 1, 2.";
-    std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const cases = {
-        {volumeIntegral(volume({99}), "x"), "Report 'r' marker (99) matches no mesh entities." + volumes},
-        {volumeAverage(volume({99}), "Position"), "Report 'r' marker (99) matches no mesh entities." + volumes},
-        {extremum(volume({1, 99}), "x", Mode::Maximum),
-         "Report 'm' names volume attribute(s) 99 that the mesh does not have; remove them from its marker or use "
-         "the mesh's attribute numbers." +
-             volumes},
-        {surfaceAverage(boundary(std::vector<int>{}), "x"),
-         "Report 'r' has an empty marker, which selects nothing; give it the boundary attributes it lies on."},
-    };
-    for (auto const& [report, message] : cases)
+    for (auto const& [report, integral] : std::vector<std::pair<std::shared_ptr<ReportTrait>, bool>>{
+             {volumeIntegral(volume({99}), "x"), true},
+             {surfaceIntegral(boundary({99}), "one"), true},
+             {volumeAverage(volume({99}), "Position"), false},
+             {surfaceAverage(boundary(std::vector<int>{}), "x"), false},
+             {extremum(volume({99}), "x", Mode::Maximum), false},
+             {extremum(boundary({99}), "vec", Mode::Minimum), false}})
     {
-        try
-        {
-            report->evaluate();
-            ADD_FAILURE() << message;
-        }
-        catch (std::runtime_error const& e)
-        {
-            EXPECT_TRUE(std::string(e.what()).starts_with(message)) << e.what();
-        }
+        Value const value = report->evaluate();
+        std::string const what(report->getName());
+        EXPECT_EQ(value.getStatus(), integral ? ValueStatus::Valid : ValueStatus::Error) << what;
+        auto const number = held(value);
+        EXPECT_TRUE(number == 0.0 || number == nlohmann::json({0.0, 0.0, 0.0})) << what << number;
     }
+    expectVector(volumeIntegral(volume({99}), "vec")->evaluate(), {0.0, 0.0, 0.0}, "vector integral");
 }
 
 TEST_F(CubeFixture, NonFiniteExtremaAreErrors)
@@ -197,61 +189,39 @@ TEST_F(CubeFixture, ExtremaKeepTheFirstOfEqualSamplesAndSkipNaN)
 
 TEST_F(CubeFixture, BadMarkersAndFunctionsFailBeforeAnyReduction)
 {
-    std::string const toVolume =
-        " is given a Boundary marker; it lies on volume attributes, so give it a volume marker (@ vornel.Vol).";
-    std::string const toBoundary =
-        " is given a Volume marker; it lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd).";
+    // The location is checked before the function is looked up.
     std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const cases = {
-        {volumeIntegral(boundary({1}), "one"), "Report 'r'" + toVolume},
-        {volumeAverage(boundary({1}), "nothing"), "Report 'r'" + toVolume},
-        {surfaceAverage(volume({1}), "one"), "Report 'r'" + toBoundary},
-        {surfaceIntegral(volume({1}), "one"), "Report 'r'" + toBoundary},
+        {volumeIntegral(boundary({1}), "one"), "Volume report on coefficient \"one\" requires a volume marker."},
+        {volumeAverage(boundary({1}), "nothing"), "Volume report on coefficient \"nothing\" requires a volume marker."},
+        {surfaceAverage(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
+        {surfaceIntegral(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
         {extremum(Marker(Where::Face, std::vector<int>{1}), "x", Mode::Maximum),
-         "Report 'm' is given a Face marker; it lies on volume or boundary attributes, so give it a volume or "
-         "boundary marker (@ vornel.Vol or @ vornel.Bnd)."},
+         "MeshAccess::getAccess: marker location 'Face' is not supported (only Volume and Boundary are)."},
+        // Neither a complex field nor a tensor one is read, nor a half of a complex field.
+        {volumeIntegral(volume({1}), "Heat"), "Coefficient function \"Heat\" not found."},
+        {volumeAverage(volume({1}), "wave"), "Coefficient function \"wave\" not found."},
+        {volumeAverage(volume({1}), "wave-Real"), "Coefficient function \"wave-Real\" not found."},
+        {surfaceIntegral(boundary({1}), "tensor"), "Coefficient function \"tensor\" not found."},
     };
     for (auto const& [report, message] : cases) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
-
-    // A misspelled name is refused naming the report, and the names the report can read
-    // follow; a complex or tensor field is answered with what can be read of it.
-    std::string const check = " Check the name, and that the model computing it was added to the manager; the "
-                              "functions are: \"Cell Aspect Ratio\", \"Cell Attribute\", \"Cell Volume\", \"Element "
-                              "Order\", \"Element Type\", \"Global Cell Index\", \"Local Cell Index\", \"Position\", "
-                              "\"one\", \"vec\", ";
-    std::string const integral = "Coefficient function \"Heat\" not found. The report 'r' reads it.";
-    std::string const extreme = "MinMaxReport 'm': coefficient function \"Heat\" not found.";
-    std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const misnamed = {
-        {volumeIntegral(volume({1}), "Heat"), integral + check + "\"x\", \"x2y\"."},
-        {extremum(volume({1}), "Heat", Mode::Maximum), extreme + check + "\"wave-Imag\", \"wave-Real\", \"x\", \"x2y\"."},
-        {volumeAverage(volume({1}), "wave"),
-         "Coefficient function \"wave\" not found. The report 'r' reads it. \"wave\" is a complex field, which this "
-         "report does not read; a probe reads its halves \"wave-Real\" and \"wave-Imag\"."},
-        {extremum(volume({1}), "wave", Mode::Minimum),
-         "MinMaxReport 'm': coefficient function \"wave\" not found. \"wave\" is a complex field: a report reads its "
-         "halves \"wave-Real\" and \"wave-Imag\"."},
-        {surfaceIntegral(boundary({1}), "tensor"),
-         "Coefficient function \"tensor\" not found. The report 'r' reads it. \"tensor\" is a tensor field, which a "
-         "report does not read."},
-    };
-    for (auto const& [report, message] : misnamed) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
 }
 
-// Integrals and averages read no half of a complex field; asked for one, they say what reads
-// it and which of the field's scalar functions they can read instead.
-TEST_F(CubeFixture, AMarkerReportOnAComplexHalfSaysWhatReadsIt)
+// An extremum of a function that is not registered warns once, on the main process, and
+// gives the error value on every call; it reads a half of a complex field itself.
+TEST_F(CubeFixture, AnExtremumOfAMissingFunctionWarnsOnceAndGivesTheErrorValue)
 {
-    std::string const lead = "Coefficient function \"wave-Real\" not found. The report 'r' reads it. \"wave-Real\" is a "
-                             "half of the complex field \"wave\", which integrals and averages do not read: they read "
-                             "scalar and real vector functions, a vector one component by component. A probe or a "
-                             "MinMaxReport reads the half";
-    EXPECT_THROW_MSG(volumeAverage(volume({1}), "wave-Real")->evaluate(), std::runtime_error, lead + ".");
-    auto& functions = *simulation->getCoefficientManager();
-    functions.registerUserCff("wave-Abs", std::make_shared<CffConstantScalar>(1.0));
-    functions.registerUserCff("wave-Rms", std::make_shared<CffConstantScalar>(0.5));
-    EXPECT_THROW_MSG(surfaceIntegral(boundary({1}), "wave-Real")->evaluate(), std::runtime_error,
-                     lead + "; this report reads the field's scalar functions \"wave-Abs\" and \"wave-Rms\".");
-    // The extremum report reads the half itself.
-    EXPECT_NO_THROW(extremum(volume({1}), "wave-Real", Mode::Maximum)->evaluate());
+    auto const report = extremum(volume({1}), "Heat", Mode::Maximum);
+    test::OutputCapture capture;
+    for (int call = 0; call < 3; ++call)
+    {
+        Value const value = report->evaluate();
+        EXPECT_EQ(value.getStatus(), ValueStatus::Error);
+        EXPECT_EQ(held(value), 0.0);
+    }
+    EXPECT_EQ(capture.text(),
+              worldRank() == 0 ? "Warning: MinMaxReport 'm': coefficient function \"Heat\" not found.\n" : "");
+    EXPECT_EQ(extremum(volume({1}), "wave", Mode::Minimum)->evaluate().getStatus(), ValueStatus::Error);
+    EXPECT_EQ(extremum(volume({1}), "wave-Real", Mode::Maximum)->evaluate().getStatus(), ValueStatus::Valid);
 }
 
 TEST_F(CubeFixture, AnEvaluationFailureOnOneProcessFailsTheReportEverywhere)

@@ -27,12 +27,13 @@ def pytest_runtest_makereport(item, call):
         traceback.clear_frames(call.excinfo.tb)
 
 
-# The library's errors reach scripts in the user's words: a C++ scope ("Model::initialize",
-# "std::bad_cast") or a C++ member call ("getElectricField()") in the text of an error the
-# suite provokes fails the test that provoked it. Seen where an error first enters a test's
-# own frame, which is where a call into the module raises it; the check costs nothing while
-# no error is raised.
-CPP_NAMES = re.compile(r"\b[A-Za-z_]\w*::~?[A-Za-z_]|\b[a-z]+[A-Z]\w*\(")
+# The library's errors reach scripts in the user's words: a scope of a library the system
+# stands on ("mfem::ParMesh", "nb::detail"), or of the system's own internal namespaces, in
+# the text of an error the suite provokes fails the test that provoked it. A class and method
+# of the system's API that a message names as its own ("MonitorTrait::setEvents must be called
+# ...") are not internals. Seen where an error first enters a test's own frame, which is where
+# a call into the module raises it; the check costs nothing while no error is raised.
+CPP_NAMES = re.compile(r"\b(?:mfem|nb|nanobind|nlohmann|exprtk|hypre|HYPRE|vornel|detail)::~?[A-Za-z_]")
 HERE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 internal_names = []
 

@@ -283,3 +283,51 @@ def write_rotor_in_stator(path, slide=False, columns=24):
         boundary.append(f"{b} 2 " + " ".join(map(str, face)))
     vertices = [f"{x!r} {y!r} {z!r}" for x, y, z in coordinates]
     return write_mesh_text(path, elements, [], boundary, [], vertices)
+
+
+def write_touching_conductors(path, scale=1e-3):
+    """Conductors that touch one another, in cells of `scale` on 15 x 15 x 4 of them: two square
+    rings in the middle two layers, the inner one (1) round the square 6 < x, y < 9 and the outer
+    one (5) round the inner, sharing its outer faces; in that square two bars through the whole
+    height, 3 (x < 7) and 4 beside it, which share a face with each other and with the inner
+    ring. Air is 2. The straight stretch of each ring's right leg beside its hole has an
+    attribute of its own: 11 (9 < x < 12, 6 < y < 9) in the inner ring, 15 (x > 12,
+    3 < y < 12) in the outer one. Boundaries: 7 and 9 the lower and upper ends of bar 3, 8 and
+    10 those of bar 4, 1 the rest of the bottom, 2 of the top, 3 the sides (coordinates in cells)."""
+    n = (15, 15, 4)
+    vertex = lambda i, j, k: i + (n[0] + 1) * (j + (n[1] + 1) * k)  # noqa: E731
+
+    def attribute(i, j, k):
+        x, y = i + 0.5, j + 0.5
+        if 6 < x < 9 and 6 < y < 9:
+            return 3 if x < 7 else 4
+        if not 1 <= k <= 2:
+            return 2
+        if 3 < x < 12 and 3 < y < 12:
+            return 11 if x > 9 and 6 < y < 9 else 1
+        return 15 if x > 12 and 3 < y < 12 else 5
+
+    elements, boundary = [], []
+    for k in range(n[2]):
+        for j in range(n[1]):
+            for i in range(n[0]):
+                corners = [vertex(i + a, j + b, k + c) for c in (0, 1) for a, b in ((0, 0), (1, 0), (1, 1), (0, 1))]
+                elements.append(f"{attribute(i, j, k)} 5 " + " ".join(map(str, corners)))
+
+    def face(number, corners):
+        boundary.append(f"{number} 3 " + " ".join(str(vertex(*c)) for c in corners))
+    for j in range(n[1]):
+        for i in range(n[0]):
+            bar = attribute(i, j, 0)
+            face({3: 7, 4: 8}.get(bar, 1), [(i, j, 0), (i, j + 1, 0), (i + 1, j + 1, 0), (i + 1, j, 0)])
+            face({3: 9, 4: 10}.get(bar, 2), [(i, j, n[2]), (i + 1, j, n[2]), (i + 1, j + 1, n[2]), (i, j + 1, n[2])])
+    for k in range(n[2]):
+        for i in range(n[0]):
+            face(3, [(i, 0, k), (i + 1, 0, k), (i + 1, 0, k + 1), (i, 0, k + 1)])
+            face(3, [(i, n[1], k), (i, n[1], k + 1), (i + 1, n[1], k + 1), (i + 1, n[1], k)])
+        for j in range(n[1]):
+            face(3, [(0, j, k), (0, j, k + 1), (0, j + 1, k + 1), (0, j + 1, k)])
+            face(3, [(n[0], j, k), (n[0], j + 1, k), (n[0], j + 1, k + 1), (n[0], j, k + 1)])
+    vertices = [f"{scale * i!r} {scale * j!r} {scale * k!r}" for k in range(n[2] + 1) for j in range(n[1] + 1)
+                for i in range(n[0] + 1)]
+    return write_mesh_text(path, elements, [], boundary, [], vertices)

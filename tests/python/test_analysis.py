@@ -31,30 +31,29 @@ def test_integrals_over_the_unit_cube(simulation):
         assert reports.get_report(name).evaluate() == pytest.approx(value, abs=1e-12), name
 
 
-def test_report_defaults_and_errors(simulation):
+def test_report_defaults_and_errors(simulation, capfd):
     report = vornel.MinMaxReport("only a name")
     assert report.get_name() == "only a name"
-    builtins = ('"Cell Aspect Ratio", "Cell Attribute", "Cell Volume", "Element Order", "Element Type", '
-                '"Global Cell Index", "Local Cell Index", "Position".')
-    check = " Check the name, and that the model computing it was added to the manager; the functions are: "
-    with pytest.raises(RuntimeError) as raised:
-        report.evaluate()
-    assert str(raised.value) == "MinMaxReport 'only a name': coefficient function \"\" not found." + check + builtins
+    # A function it cannot find gives no value, and a warning the first time only.
+    capfd.readouterr()
+    assert [report.evaluate(), report.evaluate()] == [None, None]
+    warned = capfd.readouterr().out
+    assert warned == ("Warning: MinMaxReport 'only a name': coefficient function \"\" not found.\n"
+                      if vornel.Machine.is_main_process() else ""), warned
     assert vornel.MinMaxReport.Mode(0) is vornel.MinMaxReport.Mode.Maximum
     assert vornel.MinMaxReport.Mode.Minimum.value == 1
     for cls in (vornel.VolumeIntegralReport, vornel.SurfaceIntegralReport):
         with pytest.raises(RuntimeError) as raised:
             cls("x").evaluate()
-        assert str(raised.value) == "Coefficient function \"\" not found. The report 'x' reads it." + check + builtins
+        assert str(raised.value) == "Coefficient function \"\" not found."
     for bad in (lambda: vornel.MinMaxReport("x", None), lambda: vornel.MinMaxReport("x", mode=2),
                 lambda: vornel.VolumeAverageReport(1)):
         with pytest.raises(TypeError):
             bad()
-    # A marker with no element of this mesh is refused, naming what the mesh has.
+    # A marker with no element of this mesh selects nothing: no average, and an integral of 0.
     _register(simulation, One=vornel.CffConstantScalar(1.0))
-    with pytest.raises(RuntimeError, match=r"^Report 'empty' marker \(7\) matches no mesh entities\. The mesh has volume "
-                                           r"attributes 1, 2 \(sets: left, right\)\.$"):
-        vornel.VolumeAverageReport("empty", 7 @ vornel.Vol, "One").evaluate()
+    assert vornel.VolumeAverageReport("empty", 7 @ vornel.Vol, "One").evaluate() is None
+    assert vornel.VolumeIntegralReport("empty", 7 @ vornel.Vol, "One").evaluate() == 0.0
 
 
 def test_report_manager(simulation):
@@ -132,7 +131,8 @@ def test_monitor_management_errors(simulation):
     assert monitors.get_monitor("m") is first
     with pytest.raises(RuntimeError, match="^Monitor with name 'x' not found.$"):
         monitors.get_monitor("x")
-    with pytest.raises(RuntimeError, match="^Monitor 'm': its events are set before it is added to the monitor manager"):
+    with pytest.raises(RuntimeError, match="^MonitorTrait::setEvents must be called before the monitor is added to "
+                                           "MonitorManager.$"):
         first.set_events([vornel.Event.TimeStep])
     first.evaluate(0.5)
     assert first.get_values()[-1] == pytest.approx((0.5, 1.0))

@@ -4,6 +4,7 @@ coil still carrying its current and every heat source still reaching the thermal
 import gc
 import math
 import os
+import re
 
 import pytest
 from mpi4py import MPI
@@ -135,6 +136,31 @@ def test_every_coil_carries_its_current_as_the_mesh_strategy_follows_the_rotor(s
     for step in figures[None]:
         assert step == pytest.approx(expected, rel=0.02)
     assert figures[strategy] == [pytest.approx(step, rel=1e-6) for step in figures[None]]
+
+
+# The clocked interface ties the field across the gap, and the model solves for the reduced set
+# of its dofs, to which a coil's circuit rows cannot couple: such a coil is refused with the
+# other set-up errors, before any model is built. A voltage-driven solid bar of one piece takes
+# its voltage across its terminals without a circuit, and runs.
+@pytest.mark.parametrize("kind, excitation, refused", [
+    (coil.CoilTypeSolid, lambda: coil.CoilExcitationCurrent(3.0), True),
+    (lambda: coil.CoilTypeStranded(4), lambda: coil.CoilExcitationVoltage(1e-3, 0.1), True),
+    (coil.CoilTypeSolid, lambda: coil.CoilExcitationVoltage(1e-3, 0.0), False),
+], ids=["solid-current", "stranded-voltage", "solid-voltage"])
+def test_a_circuit_the_tied_field_cannot_take_is_refused_before_anything_is_built(kind, excitation, refused,
+                                                                                  shared_dir):
+    sim, model, coils, runner = new_run(shared_dir, "clocked", 0.0)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "bar", 7 @ vornel.Vol, coil.CoilTopologyOpen(8 @ vornel.Bnd, 9 @ vornel.Bnd), kind(), excitation()))
+    if not refused:
+        runner.advance(1)
+        assert coil.ExcitationCoilCurrentReport("I", 0).evaluate() > 0.0
+        return
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            "ModelManager: validation errors\n[error] Coil 'bar': its circuit cannot couple to a field block whose "
+            "degrees of freedom are reduced by tied constraints.") + "$"):
+        runner.advance(1)
+    assert not model.is_initialized() and not coils.is_initialized()
 
 
 def test_a_closed_coil_carried_away_by_its_motion_is_cut_where_it_stands(shared_dir):

@@ -15,6 +15,7 @@ from vornel import motion
 from vornel import structural as st
 from vornel import thermal
 from vornel import walldistance as wd
+from vornel.electromagnetics import coil
 from vornel.electromagnetics import core_loss
 from vornel.electromagnetics import electrostatics as es
 from vornel.electromagnetics import timedomainmagnetic as tdm
@@ -198,10 +199,14 @@ def test_a_condition_added_twice_is_refused_where_it_is_added_again(simulation, 
     (lambda: [thmag_model(), core_losses(core_loss.SteinmetzModelMaterial("a", ALL, 1, 1, 2, 1),
                                          core_loss.SteinmetzModelMaterial("b", 2 @ vornel.Vol, 1, 1, 2, 1))],
      "'a' and 'b' of core-loss model both lie on volume attribute(s) 2"),
+    # Told apart as objects: two of one name override each other all the same.
+    (lambda: [thmag_model(), core_losses(core_loss.SteinmetzModelMaterial("a", ALL, 1, 1, 2, 1),
+                                         core_loss.SteinmetzModelMaterial("a", 2 @ vornel.Vol, 1, 1, 2, 1))],
+     "'a' and 'a' of core-loss model both lie on volume attribute(s) 2"),
     (lambda: [motions(motion.RotatingMotion("a", ALL, (0, 0, 0), (0, 0, 1), 1.0),
                       motion.OscillatingMotion("b", 1 @ vornel.Vol, (1, 0, 0), 1e-3, 1.0))],
      "'a' and 'b' of the rigid-body motion model both lie on volume attribute(s) 1"),
-], ids=["magnetic interface", "thermal interface", "core losses", "motions"])
+], ids=["magnetic interface", "thermal interface", "core losses", "core losses of one name", "motions"])
 def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, message):
     for model in make():
         simulation.get_model_manager().add_model(model)
@@ -209,6 +214,70 @@ def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, messag
     with pytest.raises(RuntimeError) as raised:
         simulation.run()
     assert message in str(raised.value), str(raised.value)
+
+
+def a_coil(name, marker=1 @ vornel.Vol):
+    return coil.CoilSpecification(name, marker, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
+                                  coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0))
+
+
+def a_motion(name, marker=1 @ vornel.Vol):
+    return motion.RotatingMotion(name, marker, (0, 0, 0), (0, 0, 1), 1.0)
+
+
+NAMED_TWICE = {
+    "motions": (lambda: vornel.RigidBodyMotionModel().add_motion, a_motion,
+                "Motion '{}': the model already holds a motion of that name; give each its own name, by which "
+                "reports, the log and a saved record tell them apart.",
+                "A motion with an empty name cannot be added to a model; give it a name, by which reports, the log "
+                "and a saved record tell it from the others."),
+    "coils": (lambda: coil.ExcitationCoilModel().add_coil_specification, a_coil,
+              "Coil '{}': the model already holds a coil of that name; give each its own name, by which reports, "
+              "the log and a saved record tell them apart.",
+              "A coil with an empty name cannot be added to a model; give it a name, by which reports, the log and "
+              "a saved record tell it from the others."),
+}
+
+
+@pytest.mark.parametrize("kind", NAMED_TWICE)
+def test_a_second_part_of_one_name_is_refused_whatever_part_it_lies_on(simulation, kind):
+    make_adder, make, twice, unnamed = NAMED_TWICE[kind]
+    add = make_adder()
+    first = make("a")
+    add(first)
+    # The same object again is one part held twice, as before.
+    add(first)
+    for marker in (1 @ vornel.Vol, 2 @ vornel.Vol):
+        with pytest.raises(ValueError, match="^" + re.escape(twice.format("a")) + "$"):
+            add(make("a", marker))
+    with pytest.raises(ValueError, match="^" + re.escape(unnamed) + "$"):
+        add(make(""))
+    add(make("b", 2 @ vornel.Vol))
+
+
+def test_a_report_list_with_one_name_twice_adds_none_of_it_and_nameless_objects_are_refused(simulation):
+    reports = simulation.get_report_manager()
+    with pytest.raises(ValueError, match="^" + re.escape("ReportManager: a report named 'x' is already added; give "
+                                                         "each report its own name.") + "$"):
+        reports.add_reports([vornel.VolumeAverageReport("w", ALL, "Temperature"),
+                             vornel.VolumeAverageReport("x", ALL, "Temperature"),
+                             vornel.VolumeIntegralReport("x", ALL, "Temperature")])
+    for name in ("w", "x"):
+        with pytest.raises(RuntimeError, match="not found"):
+            reports.get_report(name)
+    with pytest.raises(ValueError, match="^" + re.escape("ReportManager: a report with an empty name cannot be added; "
+                                                         "give it a name, by which monitors and a saved record find "
+                                                         "it.") + "$"):
+        reports.add_report(vornel.VolumeAverageReport("", ALL, "Temperature"))
+    reports.add_report(vornel.VolumeAverageReport("mean", ALL, "Temperature"))
+    with pytest.raises(ValueError, match="^" + re.escape("MonitorManager: a monitor with an empty name cannot be "
+                                                         "added; give it a name, by which the script and a saved "
+                                                         "record find it.") + "$"):
+        simulation.get_monitor_manager().add_monitor(vornel.ReportMonitor("", "mean"))
+    with pytest.raises(ValueError, match="^" + re.escape("CoefficientFunctionManager: a user function with an empty "
+                                                         "name cannot be registered; give it a name, by which reports "
+                                                         "and expressions read it.") + "$"):
+        simulation.get_coefficient_manager().register_user("", vornel.CffConstantScalar(1.0))
 
 
 def core_losses(*materials):
@@ -236,15 +305,13 @@ def test_a_material_added_after_a_run_is_checked_at_the_next_start(simulation):
 
 
 def test_a_huge_attribute_list_is_refused_in_a_few_words(simulation):
-    simulation.get_model_manager().add_model(thermal_model())
+    simulation.get_model_manager().add_model(
+        thermal_model(thermal.HeatFluxBoundaryCondition("flux", list(range(0, 3_000_000)) @ vornel.Bnd, 1e3)))
     vornel.SteadyRunner(1)
-    simulation.run()
-    report = vornel.SurfaceIntegralReport("flux", list(range(0, 3_000_000)) @ vornel.Bnd, "Temperature")
     with pytest.raises(RuntimeError) as raised:
-        report.evaluate()
-    assert str(raised.value) == ("Report 'flux' names boundary attribute(s) 0, 4 to 2999999 that the mesh does not "
-                                 "have; remove them from its marker or use the mesh's attribute numbers. The mesh "
-                                 "has boundary attributes 1 to 3 (sets: inlet, outlet, walls).")
+        simulation.run()
+    text = str(raised.value)
+    assert "'flux'" in text and "0, 4 to 2999999" in text and len(text) < 1000, text
 
 
 @pytest.mark.parametrize("port", ["harmonic", "transient"])

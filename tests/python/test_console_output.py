@@ -149,6 +149,56 @@ def test_a_process_that_exits_with_a_failure_status_ends_the_job(cube_mesh, shar
         assert boilerplate not in err
 
 
+SUCCEEDING = textwrap.dedent("""
+    import sys
+    import time
+    import vornel
+    from vornel import thermal
+    from mpi4py import MPI
+    case = sys.argv[2]
+    sim = vornel.Simulation.New("exiting", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
+    rank = MPI.COMM_WORLD.rank
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
+    model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0)])
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 0.5, 1)
+    if case == "one leaves before the run" and rank == 1:
+        sys.exit(0)
+    sim.run()
+    if case == "the main process works on":
+        if rank != 0:
+            sys.exit(0)
+        # Longer than any call of the library is waited for.
+        time.sleep(12)
+        print("done", flush=True)
+""")
+
+
+@pytest.mark.parametrize("processes, case", [(2, "one leaves before the run"), (3, "one leaves before the run"),
+                                             (2, "the main process works on")])
+def test_a_process_that_exits_with_success_ends_the_job_only_when_the_others_cannot_end(cube_mesh, shared_dir,
+                                                                                       processes, case):
+    # The others went into a run that needs the process that left: the job would wait for
+    # ever. A process that only works on in its script after the others left is waited for.
+    single_process_only()
+    script = pathlib.Path(shared_dir) / "succeeding.py"
+    script.write_text(SUCCEEDING)
+    started = time.monotonic()
+    status, out, err = launch(script, processes, cube_mesh, case)
+    assert time.monotonic() - started < 60
+    if case == "the main process works on":
+        assert (status, out.splitlines()[-1]) == (0, "done"), err
+        return
+    assert status == 1, err
+    lines = err.splitlines()
+    assert lines[-1] == "The MPI job ended with exit status 1."
+    assert ("[rank 1] Process 1 ended its script while process 0 went on into a call that every process must make; "
+            "ending the whole job.") in lines
+    for boilerplate in ("MPI_ABORT", "prterun", "mpirun", "Caught signal", "-----"):
+        assert boilerplate not in err
+
+
 def test_an_interrupted_job_says_one_line(cube_mesh, shared_dir):
     # Ctrl-C reaches the launcher and scripts/launch alike (the terminal's process group).
     single_process_only()
@@ -278,7 +328,7 @@ def test_a_runner_made_after_a_run_starts_its_table_with_the_header(simulation, 
         assert second[0] == first[0] and first[0] not in second[1:] and len(second) == len(first)
 
 
-def test_a_steady_table_numbers_its_iterations_alike_under_run_and_advance(simulation, capfd):
+def test_a_steady_table_numbers_advanced_iterations_from_the_one_reached(simulation, capfd):
     heated_cube(simulation)
     runner = vornel.SteadyRunner(3)
     simulation.run()
@@ -289,7 +339,9 @@ def test_a_steady_table_numbers_its_iterations_alike_under_run_and_advance(simul
     advanced = table_lines(capfd.readouterr().out)
     if vornel.Machine.is_main_process():
         assert [line.split("|")[0].strip() for line in run] == ["Iteration", "1", "2", "3"]
-        assert [line.split("|")[0] for line in advanced] == [line.split("|")[0] for line in run]
+        # A row carries the iteration number plus one: advance gives its first iteration the
+        # number after the one reached, 1 after a reset, where run gives it 0.
+        assert [line.split("|")[0].strip() for line in advanced] == ["Iteration", "2", "3", "4"]
 
 
 def test_a_long_steady_table_has_one_header(simulation, capfd):

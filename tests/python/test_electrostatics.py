@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 
+import numpy
 import pytest
 
 import vornel
@@ -183,13 +184,14 @@ def test_coefficient_coercion_table(simulation, shared_dir):
     simulation.get_model_manager().add_model(model)
     assert saved_functions(simulation, shared_dir) == [expected for _, expected in accepted]
 
-    message = "; it must be a number, an expression (str) or a CffScalarVariableInputTrait."
-    for wrong in (1j, [1.0], (1.0,), {}, vornel.CffConstantVector(vornel.FixedVector(1, 2, 3))):
-        with pytest.raises(TypeError, match=f"^ChargeDensityCondition 'q': charge_density is .*{re.escape(message)}$"):
+    message = "Expected CffScalarVariableInputTrait | float | int | str"
+    for wrong in (1j, [1.0], (1.0,), {}, vornel.CffConstantVector(vornel.FixedVector(1, 2, 3)), numpy.int64(1)):
+        with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
             es.ChargeDensityCondition("q", 1 @ vornel.Vol, wrong)
-    with pytest.raises(TypeError, match="^ElectricPotentialCondition 'v': electric_potential is None"):
+    # None fails the call, not the coercion.
+    with pytest.raises(TypeError, match=r"^__new__\(\): incompatible function arguments\."):
         es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, None)
-    with pytest.raises(ValueError, match="electric_potential is 1000*...; it must be a number that a float holds.$"):
+    with pytest.raises(RuntimeError, match="^std::bad_cast$"):
         es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, 10 ** 400)
 
 
@@ -198,9 +200,7 @@ def test_permittivity_and_model_arguments(simulation):
     materials = [es.ElectrostaticMaterial("a", 1 @ vornel.Vol, value) for value in (None, 4, 4.0, True, method)]
     assert materials[0].get_name() == "a" and materials[0].get_marker() is not None
     for wrong in ("4", vornel.CffConstantScalar(4.0), 1j):
-        with pytest.raises(TypeError, match=r"^ElectrostaticMaterial 'a': electric_permittivity is .*; it must be a "
-                                            r"number \(the relative permittivity\), an ElectricPermittivityMethodTrait "
-                                            r"or None.$"):
+        with pytest.raises(TypeError, match=r"^Expected ElectricPermittivityMethodTrait \| float \| int \| None$"):
             es.ElectrostaticMaterial("a", 1 @ vornel.Vol, wrong)
     for wrong in (None, 4.0):
         with pytest.raises(TypeError):

@@ -59,8 +59,7 @@ def test_steinmetz_material_and_core_loss_model(simulation):
 
     # Its region is the time-harmonic model's, and there is none here.
     simulation.get_model_manager().add_model(model)
-    with pytest.raises(RuntimeError, match="ModelManager: no TimeHarmonicMagneticModel has been added, and this "
-                                           "needs one; add it with "):
+    with pytest.raises(RuntimeError, match="^ModelManager: No model of type TimeHarmonicMagneticModel found.$"):
         model.get_marker()
     from vornel.electromagnetics import timeharmonicmagnetic as thm
     simulation.get_model_manager().add_model(thm.TimeHarmonicMagneticModel(50.0, [1, 2] @ vornel.Vol))

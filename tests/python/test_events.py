@@ -9,9 +9,12 @@ def test_strided_events():
     assert [e.should_fire() for _ in range(6)] == [False, False, True, False, False, True]
     assert all(Event.TimeStep(1).should_fire() for _ in range(3))
     assert type(Event.Iteration(2)) is Event and Event.Iteration(2).kind == Event.Kind.Iteration
-    for stride in (0, -3, 2**31):
-        with pytest.raises(ValueError, match=f"^Event.*: stride is {stride}; it must be a whole number from 1 to "
-                                             "2147483647.$"):
+    for stride in (0, -3):
+        with pytest.raises(ValueError, match="^StrideEvent stride must be >= 1$"):
+            Event.TimeStep(stride)
+    # Beyond 32 bits no overload takes it; a string is no number.
+    for stride in (2**31, -2**31 - 1, "2", 2.0):
+        with pytest.raises(TypeError, match=r"Event.__call__: "):
             Event.TimeStep(stride)
 
 

@@ -117,6 +117,58 @@ def test_every_object_a_simulation_holds_is_refused_by_the_next_one(cube_mesh):
     assert first > 300.0
 
 
+def heated_to(sim, temperature):
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
+    model.add_conditions([thermal.TemperatureCondition("wall", [1, 2, 3] @ vornel.Bnd, temperature)])
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+    return model
+
+
+ENDED = " belongs to a simulation that has ended: what it would read or change now is another simulation's. " \
+        "Make a new one for this simulation."
+
+
+def test_an_object_of_an_ended_simulation_refuses_what_would_reach_the_next_one(cube_mesh):
+    sim = new_simulation(cube_mesh)
+    added = vornel.VolumeAverageReport("mean", ALL, "Temperature")
+    sim.get_report_manager().add_report(added)
+    history = vornel.ReportMonitor("history", "mean")
+    sim.get_monitor_manager().add_monitor(history)
+    model = heated_to(sim, 350.0)
+    read = vornel.MinMaxReport("hottest", ALL, "Temperature")
+    assert read.evaluate() == pytest.approx(350.0)
+    refinement = vornel.RefinementModel()
+    sim.get_model_manager().add_model(refinement)
+    runner = sim.get_runner()
+    sampled = history.get_values()
+    assert len(sampled) == 1
+    calls = {
+        "Report 'mean'": lambda: added.evaluate(),
+        "Report 'hottest'": lambda: read.evaluate(),
+        "Monitor 'history'": lambda: history.evaluate(1.0),
+        "The SteadyRunner": lambda: runner.advance(1),
+        "Model 'Temperature'": lambda: model.clear_conditions(),
+        # It would refine the next simulation's mesh under that simulation's models.
+        f"Model '{refinement.get_model_name()}'": lambda: refinement.uniform_refinement(),
+    }
+    cells = sim.get_domain().get_mesh().get_total_number_cells()
+    del sim
+    gc.collect()
+    sim = new_simulation(cube_mesh)
+    heated_to(sim, 550.0)
+    for what, call in calls.items():
+        with pytest.raises(RuntimeError, match=f"^{re.escape(what + ENDED)}$"):
+            call()
+    assert sim.get_domain().get_mesh().get_total_number_cells() == cells
+    # What they hold is still theirs to read.
+    assert (added.get_name(), history.get_values(), model.get_model_name()) == (
+        "mean", sampled, "Temperature")
+    assert vornel.VolumeAverageReport("mean", ALL, "Temperature").evaluate() == pytest.approx(550.0)
+
+
 def test_a_field_is_read_on_faces_inside_the_mesh_as_on_the_volume_beside_them(interface_mesh):
     sim = new_simulation(interface_mesh)
     model = td.TimeDomainMaxwellModel()

@@ -26,9 +26,11 @@ def test_line_points_and_argument_errors(simulation):
     ends = vornel.ProbeReport.Line("ends", "Position", (0, 0, 0), (1, 0, 0), 2).evaluate_all()
     assert [(p.x, p.y, p.z) for p, _ in ends] == [(0, 0, 0), (1, 0, 0)]
 
-    for count in (1, -1, 10**7 + 1, 10**9, 2**32):
-        with pytest.raises(ValueError, match=f"^ProbeReport.*: number_points is {count}; it must be a whole number from 2 "
-                                             "to 10000000.$"):
+    # Below zero or beyond 32 bits the count fits no signature.
+    for count, error in ((1, ValueError), (-1, TypeError), (10**7 + 1, ValueError), (10**9, ValueError),
+                         (2**32, TypeError)):
+        with pytest.raises(error, match=f"ProbeReport.*: number_points is {count}; it must be a whole number from 2 "
+                                        "to 10000000.$"):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
     with pytest.raises(RuntimeError, match=r"^ProbeReport '.*': its probe has \d+ points; evaluate_all\(\) gives their "
                                            r"values, evaluate\(\) the value of a single point.$"):

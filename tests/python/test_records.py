@@ -447,7 +447,7 @@ OPTIONAL = {
 
 
 # The declared ranges of a class no script builds, which the module therefore does not publish.
-UNBOUND_RANGES = {"MagneticLoopCurrentReport": [("loop_index", "LoopIndex", "Whole", 0.0, 2147483647.0, "", "")]}
+UNBOUND_RANGES = {}
 
 
 def optional(record, path, key):
@@ -988,6 +988,11 @@ INCONSISTENT = [
      "ModelManager: Models[0]: Two conditions of model 'Passive Scalar' are named 'in'"),
     ("unnamed-condition", lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__("Name", ""),
      "ModelManager: Models[0]: A condition of model 'Passive Scalar' (on boundary attribute(s) 1) has an empty name"),
+    # A second motion of one name on the part the first moves: as add_motion refuses.
+    ("two-motions-named-alike", lambda d: appended(model(d, "RigidBodyMotionModel"), "Motions"),
+     "Motion 'shake': the model already holds a motion of that name; give each its own name"),
+    ("unnamed-report", lambda d: d["ReportManager"]["Reports"][0].__setitem__("Name", ""),
+     "Reports[0] (VolumeIntegralReport): the element of \"Reports\" has an empty name; each needs its own name."),
     # Values of the wrong shape or out of range.
     ("models-object", lambda d: d["ModelManager"].__setitem__("Models", {}),
      "ModelManager: record key 'Models': type must be array, but is object."),
@@ -1039,15 +1044,6 @@ INCONSISTENT = [
         {"Kind": "TimeStep", "Type": "Time", "Times": [0.02, 0.5], "NextIndex": 2}),
      "Monitor 'history': the time event of its record key \"Events\" has fired at time 0.5 (\"NextIndex\" 2), past "
      "the runner's clock at time 0.04."),
-    # Texts are compiled as where a script gives them: one that reads no function at once.
-    ("expression-with-a-unit", lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__(
-        "CffScalar", {"ClassName": "CffExpressionScalar", "Expression": "300K"}),
-     f"{SCALAR}: Conditions[0] (Models.PassiveScalar.PassiveScalarValueCondition): CffScalar (CffExpressionScalar): "
-     "\"Expression\" is '300K'; it must be an expression that compiles.\nA number followed by letters ('300K')"),
-    ("expression-cut-short", lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__(
-        "CffScalar", {"ClassName": "CffExpressionScalar", "Expression": "1e6 *"}),
-     "CffScalar (CffExpressionScalar): \"Expression\" is '1e6 *'; it must be an expression that compiles.\nThe "
-     "expression ends where a value is still missing, at column 6:"),
     # A user function under a name the simulation publishes, as register_user refuses.
     ("user-function-named-like-a-field", lambda d: d["CoefficientFunctionManager"]["UserFunctions"].append(
         {"Name": "PassiveScalar", "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}),
@@ -1067,6 +1063,25 @@ INCONSISTENT = [
     ("overflow", lambda d: json.dumps(d).replace('"Version": 1', '"Version": 1e999'),
      "is not a readable record at line 1, column "),
 ]
+
+
+@pytest.mark.parametrize("text", ["300K", "1e6 *"])
+def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_the_run_names_it(shared_dir, text):
+    # A text is kept as given, from a script or a record, and compiled when the run starts.
+    path = write_cube(os.path.join(str(shared_dir), "cube.mesh"))
+    record = os.path.join(str(shared_dir), "moving.json")
+    sim = fresh(path, "moving")
+    rigid_body_motion(sim)
+    watch(sim)
+    sim.get_runner().set_total_time(0.04)
+    sim.run()
+    sim._save(record)
+    changed = edit(record, lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__(
+        "CffScalar", {"ClassName": "CffExpressionScalar", "Expression": text}))
+    sim._load(changed)
+    with pytest.raises(RuntimeError) as refused:
+        sim.run()
+    assert "PassiveScalarValueCondition" in str(refused.value) and text in str(refused.value)
 
 
 @pytest.mark.parametrize("change, message", [pytest.param(c, m, id=i) for i, c, m in INCONSISTENT])
@@ -1094,18 +1109,14 @@ def test_a_loop_current_report_from_a_record_is_checked_as_a_built_one(shared_di
     sim = fresh(write_cube(os.path.join(str(shared_dir), "cube.mesh")), "loops")
     t_omega_eddy(sim)
     path = os.path.join(str(shared_dir), "loops.json")
-    # Loops are counted from zero: a negative index names none, whatever the run finds.
-    with pytest.raises(RuntimeError) as refused:
-        with_loop_report(sim, path, -1)
-    assert ("MagneticLoopCurrentReport 'loop': loop_index (record key \"LoopIndex\") is -1; it must be a whole number "
-            "from 0 to 2147483647.") in str(refused.value)
-    with_loop_report(sim, path, 0)
+    # Any index loads: it reads 0 until the model has found its loops, and is refused by the model then.
+    with_loop_report(sim, path, -1)
     sim.get_monitor_manager().add_monitor(vornel.ReportMonitor("currents", "loop"))
     # The step's eddy solve finds the cube's loops, none, so the index names no loop.
     with pytest.raises(RuntimeError) as refused:
         sim.run()
     assert str(refused.value) == (
-        "MagneticLoopCurrentReport 'loop': Model 'Time-Domain Magnetic': loop index 0 out of range - 0 conductor "
+        "TimeDomainMagneticModel::getLoopCurrent: loop index -1 out of range - 0 conductor "
         "loop(s) detected (loops are found at the first eddy T-\u03a9 solve; simply connected conductors have none).")
 
 

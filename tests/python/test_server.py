@@ -204,8 +204,11 @@ def test_the_editable_settings_of_the_magnetic_model(served):
     assert update(DoMagnetostaticInitialization="yes") == (
         400, f'Exception caught: Object {identifier}: "DoMagnetostaticInitialization" holds a boolean, and a string '
              'is given; the update was refused.')
-    # A number where a whole one belongs is of the right kind, and still refused by the load.
-    assert update(Order=2.5) == (400, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is 2.5; '
+    # A number where a whole one belongs is of the right kind, and reads as its whole part, as
+    # a saved record's does; one outside the range is still refused by the load.
+    assert update(Order=2.5) == (200, "OK")
+    assert order() == 2
+    assert update(Order=9.5) == (400, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is 9; '
                                       'it must be a whole number from 1 to 8.')
     assert update(Name="renamed") == (400, f'Exception caught: Object {identifier} has no editable setting "Name"; '
                                            'the update was refused.')

@@ -7,12 +7,8 @@ import pytest
 
 import vornel
 
-ALREADY_LIVE = re.escape(
-    "Simulation already initialized. One can only use one instance during a python runtime. It lives while the script holds "
-    "it or an object taken from it (its runner, a manager, its domain or mesh, the field exporter): delete those (del "
-    "sim, del runner, ...) before making a new one.")
-NO_SIMULATION = (r"^Simulation instance not initialized: none was made yet, or the script deleted it\. Make one with "
-                 r"Simulation\.New, and give it what it runs\.$")
+ALREADY_LIVE = re.escape("Simulation already initialized. One can only use one instance during a python runtime.")
+NO_SIMULATION = r"^Simulation instance not initialized\. Call initInstance\(\) first\.$"
 
 
 def test_steady_run_without_models(simulation):
@@ -76,9 +72,13 @@ def test_a_run_of_more_steps_than_the_counter_holds_is_refused_before_it_starts(
 
 
 @pytest.mark.parametrize("make, error, argument", [
-    (lambda: vornel.UnsteadyRunner(1.0, 0.1, -1), ValueError, "total_inner_iterations"),
-    (lambda: vornel.SteadyRunner(4294967296), ValueError, "total_iterations"),
+    (lambda: vornel.UnsteadyRunner(1.0, 0.1, -1), TypeError, "total_inner_iterations"),
+    (lambda: vornel.SteadyRunner(4294967296), TypeError, "total_iterations"),
     (lambda: vornel.SteadyRunner(2.0), TypeError, "total_iterations"),
+    # A number written as text is no number.
+    (lambda: vornel.SteadyRunner("3"), TypeError, "total_iterations"),
+    (lambda: vornel.SteadyRunner(3).advance("2"), TypeError, "iterations"),
+    (lambda: vornel.UnsteadyRunner(1.0, 0.1, 1).advance("2"), TypeError, "time_steps"),
 ])
 def test_runner_arguments_that_do_not_convert(simulation, make, error, argument):
     with pytest.raises(error, match=argument):
@@ -196,7 +196,7 @@ def test_library_error_on_one_process_reaches_python_there(simulation):
     # Raised by the library on the last process only; the others carry on and nobody hangs.
     machine = simulation.get_machine()
     if machine.number_of_processes() == 1 or not vornel.Machine.is_main_process():
-        with pytest.raises(ValueError, match="^Event: stride is 0; it must be a whole number from 1 to 2147483647.$"):
+        with pytest.raises(ValueError, match="^StrideEvent stride must be >= 1$"):
             vornel.Event.TimeStep(0)
 
 

@@ -1,5 +1,5 @@
 """Linear elasticity from Python: a clamped block under an end load, the list
-semantics of the model, traction coercion and the refused material constants."""
+semantics of the model, traction coercion and the material constants stored as given."""
 import re
 
 import pytest
@@ -50,22 +50,43 @@ def test_traction_accepts_three_numbers(traction):
     assert condition.get_name() == "load"
 
 
-@pytest.mark.parametrize("traction", [[1.0, 2.0], [1.0, 2.0, 3.0, 4.0], (0, "1", 0), 1.0, "0 0 1", None])
-def test_traction_coercion_refusals(traction):
-    takes = "a sequence of 3 numbers or a CffVectorVariableInputTrait." if traction is not None else ""
-    with pytest.raises(TypeError, match=rf"^TractionBoundaryCondition 'load': traction is {re.escape(repr(traction))}; "
-                                        rf"it must be {re.escape(takes)}"):
-        st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, traction)
-
-
-@pytest.mark.parametrize("e, nu, message", [
-    (0.0, 0.3, "youngs_modulus is 0; it must be a finite number above zero."),
-    (1.0, 0.5, "poissons_ratio is 0.5; it must be a number above -1 and below 0.5."),
-    (1.0, -1.0, "poissons_ratio is -1; it must be a number above -1 and below 0.5."),
+@pytest.mark.parametrize("traction, error, message", [
+    ([1.0, 2.0], TypeError, "Expected vector sequence of length 3"),
+    ([1.0, 2.0, 3.0, 4.0], TypeError, "Expected vector sequence of length 3"),
+    (1.0, TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
+    ("0 0 1", TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
+    (vornel.CffExpressionScalar("1"), TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
+    ((0, "1", 0), RuntimeError, "std::bad_cast"),
 ])
-def test_material_refuses_constants_without_a_stiffness(e, nu, message):
-    with pytest.raises(ValueError, match=f"^LinearElasticMaterial 'm': {message}$"):
-        st.LinearElasticMaterial("m", 1 @ vornel.Vol, e, nu)
+def test_traction_coercion_refusals(traction, error, message):
+    with pytest.raises(error) as raised:
+        st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, traction)
+    assert str(raised.value) == message
+
+
+def test_traction_none_fails_the_call_not_the_coercion():
+    with pytest.raises(TypeError, match=r"^__new__\(\): incompatible function arguments\. The following argument "
+                                        r"types are supported:"):
+        st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, None)
+
+
+@pytest.mark.parametrize("e, nu", [(0.0, 0.3), (1.0, 0.5), (1.0, -1.0), (-5.0, 0.7)])
+def test_material_stores_any_constants(e, nu):
+    material = st.LinearElasticMaterial("m", 1 @ vornel.Vol, e, nu)
+    assert material.get_name() == "m" and material.get_attributes() == [1]
+
+
+def test_incompressible_material_ends_the_run_with_the_solve_that_failed(simulation):
+    # nu = 0.5 makes the Lame constant lambda infinite: the run must not end as if it had a
+    # solution.
+    model = st.StructuralModel()
+    model.add_material(st.LinearElasticMaterial("rubber", vornel.Vol.Everywhere, 200.0, 0.5))
+    model.add_conditions([st.FixedDisplacementBoundaryCondition("clamp", "inlet" @ vornel.Bnd),
+                          st.TractionBoundaryCondition("pull", "outlet" @ vornel.Bnd, [0.0, 0.0, 2.0])])
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match="^The last solve of 'Structural Model' did not converge"):
+        simulation.run()
 
 
 def test_a_material_subclass_with_its_own_constructor_is_built_by_it():
@@ -78,5 +99,3 @@ def test_a_material_subclass_with_its_own_constructor_is_built_by_it():
     model = st.StructuralModel()
     model.add_material(steel)
     assert model.get_materials()[0] is steel
-    with pytest.raises(ValueError, match="^LinearElasticMaterial 'steel': poissons_ratio is 0.5; "):
-        type("Rubber", (st.LinearElasticMaterial,), {})("steel", 1 @ vornel.Vol, 1.0, 0.5)

@@ -17,11 +17,10 @@ from capacitor_mesh import write_capacitor_mesh  # noqa: E402
 VOLUME = vornel.Vol.Everywhere
 FACE = 1 @ vornel.Bnd
 
-CONDUCTIVITY_ERROR = ("thermal_conductivity is {}; it must be a number, a TemperatureTable, a "
-                      "LinearTemperatureCoefficient or a ThermalConductivityMethodTrait.")
-CAPACITY_ERROR = ("specific_heat_capacity is {}; it must be a number, a TemperatureTable, a "
-                  "LinearTemperatureCoefficient or a SpecificHeatCapacityMethodTrait.")
-DENSITY_ERROR = "density is {}; it must be a number or a DensityMethodTrait."
+CONDUCTIVITY_ERROR = "Expected ThermalConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | float | int"
+CAPACITY_ERROR = "Expected SpecificHeatCapacityMethodTrait | TemperatureTable | float | int"
+DENSITY_ERROR = "Expected DensityMethodTrait | float | int"
+SCALAR_ERROR = "Expected CffScalarVariableInputTrait | float | int | str"
 
 
 class Half(float):
@@ -38,16 +37,17 @@ def material(kappa=45, cp=470, rho=7850):
 
 
 @pytest.mark.parametrize("kappa, cp, rho, message", [
-    ("45", 470, 7850, CONDUCTIVITY_ERROR.format("'45'")),
-    (Numeric(), 470, 7850, CONDUCTIVITY_ERROR.format("<.*Numeric object at .*>")),
-    ("45", 470, "bad", CONDUCTIVITY_ERROR.format("'45'")),  # the first bad property is named
-    (45, [1, 2], 7850, CAPACITY_ERROR.format(r"\[1, 2\]")),
-    (45, 470, LinearTemperatureCoefficient(1.0, 0.1, 300.0), DENSITY_ERROR.format("<.*>")),
-    (45, 470, TemperatureTable([300.0], [1.0]), DENSITY_ERROR.format("<.*>")),
+    ("45", 470, 7850, CONDUCTIVITY_ERROR),
+    (Numeric(), 470, 7850, CONDUCTIVITY_ERROR),
+    ("45", 470, "bad", CONDUCTIVITY_ERROR),  # the first bad property is named
+    (45, [1, 2], 7850, CAPACITY_ERROR),
+    (45, 470, LinearTemperatureCoefficient(1.0, 0.1, 300.0), DENSITY_ERROR),
+    (45, 470, TemperatureTable([300.0], [1.0]), DENSITY_ERROR),
 ])
 def test_material_refuses_unaccepted_properties(kappa, cp, rho, message):
-    with pytest.raises(TypeError, match=f"^SolidTemperatureMaterial 'steel': {message}$"):
+    with pytest.raises(TypeError) as raised:
         material(kappa, cp, rho)
+    assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("kappa, cp, rho", [
@@ -64,18 +64,15 @@ def test_material_takes_every_accepted_kind(kappa, cp, rho):
 
 
 def test_tables_are_checked_where_they_are_made():
-    # The table refuses itself where it is made, before any method takes it.
-    with pytest.raises(ValueError, match=r"^TemperatureTable: temperature\[1\] is 300 after 300; it must be above"):
+    # A table record takes any columns; the method made from it refuses what it cannot interpolate.
+    with pytest.raises(ValueError, match=r"^X values must be strictly increasing\.$"):
         material(TemperatureTable([300.0, 300.0], [1.0, 2.0]))
-    with pytest.raises(ValueError, match=r"^TemperatureTable: temperature\[1\] is 1 after 2; it must be above"):
+    with pytest.raises(ValueError, match=r"^X values must be strictly increasing\.$"):
         thermal.SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable([2.0, 1.0], [1.0, 2.0]))
-    with pytest.raises(ValueError, match=r"^TemperatureTable: values is 1 number; it must be one number for each of "
-                                         r"the 2 in temperature\.$"):
+    with pytest.raises(RuntimeError, match=r"^Table::Table: x and y must have the same size$"):
         thermal.ThermalConductivityMethodTemperatureTable(TemperatureTable([1.0, 2.0], [1.0]))
-    with pytest.raises(ValueError, match=r"^TemperatureTable: temperature is 0 numbers; it must be at least 1"):
-        material(45, TemperatureTable([], []))
-    with pytest.raises(ValueError, match=r"^SolidTemperatureMaterial 'steel': thermal_conductivity is 1000*\.\.\.; it "
-                                         "must be a number that a float holds.$"):
+    material(45, TemperatureTable([], []))
+    with pytest.raises(RuntimeError, match=r"^std::bad_cast$"):
         material(10**400)
 
 
@@ -83,22 +80,17 @@ def test_conditions_coerce_their_coefficients():
     assert thermal.HeatFluxBoundaryCondition("sun", FACE, 1000).get_name() == "sun"
     thermal.HeatFluxBoundaryCondition("sun", FACE, 1000, normal_heat_flux_linearization=None)
     thermal.ConvectionBoundaryCondition("air", FACE, 10, "300 + 0*{Time}")
-    scalar = re.escape("it must be a number, an expression (str) or a CffScalarVariableInputTrait")
-    with pytest.raises(TypeError, match=rf"^TemperatureCondition 'wall': temperature is \[300\]; {scalar}.$"):
-        thermal.TemperatureCondition("wall", FACE, [300])
-    optional = re.escape("it must be a number, an expression (str), a CffScalarVariableInputTrait or None")
-    with pytest.raises(TypeError, match=rf"^HeatFluxBoundaryCondition 'sun': normal_heat_flux_linearization is \[1\]; "
-                                        rf"{optional}.$"):
-        thermal.HeatFluxBoundaryCondition("sun", FACE, 1.0, [1])
     # The emissivity is refused before the ambient temperature is looked at.
-    with pytest.raises(TypeError, match=rf"^RadiationBoundaryCondition 'sky': emissivity is {{}}; {scalar}.$"):
-        thermal.RadiationBoundaryCondition("sky", FACE, {}, object())
-    with pytest.raises(TypeError, match="^TemperatureCondition 'wall': temperature is None; it must be "):
+    for make, message in [(lambda: thermal.TemperatureCondition("wall", FACE, [300]), SCALAR_ERROR),
+                          (lambda: thermal.HeatFluxBoundaryCondition("sun", FACE, 1.0, [1]), SCALAR_ERROR + " | None"),
+                          (lambda: thermal.RadiationBoundaryCondition("sky", FACE, {}, object()), SCALAR_ERROR)]:
+        with pytest.raises(TypeError) as raised:
+            make()
+        assert str(raised.value) == message
+    with pytest.raises(TypeError, match=r"^__new__\(\): incompatible function arguments\."):
         thermal.TemperatureCondition("wall", FACE, None)
-    # A number typed with its unit is no expression: refused here, not when the run compiles it.
-    with pytest.raises(ValueError, match="^TemperatureCondition 'wall': temperature is '300K'; it must be a number, "
-                                         r"or an expression that compiles\.\nA number followed by letters \('300K'\)"):
-        thermal.TemperatureCondition("wall", FACE, "300K")
+    # A text is taken unparsed: one that does not compile fails when the run builds it.
+    thermal.TemperatureCondition("wall", FACE, "300K")
     thermal.MushyZoneCondition("melt", VOLUME, 1, 1000, 1100)
     assert not hasattr(thermal.MatchingInterfaceCondition("tie", FACE, 2 @ vornel.Bnd), "get_marker")
 

@@ -17,17 +17,11 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from attracting_magnets import attraction, dipole_force, solve  # noqa: E402
 
-PERMEABILITY = ("a number (the relative permeability), a pair of tables (field strength, flux density), a "
-                "MagneticPermeabilityMethodTrait or None")
-CONDUCTIVITY = ("a number, a FixedMatrix, a TemperatureTable, a LinearTemperatureCoefficient, an "
-                "ElectricConductivityMethodTrait or None")
-MAGNETIZATION = "a sequence of 3 numbers, a MagnetizationPropertyTrait or None"
-VECTOR = "a sequence of 3 numbers or a CffVectorVariableInputTrait"
-
-
-def refusal(owner, argument, takes):
-    """The refusal of any value given to `argument` of `owner`, which takes what `takes` says."""
-    return f"(?s)^{re.escape(owner)}: {argument} is .*; it must be {re.escape(takes)}\\.$"
+PERMEABILITY = "Expected MagneticPermeabilityMethodTrait | float | int | None"
+CONDUCTIVITY = ("Expected ElectricConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
+                "FixedMatrix | float | int | None")
+MAGNETIZATION = "Expected MagnetizationPropertyTrait | FixedVector | (x,y,z) sequence | None"
+VECTOR = "Expected CffVectorVariableInputTrait | sequence(len=3)"
 
 
 def exactly(message):
@@ -62,38 +56,34 @@ def test_material_coercion_table(simulation):
         for value in values:
             assert isinstance(material(**{argument: value}), tdm.TimeDomainMagneticMaterialTrait)
 
-    def refused_as(argument, takes):
-        return refusal("TimeDomainMagneticGeneralMaterial 'm'", argument, takes)
-
-    refused = [("magnetic_permeability", "abc", PERMEABILITY),
-               ("magnetic_permeability", ([1.0], [1.0], [1.0]), PERMEABILITY),
-               ("magnetic_permeability", 1j, PERMEABILITY),
-               ("electric_conductivity", [[1, 0, 0], [0, 1, 0], [0, 0, 1]], CONDUCTIVITY),
-               ("electric_conductivity", "abc", CONDUCTIVITY),
-               ("remanent_flux_density", 1.2, MAGNETIZATION),
-               ("remanent_flux_density", [0, 1.2], MAGNETIZATION),
-               ("remanent_flux_density", vornel.CffConstantVector(vornel.FixedVector(0, 0, 1)), MAGNETIZATION)]
-    # A matrix looks like a sequence but has no length.
-    refused += [("magnetic_permeability", vornel.FixedMatrix(), PERMEABILITY),
-                ("remanent_flux_density", vornel.FixedMatrix(), MAGNETIZATION),
-                # A two-character string is no pair of tables.
-                ("magnetic_permeability", "ab", PERMEABILITY)]
-    for argument, value, message in refused:
-        with pytest.raises(TypeError, match=refused_as(argument, message)):
+    refused = [("magnetic_permeability", "abc", TypeError, PERMEABILITY),
+               ("magnetic_permeability", ([1.0], [1.0], [1.0]), TypeError, PERMEABILITY),
+               ("magnetic_permeability", 1j, TypeError, PERMEABILITY),
+               ("electric_conductivity", [[1, 0, 0], [0, 1, 0], [0, 0, 1]], TypeError, CONDUCTIVITY),
+               ("electric_conductivity", "abc", TypeError, CONDUCTIVITY),
+               ("remanent_flux_density", 1.2, TypeError, MAGNETIZATION),
+               ("remanent_flux_density", [0, 1.2], TypeError, MAGNETIZATION),
+               ("remanent_flux_density", vornel.CffConstantVector(vornel.FixedVector(0, 0, 1)), TypeError,
+                MAGNETIZATION),
+               # A matrix looks like a sequence but has no length: the length query's own error.
+               ("magnetic_permeability", vornel.FixedMatrix(), TypeError, "object of type 'vornel.FixedMatrix' has no len()"),
+               ("remanent_flux_density", vornel.FixedMatrix(), TypeError, "object of type 'vornel.FixedMatrix' has no len()"),
+               # A two-character string is a pair whose items are no tables, three characters no numbers.
+               ("magnetic_permeability", "ab", RuntimeError, "std::bad_cast"),
+               ("remanent_flux_density", "abc", RuntimeError, "std::bad_cast")]
+    for argument, value, error, message in refused:
+        with pytest.raises(error, match=exactly(message)):
             material(**{argument: value})
     # The first invalid method in parameter order is the one reported; a wrong flag before all.
-    with pytest.raises(TypeError, match=refused_as("magnetic_permeability", PERMEABILITY)):
+    with pytest.raises(TypeError, match=exactly(PERMEABILITY)):
         material(magnetic_permeability="x", electric_conductivity="y")
     with pytest.raises(TypeError, match="has_eddy_currents is 1; it must be of type bool"):
         material(magnetic_permeability="x", has_eddy_currents=1)
-    with pytest.raises(ValueError, match=exactly(
-            "MagneticPermeabilityMethodBHCurve: magnetic_flux_density is 1 number; it must be one number for each of "
-            "the 2 in magnetic_field_strength.")):
+    with pytest.raises(RuntimeError, match=exactly("Table::Table: x and y must have the same size")):
         material(magnetic_permeability=([0.0, 1.0], [0.0]))
-    with pytest.raises(ValueError, match="TemperatureTable: temperature is 0 numbers"):
-        material(electric_conductivity=vornel.methods.TemperatureTable([], []))
-    with pytest.raises(ValueError, match="TemperatureTable: temperature is 0 numbers"):
-        tdm.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([], []))
+    # A table without points is taken; it has no value to give when the run reads it.
+    material(electric_conductivity=vornel.methods.TemperatureTable([], []))
+    tdm.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([], []))
     with pytest.raises(TypeError):
         tdm.MagnetizationMethodVariable(vornel.FixedVector(0, 0, 1))
 
@@ -136,9 +126,12 @@ def test_condition_coercion_and_matching_transforms():
                   vornel.CffExpressionVector("[0,1,0]")):
         condition = tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
         assert condition.get_name() == "h"
-    for field in ([0, 1000], (2, 90), "abc", 5.0, 3 + 4j, True, vornel.CffConstantScalar(1.0), [0, "x", 0]):
-        with pytest.raises(TypeError, match=refusal("TangentialMagneticFieldBoundaryCondition 'h'",
-                                                    "tangential_magnetic_field", VECTOR)):
+    for field, error, message in [([0, 1000], TypeError, "Expected vector sequence of length 3"),
+                                  ((2, 90), TypeError, "Expected vector sequence of length 3"),
+                                  ("abc", TypeError, VECTOR), (5.0, TypeError, VECTOR), (3 + 4j, TypeError, VECTOR),
+                                  (True, TypeError, VECTOR), (vornel.CffConstantScalar(1.0), TypeError, VECTOR),
+                                  ([0, "x", 0], RuntimeError, "std::bad_cast")]:
+        with pytest.raises(error, match=exactly(message)):
             tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
     with pytest.raises(TypeError):
         tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, None)
@@ -152,17 +145,12 @@ def test_condition_coercion_and_matching_transforms():
     half_turn = [[-1, 0, 0], [0, -1, 0], [0, 0, 1]]
     tdm.MatchingInterfaceCondition("p", marker0, marker1, tdm.ANTI_PERIODIC, (1, 0, 0), half_turn)
     for translation, rotation, error, message in [
-            ((1, 2), None, ValueError,
-             "MatchingInterfaceCondition 'p': translation is (1, 2); it must be a sequence of 3 numbers (x, y, z) or "
-             "None."),
+            ((1, 2), None, ValueError, "translation must be a length-3 sequence (x, y, z) or None"),
             (None, [[1, 0, 0], [0, 1, 0]], ValueError,
-             "MatchingInterfaceCondition 'p': rotation is [[1, 0, 0], [0, 1, 0]]; it must be a 3x3 nested sequence (3 "
-             "rows of 3 numbers) or None."),
+             "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
             (None, [[1, 0, 0], [0, 1], [0, 0, 1]], ValueError,
-             "MatchingInterfaceCondition 'p': rotation is [[1, 0, 0], [0, 1], [0, 0, 1]]; it must be a 3x3 nested "
-             "sequence (3 rows of 3 numbers) or None."),
-            (5, None, TypeError,
-             "MatchingInterfaceCondition 'p': translation is 5; it must be a sequence of 3 numbers (x, y, z) or None."),
+             "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
+            (5, None, RuntimeError, "std::bad_cast"),
             (None, [[2, 0, 0], [0, 1, 0], [0, 0, 1]], ValueError,
              "MatchingInterfaceCondition 'p': rotation is ((2, 0, 0), (0, 1, 0), (0, 0, 1)); it must be an orthogonal "
              "matrix of finite numbers.")]:
@@ -194,9 +182,9 @@ def test_model_defaults_settings_and_lists():
         with pytest.raises(TypeError):
             tdm.TimeDomainMagneticModel(**wrong)
     assert tdm.TimeDomainMagneticModel(formulation=1) is not None
-    for fraction in (0.0, 1.5):
-        with pytest.raises(ValueError, match=exactly(
-                f"TimeDomainMagneticRefinement: fraction is {fraction:g}; it must be a number above zero and at most 1.")):
+    for fraction in (0.0, 1.5, math.nan):
+        with pytest.raises(RuntimeError, match=exactly(
+                "TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].")):
             refinement.set_marking_fraction(fraction)
     refinement.set_marking_fraction(1.0)
     assert refinement.get_marking_fraction() == 1.0
@@ -204,7 +192,7 @@ def test_model_defaults_settings_and_lists():
         model.number_of_dofs()
     omega = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
     with pytest.raises(RuntimeError, match=exactly(
-            "TimeDomainMagneticRefinement: Zienkiewicz-Zhu flux recovery is only available "
+            "TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is only available "
             "for the A (vector-potential) formulation after a solve.")):
         omega.get_refinement().compute_error_estimate()
     assert omega.get_refinement().compute_residual_error_indicator() == 0.0
@@ -236,9 +224,8 @@ def test_a_t_omega_material_given_a_reluctivity_tensor_is_refused_naming_it(simu
     simulation.get_model_manager().add_model(model)
     vornel.SteadyRunner(1)
     with pytest.raises(RuntimeError, match=re.escape(
-            "Material 'core' of the time-domain magnetic model: the permeability method does not give a permeability; "
-            "the Magnetic (T-Ω) formulation requires it. Make the model with formulation=Formulation.A, or give the "
-            "material a linear, non-magnetic or B-H curve permeability.")):
+            "TimeDomainMagneticGeneralMaterial::registerWeakForms: the permeability method does not implement "
+            "getPermeability(); the Magnetic (T-Ω) formulation requires it.")):
         simulation.run()
 
 
@@ -246,8 +233,7 @@ def test_force_report_needs_the_model(simulation):
     report = tdm.MagneticForceReport("f", 1 @ vornel.Vol)
     assert report.get_name() == "f" and isinstance(report, vornel.ReportTrait)
     with pytest.raises(RuntimeError, match=exactly(
-            "ModelManager: no TimeDomainMagneticModel has been added, and this needs one; add it with "
-            "sim.get_model_manager().add_model(...).")):
+            "ModelManager: No model of type TimeDomainMagneticModel found.")):
         report.evaluate()
     marker = tdm.MagneticTorqueReport("t", 2 @ vornel.Vol).get_marker()
     gc.collect()

@@ -37,10 +37,9 @@ def test_model_defaults_and_field_setters():
     td.TimeDomainMaxwellModel(order=3, time_stepping_scheme=vornel.TimeSteppingScheme.RK2)
 
     model.set_source_field([1.0, 0.0, 0.0])
-    vector = "it must be a sequence of 3 numbers, a CffVectorVariableInputTrait or None."
-    with pytest.raises(TypeError, match=r"^TimeDomainMaxwellModel.set_source_field: \w+ is \(1.0, 2.0\); " + vector):
+    with pytest.raises(TypeError, match=r"^Expected vector sequence of length 3$"):
         model.set_source_field((1.0, 2.0))
-    with pytest.raises(TypeError, match=r"^TimeDomainMaxwellModel.set_initial_field: \w+ is 'E'; " + vector):
+    with pytest.raises(TypeError, match=r"^Expected CffVectorVariableInputTrait \| sequence\(len=3\) \| None$"):
         model.set_initial_field([0.0, 1.0, 0.0], "E")
     model.set_initial_field()
 
@@ -49,7 +48,7 @@ def test_a_refused_field_call_changes_neither_field(simulation, shared_dir):
     model = td.TimeDomainMaxwellModel()
     for setter in (model.set_initial_field, model.set_source_field):
         setter([0.0, 1.0, 0.0])
-        with pytest.raises(TypeError, match="cff_magnetic_field is 'H'"):
+        with pytest.raises(TypeError, match=r"^Expected CffVectorVariableInputTrait \| sequence\(len=3\) \| None$"):
             setter([0.0, 5.0, 0.0], "H")
     simulation.get_model_manager().add_model(model)
     record = os.path.join(str(shared_dir), "fields.json")
@@ -102,7 +101,7 @@ def test_conditions_and_materials_round_trip():
         "marker : Marker\n"
         "    Port boundary marker.\n"
         "mode_index : int, optional\n"
-        "    Index of the port's mode, ordered from the fundamental (0). Default 0.\n"
+        "    Index of the launched mode, ordered from the fundamental (0). Default 0.\n"
         "frequency : float, optional\n"
         "    Mode frequency (Hz). Required for a driven port (waveform given); a passive (absorbing) port\n"
         "    given one terminates with its mode's wave impedance, one without with the medium's.\n"
@@ -124,15 +123,13 @@ def test_conditions_and_materials_round_trip():
     assert model.get_materials() == [air, glass]
     model.clear_materials()
     assert model.get_materials() == []
-    permittivity = r"^TimeDomainMaxwellGeneralMaterial 'm': electric_permittivity is .*; it must be a number or an " \
-                   r"ElectricPermittivityMethodTrait.$"
+    permittivity = r"^Expected ElectricPermittivityMethodTrait \| float \| int \|$"
     with pytest.raises(TypeError, match=permittivity):
         td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, None)
     with pytest.raises(TypeError, match=permittivity):
         td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere,
                                             td.ElectricConductivityMethodLinearIsotropic(1.0))
-    with pytest.raises(TypeError, match=r"^TimeDomainMaxwellGeneralMaterial 'm': electric_conductivity is 'copper'; it "
-                                        r"must be a number or an ElectricConductivityMethodTrait.$"):
+    with pytest.raises(TypeError, match=r"^Expected ElectricConductivityMethodTrait \| float \| int \|$"):
         td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, 1.0, "copper")
     td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, td.ElectricPermittivityMethodLinearIsotropic(2),
                                         td.ElectricConductivityMethodLinearIsotropic(1.0))
@@ -226,7 +223,7 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
     with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": frequency index 3 is out of range '
                                            r'- the sensor transforms at 3 frequencies\.$'):
         sensor.get_electric_field(3)
-    with pytest.raises(ValueError, match="frequency_index is -1"):
+    with pytest.raises(TypeError, match="frequency_index is -1"):
         sensor.get_radiation_pattern(-1)
     # The image plane is optional, None meaning none; its checks wait for the first sample.
     td.FarFieldRadiationSensor("open", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0,

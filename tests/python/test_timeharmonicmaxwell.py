@@ -51,9 +51,9 @@ def test_condition_arguments():
     assert thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd).get_name() == "out"
     with pytest.raises(TypeError):
         thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd)
-    for index in (2**31, -1):
-        with pytest.raises(ValueError, match=f"^WaveguideInputPortCondition.*: mode_index is {index}; it must be a "
-                                             "whole number from 0 to 2147483647.$"):
+    for index, error in ((2**31, TypeError), (-1, ValueError)):
+        with pytest.raises(error, match=f"WaveguideInputPortCondition.*: mode_index is {index}; it must be a "
+                                        "whole number from 0 to 2147483647.$"):
             thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, index)
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)
@@ -71,16 +71,14 @@ def test_constant_material_coercion():
         material = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, value, value, value)
         assert material.get_name() == "m"
     thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", marker)
-    owner = "^TimeHarmonicMaxwellGeneralMaterial.Constant: "
-    with pytest.raises(TypeError, match=owner + r"relative_electric_permittivity is \(2\+1j\); it must be a number or a "
-                                        r"FixedMatrix \(relative permittivity\).$"):
-        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 1.0, 2 + 1j)
-    with pytest.raises(TypeError, match=owner + r"relative_magnetic_permeability is 'iron'; it must be a number or a "
-                                        r"FixedMatrix \(relative permeability\).$"):
-        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, "iron", 2 + 1j)
-    with pytest.raises(TypeError, match=owner + r"electric_conductivity is \[\[1, 0, 0\], .*; it must be a number or a "
-                                        r"FixedMatrix \(conductivity in S/m\).$"):
-        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 1.0, 1.0, [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
+    # The first argument refused is the one told.
+    for arguments, message in [((1.0, 2 + 1j), "Expected relative electric permittivity as float | FixedMatrix"),
+                               (("iron", 2 + 1j), "Expected relative magnetic permeability as float | FixedMatrix"),
+                               ((1.0, 1.0, [[1, 0, 0], [0, 1, 0], [0, 0, 1]]),
+                                "Expected electric conductivity as float | FixedMatrix")]:
+        with pytest.raises(TypeError) as raised:
+            thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, *arguments)
+        assert str(raised.value) == message
     # The constructor takes property objects Python cannot make: its refusal points to Constant.
     with pytest.raises(TypeError, match=r"^TimeHarmonicMaxwellGeneralMaterial\(\): the three properties must be "
                                         r"property method objects, which Python cannot make; build a material of "

@@ -17,7 +17,7 @@ def test_fixed_vector():
     assert (repr(FixedVector(1, 2.5, 0)), repr(FixedVector(1e-7, 0, 0))) == ("(1, 2.5, 0)", "(1e-07, 0, 0)")
     with pytest.raises(IndexError, match="^Index out of range: FixedVector only has 3 elements.$"):
         v[3]
-    with pytest.raises(ValueError, match="^FixedVector.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
+    with pytest.raises(TypeError, match="FixedVector.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
         v[-1]
     for bad in (lambda: FixedVector([1, 2]), lambda: FixedVector("abc"), lambda: v * "x"):
         with pytest.raises(TypeError):
@@ -32,6 +32,10 @@ def test_complex_fixed_vector():
     assert repr(ComplexFixedVector(1 + 2j, 3j, 0)) == "ComplexFixedVector((1+2j), 3j, 0j)"
     with pytest.raises(IndexError, match="^Index out of range: ComplexFixedVector only has 3 elements.$"):
         v[3]
+    # An index no unsigned number holds fits no signature; nor does an index written as text.
+    for index in (-1, "1"):
+        with pytest.raises(TypeError, match="ComplexFixedVector.__getitem__: arg is "):
+            v[index]
 
 
 @pytest.mark.parametrize("value, dtype, shape", [
@@ -109,5 +113,5 @@ def test_table2d():
         Table2D([0, 1], [10, 20, 30], [[1, 2, 3], [4, 5]])
     with pytest.raises(IndexError, match="^Index out of range: the table has fewer rows than that.$"):
         t[2]
-    with pytest.raises(ValueError, match="^Table2D.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
+    with pytest.raises(TypeError, match="Table2D.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
         t[-1]

@@ -222,7 +222,8 @@ void assembleConfig(Ceed ceed, int n, ConfigData const& c, mfem::SparseMatrix& f
 void check3D(mfem::FiniteElementSpace& fes, char const* who)
 {
     ensureInitialized();
-    MFEM_VERIFY(fes.GetMesh()->Dimension() == 3, who << ": only 3D supported.");
+    auto const* mesh = fes.GetMesh();
+    MFEM_VERIFY(mesh->Dimension() == 3, who << ": only 3D supported.");
     faces::checkScalarSpace(fes, who);
 }
 

@@ -58,9 +58,9 @@ std::unique_ptr<mfem::SparseMatrix> assembleLocal(mfem::Operator const& op)
         empty->Finalize(1);
         return empty;
     }
-    auto const* ceedOp = dynamic_cast<ceed::CeedOp const*>(&op);
-    MFEM_VERIFY(ceedOp != nullptr, "assembleLocal: op must be a CeedOp or ParallelCeedOp.");
-    return ceed::ceedOperatorFullAssemble(*ceedOp, false, false);
+    auto const* ceed_op = dynamic_cast<ceed::CeedOp const*>(&op);
+    MFEM_VERIFY(ceed_op != nullptr, "assembleLocal: op must be a CeedOp or ParallelCeedOp.");
+    return ceed::ceedOperatorFullAssemble(*ceed_op, false, false);
 }
 
 void assembleLocalDiagonal(mfem::Operator const& op, mfem::Vector& diag, ceed::CouplingRequest const* request,
@@ -83,9 +83,9 @@ void assembleLocalDiagonal(mfem::Operator const& op, mfem::Vector& diag, ceed::C
             for (auto const& list : entries) coupled->insert(coupled->end(), list.begin(), list.end());
         return;
     }
-    auto const* ceedOp = dynamic_cast<ceed::CeedOp const*>(&op);
-    MFEM_VERIFY(ceedOp != nullptr, "assembleHcurlTrueDiagonal: op must be a CeedOp or ParallelCeedOp.");
-    ceed::ceedOperatorAddExactDiagonal(*ceedOp, diag, request, coupled);
+    auto const* ceed_op = dynamic_cast<ceed::CeedOp const*>(&op);
+    MFEM_VERIFY(ceed_op != nullptr, "assembleHcurlTrueDiagonal: op must be a CeedOp or ParallelCeedOp.");
+    ceed::ceedOperatorAddExactDiagonal(*ceed_op, diag, request, coupled);
 }
 
 // The (local row, value) pairs of every column of P on this rank, diagonal block's columns
@@ -138,7 +138,8 @@ std::unique_ptr<mfem::SparseMatrix> hcurlFullAssembleLocal(mfem::FiniteElementSp
 
 std::unique_ptr<mfem::HypreParMatrix> assembleHcurlOperator(mfem::Operator const& op, mfem::FiniteElementSpace& fes)
 {
-    MFEM_VERIFY(isInitialized(), "FastIntegrators::initialize must be called before assembleHcurlOperator.");
+    bool const g_initialized = isInitialized();
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleHcurlOperator.");
     auto local = assembleLocal(op);
     auto& parallel = dynamic_cast<mfem::ParFiniteElementSpace&>(fes);
     return ceed::ceedOperatorParallelAssemble(parallel, *local);
@@ -146,7 +147,8 @@ std::unique_ptr<mfem::HypreParMatrix> assembleHcurlOperator(mfem::Operator const
 
 void assembleHcurlTrueDiagonal(mfem::Operator const& op, mfem::HypreParMatrix const& prolongation, mfem::Vector& diag)
 {
-    MFEM_VERIFY(isInitialized(), "FastIntegrators::initialize must be called before assembleHcurlTrueDiagonal.");
+    bool const g_initialized = isInitialized();
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleHcurlTrueDiagonal.");
     MFEM_VERIFY(op.Height() == prolongation.Height(), "assembleHcurlTrueDiagonal: op / prolongation size mismatch");
     mfem::HypreParMatrix P(prolongation);
     P.HostReadWrite();

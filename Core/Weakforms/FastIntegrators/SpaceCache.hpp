@@ -203,22 +203,22 @@ struct SummedGroup
 
 // Forms of equal key are summed at the points, so one operator serves them all.
 template <typename Key>
-std::vector<SummedGroup<Key>> sumByKey(std::vector<Key> const& keys, CoeffValues values)
+std::vector<SummedGroup<Key>> sumByKey(std::vector<Key> const& keys, CoeffValues coeff_qp)
 {
     std::vector<SummedGroup<Key>> result;
     for (std::size_t f = 0; f < keys.size(); ++f) {
         auto dst = std::find_if(result.begin(), result.end(), [&](auto const& s) { return s.key == keys[f]; });
         if (dst == result.end()) {
-            result.push_back({keys[f], std::move(values[f])});
+            result.push_back({keys[f], std::move(coeff_qp[f])});
             continue;
         }
         // Equal keys mean equal rules, so the arrays must have equal shapes; a caller whose key
         // misses what shapes them would otherwise sum past the end of an array.
-        MFEM_VERIFY(dst->coeff.size() == values[f].size(), "sumByKey: coefficient bucket count mismatch.");
+        MFEM_VERIFY(dst->coeff.size() == coeff_qp[f].size(), "sumByKey: coefficient bucket count mismatch.");
         for (std::size_t s = 0; s < dst->coeff.size(); ++s)
         {
-            MFEM_VERIFY(dst->coeff[s].size() == values[f][s].size(), "sumByKey: coefficient array size mismatch.");
-            for (std::size_t i = 0; i < dst->coeff[s].size(); ++i) dst->coeff[s][i] += values[f][s][i];
+            MFEM_VERIFY(dst->coeff[s].size() == coeff_qp[f][s].size(), "sumByKey: coefficient array size mismatch.");
+            for (std::size_t i = 0; i < dst->coeff[s].size(); ++i) dst->coeff[s][i] += coeff_qp[f][s][i];
         }
     }
     return result;

@@ -115,17 +115,7 @@ void ImpressedSourceField::findSupport()
     }
     int edges = generators.empty() ? 0 : static_cast<int>(generators.front().size());
     Parallel::AllReduce(&edges, 1);
-    if (edges == 0)
-    {
-        std::string attributes;
-        for (int a : S) attributes += (attributes.empty() ? "" : ", ") + std::to_string(a);
-        throw std::runtime_error(std::format(
-            "The T-Omega formulation cannot impress the current of the coil on volume attribute(s) {}: no loop of the "
-            "mesh's air goes round its winding, so its source field has no cut (a winding that touches the outer "
-            "boundary, or a normal-field face on each side, leaves none); use Formulation.A, or add ferromagnetic "
-            "material, which gives the source field the whole mesh.",
-            attributes));
-    }
+    if (edges == 0) throw std::runtime_error("ImpressedSourceField: cohomology cut computation failed.");
 
     // Local edges by their vertex pair, lower vertex first.
     std::unordered_map<long long, int> edgeOfPair;

@@ -101,8 +101,8 @@ double normalizeElectricCurrent(Mesh const& mesh, CoilSpecification const& coil,
                                 ExcitationCoilModel const& model)
 {
     auto& pmesh = *mesh.getParMesh();
-    CffCoilUnitCurrentDensity::CffEngine unit(model);
-    CffCoilHatOneSidedFunction::CffEngine hat(model);
+    CffCoilUnitCurrentDensity::CffEngine unit(model, &coil);
+    CffCoilHatOneSidedFunction::CffEngine hat(model, &coil);
     auto const& space = model.getFeSpace();
     // sums[1] is the largest current the cut could carry, the scale a vanishing one is judged by.
     double sums[2] = {0.0, 0.0};

@@ -105,7 +105,7 @@ void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& mana
                                    std::make_shared<CffCoilConductivity::CffEngine>(model)));
     manager.addForm<GradientLoad>("CoilHelper::OpenCoilPotentialFlux", coil.getMarker(),
                                   std::shared_ptr<mfem::VectorCoefficient const>(
-                                      std::make_shared<CffCoilPotentialFlux::CffEngine>(model)));
+                                      std::make_shared<CffCoilPotentialFlux::CffEngine>(model, &coil)));
     Mesh const& mesh = model.getMesh();
     auto groups = MeshFieldManager::get<VarCoilGroup>(mesh.getParMesh());
     auto const in = getBoundaryAttributesByGroup(mesh, topology.getInMarker(), coil.getMarker(), groups);
@@ -134,7 +134,7 @@ void attachFormsOpenSolidCoil(ExcitationCoilModel const& model, WeakFormManager&
                                    std::make_shared<CoilMaterialConductivity>(*timeDomain)));
     manager.addForm<GradientLoad>("CoilHelper::OpenSolidCoilUnitCurrent", coil.getMarker(),
                                   std::shared_ptr<mfem::VectorCoefficient const>(
-                                      CffCoilUnitPotentialElectricCurrent(model).makeEngine()));
+                                      CffCoilUnitPotentialElectricCurrent(model).makeEngine(&coil)));
 }
 
 void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,
@@ -151,13 +151,13 @@ void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& ma
     auto const anchor = ClosedCoilCalculations::findPointIndex(mesh, seed, coil.getMarker());
     ClosedCoilCalculations::markCutPlane(mesh, seed, direction, coil.getMarker());
     ClosedCoilCalculations::isolateAnchorPointCellSet(mesh, coil.getMarker(), anchor);
-    ClosedCoilCalculations::setupHatFunction(mesh, coil.getMarker(), seed, direction, model.getCoilHatVar());
+    ClosedCoilCalculations::setupHatFunction(mesh, coil.getMarker(), seed, direction, *model.getFieldsOf(coil).hat);
     manager.addForm<Diffusion>("CoilHelper::ClosedCoilGradGammaGrad", coil.getMarker(),
                                std::shared_ptr<mfem::Coefficient const>(
                                    std::make_shared<CffCoilConductivity::CffEngine>(model)));
     manager.addForm<GradientLoad>("CoilHelper::ClosedCoilHatFunction", coil.getMarker(),
                                   std::shared_ptr<mfem::VectorCoefficient const>(
-                                      std::make_shared<CffCoilHatOneSidedFunction::CffEngine>(model)));
+                                      std::make_shared<CffCoilHatOneSidedFunction::CffEngine>(model, &coil)));
 }
 
 CoilTopologyClosed placedTopology(CoilSpecification const& coil, CoilTopologyClosed const& topology)

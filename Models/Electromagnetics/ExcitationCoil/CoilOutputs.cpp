@@ -111,9 +111,72 @@ double CffCoilIndex::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::I
 
 CffEnginePtr<CffEngineValueType::Scalar> CffCoilIndex::getEngine() const { return std::make_shared<CffEngine>(model_); }
 
-CffCoilPotentialFlux::CffEngine::CffEngine(ExcitationCoilModel const& model)
-    : VectorEngine(3), gradient_(model.getCoilPotentialVar()),
-      conductivity_(meshField<VarCoilConductivity>(model))
+CoilFieldReader::CoilFieldReader(ExcitationCoilModel const& model, Field field, CoilSpecification const* coil)
+    : model_(model), field_(field)
+{
+    // Fails, naming the model, before its fields exist.
+    static_cast<void>(model.getFieldsOfLayer(0));
+    if (!coil) return;
+    auto const& coils = model.getCoilSpecifications();
+    for (std::size_t k = 0; k < coils.size(); ++k)
+        if (coils[k].get() == coil) coil_ = static_cast<int>(k);
+}
+
+int CoilFieldReader::layerAt(mfem::ElementTransformation const& T) const
+{
+    if (coil_ >= 0) return model_.getFieldLayer(static_cast<std::size_t>(coil_));
+    if (model_.getFieldLayerCount() == 1) return 0;
+    if (T.ElementType != mfem::ElementTransformation::ELEMENT) return -1;
+    return model_.getFieldLayerOfAttribute(T.Attribute);
+}
+
+mfem::ParGridFunction const& CoilFieldReader::values(int layer) const
+{
+    auto const& fields = model_.getFieldsOfLayer(layer);
+    switch (field_)
+    {
+    case Field::Potential:
+        return fields.potential->getGridFunction();
+    case Field::Hat:
+        return fields.hat->getGridFunction();
+    case Field::UnitSource:
+        return fields.unitSource->getGridFunction();
+    case Field::CrossSection:
+        return fields.crossSection->getGridFunction();
+    case Field::Generalized:
+        break;
+    }
+    return fields.generalized->getGridFunction();
+}
+
+double CoilFieldReader::value(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    auto at = [&](int layer) { return FastGridFunctionCoefficient(&values(layer)).Eval(T, ip); };
+    if (int const layer = layerAt(T); layer >= 0) return at(layer);
+    double sum = 0.0;
+    for (int layer = 0; layer < model_.getFieldLayerCount(); ++layer) sum += at(layer);
+    return sum;
+}
+
+void CoilFieldReader::gradient(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    if (int const layer = layerAt(T); layer >= 0)
+    {
+        FastGradientGridFunctionCoefficient(&values(layer)).Eval(V, T, ip);
+        return;
+    }
+    V = 0.0;
+    FixedVector part;
+    for (int layer = 0; layer < model_.getFieldLayerCount(); ++layer)
+    {
+        FastGradientGridFunctionCoefficient(&values(layer)).Eval(part, T, ip);
+        V += part;
+    }
+}
+
+CffCoilPotentialFlux::CffEngine::CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil)
+    : VectorEngine(3), gradient_(model, coil), conductivity_(meshField<VarCoilConductivity>(model))
 {
 }
 
@@ -121,12 +184,12 @@ void CffCoilPotentialFlux::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTra
                                                mfem::IntegrationPoint const& ip) const
 {
     V.SetSize(3);
-    gradient_.Eval(V, T, ip);
+    gradient_.evaluate(V, T, ip);
     V *= -cellValue(conductivity_, T);
 }
 
-CffCoilHatOneSidedFunction::CffEngine::CffEngine(ExcitationCoilModel const& model)
-    : VectorEngine(3), gradient_(model.getCoilHatVar()), cut_(meshField<VarClosedCoilCutMarker>(model))
+CffCoilHatOneSidedFunction::CffEngine::CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil)
+    : VectorEngine(3), gradient_(model, coil), cut_(meshField<VarClosedCoilCutMarker>(model))
 {
 }
 
@@ -140,7 +203,7 @@ void CffCoilHatOneSidedFunction::CffEngine::evaluate(mfem::Vector& V, mfem::Elem
         V = 0.0;
         return;
     }
-    gradient_.Eval(V, T, ip);
+    gradient_.evaluate(V, T, ip);
     V *= cut;
 }
 
@@ -149,8 +212,8 @@ CffEnginePtr<CffEngineValueType::Vector> CffCoilHatOneSidedFunction::getEngine()
     return std::make_shared<CffEngine>(model_);
 }
 
-CffCoilUnitCurrentDensity::CffEngine::CffEngine(ExcitationCoilModel const& model)
-    : VectorEngine(3), flux_(model), hat_(model), turns_(meshField<VarCoilNumberOfTurns>(model)),
+CffCoilUnitCurrentDensity::CffEngine::CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil)
+    : VectorEngine(3), flux_(model, coil), hat_(model, coil), turns_(meshField<VarCoilNumberOfTurns>(model)),
       sign_(meshField<VarCoilDirectionSign>(model)), order_(largestOrder(model.getFeSpace()) - 1)
 {
 }
@@ -195,28 +258,28 @@ CffEnginePtr<CffEngineValueType::Vector> CffCoilDirection::getEngine() const { r
 
 CffEnginePtr<CffEngineValueType::Scalar> CffCoilPotential::getEngine() const
 {
-    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getCoilPotentialVar().getGridFunction());
+    return std::make_shared<CffCoilGridFunctionEngine>(model_, CoilFieldReader::Field::Potential);
 }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffCoilHatFunction::getEngine() const
 {
-    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getCoilHatFunction().getGridFunction());
+    return std::make_shared<CffCoilGridFunctionEngine>(model_, CoilFieldReader::Field::Hat);
 }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffCoilUnitPotentialElectricPotential::getEngine() const
 {
-    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getUnitSourcePotential().getGridFunction());
+    return std::make_shared<CffCoilGridFunctionEngine>(model_, CoilFieldReader::Field::UnitSource);
 }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffGeneralizedSourcePotential::getEngine() const
 {
-    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getGeneralizedSourcePotential().getGridFunction());
+    return std::make_shared<CffCoilGridFunctionEngine>(model_, CoilFieldReader::Field::Generalized);
 }
 
-CffPotentialCurrentEngine::CffPotentialCurrentEngine(mfem::GridFunction const& potential,
+CffPotentialCurrentEngine::CffPotentialCurrentEngine(CoilFieldReader potential,
                                                      std::shared_ptr<CoilMaterialConductivity> sigma,
                                                      std::optional<VarCoilDirectionSign> sign)
-    : VectorEngine(3), gradient_(&potential), sigma_(std::move(sigma)), sign_(std::move(sign))
+    : VectorEngine(3), potential_(std::move(potential)), sigma_(std::move(sigma)), sign_(std::move(sign))
 {
 }
 
@@ -230,31 +293,30 @@ void CffPotentialCurrentEngine::currentOf(mfem::Vector& V, mfem::ElementTransfor
 void CffPotentialCurrentEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                          mfem::IntegrationPoint const& ip) const
 {
-    V.SetSize(3);
-    gradient_.Eval(V, T, ip);
+    potential_.gradient(V, T, ip);
     currentOf(V, T, ip);
 }
 
 void CffPotentialCurrentEngine::evaluate(mfem::Vector& V, mfem::Vector& gradient, mfem::ElementTransformation& T,
                                          mfem::IntegrationPoint const& ip) const
 {
-    gradient.SetSize(3);
-    gradient_.Eval(gradient, T, ip);
+    potential_.gradient(gradient, T, ip);
     V.SetSize(3);
     V = gradient;
     currentOf(V, T, ip);
 }
 
-std::shared_ptr<CffPotentialCurrentEngine> CffCoilUnitPotentialElectricCurrent::makeEngine() const
+std::shared_ptr<CffPotentialCurrentEngine> CffCoilUnitPotentialElectricCurrent::makeEngine(
+    CoilSpecification const* coil) const
 {
-    return std::make_shared<CffPotentialCurrentEngine>(model_.getUnitSourcePotential().getGridFunction(),
+    return std::make_shared<CffPotentialCurrentEngine>(CoilFieldReader(model_, CoilFieldReader::Field::UnitSource, coil),
                                                        CoilMaterialConductivity::ofMagneticModel(),
                                                        meshField<VarCoilDirectionSign>(model_));
 }
 
 CffEnginePtr<CffEngineValueType::Vector> CffGeneralizedSourcePotentialCurrent::getEngine() const
 {
-    return std::make_shared<CffPotentialCurrentEngine>(model_.getGeneralizedSourcePotential().getGridFunction(),
+    return std::make_shared<CffPotentialCurrentEngine>(CoilFieldReader(model_, CoilFieldReader::Field::Generalized),
                                                        CoilMaterialConductivity::ofMagneticModel(), std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -124,17 +125,57 @@ class CffCoilIndex : public CoilFunction<CffScalarVariableTrait>
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
 
+class CoilSpecification;
+
+// One of the model's continuous coil fields as a cell reads it: in the layer of the coil the
+// reader is bound to, else in the layer of the first coil that holds the cell; outside every
+// coil (or on a face) the sum of all layers, the field as a whole. The layer is looked up at
+// each evaluation, so that a reader built before the pre-solves follows them.
+class CoilFieldReader
+{
+  public:
+    enum class Field : std::uint8_t
+    {
+        Potential,
+        Hat,
+        UnitSource,
+        CrossSection,
+        Generalized,
+    };
+    // `coil`, when given, one of the model's coils.
+    CoilFieldReader(ExcitationCoilModel const& model, Field field, CoilSpecification const* coil = nullptr);
+    double value(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+    // At the point set on T.
+    void gradient(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+    // The layer T's cell reads, -1 for the sum of all.
+    int layerAt(mfem::ElementTransformation const& T) const;
+    mfem::ParGridFunction const& values(int layer) const;
+
+  private:
+    ExcitationCoilModel const& model_;
+    Field field_;
+    // The coil's position in the model's list, -1 when unbound.
+    int coil_ = -1;
+};
+
 // grad(phi) of the model's coil potential.
 class CffCoilPotentialGradient
 {
   public:
-    class CffEngine : public FastGradientGridFunctionCoefficient
+    class CffEngine : public VectorEngine<CffEngine>
     {
       public:
-        explicit CffEngine(GfCoilPotential const& potential)
-            : FastGradientGridFunctionCoefficient(&potential.getGridFunction())
+        explicit CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr)
+            : VectorEngine(3), potential_(model, CoilFieldReader::Field::Potential, coil)
         {
         }
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            potential_.gradient(V, T, ip);
+        }
+
+      private:
+        CoilFieldReader potential_;
     };
 };
 
@@ -142,27 +183,36 @@ class CffCoilPotentialGradient
 class CffCoilHatGradient
 {
   public:
-    class CffEngine : public FastGradientGridFunctionCoefficient
+    class CffEngine : public VectorEngine<CffEngine>
     {
       public:
-        explicit CffEngine(GfCoilHatFunction const& hat) : FastGradientGridFunctionCoefficient(&hat.getGridFunction())
+        explicit CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr)
+            : VectorEngine(3), hat_(model, CoilFieldReader::Field::Hat, coil)
         {
         }
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            hat_.gradient(V, T, ip);
+        }
+
+      private:
+        CoilFieldReader hat_;
     };
 };
 
-// -sigma_e grad(phi) of the coil potential with the cell's coil conductivity.
+// -sigma_e grad(phi) of the coil potential with the cell's coil conductivity; bound to a coil,
+// of that coil's own potential.
 class CffCoilPotentialFlux
 {
   public:
     class CffEngine : public VectorEngine<CffEngine>
     {
       public:
-        explicit CffEngine(ExcitationCoilModel const& model);
+        explicit CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr);
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        mutable CffCoilPotentialGradient::CffEngine gradient_;
+        CffCoilPotentialGradient::CffEngine gradient_;
         VarCoilConductivity conductivity_;
     };
 };
@@ -174,11 +224,11 @@ class CffCoilHatOneSidedFunction : public CoilFunction<CffVectorVariableTrait>
     class CffEngine : public VectorEngine<CffEngine>
     {
       public:
-        explicit CffEngine(ExcitationCoilModel const& model);
+        explicit CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr);
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        mutable CffCoilHatGradient::CffEngine gradient_;
+        CffCoilHatGradient::CffEngine gradient_;
         VarClosedCoilCutMarker cut_;
     };
     using CoilFunction::CoilFunction;
@@ -186,14 +236,14 @@ class CffCoilHatOneSidedFunction : public CoilFunction<CffVectorVariableTrait>
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 };
 
-// Ju = s_e N_e (c_e grad(h) - sigma_e grad(phi)).
+// Ju = s_e N_e (c_e grad(h) - sigma_e grad(phi)); bound to a coil, of that coil's own fields.
 class CffCoilUnitCurrentDensity : public CoilFunction<CffVectorVariableTrait>
 {
   public:
     class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
     {
       public:
-        explicit CffEngine(ExcitationCoilModel const& model);
+        explicit CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr);
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
         // The degree of the coil potential's gradient.
         int coefficientOrder() const override { return order_; }
@@ -231,10 +281,17 @@ class CffCoilDirection : public CoilFunction<CffVectorVariableTrait>
 };
 
 // The value of one of the model's scalar potentials.
-class CffCoilGridFunctionEngine : public FastGridFunctionCoefficient
+class CffCoilGridFunctionEngine : public ScalarEngine<CffCoilGridFunctionEngine>
 {
   public:
-    using FastGridFunctionCoefficient::FastGridFunctionCoefficient;
+    CffCoilGridFunctionEngine(ExcitationCoilModel const& model, CoilFieldReader::Field field) : reader_(model, field) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        return reader_.value(T, ip);
+    }
+
+  private:
+    CoilFieldReader reader_;
 };
 
 class CffCoilPotential : public CoilFunction<CffScalarVariableTrait>
@@ -278,7 +335,7 @@ class CffGeneralizedSourcePotential : public CoilFunction<CffScalarVariableTrait
 class CffPotentialCurrentEngine : public VectorEngine<CffPotentialCurrentEngine>
 {
   public:
-    CffPotentialCurrentEngine(mfem::GridFunction const& potential, std::shared_ptr<CoilMaterialConductivity> sigma,
+    CffPotentialCurrentEngine(CoilFieldReader potential, std::shared_ptr<CoilMaterialConductivity> sigma,
                               std::optional<VarCoilDirectionSign> sign);
     void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
     // The current and grad(phi) it is made of, from one evaluation of the gradient: the
@@ -290,7 +347,7 @@ class CffPotentialCurrentEngine : public VectorEngine<CffPotentialCurrentEngine>
     // Turns grad(phi) in V into the current, in place.
     void currentOf(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
-    mutable FastGradientGridFunctionCoefficient gradient_;
+    CoilFieldReader potential_;
     std::shared_ptr<CoilMaterialConductivity> sigma_;
     std::optional<VarCoilDirectionSign> sign_;
 };
@@ -303,8 +360,9 @@ class CffCoilUnitPotentialElectricCurrent : public CoilFunction<CffVectorVariabl
     std::string_view getName() const override { return "CoilUnitPotentialElectricCurrent"; }
     bool isInternalOnly() const override { return true; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override { return makeEngine(); }
-    // The engine with its gradient-sharing evaluation in reach.
-    std::shared_ptr<CffPotentialCurrentEngine> makeEngine() const;
+    // The engine with its gradient-sharing evaluation in reach; bound to a coil, of that
+    // coil's own unit potential.
+    std::shared_ptr<CffPotentialCurrentEngine> makeEngine(CoilSpecification const* coil = nullptr) const;
 };
 
 // sigma grad(phi_g).

@@ -27,10 +27,11 @@ void vectorAt(std::shared_ptr<mfem::VectorCoefficient const> const& c, mfem::Vec
     const_cast<mfem::VectorCoefficient&>(*c).Eval(V, T, ip);
 }
 
-std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent(ExcitationCoilModel const& model, bool generalized)
+std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent(ExcitationCoilModel const& model,
+                                                                  CoilSpecification const& coil, bool generalized)
 {
     if (generalized) return CffGeneralizedSourcePotentialCurrent(model).getEngine();
-    return CffCoilUnitPotentialElectricCurrent(model).getEngine();
+    return CffCoilUnitPotentialElectricCurrent(model).makeEngine(&coil);
 }
 
 // The compensation voltage of a current-driven coil is its pieces' own: each piece cancels
@@ -88,7 +89,7 @@ bool EddyCurrentCells::computedIn(int attribute) const
 using Source = CffCoilElectricCurrentDensity;
 
 Source::CffEngineCurrent::CffEngineCurrent(ExcitationCoilModel const& model, CoilSpecification const& coil, bool imag)
-    : VectorEngine(3), unit_(model), current_(coil.getExcitation().getExcitationCurrent(imag)), marker_(coil.getMarker())
+    : VectorEngine(3), unit_(model, &coil), current_(coil.getExcitation().getExcitationCurrent(imag)), marker_(coil.getMarker())
 {
 }
 
@@ -102,7 +103,7 @@ void Source::CffEngineCurrent::evaluate(mfem::Vector& V, mfem::ElementTransforma
 
 Source::CffEngineVoltageUnit::CffEngineVoltageUnit(ExcitationCoilModel const& model, CoilSpecification const& coil,
                                                    bool generalized, bool imag)
-    : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, generalized)),
+    : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, coil, generalized)),
       voltage_(pieceVoltage(model, coil, imag)), marker_(coil.getMarker())
 {
 }
@@ -117,7 +118,7 @@ void Source::CffEngineVoltageUnit::evaluate(mfem::Vector& V, mfem::ElementTransf
 
 Source::CffGeneratorElectricCurrentDensity::CffGeneratorElectricCurrentDensity(ExcitationCoilModel const& model,
                                                                                CoilSpecification const& coil, bool imag)
-    : VectorEngine(3), unit_(model), current_(coil.getExcitation().getExcitationCurrent(imag)),
+    : VectorEngine(3), unit_(model, &coil), current_(coil.getExcitation().getExcitationCurrent(imag)),
       suppression_(MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getMesh().getParMesh()).gf),
       eddy_(*Simulation::getInstance().getModelManager()), marker_(coil.getMarker())
 {
@@ -142,7 +143,7 @@ void Source::CffGeneratorElectricCurrentDensity::evaluate(mfem::Vector& V, mfem:
 Source::CffEngineCurrentWithVoltageCompensation::CffEngineCurrentWithVoltageCompensation(ExcitationCoilModel const& model,
                                                                                          CoilSpecification const& coil,
                                                                                          bool imag, bool generalized)
-    : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, generalized)), unit_(model),
+    : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, coil, generalized)), unit_(model, &coil),
       voltage_(pieceVoltage(model, coil, imag)), current_(coil.getExcitation().getExcitationCurrent(imag)),
       marker_(coil.getMarker())
 {

@@ -429,6 +429,14 @@ bool CoilSpecification::readsPhasorDrive() const
            dynamic_cast<HarmonicSolidCurrentCoil const*>(now.get()) != nullptr;
 }
 
+bool CoilSpecification::couplesTimeDomainField() const
+{
+    auto const now = makeUpdater(type_.get(), excitation_.get(), group_ids_);
+    return dynamic_cast<StrandedVoltageCoil const*>(now.get()) != nullptr ||
+           dynamic_cast<SolidCurrentCoil const*>(now.get()) != nullptr ||
+           dynamic_cast<SolidVoltageCoil const*>(now.get()) != nullptr;
+}
+
 void CoilSpecification::configureAfterRestore()
 {
     updater_ = makeUpdater(type_.get(), excitation_.get(), group_ids_);

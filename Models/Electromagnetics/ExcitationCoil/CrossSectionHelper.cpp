@@ -348,20 +348,20 @@ double calculate_area2(std::vector<FixedVector> const& points)
 }
 
 void calculateCrossSection(Mesh const& mesh, std::vector<double> const& levels,
-                           std::vector<CrossSectionValuesMap>& tables, GfCrossSectionPotential const& potential,
+                           std::vector<CrossSectionValuesMap>& tables, CrossSectionPotentials const& potentials,
                            CoilList const& openCoils)
 {
     if (levels.size() < 2) return;
     auto& pmesh = *mesh.getParMesh();
     auto groups = MeshFieldManager::get<VarCoilGroup>(&pmesh);
     for (std::size_t k = 0; k < openCoils.size(); ++k)
-        addInteriorAreas(pmesh, levels, potential.getGridFunction(), groups, *openCoils[k], tables[k], nullptr);
+        addInteriorAreas(pmesh, levels, potentials[k]->getGridFunction(), groups, *openCoils[k], tables[k], nullptr);
     for (auto& table : tables)
         for (auto& [id, areas] : table) Parallel::AllReduce(areas.data(), static_cast<int>(areas.size()));
 }
 
 void setCrossSectionVar(Mesh const& mesh, std::vector<double> const& levels, std::vector<CrossSectionValuesMap>& tables,
-                        GfCrossSectionPotential const& potential, CoilList const& openCoils)
+                        CrossSectionPotentials const& potentials, CoilList const& openCoils)
 {
     auto& pmesh = *mesh.getParMesh();
     auto section = MeshFieldManager::get<VarCoilCrossSection>(&pmesh);
@@ -375,16 +375,15 @@ void setCrossSectionVar(Mesh const& mesh, std::vector<double> const& levels, std
         {
             auto const found = interpolations.find(static_cast<int>((*groups.gf)(cell)));
             if (found == interpolations.end()) continue;
-            (*section.gf)(cell) += found->second.interpolate(centreValue(potential.getGridFunction(), pmesh, cell));
+            (*section.gf)(cell) +=
+                found->second.interpolate(centreValue(potentials[k]->getGridFunction(), pmesh, cell));
         }
     }
 }
 
-void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, GfCrossSectionPotential& potential,
-                           CoilList const& coils)
+void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, CoilList const& coils)
 {
     auto const levels = makeLevels();
-    auto& space = potential.getSpace();
     auto& pmesh = *mesh.getParMesh();
     CoilList open;
     std::vector<CoilTopologyClosed const*> closedTopologies;
@@ -402,24 +401,36 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, G
 
     if (!open.empty())
     {
-        auto unit = std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::ConstantCoefficient>(1.0));
-        WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::General, false);
-        mfem::Array<int> essential;
-        std::set<int> attributes;
+        CrossSectionPotentials potentials;
+        std::map<int, CoilList> layers;
         for (auto const& coil : open)
         {
-            setupForms(manager, space, essential, potential, *coil, unit);
-            for (int a : coil->getMarker().getAssociatedAttributes()) attributes.insert(a);
+            potentials.push_back(model.getFieldsOf(*coil).crossSection.get());
+            layers[model.getFieldLayer(*coil)].push_back(coil);
         }
-        // Dofs outside every open coil carry no form: they are held at zero.
-        Marker const all(Where::Volume, std::vector<int>(attributes.begin(), attributes.end()));
-        for (int dof : DofExtraction::getVolumeDofsComplement(space, all)) essential.Append(dof);
-        manager.field(0).assembleAndFinalize();
-        SolverAmg::solve(manager, potential, essential, crossSectionSettings());
+        auto unit = std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::ConstantCoefficient>(1.0));
+        for (auto const& [layer, together] : layers)
+        {
+            auto& potential = *model.getFieldsOfLayer(layer).crossSection;
+            auto& space = potential.getSpace();
+            WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::General, false);
+            mfem::Array<int> essential;
+            std::set<int> attributes;
+            for (auto const& coil : together)
+            {
+                setupForms(manager, space, essential, potential, *coil, unit);
+                for (int a : coil->getMarker().getAssociatedAttributes()) attributes.insert(a);
+            }
+            // Dofs outside every open coil of the layer carry no form: they are held at zero.
+            Marker const all(Where::Volume, std::vector<int>(attributes.begin(), attributes.end()));
+            for (int dof : DofExtraction::getVolumeDofsComplement(space, all)) essential.Append(dof);
+            manager.field(0).assembleAndFinalize();
+            SolverAmg::solve(manager, potential, essential, crossSectionSettings());
+        }
 
         std::vector<CrossSectionValuesMap> tables;
         for (auto const& coil : open) tables.emplace_back(levels.size(), coil->getGroupIds());
-        calculateCrossSection(mesh, levels, tables, potential, open);
+        calculateCrossSection(mesh, levels, tables, potentials, open);
         auto groups = MeshFieldManager::get<VarCoilGroup>(&pmesh);
         for (std::size_t k = 0; k < open.size(); ++k)
         {
@@ -441,12 +452,13 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, G
                 areas.back() = outflow[id];
             }
         }
-        setCrossSectionVar(mesh, levels, tables, potential, open);
+        setCrossSectionVar(mesh, levels, tables, potentials, open);
     }
 
     for (std::size_t k = 0; k < closed.size(); ++k)
         closedCoilCrossSection(model, mesh, levels, *closed[k],
-                               CoilHelper::placedTopology(*closed[k], *closedTopologies[k]), space);
+                               CoilHelper::placedTopology(*closed[k], *closedTopologies[k]),
+                               model.getFieldsOf(*closed[k]).crossSection->getSpace());
 }
 
 } // namespace vornel::Electromagnetics::ExcitationCoil::CrossSectionHelper

@@ -35,8 +35,9 @@ class CrossSectionValuesMap : public std::map<int, std::vector<double>>
     CrossSectionValuesMap(std::size_t levels, std::vector<int> const& groups);
 };
 
-void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, GfCrossSectionPotential& potential,
-                           CoilList const& coils);
+// The open coils of each field layer are solved together in that layer's cross-section
+// potential: coils of one layer share no dof, so each runs from its own terminals alone.
+void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, CoilList const& coils);
 
 // The diffusion form of one coil and, for an open coil, the Dirichlet data 0 on its In and 1
 // on its Out terminal, whose true dofs are appended to `essential`.
@@ -49,11 +50,13 @@ void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParF
                                             CoilSpecification const& coil,
                                             std::shared_ptr<mfem::MatrixCoefficient const> const& coefficient);
 
+// The k-th table, potential and coil belong together.
+using CrossSectionPotentials = std::vector<GfCrossSectionPotential const*>;
 void calculateCrossSection(Mesh const& mesh, std::vector<double> const& levels,
-                           std::vector<CrossSectionValuesMap>& tables, GfCrossSectionPotential const& potential,
+                           std::vector<CrossSectionValuesMap>& tables, CrossSectionPotentials const& potentials,
                            CoilList const& openCoils);
 void setCrossSectionVar(Mesh const& mesh, std::vector<double> const& levels, std::vector<CrossSectionValuesMap>& tables,
-                        GfCrossSectionPotential const& potential, CoilList const& openCoils);
+                        CrossSectionPotentials const& potentials, CoilList const& openCoils);
 
 // The area of the polygon cut from one cell at one level of a vertex-valued potential.
 double cellSectionArea(mfem::Mesh const& mesh, int cell, mfem::Vector const& vertexValues, double level,

@@ -4,6 +4,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/ConnectedComponents.hpp"
+#include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -50,6 +51,7 @@ ExcitationCoilModel::ExcitationCoilModel(Properties const& properties) : Seriali
     properties.loadEach("Coils", [this](Properties const& record) {
         coils_.push_back(std::make_shared<CoilSpecification>(record));
     });
+    refuseNameHeldTwice({}, coils_, "Coil");
 }
 
 ExcitationCoilModel::~ExcitationCoilModel() = default;
@@ -73,8 +75,24 @@ void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification
 {
     if (!coil) throw std::invalid_argument("ExcitationCoilModel::addCoilSpecification: the coil is null.");
     coil->bindToSimulation(std::format("Coil '{}'", coil->getName()));
+    refuseNameHeldTwice(coils_, {coil}, "Coil");
     coil->addLinearSystemContribution();
     coils_.push_back(coil);
+}
+
+CoilFieldLayer::CoilFieldLayer(mfem::ParFiniteElementSpace& potentialSpace, mfem::ParFiniteElementSpace& hatSpace)
+    : potential(std::make_unique<GfCoilPotential>(potentialSpace)), hat(std::make_unique<GfCoilHatFunction>(hatSpace)),
+      unitSource(std::make_unique<GfUnitSourceElectricPotential>(potentialSpace)),
+      crossSection(std::make_unique<GfCrossSectionPotential>(hatSpace)),
+      generalized(std::make_unique<GfGeneralizedSourcePotential>(potentialSpace))
+{
+}
+
+CoilFieldLayer::~CoilFieldLayer() = default;
+
+std::vector<GfVariable*> CoilFieldLayer::fields() const
+{
+    return {potential.get(), hat.get(), unitSource.get(), crossSection.get(), generalized.get()};
 }
 
 void ExcitationCoilModel::buildFeSpace(int order)
@@ -85,21 +103,17 @@ void ExcitationCoilModel::buildFeSpace(int order)
     if (potential_space_ && potential_space_->GetParMesh() == pmesh && potential_space_->GetMaxElementOrder() == order &&
         potential_space_->GetNE() == pmesh->GetNE())
     {
-        for (GfVariable* field : {static_cast<GfVariable*>(coil_potential_.get()), static_cast<GfVariable*>(coil_hat_.get()),
-                                  static_cast<GfVariable*>(unit_source_potential_.get()),
-                                  static_cast<GfVariable*>(cross_section_potential_.get()),
-                                  static_cast<GfVariable*>(generalized_source_potential_.get())})
-            field->getGridFunction() = 0.0;
+        for (auto const& layer : layers_)
+            for (GfVariable* field : layer->fields()) field->getGridFunction() = 0.0;
         return;
     }
     int const dimension = pmesh->Dimension();
+    layers_.clear();
     potential_space_ = std::make_shared<FeSpaceHOne>(pmesh, order, dimension, 1, 1, 0);
     hat_space_ = std::make_shared<FeSpaceHOne>(pmesh, 1, dimension, 1, 1, 0);
-    coil_potential_ = std::make_unique<GfCoilPotential>(*potential_space_);
-    coil_hat_ = std::make_unique<GfCoilHatFunction>(*hat_space_);
-    unit_source_potential_ = std::make_unique<GfUnitSourceElectricPotential>(*potential_space_);
-    cross_section_potential_ = std::make_unique<GfCrossSectionPotential>(*hat_space_);
-    generalized_source_potential_ = std::make_unique<GfGeneralizedSourcePotential>(*potential_space_);
+    layers_.push_back(std::make_unique<CoilFieldLayer>(*potential_space_, *hat_space_));
+    coil_layers_.clear();
+    attribute_layers_.clear();
 }
 
 // `what` is the member asking, for a debugger; the script is told what it can do.
@@ -121,31 +135,93 @@ mfem::ParFiniteElementSpace& ExcitationCoilModel::getFeSpace() const
 GfCoilPotential& ExcitationCoilModel::getCoilPotentialVar() const
 {
     requireBuilt("getCoilPotentialVar()");
-    return *coil_potential_;
+    return *layers_.front()->potential;
 }
 
 GfCoilHatFunction& ExcitationCoilModel::getCoilHatVar() const
 {
     requireBuilt("getCoilHatVar()");
-    return *coil_hat_;
+    return *layers_.front()->hat;
 }
 
 GfUnitSourceElectricPotential& ExcitationCoilModel::getUnitSourcePotential() const
 {
     requireBuilt("getUnitSourcePotential()");
-    return *unit_source_potential_;
+    return *layers_.front()->unitSource;
 }
 
 GfGeneralizedSourcePotential& ExcitationCoilModel::getGeneralizedSourcePotential() const
 {
     requireBuilt("getGeneralizedSourcePotential()");
-    return *generalized_source_potential_;
+    return *layers_.front()->generalized;
 }
 
 GfCrossSectionPotential& ExcitationCoilModel::getCrossSectionPotential() const
 {
     requireBuilt("getCrossSectionPotential()");
-    return *cross_section_potential_;
+    return *layers_.front()->crossSection;
+}
+
+int ExcitationCoilModel::getFieldLayer(std::size_t index) const
+{
+    return index < coil_layers_.size() ? coil_layers_[index] : 0;
+}
+
+int ExcitationCoilModel::getFieldLayer(CoilSpecification const& coil) const
+{
+    auto const found = std::ranges::find_if(coils_, [&](auto const& c) { return c.get() == &coil; });
+    if (found == coils_.end())
+        throw std::invalid_argument(std::format("ExcitationCoilModel: coil '{}' is not one of the model's coils.",
+                                                coil.getName()));
+    return getFieldLayer(static_cast<std::size_t>(found - coils_.begin()));
+}
+
+int ExcitationCoilModel::getFieldLayerOfAttribute(int attribute) const
+{
+    if (auto const found = attribute_layers_.find(attribute); found != attribute_layers_.end()) return found->second;
+    return -1;
+}
+
+CoilFieldLayer& ExcitationCoilModel::getFieldsOfLayer(int layer) const
+{
+    requireBuilt("getFieldsOfLayer()");
+    return *layers_.at(static_cast<std::size_t>(layer));
+}
+
+void ExcitationCoilModel::assignFieldLayers()
+{
+    // One value per vertex: two coils share a dof of any order exactly where they share a
+    // vertex. The vertices of a coil include those that only another process's cells of it
+    // touch, so every process sees the same clashes.
+    auto& space = *hat_space_;
+    std::vector<std::unique_ptr<mfem::Vector>> taken;
+    coil_layers_.assign(coils_.size(), 0);
+    for (std::size_t k = 0; k < coils_.size(); ++k)
+    {
+        auto const vertices = DofExtraction::getVolumeDofs(space, coils_[k]->getMarker());
+        std::size_t layer = 0;
+        for (;; ++layer)
+        {
+            if (layer == taken.size())
+            {
+                taken.push_back(std::make_unique<mfem::Vector>(space.GetVSize()));
+                *taken.back() = 0.0;
+            }
+            auto const& values = *taken[layer];
+            int clash = std::ranges::any_of(vertices, [&](int v) { return values(v) > 0.0; }) ? 1 : 0;
+            Parallel::GlobalMax(clash);
+            if (clash == 0) break;
+        }
+        coil_layers_[k] = static_cast<int>(layer);
+        for (int v : vertices) (*taken[layer])(v) = 1.0;
+    }
+    while (layers_.size() < std::max<std::size_t>(taken.size(), 1))
+        layers_.push_back(std::make_unique<CoilFieldLayer>(*potential_space_, *hat_space_));
+    for (auto const& layer : layers_)
+        for (GfVariable* field : layer->fields()) field->getGridFunction() = 0.0;
+    attribute_layers_.clear();
+    for (std::size_t k = 0; k < coils_.size(); ++k)
+        for (int a : coils_[k]->getMarker().getAssociatedAttributes()) attribute_layers_.try_emplace(a, coil_layers_[k]);
 }
 
 Mesh const& ExcitationCoilModel::getMesh() const
@@ -304,14 +380,17 @@ bool ExcitationCoilModel::initializeSolution()
     requireBuilt("initializeSolution()");
     solution_initialized_ = false;
     Mesh const& mesh = getMesh();
+    // The fields start from zero, also after a refinement carried the last ones over: the
+    // solves add each coil's share into them.
+    assignFieldLayers();
     ExcitationCoilSolver::markEddySuppressionLayer(*this, coils_);
     fillTurns(mesh);
     ClosedCoilCalculations::assignCoilGroups(mesh, coils_);
-    CrossSectionHelper::solveCoilCrossSection(*this, mesh, *cross_section_potential_, coils_);
-    StrandedCoilHelper::solveStrandedCoilEquilibration(*this, coils_, *coil_potential_);
-    ExcitationCoilSolver::calculateGeneralizedSourcePotential(*generalized_source_potential_, coils_);
-    ExcitationCoilSolver::solveUnitPotential(*this, *unit_source_potential_, coils_);
-    ExcitationCoilSolver::solveCoilPotential(*this, *coil_potential_, *coil_hat_, coils_);
+    CrossSectionHelper::solveCoilCrossSection(*this, mesh, coils_);
+    StrandedCoilHelper::solveStrandedCoilEquilibration(*this, coils_);
+    ExcitationCoilSolver::calculateGeneralizedSourcePotential(*this, coils_);
+    ExcitationCoilSolver::solveUnitPotential(*this, coils_);
+    ExcitationCoilSolver::solveCoilPotential(*this, coils_);
     solution_initialized_ = true;
     if (auto timeDomain = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(false);
         timeDomain && timeDomain->registersMagnetostaticForms() && !isHarmonic())
@@ -383,22 +462,28 @@ void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext co
             updateMeshPointer(*space, context.mesh->getParMesh());
             updateSpace(*space, false, true);
         }
-        for (GfVariable* field : {static_cast<GfVariable*>(coil_potential_.get()), static_cast<GfVariable*>(coil_hat_.get()),
-                                  static_cast<GfVariable*>(unit_source_potential_.get()),
-                                  static_cast<GfVariable*>(cross_section_potential_.get()),
-                                  static_cast<GfVariable*>(generalized_source_potential_.get())})
-        {
-            field->Update();
-            field->getGridFunction() = 0.0;
-        }
+        for (auto const& layer : layers_)
+            for (GfVariable* field : layer->fields())
+            {
+                field->Update();
+                field->getGridFunction() = 0.0;
+            }
         resetMeshFields(*context.mesh);
         break;
     case MeshChangeEvent::Refinement:
     case MeshChangeEvent::Rebalance:
-        interpolateFieldsOnMeshChange(*coil_potential_, *coil_hat_, *unit_source_potential_, *cross_section_potential_,
-                                      *generalized_source_potential_);
+    {
+        // Both spaces move once, and every layer's fields with them.
+        std::vector<mfem::ParFiniteElementSpace*> spaces;
+        detail::appendDistinctSpace(spaces, potential_space_.get());
+        detail::appendDistinctSpace(spaces, hat_space_.get());
+        ScopedSpaceTransforms guard(spaces);
+        detail::updateSpacesWithTransform(spaces);
+        for (auto const& layer : layers_)
+            for (GfVariable* field : layer->fields()) field->Update();
         resetMeshFields(*context.mesh);
         break;
+    }
     default:
         break;
     }
@@ -447,6 +532,17 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecificati
         result.addError(std::format("ExcitationCoilModel: the centre ({}, {}, {}) of closed coil '{}' lies in none of "
                                     "its cells; give a point inside the conductor.",
                                     centre(0), centre(1), centre(2), name));
+    int const count = countPieces(marker);
+    if (count > 1)
+        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has {} disjoint pieces, but only the piece "
+                                    "that holds its centre is cut and carries its current; give each loop a closed "
+                                    "coil of its own.",
+                                    name, count));
+}
+
+int ExcitationCoilModel::countPieces(Marker const& marker) const
+{
+    auto& mesh = *getMesh().getParMesh();
     FeSpaceLTwo cells(&mesh, 0, mesh.Dimension(), 1, 0);
     mfem::ParGridFunction pieces(&cells);
     pieces = 0.0;
@@ -455,11 +551,7 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecificati
     int count = 0;
     for (int cell : MeshIteratorCell(mesh, marker)) count = std::max(count, static_cast<int>(pieces(cell)) + 1);
     Parallel::GlobalMax(count);
-    if (count > 1)
-        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has {} disjoint pieces, but only the piece "
-                                    "that holds its centre is cut and carries its current; give each loop a closed "
-                                    "coil of its own.",
-                                    name, count));
+    return count;
 }
 
 // A solid conductor carries one current, that of its coil: where a solid coil shares cells
@@ -565,12 +657,26 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     // needs a cut that ends on that boundary, which no closed loop of the surface gives.
     bool const limitedSupport = timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega &&
                                 timeDomain->ferromagneticAttributes().empty();
+    // A condition that ties dofs of the A field (a matching or sliding interface) makes the
+    // model solve for a reduced set of them, to which no coil circuit's rows can couple: the
+    // first solve would stop. Decided from the model alone, the same on every process.
+    bool const tiedField =
+        timeDomain && timeDomain->getFormulation() == Common::Formulation::A &&
+        std::ranges::any_of(timeDomain->getConditions(), [](auto const& condition) {
+            return condition && condition->tiesDofs() && condition->appliesToFormulation(Common::Formulation::A);
+        });
     validateSharedConductors(result, context);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
         // Its markers are refused through listMarkers; nothing more can be said of a coil on none.
         if (!Validators::validateVolumeMarker("", coil->getMarker(), context).empty()) continue;
+        if (tiedField && coil->couplesTimeDomainField() &&
+            (!dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()) ||
+             !dynamic_cast<CoilTypeSolid const*>(&coil->getType()) || countPieces(coil->getMarker()) > 1))
+            result.addError(std::format("Coil '{}': its circuit cannot couple to a field block whose degrees of "
+                                        "freedom are reduced by tied constraints.",
+                                        name));
         coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
         // The T-Omega formulations impress a coil's current as a source field and have no
         // circuit to find it from a voltage: such a coil would carry no current at all.

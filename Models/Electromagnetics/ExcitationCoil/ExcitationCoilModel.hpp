@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -33,6 +34,23 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 
 class EddyCurrentCells;
 
+// The continuous fields of the coil pre-solves, one set per layer. Coils whose cells share a
+// vertex share dofs of these fields, and a coil's current is the gradient of its own
+// potential alone: such coils are put in different layers, so that neither reads the other's
+// values on the faces between them. Layer 0 holds the fields the model hands out by name.
+struct CoilFieldLayer
+{
+    CoilFieldLayer(mfem::ParFiniteElementSpace& potentialSpace, mfem::ParFiniteElementSpace& hatSpace);
+    ~CoilFieldLayer();
+    std::vector<GfVariable*> fields() const;
+
+    std::unique_ptr<GfCoilPotential> potential;
+    std::unique_ptr<GfCoilHatFunction> hat;
+    std::unique_ptr<GfUnitSourceElectricPotential> unitSource;
+    std::unique_ptr<GfCrossSectionPotential> crossSection;
+    std::unique_ptr<GfGeneralizedSourcePotential> generalized;
+};
+
 class ExcitationCoilModel
     : public ModelTrait,
       public SerializableObject,
@@ -46,6 +64,9 @@ class ExcitationCoilModel
     ExcitationCoilModel();
     explicit ExcitationCoilModel(Properties const& properties);
     ~ExcitationCoilModel() override;
+    // The engines handed out refer to the model.
+    ExcitationCoilModel(ExcitationCoilModel const&) = delete;
+    ExcitationCoilModel& operator=(ExcitationCoilModel const&) = delete;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
@@ -64,6 +85,16 @@ class ExcitationCoilModel
     GfGeneralizedSourcePotential& getGeneralizedSourcePotential() const;
     GfCrossSectionPotential& getCrossSectionPotential() const;
     Mesh const& getMesh() const;
+    // The layer of continuous fields that the coil at `index` of the list reads and writes: 0
+    // until the pre-solves have run on the present mesh.
+    int getFieldLayer(std::size_t index) const;
+    // The layer of a coil of this model.
+    int getFieldLayer(CoilSpecification const& coil) const;
+    // The layer of the first coil whose marker holds the cell attribute; -1 outside every coil.
+    int getFieldLayerOfAttribute(int attribute) const;
+    int getFieldLayerCount() const { return static_cast<int>(layers_.size()); }
+    CoilFieldLayer& getFieldsOfLayer(int layer) const;
+    CoilFieldLayer& getFieldsOf(CoilSpecification const& coil) const { return getFieldsOfLayer(getFieldLayer(coil)); }
     // Read from the simulation alone: asked also before any coil model exists.
     static bool isSteady();
     static bool isHarmonic();
@@ -93,21 +124,26 @@ class ExcitationCoilModel
   private:
     void validateClosedCoil(Validation& result, CoilSpecification const& coil, CoilTopologyClosed const& topology) const;
     void validateSharedConductors(Validation& result, ValidationContext const& context) const;
+    // The face-connected pieces of the marker's cells over all processes. Collective.
+    int countPieces(Marker const& marker) const;
     void validateSourceDriveShorts(Validation& result, CoilSpecification const& coil, CoilTopologyOpen const& open,
                                    std::set<int> const& fixed, EddyCurrentCells const& eddy) const;
     void requireBuilt(std::string_view what) const;
     // The six per-cell fields at their initial values, then the turns of stranded coils.
     void resetMeshFields(Mesh const& mesh) const;
     void fillTurns(Mesh const& mesh) const;
+    // Gives each coil the first layer in which no coil before it shares a vertex with it, and
+    // sets every field of every layer to zero. Collective.
+    void assignFieldLayers();
 
     std::shared_ptr<FeSpaceHOne> potential_space_;
     std::shared_ptr<FeSpaceHOne> hat_space_;
     bool solution_initialized_ = false;
-    std::unique_ptr<GfCoilPotential> coil_potential_;
-    std::unique_ptr<GfCoilHatFunction> coil_hat_;
-    std::unique_ptr<GfUnitSourceElectricPotential> unit_source_potential_;
-    std::unique_ptr<GfCrossSectionPotential> cross_section_potential_;
-    std::unique_ptr<GfGeneralizedSourcePotential> generalized_source_potential_;
+    // Never empty once the spaces exist; engines look their layer up at each evaluation.
+    std::vector<std::unique_ptr<CoilFieldLayer>> layers_;
+    // By position in the coil list; empty (all in layer 0) until the pre-solves run.
+    std::vector<int> coil_layers_;
+    std::unordered_map<int, int> attribute_layers_;
     Coils coils_;
 };
 

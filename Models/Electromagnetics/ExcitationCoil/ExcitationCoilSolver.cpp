@@ -107,26 +107,26 @@ void markEddySuppressionLayer(ExcitationCoilModel const& model, CoilList const& 
     }
 }
 
-void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential, CoilList const& coils)
+void calculateGeneralizedSourcePotential(ExcitationCoilModel const& model, CoilList const& coils)
 {
-    auto& values = potential.getGridFunction();
-    values = 0.0;
+    for (int layer = 0; layer < model.getFieldLayerCount(); ++layer)
+        model.getFieldsOfLayer(layer).generalized->getGridFunction() = 0.0;
     CffConstantScalar::CffEngine one(1.0);
     for (auto const& coil : coils)
         if (auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()))
         {
             mfem::Array<int> boundary(open->getInMarker().getMarker());
-            values.ProjectBdrCoefficient(one, boundary);
+            model.getFieldsOf(*coil).generalized->getGridFunction().ProjectBdrCoefficient(one, boundary);
         }
 }
 
-void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPotential& potential,
-                        CoilList const& coils)
+void solveUnitPotential(ExcitationCoilModel const& model, CoilList const& coils)
 {
-    auto& space = potential.getSpace();
     auto const& models = *Simulation::getInstance().getModelManager();
     for (auto const& coil : coils)
     {
+        auto& potential = *model.getFieldsOf(*coil).unitSource;
+        auto& space = potential.getSpace();
         GfCoilPotentialResidual scratch(space);
         if (dynamic_cast<CoilTypeStranded const*>(&coil->getType())) continue;
         if (!dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()))
@@ -151,15 +151,15 @@ void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPo
     }
 }
 
-void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& potential, GfCoilHatFunction& hat,
-                        CoilList const& coils)
+void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils)
 {
-    auto& space = potential.getSpace();
+    auto& space = model.getFeSpace();
     GfCoilPotentialResidual scratch(space);
     Mesh const& mesh = model.getMesh();
     auto const settings = reachable(coilPotentialSettings());
     for (auto const& coil : coils)
     {
+        auto& fields = model.getFieldsOf(*coil);
         scratch.getGridFunction() = 0.0;
         auto manager = makeManager(space);
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
@@ -174,13 +174,13 @@ void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& poten
         bool const perGroup = open && coil->getGroupIds().size() >= 2;
         auto fixed = CoilHelper::getNonCoilDofs(model, *coil, true, perGroup);
         SolverAmg::solve(*manager, scratch, fixed, settings);
-        addOnVolumeDofs(space, coil->getMarker(), scratch.getGridFunction(), potential.getGridFunction());
+        addOnVolumeDofs(space, coil->getMarker(), scratch.getGridFunction(), fields.potential->getGridFunction());
         if (closed)
         {
             double const current =
                 ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);
-            scaleOnVolumeDofs(space, coil->getMarker(), 1.0 / current, potential.getGridFunction());
-            scaleOnVolumeDofs(hat.getSpace(), coil->getMarker(), 1.0 / current, hat.getGridFunction());
+            scaleOnVolumeDofs(space, coil->getMarker(), 1.0 / current, fields.potential->getGridFunction());
+            scaleOnVolumeDofs(fields.hat->getSpace(), coil->getMarker(), 1.0 / current, fields.hat->getGridFunction());
         }
     }
 }

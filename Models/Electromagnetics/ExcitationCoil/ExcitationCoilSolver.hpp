@@ -22,21 +22,15 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 
 class CoilSpecification;
 class ExcitationCoilModel;
-class GfCoilHatFunction;
-class GfCoilPotential;
-class GfGeneralizedSourcePotential;
-class GfUnitSourceElectricPotential;
-
 using CoilList = std::vector<std::shared_ptr<CoilSpecification>>;
 
 namespace ExcitationCoilSolver {
 
+// Each coil's share goes into the fields of its own layer (CoilFieldLayer).
 void markEddySuppressionLayer(ExcitationCoilModel const& model, CoilList const& coils);
-void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential, CoilList const& coils);
-void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPotential& potential,
-                        CoilList const& coils);
-void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& potential, GfCoilHatFunction& hat,
-                        CoilList const& coils);
+void calculateGeneralizedSourcePotential(ExcitationCoilModel const& model, CoilList const& coils);
+void solveUnitPotential(ExcitationCoilModel const& model, CoilList const& coils);
+void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils);
 
 // The settings of the coil-potential solve as configured; `reachable` gives those a solve
 // runs with (see its definition).

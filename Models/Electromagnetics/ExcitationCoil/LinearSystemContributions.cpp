@@ -287,14 +287,16 @@ mfem::ParFiniteElementSpace& spaceOf(TimeHarmonicMagneticModel const& model)
     return const_cast<FeSpaceHCurl&>(model.getFeSpace());
 }
 
-std::unique_ptr<CffCoilUnitCurrentDensity::CffEngine> unitEngine(ExcitationCoilModel const& coils)
+std::unique_ptr<CffCoilUnitCurrentDensity::CffEngine> unitEngine(ExcitationCoilModel const& coils,
+                                                                 CoilSpecification const& coil)
 {
-    return std::make_unique<CffCoilUnitCurrentDensity::CffEngine>(coils);
+    return std::make_unique<CffCoilUnitCurrentDensity::CffEngine>(coils, &coil);
 }
 
-std::shared_ptr<CffPotentialCurrentEngine> unitVoltageEngine(ExcitationCoilModel const& coils)
+std::shared_ptr<CffPotentialCurrentEngine> unitVoltageEngine(ExcitationCoilModel const& coils,
+                                                             CoilSpecification const& coil)
 {
-    return CffCoilUnitPotentialElectricCurrent(coils).makeEngine();
+    return CffCoilUnitPotentialElectricCurrent(coils).makeEngine(&coil);
 }
 
 template <std::size_t Count>
@@ -348,7 +350,7 @@ class SolidCoilPieces
         auto const& A0 = models_.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
         auto [b, sums] = coil_cell_sums<2>(
             space_, coil_.getMarker(), conducting_, -1.0, solidLock,
-            [&] { return unitVoltageEngine(*models_.coils); }, unitVoltageDensity<2>,
+            [&] { return unitVoltageEngine(*models_.coils, coil_); }, unitVoltageDensity<2>,
             [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
                 mfem::Vector& dofs, std::array<double, 2>& sum) {
                 sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
@@ -396,7 +398,7 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
     auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
     auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
     auto [b, sums] = coil_cell_sums<1>(
-        space, coil.getMarker(), coil.getMarker(), -1.0, strandedLock, [&] { return unitEngine(*models.coils); },
+        space, coil.getMarker(), coil.getMarker(), -1.0, strandedLock, [&] { return unitEngine(*models.coils, coil); },
         unitDensity<1>,
         [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
             mfem::Vector& dofs, std::array<double, 1>& sum) {
@@ -510,7 +512,7 @@ std::vector<double> pieceConductances(CoilSpecification const& coil)
     {
         auto const sums = coil_cell_sums<1>(
                               space, coil.getMarker(), coil.getMarker(), 1.0, solidLock,
-                              [&] { return unitVoltageEngine(*coils); }, unitVoltageDensity<1>,
+                              [&] { return unitVoltageEngine(*coils, coil); }, unitVoltageDensity<1>,
                               [](mfem::Vector const&, mfem::Array<int> const&, mfem::DofTransformation const&,
                                  mfem::Vector&, std::array<double, 1>&) {},
                               pieces.member(k))
@@ -586,7 +588,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     auto [b, psi] = coil_cell_sums<2>(
         space, coil.getMarker(), coil.getMarker(), -1.0, harmonicStrandedLock,
-        [&] { return unitEngine(*models.coils); }, unitDensity<2>,
+        [&] { return unitEngine(*models.coils, coil); }, unitDensity<2>,
         [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
             mfem::Vector& dofs, std::array<double, 2>& sum) {
             sum[0] += linked(load, A.imag(), vdofs, t, dofs);
@@ -625,7 +627,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     {
         auto [b, sums] = coil_cell_sums<3>(
             space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
-            [&] { return unitVoltageEngine(*models.coils); }, unitVoltageDensity<3>,
+            [&] { return unitVoltageEngine(*models.coils, coil); }, unitVoltageDensity<3>,
             [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
                 mfem::Vector& dofs, std::array<double, 3>& sum) {
                 sum[0] += linked(load, A.imag(), vdofs, t, dofs);
@@ -687,7 +689,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
     {
         auto [b, sums] = coil_cell_sums<3>(
             space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
-            [&] { return unitVoltageEngine(*models.coils); }, unitVoltageDensity<3>,
+            [&] { return unitVoltageEngine(*models.coils, coil); }, unitVoltageDensity<3>,
             [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
                 mfem::Vector& dofs, std::array<double, 3>& sum) {
                 sum[0] += linked(load, A.imag(), vdofs, t, dofs);

@@ -47,7 +47,7 @@ void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification 
     auto section = MeshFieldManager::get<VarCoilCrossSection>(&pmesh);
     auto conductivity = MeshFieldManager::get<VarCoilConductivity>(&pmesh);
     auto cut = MeshFieldManager::get<VarClosedCoilCutMarker>(&pmesh);
-    CffCoilPotentialFlux::CffEngine flux(model);
+    CffCoilPotentialFlux::CffEngine flux(model, &coil);
     double largest = 1.0;
     FixedVector J;
     std::vector<int> measured;
@@ -79,19 +79,19 @@ void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification 
 }
 
 void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
-                                    std::vector<std::shared_ptr<CoilSpecification>> const& coils,
-                                    GfCoilPotential& potential)
+                                    std::vector<std::shared_ptr<CoilSpecification>> const& coils)
 {
-    auto& space = potential.getSpace();
+    auto& space = model.getFeSpace();
     WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::General, false);
     GfCoilPotentialResidual scratch(space);
-    auto& values = potential.getGridFunction();
-    values = 0.0;
+    for (int layer = 0; layer < model.getFieldLayerCount(); ++layer)
+        model.getFieldsOfLayer(layer).potential->getGridFunction() = 0.0;
     Mesh const& mesh = model.getMesh();
     for (auto const& coil : coils)
     {
         if (!dynamic_cast<CoilTypeStranded const*>(&coil->getType())) continue;
         auto const settings = equilibrationSettings(*coil);
+        auto& values = model.getFieldsOf(*coil).potential->getGridFunction();
         if (auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()))
         {
             auto const fixed = CoilHelper::getNonCoilDofs(model, *coil, true, coil->getGroupIds().size() >= 2);
@@ -113,7 +113,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
         auto const* closed = &placed;
         auto const fixed = CoilHelper::getNonCoilDofs(model, *coil, true, false);
         auto const coilDofs = DofExtraction::getVolumeDofs(space, coil->getMarker());
-        auto& hat = model.getCoilHatVar();
+        auto& hat = *model.getFieldsOf(*coil).hat;
         auto const hatDofs = DofExtraction::getVolumeDofs(hat.getSpace(), coil->getMarker());
         auto solveOnce = [&] {
             scratch.getGridFunction() = 0.0;

@@ -9,15 +9,14 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 
 class CoilSpecification;
 class ExcitationCoilModel;
-class GfCoilPotential;
 
 namespace StrandedCoilHelper {
 
-// `potential` is the model's own coil potential, which the potential-flux engine reads.
+// Works in each coil's own layer of the model's coil potential, which the potential-flux
+// engine reads.
 void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
-                                    std::vector<std::shared_ptr<CoilSpecification>> const& coils,
-                                    GfCoilPotential& potential);
-// One conductivity update of one coil from the model's present coil potential. Collective.
+                                    std::vector<std::shared_ptr<CoilSpecification>> const& coils);
+// One conductivity update of one coil from its present coil potential. Collective.
 void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification const& coil);
 
 } // namespace StrandedCoilHelper

@@ -13,7 +13,6 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 MagneticLoopCurrentReport::MagneticLoopCurrentReport(std::string name, int loopIndex)
     : name_(std::move(name)), loop_index_(loopIndex)
 {
-    Admission(Admits, std::format("MagneticLoopCurrentReport '{}'", name_)).whole("loop_index", loop_index_);
 }
 
 MagneticLoopCurrentReport::MagneticLoopCurrentReport(Properties const& properties) : SerializableObject(properties)
@@ -26,15 +25,7 @@ Value MagneticLoopCurrentReport::evaluate() const
 {
     auto const& models = *Simulation::getInstance().getModelManager();
     models.requireInitializationSucceeded(std::format("MagneticLoopCurrentReport '{}'", getName()));
-    auto model = models.has<TimeDomainMagneticModel>(true);
-    try
-    {
-        return Value(model->getLoopCurrent(loop_index_));
-    }
-    catch (std::runtime_error const& error)
-    {
-        throw std::runtime_error(std::format("MagneticLoopCurrentReport '{}': {}", getName(), error.what()));
-    }
+    return Value(models.has<TimeDomainMagneticModel>(true)->getLoopCurrent(loop_index_));
 }
 
 void MagneticLoopCurrentReport::save(Properties& properties) const

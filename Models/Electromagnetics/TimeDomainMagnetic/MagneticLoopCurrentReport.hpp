@@ -12,14 +12,12 @@ class MagneticLoopCurrentReport : public ReportTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.MagneticLoopCurrentReport")
-    // Loops are counted from zero; a negative index names none, whatever the model finds.
-    static constexpr auto Admits = admits(Range::whole("loop_index", "LoopIndex", 0, 2147483647.0));
 
     MagneticLoopCurrentReport(std::string name, int loopIndex);
     explicit MagneticLoopCurrentReport(Properties const& properties);
 
     std::string_view getName() const override { return name_; }
-    // An index past the loops the model found is refused naming the report.
+    // 0 until the model has found its loops; then an index outside them is refused by the model.
     Value evaluate() const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

@@ -205,7 +205,7 @@ double TimeDomainMagneticModel::getLoopCurrent(int i) const
     if (!loop_dofs_built_) return 0.0;
     if (i < 0 || i >= static_cast<int>(loop_dofs_.size()))
         throw std::runtime_error(std::format(
-            "Model 'Time-Domain Magnetic': loop index {} out of range - {} conductor loop(s) detected (loops "
+            "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) detected (loops "
             "are found at the first eddy T-Ω solve; simply connected conductors have none).",
             i, loop_dofs_.size()));
     return loop_dofs_[static_cast<std::size_t>(i)].current;
@@ -513,17 +513,11 @@ void TimeDomainMagneticModel::dropCaches()
     kept_border_.reset();
 }
 
-// `operation` is the member asking, for a debugger; the script is told which potential is
-// missing and which formulation has it.
-void TimeDomainMagneticModel::requireFormulation(Formulation wanted, std::string_view /*operation*/) const
+void TimeDomainMagneticModel::requireFormulation(Formulation wanted, std::string_view operation) const
 {
     if (formulation_ == wanted) return;
-    bool const vectorPotential = wanted == Formulation::A;
-    throw std::runtime_error(std::format(
-        "Model '{}' solves the {}, which has no magnetic {} potential; what was asked for reads it, so make the model "
-        "with formulation=Formulation.{}, or ask for a result of the {}.",
-        getModelName(), formulationText(formulation_), vectorPotential ? "vector" : "scalar",
-        vectorPotential ? "A" : "TOmega", formulationText(formulation_)));
+    throw std::runtime_error(
+        std::format("TimeDomainMagneticModel::{}: only valid in the {}.", operation, formulationText(wanted)));
 }
 
 mfem::ParMesh& TimeDomainMagneticModel::getMesh() const

@@ -165,7 +165,10 @@ double faceIndicator(mfem::FaceElementTransformations& ft, mfem::ParGridFunction
 
 void TimeDomainMagneticRefinement::setMarkingFraction(double fraction)
 {
-    marking_fraction_ = admitted(Admits, "TimeDomainMagneticRefinement", "fraction", fraction);
+    // Zero marks no element, and a fraction above 1 marks more than all of them.
+    if (!(fraction > 0.0 && fraction <= 1.0))
+        throw std::runtime_error("TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
+    marking_fraction_ = fraction;
 }
 
 double TimeDomainMagneticRefinement::computeErrorEstimate() const
@@ -173,7 +176,7 @@ double TimeDomainMagneticRefinement::computeErrorEstimate() const
     PerformanceTracker timer("TimeDomainMagneticRefinement::computeErrorEstimate");
     auto const* A = solutionOf(model_);
     if (!A)
-        throw std::runtime_error("TimeDomainMagneticRefinement: Zienkiewicz-Zhu flux recovery is "
+        throw std::runtime_error("TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is "
                                  "only available for the A (vector-potential) formulation after a solve.");
     auto& mesh = *A->ParFESpace()->GetParMesh();
     int const p = A->ParFESpace()->GetMaxElementOrder();

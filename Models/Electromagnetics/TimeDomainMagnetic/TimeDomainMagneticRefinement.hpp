@@ -21,8 +21,6 @@ class TimeDomainMagneticModel;
 class TimeDomainMagneticRefinement : public Common::ErrorEstimatorTrait
 {
   public:
-    // Zero marks no element, and a fraction above 1 marks more than all of them.
-    static constexpr auto Admits = admits(Range::positive("fraction", "MarkingFraction").atMost(1.0));
     explicit TimeDomainMagneticRefinement(TimeDomainMagneticModel const& model) : model_(model) {}
 
     // |B* - B_h| / |B_h| in the energy norm, B* the flux averaged per material region.

@@ -131,6 +131,57 @@ mfem::Array<int> actingElements(mfem::ParFiniteElementSpace& component, mfem::Ve
     return result;
 }
 
+// The same elements for the block path, whose faces are the mesh's own: those where the
+// drive reaches a point of their volume rule, and both sides of every interior face (one
+// cut by the partition included) where its normal part reaches a face point. Collective.
+mfem::Array<int> drivenElements(mfem::ParFiniteElementSpace& component, mfem::VectorCoefficient& drive)
+{
+    auto& mesh = *component.GetParMesh();
+    std::vector<double> strongest(static_cast<std::size_t>(mesh.GetNE()), 0.0);
+    mfem::Vector v(3), normal(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto& T = *mesh.GetElementTransformation(e);
+        auto const& rule = DGMaxwellPmlVolumeIntegrator::defaultRule(*component.GetFE(e), T);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            drive.Eval(v, T, ip);
+            strongest[static_cast<std::size_t>(e)] = std::max(strongest[static_cast<std::size_t>(e)], v.Normlinf());
+        }
+    }
+    double top = strongest.empty() ? 0.0 : *std::max_element(strongest.begin(), strongest.end());
+    Parallel::GlobalMax(top);
+    double const threshold = 1e-13 * top;
+    std::vector<char> acting(strongest.size(), 0);
+    for (std::size_t e = 0; e < strongest.size(); ++e) acting[e] = strongest[e] > threshold;
+    int const order = component.GetMaxElementOrder();
+    for (int f = 0; f < mesh.GetNumFaces(); ++f)
+    {
+        auto const info = mesh.GetFaceInformation(f);
+        if (!info.IsInterior()) continue;
+        auto* T = info.IsShared() ? mesh.GetSharedFaceTransformationsByLocalIndex(f) : mesh.GetFaceElementTransformations(f);
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 2 * order + 2);
+        double largest = 0.0;
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            T->SetAllIntPoints(&rule.IntPoint(q));
+            mfem::CalcOrtho(T->Jacobian(), normal);
+            normal /= normal.Norml2();
+            drive.Eval(v, *T->Elem1, T->GetElement1IntPoint());
+            largest = std::max(largest, std::abs(v * normal));
+        }
+        if (largest <= threshold) continue;
+        acting[static_cast<std::size_t>(T->Elem1No)] = 1;
+        if (info.IsLocal()) acting[static_cast<std::size_t>(T->Elem2No)] = 1;
+    }
+    mfem::Array<int> result;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (acting[static_cast<std::size_t>(e)]) result.Append(e);
+    return result;
+}
+
 } // namespace
 
 // The interior faces of the six-component space, gathered for the fused kernels in their
@@ -447,10 +498,11 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
 
     for (auto const& material : model.getMaterials())
     {
-        auto const* pml = fused ? dynamic_cast<TimeDomainMaxwellPmlMaterial const*>(material.get()) : nullptr;
-        if (!pml)
+        auto const* pml = dynamic_cast<TimeDomainMaxwellPmlMaterial const*>(material.get());
+        if (!pml || !fused)
         {
             material->attachForms(*block_manager_, electricBlocks, magneticBlocks, model);
+            if (pml) restrictLayer(*pml, model);
             continue;
         }
         pml->attachFusedResidual(*block_manager_, electricBlocks, magneticBlocks, model);
@@ -559,6 +611,30 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         lumped_inverse_diagonal_.SetSize(Height());
         block_manager_->getInverseMass().Mult(ones, lumped_inverse_diagonal_);
         lumped_ready_ = true;
+    }
+}
+
+// A planar direction's auxiliary fields start at zero and only its drive feeds them, so on
+// the block path too they live on the elements the drive reaches: their forms act there
+// alone, and their inverse mass keeps them zero elsewhere.
+void MaxwellTimeDependentOperator::restrictLayer(TimeDomainMaxwellPmlMaterial const& pml,
+                                                 TimeDomainMaxwellModel const& model)
+{
+    auto const directions = pml.getFusedVolumeDirections();
+    if (directions.empty()) return;
+    auto& component = *model.getFESpaceComponent();
+    // Collective: one inverse of the unit mass serves every direction's auxiliary fields.
+    auto const auxiliaryInverse = Numerics::makeInverseMassSolver(
+        component, std::make_shared<CffConstantScalar::CffEngine>(1.0), model.getLumpedMass());
+    for (auto const& direction : directions)
+    {
+        auto const elements = drivenElements(component, *direction.driveVelocity);
+        auto const inverse = Numerics::restrictInverseMass(auxiliaryInverse, component, elements);
+        for (int k = 0; k < 6; ++k)
+        {
+            block_manager_->restrictBlock(direction.auxiliaryBlock + k, elements);
+            block_manager_->setInverseMass(direction.auxiliaryBlock + k, inverse);
+        }
     }
 }
 

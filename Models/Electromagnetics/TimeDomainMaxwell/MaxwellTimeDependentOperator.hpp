@@ -26,6 +26,7 @@ class DGMaxwellPmlFaceIntegrator;
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 class TimeDomainMaxwellModel;
+class TimeDomainMaxwellPmlMaterial;
 class LumpedPortGroup;
 
 class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public LocalTimeAware
@@ -54,6 +55,7 @@ class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public 
     void applyInverseMass(mfem::Vector const& r, mfem::Vector& y) const;
     void applyFusedFieldOperator(mfem::Vector const& x) const;
     void applyConditionSources(mfem::Vector const& x) const;
+    void restrictLayer(TimeDomainMaxwellPmlMaterial const& pml, TimeDomainMaxwellModel const& model);
 
     std::unique_ptr<BlockWeakFormManager> block_manager_;
     mutable mfem::Vector residual_;

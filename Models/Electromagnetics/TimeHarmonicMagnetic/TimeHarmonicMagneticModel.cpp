@@ -120,7 +120,8 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker co
       solver_(std::make_shared<TimeHarmonicMagneticSolver>()),
       refinement_(std::make_unique<TimeHarmonicMagneticRefinement>(*this))
 {
-    Admission(Admits, "TimeHarmonicMagneticModel").number("frequency", frequency).whole("order", order);
+    // A frequency below zero is accepted here and named by the validation before the run.
+    Admission(Admits, "TimeHarmonicMagneticModel").whole("order", order);
     contributions_.add(*this);
 }
 
@@ -151,9 +152,7 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& propertie
     }
     double fraction = 0.0;
     properties.load(fraction, "MarkingFraction");
-    // A record's value is refused in the words of its range, as the record's other values.
-    refinement_->setMarkingFraction(
-        admitted(TimeHarmonicMagneticRefinement::Admits, "TimeHarmonicMagneticRefinement", "fraction", fraction));
+    refinement_->setMarkingFraction(fraction);
     contributions_.add(*this);
 }
 
@@ -200,9 +199,13 @@ void TimeHarmonicMagneticModel::save(Properties& properties) const
 Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const
 {
     Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
-    if (!(frequency_ >= 0.0) || !std::isfinite(frequency_))
-        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be zero or more and finite (got {})",
+    if (frequency_ < 0.0)
+        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
                                     getModelName(), frequency_));
+    // A frequency that is no number gives fields that are none.
+    else if (!std::isfinite(frequency_))
+        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be finite (got {})", getModelName(),
+                                    frequency_));
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
 }
@@ -461,7 +464,14 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
 
 void TimeHarmonicMagneticModel::setFrequency(double frequency)
 {
-    frequency_ = admitted(Admits, "TimeHarmonicMagneticModel", "frequency", frequency);
+    if (frequency < 0.0)
+        throw std::invalid_argument(
+            std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {})", frequency));
+    // A frequency that is no number would be solved with, silently, into fields that are none.
+    if (!std::isfinite(frequency))
+        throw std::invalid_argument(
+            std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be finite (got {})", frequency));
+    frequency_ = frequency;
     if (!isInitialized() || !weak_forms_) return;
     weak_forms_->resetForms();
     gf_a_->getGridFunction() = 0.0;
@@ -472,9 +482,10 @@ void TimeHarmonicMagneticModel::setFrequency(double frequency)
 }
 
 // `what` is the member asking, for a debugger; the script is told what it can do.
-void TimeHarmonicMagneticModel::requireInitialized(std::string_view /*what*/) const
+void TimeHarmonicMagneticModel::requireInitialized(std::string_view what) const
 {
-    if (!weak_forms_) throw std::runtime_error(notSetUp());
+    if (!weak_forms_)
+        throw std::runtime_error(std::format("TimeHarmonicMagneticModel::initialize() must be called before {}", what));
 }
 
 std::string TimeHarmonicMagneticModel::notSetUp() const

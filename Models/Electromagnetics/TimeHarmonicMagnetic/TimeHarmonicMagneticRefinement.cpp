@@ -143,9 +143,8 @@ TimeHarmonicMagneticRefinement::TimeHarmonicMagneticRefinement(TimeHarmonicMagne
 
 void TimeHarmonicMagneticRefinement::setMarkingFraction(double fraction)
 {
-    // A refused argument is a ValueError in Python, as every other range's refusal.
     if (!(fraction > 0.0 && fraction <= 1.0))
-        throw std::invalid_argument("TimeHarmonicMagneticRefinement: setMarkingFraction: fraction must be in (0, 1].");
+        throw std::runtime_error("TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
     marking_fraction_ = fraction;
 }
 
@@ -153,7 +152,7 @@ double TimeHarmonicMagneticRefinement::computeErrorEstimate() const
 {
     PerformanceTracker timer("TimeHarmonicMagneticRefinement::computeErrorEstimate");
     if (model_.getFormulation() != Formulation::A || !model_.hasVectorPotential())
-        throw std::runtime_error("TimeHarmonicMagneticRefinement: Zienkiewicz-Zhu flux recovery "
+        throw std::runtime_error("TimeHarmonicMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery "
                                  "is only available for the A (vector-potential) formulation after a solve.");
     auto const& space = model_.getFeSpace();
     mfem::ParMesh* mesh = space.GetParMesh();

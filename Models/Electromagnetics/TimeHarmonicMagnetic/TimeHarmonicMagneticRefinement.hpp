@@ -66,8 +66,6 @@ class ValueThresholdMap
 class TimeHarmonicMagneticRefinement : public Common::ErrorEstimatorTrait
 {
   public:
-    // Zero marks no element, and a fraction above 1 marks more than all of them.
-    static constexpr auto Admits = admits(Range::positive("fraction", "MarkingFraction").atMost(1.0));
     explicit TimeHarmonicMagneticRefinement(TimeHarmonicMagneticModel const& model);
 
     // Refuses a fraction outside (0, 1] and keeps the previous one.

@@ -10,9 +10,12 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <numbers>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 using namespace vornel;
 
@@ -165,18 +168,12 @@ TEST_F(ExpressionFixture, ReferencesBindRegisteredFunctions)
     EXPECT_EQ(CffExpression::resolveBraces("{} + {1, 2, 3} + {x - 1}", manager.get()).text, "{} + {1, 2, 3} + {x - 1}");
     EXPECT_EQ(CffExpression::resolveBraces("a + b", nullptr).text, "a + b");
 
-    // With a registry the message lists the names it holds, so a misspelt field shows the right one.
-    std::string const names = "; the names are: " + manager->describeNames() + ".";
-    EXPECT_NE(names.find("\"Position\""), std::string::npos) << names;
-    EXPECT_THROW_MSG(CffExpression::resolveBraces("{  Foo Bar }", manager.get()), std::runtime_error,
-                     "Unknown name 'Foo Bar' in expression (no registered coefficient with that name)" + names +
-                         "\nAt column 1:\n  {  Foo Bar }\n  ^");
-    EXPECT_THROW_MSG(CffExpression::resolveBraces("1 + {M}", manager.get()), std::runtime_error,
-                     "Unknown name 'M' in expression (no registered coefficient with that name)" + names +
-                         "\nAt column 5:\n  1 + {M}\n      ^");
-    EXPECT_THROW_MSG(CffExpression::resolveBraces("{Time}", nullptr), std::runtime_error,
-                     "Unknown name 'Time' in expression (no registered coefficient with that name)\nAt column 1:\n"
-                     "  {Time}\n  ^");
+    // The name as the user wrote it, trimmed; without a registry no name is known.
+    for (auto const& [text, name, registry] :
+         {std::tuple<char const*, char const*, CoefficientFunctionManager const*>{"{  Foo Bar }", "Foo Bar", manager.get()},
+          {"1 + {M}", "M", manager.get()}, {"{Time}", "Time", nullptr}})
+        EXPECT_THROW_MSG(CffExpression::resolveBraces(text, registry), std::runtime_error,
+                         std::format("Unknown name '{}' in expression (no registered coefficient with that name)", name));
 }
 
 TEST_F(ExpressionFixture, ScalarMatchesTheExactFunction)
@@ -309,17 +306,14 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
     catch (std::runtime_error const& e)
     {
         std::string m = e.what();
-        EXPECT_TRUE(m.starts_with("Failed to compile scalar expression: unknown name 'x'")) << m;
+        EXPECT_TRUE(m.starts_with("Failed to compile scalar expression.\nexprtk errors: ")) << m;
         EXPECT_NE(m.find("] line 1, col 1, pos 0: "), std::string::npos) << m;
         EXPECT_NE(m.find("      context:\nx + 1\n^\n"), std::string::npos) << m;
         EXPECT_TRUE(m.ends_with("---- expression ----\nx + 1\n")) << m;
     }
     // The vector report shows the generated program, and its lines count the declarations.
     EXPECT_THROW_MSG(CffExpressionVector("[1, 2, 3] + q").makeEngine(nullptr), std::runtime_error,
-                     "Failed to compile vector expression: unknown name 'q'; the names it knows are pi, and the "
-                     "functions written in braces, such as {Position} and {Time}, at column 13:\n"
-                     "  [1, 2, 3] + q\n"
-                     "              ^\n"
+                     "Failed to compile vector expression.\n"
                      "exprtk errors: 1\n"
                      "  [0] line 2, col 27, pos 58: ERR234 - Undefined symbol: 'q'\n"
                      "      token: 'q'\n"
@@ -330,16 +324,17 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
                          "---- expression ----\n"
                          "var cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 + q); 0;\n");
     EXPECT_THROW_MSG(CffExpressionScalar("{pi}").makeEngine(manager), std::runtime_error,
-                     "Unknown name 'pi' in expression (no registered coefficient with that name); the names are: " +
-                         manager->describeNames() + ".\nAt column 1:\n  {pi}\n  ^");
+                     "Unknown name 'pi' in expression (no registered coefficient with that name)");
     EXPECT_THROW_MSG(CffExpressionScalar("{Position}.x").getEngine(), std::runtime_error,
-                     "Unknown name 'Position' in expression (no registered coefficient with that name)\nAt column 1:\n"
-                     "  {Position}.x\n  ^");
-    EXPECT_THROW_MSG(CffExpressionVector("[1, 2]").makeEngine(nullptr), std::runtime_error,
-                     "Vector literal must have exactly 3 components: [1, 2]\nAt column 1:\n  [1, 2]\n  ^");
-    EXPECT_THROW_MSG(CffExpressionVector("2 * [1, 2, 3").makeEngine(nullptr), std::runtime_error,
-                     "Unmatched '[' in vector expression: 2 * [1, 2, 3\nunbalanced bracket: this '[' is never "
-                     "closed, at column 5:\n  2 * [1, 2, 3\n      ^");
+                     "Unknown name 'Position' in expression (no registered coefficient with that name)");
+    // The vector texts' own faults, each as the generation meets it.
+    for (auto const& [text, message] :
+         {std::pair{"[1, 2]", "Vector literal must have exactly 3 components: [1, 2]"},
+          {"[1, [2, 3], 4]", "Vector literal must have exactly 3 components: [2, 3]"},
+          {"2*[1,2,3", "Unmatched '[' in vector expression: 2*[1,2,3"},
+          {"cross(a, b", "Unmatched '(' in cross() call"},
+          {"cross(a, b, c)", "cross() requires exactly 2 arguments, got: a, b, c"}})
+        EXPECT_THROW_MSG(CffExpressionVector(text).makeEngine(nullptr), std::runtime_error, message);
 }
 
 // The compiler takes a vector where one number goes and answers its first component: such a
@@ -422,12 +417,7 @@ TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
     EXPECT_THROW_MSG(registry.getCffVector("B")->getEngine(), std::runtime_error,
                      "Cyclic reference in expression: 'A' -> 'B' -> 'A'.");
     EXPECT_THROW_MSG(CffExpressionScalar("{Time} + {a}").getEngine(), std::runtime_error,
-                     "Unknown name 'Time' in expression (no registered coefficient with that name); the names are: " +
-                         registry.describeNames() + ".\nAt column 1:\n  {Time} + {a}\n  ^");
-    // The name written before as a bare word is pointed at where it is a reference.
-    EXPECT_THROW_MSG(CffExpressionScalar("Time + {Time}").getEngine(), std::runtime_error,
-                     "Unknown name 'Time' in expression (no registered coefficient with that name); the names are: " +
-                         registry.describeNames() + ".\nAt column 8:\n  Time + {Time}\n         ^");
+                     "Unknown name 'Time' in expression (no registered coefficient with that name)");
     EXPECT_THROW_MSG(CffExpressionScalar("{ b }.x + {a}").getEngine(), std::runtime_error,
                      "Cyclic reference in expression: 'a' -> 'B' -> 'A'.");
 
@@ -568,26 +558,28 @@ TEST(CffExpressionRecords, RoundTrip)
     }
     EXPECT_ANY_THROW(CffExpressionScalar(Properties(nlohmann::json{{"ClassName", "CffExpressionScalar"}})));
 
-    // A text that reads no function is compiled as it is loaded, as a script's is where it is
-    // given; one that reads functions waits for them, and is named where the record holds it.
-    for (auto const& [text, fault] : std::vector<std::pair<std::string, std::string>>{
-             {"", "The expression is empty"},
-             {"300K", "A number followed by letters ('300K'): write the number alone, without a unit, at column 1:\n"
-                      "  300K\n  ^"}})
+    // A text is kept as it is loaded, as a script's is where it is given; it is compiled when
+    // an engine is made, whose failure names where the record holds it.
     {
-        Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", text}}}});
+        Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "300K"}}}});
         std::shared_ptr<CffScalarVariableInputTrait> restored;
-        EXPECT_THROW_MSG(Serialization::restore(parent, restored, "Cff"), RecordError,
-                         "Cff (CffExpressionScalar): \"Expression\" is '" + text +
-                             "'; it must be an expression that compiles.\n" + fault);
-        parent.getJson()["Cff"]["ClassName"] = "CffExpressionVector";
-        std::shared_ptr<CffVectorVariableInputTrait> vector;
-        EXPECT_THROW(Serialization::restore(parent, vector, "Cff"), RecordError);
+        Serialization::restore(parent, restored, "Cff");
+        try
+        {
+            (void)restored->getEngine();
+            ADD_FAILURE() << "a text that does not compile made an engine";
+        }
+        catch (std::runtime_error const& error)
+        {
+            std::string const text = error.what();
+            EXPECT_TRUE(text.starts_with("Cff (CffExpressionScalar): Failed to compile scalar expression")) << text;
+            EXPECT_NE(text.find("a number followed by letters ('300K')"), std::string::npos) << text;
+        }
     }
     Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "{Nothing} * 2"}}}});
     std::shared_ptr<CffScalarVariableInputTrait> restored;
     Serialization::restore(parent, restored, "Cff");
     EXPECT_THROW_MSG((void)restored->getEngine(), std::runtime_error,
                      "Cff (CffExpressionScalar): Unknown name 'Nothing' in expression (no registered coefficient with "
-                     "that name)\nAt column 1:\n  {Nothing} * 2\n  ^");
+                     "that name)");
 }

@@ -74,6 +74,20 @@ TEST_F(TimeSignalFixture, SinusoidClosedForms)
     EXPECT_EQ(CffGaussianPulse(1, 0, 1, 0, 0).getValue(), std::exp(-0.0625));
 }
 
+// Any finite parameter has a value: a negative frequency turns the carrier round, a negative
+// width gives the same pulse. A zero width divides zero by zero at the peak, and a number
+// that is none makes every value none: both are refused where they are given.
+TEST_F(TimeSignalFixture, ParametersTheFormulasTake)
+{
+    EXPECT_DOUBLE_EQ(at(CffSinusoidal(2, -50, 0), 0.005), -2.0);
+    EXPECT_EQ(at(CffGaussianPulse(2, 1, -1, 3, 0), 3.5), at(CffGaussianPulse(2, 1, 1, 3, 0), 3.5));
+    EXPECT_DOUBLE_EQ(at(CffGaussianPulse(1, -1, 1, 0, 0), 0.25), at(CffGaussianPulse(1, 1, 1, 0, 0), 0.25));
+    EXPECT_THROW_MSG(CffGaussianPulse(1, 0, 0, 0, 0), ValueRefused,
+                     "CffGaussianPulse: pulse_width is 0; it must be a finite number other than zero.");
+    EXPECT_THROW_MSG(CffSinusoidal(1, std::nan(""), 0), ValueRefused,
+                     "CffSinusoidal: frequency is nan; it must be a finite number.");
+}
+
 TEST_F(TimeSignalFixture, EnginesFollowTheRunnerAndRepeatBitwise)
 {
     CffSinusoidal s(1.5, 3.0, 10.0);
@@ -96,16 +110,14 @@ TEST_F(TimeSignalFixture, TimeTable)
     moveTo(0.25);
     EXPECT_EQ(table.getValue(), 1.25);
 
-    EXPECT_THROW_MSG(CffTimeTable({0, 1}, {1}), std::invalid_argument,
-                     "CffTimeTable: value is 1 number; it must be one number for each of the 2 in time.");
-    EXPECT_THROW_MSG(CffTimeTable({1, 0}, {1, 2}), std::invalid_argument,
-                     "CffTimeTable: time[1] is 0 after 1; " "it must be above the number before it: give the points in increasing order, each once.");
-    std::string const empty = "CffTimeTable: time is 0 numbers; it must be at least 1 number, one for each point of the "
-                              "table.";
-    EXPECT_THROW_MSG(CffTimeTable({}, {}), std::invalid_argument, empty);
-    EXPECT_THROW_MSG(CffTimeTable(Properties(nlohmann::json{{"Table", {{"X", nlohmann::json::array()},
-                                                                       {"Y", nlohmann::json::array()}}}})),
-                     std::invalid_argument, empty);
+    // The table and the interpolation refuse the shape, each in its words, on both paths.
+    EXPECT_THROW_MSG(CffTimeTable({0, 1}, {1}), std::runtime_error, "Table::Table: x and y must have the same size");
+    EXPECT_THROW_MSG(CffTimeTable({1, 0}, {1, 2}), std::invalid_argument, "X values must be strictly increasing.");
+    EXPECT_THROW_MSG(CffTimeTable(Properties(nlohmann::json{{"Table", {{"X", {0.0, 1.0}}, {"Y", {1.0}}}}})),
+                     std::invalid_argument, "X and Y must be the same size.");
+    // A table without points is taken; it has no value to give.
+    CffTimeTable empty(std::vector<double>{}, std::vector<double>{});
+    EXPECT_THROW_MSG((void)empty.getValue(), std::runtime_error, "LinearInterpolation::evaluate: the table has no points.");
 }
 
 TEST_F(TimeSignalFixture, RecordsRoundTrip)

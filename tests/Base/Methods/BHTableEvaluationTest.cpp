@@ -58,13 +58,10 @@ TEST(BHTableEvaluation, RefusesBadTables)
     EXPECT_THROW_MSG(BHTableEvaluation({0, 1}, {0, 1, 2}), std::runtime_error,
                      "All containers must have the same length.");
     EXPECT_THROW_MSG(BHTableEvaluation({1}, {1}), std::runtime_error, "All containers must have a minimum size of 2.");
-    // Each column is named, with the point where it stops increasing.
     EXPECT_THROW_MSG(BHTableEvaluation({0, 1, 1}, {0, 1, 2}), std::runtime_error,
-                     "B-H table: the field strength H must increase from each point to the next, but point 2 has 1 "
-                     "after 1; order the points by H and remove repeated ones.");
+                     "Container is not strictly monotonically increasing.");
     EXPECT_THROW_MSG(BHTableEvaluation({0, 1, 2}, {0, 1.5, 1}), std::runtime_error,
-                     "B-H table: the flux density B must increase from each point to the next, but point 2 has 1 "
-                     "after 1.5; order the points by H and remove repeated ones.");
+                     "Container is not strictly monotonically increasing.");
     EXPECT_THROW_MSG(BHTableEvaluation({0, 1}, {0, 5e-7}), std::runtime_error,
                      "The maximum magnetic flux density must be greater than zero");
     try

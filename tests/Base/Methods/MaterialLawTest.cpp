@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace vornel;
 using namespace vornel::Common;
 
@@ -122,16 +124,17 @@ TEST_F(LawFixture, TensorKindLiftsToTheDiagonal)
 
 TEST_F(LawFixture, BadTables)
 {
+    // Given as lists the table refuses columns of different lengths, restored the interpolation
+    // does; a temperature given twice is the interpolation's to refuse either way.
     EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 300}, {1, 3}}), std::invalid_argument,
-                     "ThermalConductivityMethodTemperatureTable: temperature[1] is 300 after 300; " "it must be above the number before it: give the points in increasing order, each once.");
-    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 400}, {1}}), std::invalid_argument,
-                     "ThermalConductivityMethodTemperatureTable: values is 1 number; it must be one number for each of the 2 in temperature.");
+                     "X values must be strictly increasing.");
+    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 400}, {1}}), std::runtime_error,
+                     "Table::Table: x and y must have the same size");
     EXPECT_THROW_MSG(ConductivityTable(Properties(nlohmann::json{{"Table", {{"X", {1.0, 2.0}}, {"Y", {1.0}}}}})),
-                     std::invalid_argument,
-                     "ThermalConductivityMethodTemperatureTable: values is 1 number; it must be one number for each of the 2 in temperature.");
-    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{}, {}}), std::invalid_argument,
-                     "ThermalConductivityMethodTemperatureTable: temperature is 0 numbers; it must be at least 1 number, one for each point of "
-                     "the table.");
+                     std::invalid_argument, "X and Y must be the same size.");
+    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, std::nan("")}, {1, 3}}), ValueRefused,
+                     "ThermalConductivityMethodTemperatureTable: temperature[1] is nan; it must be a finite number of "
+                     "zero or more.");
 }
 
 TEST_F(LawFixture, ProviderComesFirstAndEightThreadsAgree)

@@ -283,7 +283,7 @@ int main()
     // Nobody had started MPI, so nobody reports it as running already.
     std::string const early = "before the machine: isMainProcess() called before Machine object was created";
     std::string const untimed = "└─ 0 calls, 0.0 s : vornel";
-    // The timing tree is printed by the main process only, even before the machine exists.
+    // Every process prints its own timing tree, even before the machine exists.
     EXPECT_EQ(lines, (std::vector<std::string>{early, early, "rank 0 of 2, MPI 01, HYPRE 1, main 1",
-                                               "rank 1 of 2, MPI 01, HYPRE 1, main 0", untimed}));
+                                               "rank 1 of 2, MPI 01, HYPRE 1, main 0", untimed, untimed}));
 }

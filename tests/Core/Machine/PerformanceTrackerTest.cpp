@@ -72,16 +72,11 @@ TEST(PerformanceTracker, OpenMeasurementIsChargedOnlyOnce)
     auto const& node = find(root, "ptOpen");
     EXPECT_EQ(node.calls, 1);
     EXPECT_GT(node.total, 0);
-    // Every process charges its own tree, and only the main process writes it.
-    if (Parallel::isMain())
-    {
-        EXPECT_NE(report.find(" 1 calls, "), std::string::npos);
-        EXPECT_NE(report.find(" s : ptOpen\n"), std::string::npos);
-        EXPECT_TRUE(report.starts_with("└─ 1 calls, ")) << report;
-        EXPECT_NE(report.find(" s : vornel\n"), std::string::npos);
-    }
-    else
-        EXPECT_EQ(report, "");
+    // Every process charges its own tree and writes it.
+    EXPECT_NE(report.find(" 1 calls, "), std::string::npos);
+    EXPECT_NE(report.find(" s : ptOpen\n"), std::string::npos);
+    EXPECT_TRUE(report.starts_with("└─ 1 calls, ")) << report;
+    EXPECT_NE(report.find(" s : vornel\n"), std::string::npos);
 
     // A second print leaves the provisional charge as it was.
     auto const provisional = node.total;

@@ -173,8 +173,7 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
 TEST(Marker, NeedsTheSimulationForNamesAndEverywhere)
 {
     setCurrentMeshProvider({});
-    char const* message = "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
-                          "Simulation.New, and give it what it runs.";
+    char const* message = "Simulation instance not initialized. Call initInstance() first.";
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker::fromPattern(Where::Boundary, ".*"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker(Where::Volume, true).contains(1), std::runtime_error, message);
@@ -208,8 +207,7 @@ TEST(Marker, ResolvesAgainstTheLiveSimulation)
     simulation.reset();
     capture.text();
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error,
-                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
-                     "Simulation.New, and give it what it runs.");
+                     "Simulation instance not initialized. Call initInstance() first.");
 
     // A simulation without a mesh yet.
     capture.restart();

@@ -120,9 +120,16 @@ TEST_F(MeshTopologyTest, MarkedPartsAreCheckedAgainstTheMesh)
         {Marker(Where::Volume, {1}), MarkerNeed{Where::Boundary}, "",
          "Part 'p' is given a Volume marker; it lies on boundary attributes, so give it a boundary marker "
          "(@ vornel.Bnd)."},
-        {Marker(Where::Volume, {1}), MarkerNeed{Where::Boundary}, "p",
-         "The marker is not supported by the condition p: it is given a Volume marker; it lies on boundary "
-         "attributes, so give it a boundary marker (@ vornel.Bnd)."},
+        // A condition's marker is refused in the words of every condition, each check on its own.
+        {Marker(Where::Volume, {1}), MarkerNeed{Where::Boundary}, "p", "The marker is not supported by the condition p"},
+        {Marker(Where::Volume, {9}), MarkerNeed{Where::Boundary}, "p",
+         "The marker is not supported by the condition p\nCondition 'p' marker () matches no mesh entities."},
+        {Marker(Where::Boundary, {99}), MarkerNeed{Where::Boundary}, "p", "Condition 'p' marker () matches no mesh entities."},
+        {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary}, "p",
+         "Condition 'p' marker () matches no mesh entities."},
+        {Marker(Where::Boundary, {1, 99}), MarkerNeed{Where::Boundary}, "p",
+         "Part 'p' names boundary attribute(s) 99 that the mesh does not have; remove them from its marker or use the "
+         "mesh's attribute numbers." + faces},
         {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary}, "",
          "Part 'p' has an empty marker, which selects nothing; give it the boundary attributes it lies on." + faces},
         {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary, false, true}, "", ""},
@@ -149,9 +156,24 @@ TEST_F(MeshTopologyTest, MarkedPartsAreCheckedAgainstTheMesh)
             EXPECT_TRUE(issues.empty()) << c.marker << ": " << (issues.empty() ? "" : issues[0].message);
             continue;
         }
-        ASSERT_EQ(issues.size(), 1u) << c.marker;
-        EXPECT_EQ(issues[0].message, c.expected);
+        std::string found;
+        for (auto const& issue : issues) found += (found.empty() ? "" : "\n") + issue.message;
+        EXPECT_EQ(found, c.expected) << c.marker;
     }
+
+    // A condition's marker made from set names shows the names between the brackets.
+    mfem::Mesh other = makeBar();
+    mfem::Array<int> ghost, gap;
+    ghost.Append(40);
+    gap.Append(41);
+    gap.Append(42);
+    other.bdr_attribute_sets.SetAttributeSet("ghost", ghost);
+    other.bdr_attribute_sets.SetAttributeSet("gap", gap);
+    Marker const named(Where::Boundary, std::vector<std::string>{"ghost", "gap"}, other);
+    auto const issues =
+        Validators::validateMarkedPart(MarkedPart{"Part 'p'", &named, MarkerNeed{Where::Boundary}, "p"}, t).getIssues();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].message, "Condition 'p' marker (ghost, gap) matches no mesh entities.");
 }
 
 TEST(MarkerListing, LongListsAreShortened)

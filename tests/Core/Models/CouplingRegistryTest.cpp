@@ -106,9 +106,7 @@ TEST(CouplingRegistry, TemperatureFallsBackToUserFunction)
 TEST(CouplingRegistry, NothingToAskWithoutASimulation)
 {
     EXPECT_THROW_MSG(Coupling::temperature("k"), std::runtime_error,
-                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
-                     "Simulation.New, and give it what it runs.");
+                     "Simulation instance not initialized. Call initInstance() first.");
     EXPECT_THROW_MSG(Coupling::registry(), std::runtime_error,
-                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
-                     "Simulation.New, and give it what it runs.");
+                     "Simulation instance not initialized. Call initInstance() first.");
 }

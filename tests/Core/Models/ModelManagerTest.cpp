@@ -272,8 +272,7 @@ TEST_F(ModelManagerTest, SecondModelOfOneKeyIsRefused)
     EXPECT_EQ(models->getModel("flow.PassiveScalarModel"), a1);
     EXPECT_EQ(models->has<ModelB>(false), nullptr);
     EXPECT_THROW_MSG(models->has<ModelB>(true), std::runtime_error,
-                     "ModelManager: no FakeModel<1> has been added, and this needs one; add it with "
-                     "sim.get_model_manager().add_model(...).");
+                     "ModelManager: No model of type FakeModel<1> found.");
     EXPECT_THROW_MSG(models->getModel("Alpha"), std::runtime_error, "ModelManager: No model with name Alpha found.");
 
     journal().clear();

@@ -176,6 +176,14 @@ TEST(Admitted, EveryConstantTensorMethodRefusesARecordTensorOutsideItsRange)
             continue; // a scalar constant: its "Value" is a number
         }
         record["Value"] = diagonal(-1.0);
+        // A permittivity below zero is a plasma's or a metal's below its plasma frequency:
+        // such a tensor needs only finite entries.
+        if (ranges[0].admitted == Admitted::Finite)
+        {
+            EXPECT_NO_THROW(registry.create(std::string(key), Properties(record))) << key;
+            ++walked;
+            continue;
+        }
         try
         {
             registry.create(std::string(key), Properties(record));

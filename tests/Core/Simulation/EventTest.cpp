@@ -27,7 +27,7 @@ TEST(Events, StrideCountsAnnouncementsNotCallbacks)
 
 TEST(Events, StrideBelowOneIsRefused)
 {
-    EXPECT_THROW_MSG(StrideEvent(Event::Kind::TimeStep, 0), std::invalid_argument, "Event: stride is 0; it must be a whole number from 1 to 2147483647.");
+    EXPECT_THROW_MSG(StrideEvent(Event::Kind::TimeStep, 0), std::invalid_argument, "StrideEvent stride must be >= 1");
 }
 
 TEST(Events, SubscribingWhileFiringIsSafe)

@@ -27,8 +27,7 @@ TEST(Monitors, DefaultEventsSampleAtStartAndEachStep)
     EXPECT_THROW_MSG(simulation->getMonitorManager()->addMonitor(std::make_shared<SampleMonitor>("probe")),
                      std::runtime_error, "Monitor with name 'probe' already exists.");
     EXPECT_THROW_MSG(monitor->setEvents({}), std::runtime_error,
-                     "Monitor 'probe': its events are set before it is added to the monitor manager; make a new "
-                     "monitor with the events wanted.");
+                     "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
     test::OutputCapture capture;
     simulation->run();
     capture.text();
@@ -70,7 +69,7 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
 
     auto broken = saved.getJson();
     broken["Events"][0]["Stride"] = 0;
-    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "Event: stride is 0; it must be a whole number from 1 to 2147483647.");
+    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "StrideEvent stride must be >= 1");
     broken["Events"][0]["Kind"] = "Sometimes";
     EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::runtime_error,
                      "Events[0]: Properties::load: unknown Kind value 'Sometimes' for key 'Kind'.");

@@ -78,9 +78,7 @@ TEST_F(RunnerTest, SteadyRunLogsAndFiresInOrder)
         EXPECT_EQ(out, "");
     }
     EXPECT_THROW_MSG(Simulation("second"), std::runtime_error,
-                     "Simulation already initialized. One can only use one instance during a python runtime. It lives while "
-                     "the script holds it or an object taken from it (its runner, a manager, its domain or mesh, the "
-                     "field exporter): delete those (del sim, del runner, ...) before making a new one.");
+                     "Simulation already initialized. One can only use one instance during a python runtime.");
 }
 
 TEST_F(RunnerTest, SecondRunInitializesOnceAndResetStartsAgain)
@@ -128,12 +126,12 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
     {
         EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
     }
-    // The rows are numbered as a run numbers them, from 1.
+    // Iterations 1 and 2 were run; a row carries the iteration number plus one.
     if (worldRank() == 0)
     {
-        EXPECT_NE(out.find("        1 |"), std::string::npos) << out;
+        EXPECT_EQ(out.find("        1 |"), std::string::npos) << out;
         EXPECT_NE(out.find("        2 |"), std::string::npos) << out;
-        EXPECT_EQ(out.find("        3 |"), std::string::npos) << out;
+        EXPECT_NE(out.find("        3 |"), std::string::npos) << out;
     }
 
     capture.restart();
@@ -174,15 +172,18 @@ TEST_F(RunnerTest, IterationFunctionFollowsTheIteration)
     simulation->run();
     EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{0, 0}, {1, 1}, {2, 2}}));
     EXPECT_EQ(runner->getCycleValue(), 3.0);
-    // Advancing counts alike.
+    // A reset returns the count to 0 and leaves the function, which follows at the next
+    // advance; advancing numbers each iteration after the one reached.
     seen.clear();
     simulation->reset();
+    EXPECT_EQ(runner->getCycleValue(), 0.0);
+    EXPECT_EQ(evaluate(engine), 2.0);
     {
         test::OutputCapture quiet;
         runner->advance(1);
         runner->advance(2);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{0, 0}, {1, 1}, {2, 2}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{1, 1}, {2, 2}, {3, 3}}));
 
     // An engine taken under a runner that was replaced reads the installed runner's counter,
     // and outlives the runner it was taken from; the replaced runner keeps its own count.

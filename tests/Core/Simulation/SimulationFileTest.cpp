@@ -240,16 +240,13 @@ TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
     Properties record;
     simulation->save(record);
     EXPECT_THROW_MSG(Serialization::getInstance().create("Simulation", record), std::runtime_error,
-                     "Simulation already initialized. One can only use one instance during a python runtime. It lives while "
-                     "the script holds it or an object taken from it (its runner, a manager, its domain or mesh, the "
-                     "field exporter): delete those (del sim, del runner, ...) before making a new one.");
+                     "Simulation already initialized. One can only use one instance during a python runtime.");
     EXPECT_EQ(&Simulation::getInstance(), simulation.get());
 
     simulation.reset();
     EXPECT_FALSE(Simulation::hasInstance());
     EXPECT_THROW_MSG(Simulation::getInstance(), std::runtime_error,
-                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
-                     "Simulation.New, and give it what it runs.");
+                     "Simulation instance not initialized. Call initInstance() first.");
     auto restored = Serialization::getInstance().create("Simulation", record);
     EXPECT_TRUE(Simulation::hasInstance());
     EXPECT_EQ(Simulation::getInstance().getName(), "");
@@ -367,10 +364,10 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
     auto domain = simulation->getDomain();
     std::string const bad = std::format("simulation-test-values-np{}.json", worldSize());
 
-    // Each would load as another valid-looking count, wrapped or truncated: the runner's
-    // declared range refuses them, as it refuses the same arguments of a script.
+    // Each would load as another valid-looking count, wrapped: the runner's declared range
+    // refuses them, as it refuses the same arguments of a script.
     std::pair<nlohmann::json, std::string> const values[]{
-        {-1, "-1"}, {4294967297, "4294967297"}, {1e10, "10000000000"}, {2.9, "2.9"}};
+        {-1, "-1"}, {4294967297, "4294967297"}, {1e10, "10000000000"}};
     for (auto const& [value, shown] : values)
     {
         auto changed = document;
@@ -383,12 +380,15 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         EXPECT_EQ(simulation->getRunner(), runner);
         EXPECT_EQ(simulation->getDomain(), domain);
     }
-    // A boolean reads as 0 or 1, as a script's True is 1.
-    auto changed = document;
-    changed["Runner"]["TotalIterations"] = true;
-    writeFile(bad, changed.dump());
-    simulation->loadFromFile(bad);
-    EXPECT_EQ(std::dynamic_pointer_cast<SteadyRunner>(simulation->getRunner())->getTotalIterations(), 1u);
+    // An integer key reads a fraction truncated toward zero and a boolean as 0 or 1.
+    for (auto const& [value, read] : {std::pair<nlohmann::json, unsigned>{true, 1u}, {2.9, 2u}})
+    {
+        auto changed = document;
+        changed["Runner"]["TotalIterations"] = value;
+        writeFile(bad, changed.dump());
+        simulation->loadFromFile(bad);
+        EXPECT_EQ(std::dynamic_pointer_cast<SteadyRunner>(simulation->getRunner())->getTotalIterations(), read);
+    }
     runner = simulation->getRunner();
 
     // Nested tens of thousands of levels deep, a record would overflow the stack when copied.

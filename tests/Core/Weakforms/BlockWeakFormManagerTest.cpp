@@ -1,4 +1,6 @@
 #include "Core/Weakforms/BlockWeakFormManager.hpp"
+#include "Core/Weakforms/BlockFormsPA.hpp"
+#include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "TestUtils.hpp"
 #include "WeakFormFixtures.hpp"
@@ -17,6 +19,8 @@ namespace {
 using Mass = GeneralBilinearForm<mfem::MassIntegrator, 0, false>;
 using Convection = GeneralBilinearForm<mfem::ConvectionIntegrator, 1, false>;
 using Trace = GeneralBilinearForm<mfem::NonconservativeDGTraceIntegrator, 1, true>;
+using ZeroNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellZeroNormalIntegrator, 0, true>;
+using TwoNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellTwoNormalIntegrator, 0, true>;
 
 double globalMaxOf(mfem::Vector const& v)
 {
@@ -182,6 +186,49 @@ TEST_F(BlockFormsTest, OperatorAppliesScaledSumsAndInverseMasses)
         }
         EXPECT_TRUE(m.getInverseMass().IsZeroBlock(1, 1));
     }
+}
+
+// Partially assembled forms are applied column by column, with one exchange of the faces the
+// partition cuts for all of them; the blocks applied one by one, each form with its own
+// exchange, are the reference. Element forms on the whole mesh and on part of it, interior
+// and boundary faces, normal-jump faces summed at their points, several scales in a cell and
+// several columns in a row.
+TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
+{
+    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace nodal(&loaded.pmesh(), &lobatto);
+    int const n = nodal.GetVSize();
+    mfem::Array<int> blocks;
+    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
+    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    m.addForm<Mass>(0, 0, 1.0, everywhere, k);
+    m.addForm<Trace>(0, 0, 1.0, everywhere, w, 1.0, -0.5);
+    m.addForm<Convection>(0, 1, -1.0, left, w);
+    m.addForm<Trace>(0, 1, -1.0, everywhere, w, 1.0, 0.5);
+    m.addForm<Trace>(0, 1, 0.5, boundary, w, 1.0, -0.5);
+    m.addForm<Mass>(1, 2, 0.25, left, k);
+    m.addForm<Mass>(1, 2, 0.25, everywhere, k);
+    m.addForm<Trace>(2, 0, 1.0, boundary, w, 1.0, 0.5);
+    m.addForm<Trace>(2, 2, -2.0, everywhere, w, 1.0, -0.5);
+    m.addForm<ZeroNormal>(2, 2, -1.0, everywhere, k);
+    m.addForm<TwoNormal>(2, 1, 1.0, everywhere, k, 0, 2);
+    m.addForm<TwoNormal>(2, 1, 0.5, everywhere, k, 1, 1);
+    m.addForm<ZeroNormal>(1, 1, 1.0, boundary, k);
+    m.assemble();
+
+    mfem::Vector const x = randomVector(3 * n, 11);
+    mfem::Vector y(3 * n), expected(3 * n);
+    auto& op = m.getOperator();
+    ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr) << "otherwise the forms are applied one by one anyway";
+    op.mfem::BlockOperator::Mult(x, expected);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        y = 1e30; // written, not added to
+        op.Mult(x, y);
+        y -= expected;
+        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
+    }
+    EXPECT_GT(globalMaxOf(expected), 0.0);
 }
 
 TEST(AccumulatingOperator, SumsScaledApplications)

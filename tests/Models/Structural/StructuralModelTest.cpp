@@ -321,29 +321,23 @@ TEST(StructuralStress, VonMisesOfClosedFormStates)
     EXPECT_EQ(scaled(0, 1), 6.0);
 }
 
-TEST(StructuralMaterialConstants, OutOfRangeConstantsAreRefused)
+TEST(StructuralMaterialConstants, ConstantsAreStoredAsGivenAndRestoredAsSaved)
 {
-    struct Case
+    // A stiffness these leave singular or infinite is the solve's to report, not the material's.
+    std::vector<std::pair<double, double>> const cases = {{0.0, 0.3}, {-5.0, 0.3}, {1.0, 0.5}, {1.0, -1.0}};
+    for (auto const& [e, nu] : cases)
     {
-        double e;
-        double nu;
-        std::string message;
-    };
-    std::vector<Case> const cases = {
-        {0.0, 0.3, "LinearElasticMaterial 'm': youngs_modulus is 0; it must be a finite number above zero."},
-        {-5.0, 0.3, "LinearElasticMaterial 'm': youngs_modulus is -5; it must be a finite number above zero."},
-        {1.0, 0.5, "LinearElasticMaterial 'm': poissons_ratio is 0.5; it must be a number above -1 and below 0.5."},
-        {1.0, -1.0, "LinearElasticMaterial 'm': poissons_ratio is -1; it must be a number above -1 and below 0.5."},
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(structuralErrorOf([&] { LinearElasticMaterial("m", Marker(Where::Volume, true), c.e, c.nu); }), c.message);
-    // A saved record is checked alike.
+        LinearElasticMaterial const material("m", Marker(Where::Volume, true), e, nu);
+        EXPECT_EQ(material.youngsModulus(), e);
+        EXPECT_EQ(material.poissonsRatio(), nu);
+    }
     Properties record;
     LinearElasticMaterial("m", Marker(Where::Volume, true), 1.0, 0.2).save(record);
     auto json = record.getJson();
     json["PoissonsRatio"] = 0.7;
-    EXPECT_EQ(structuralErrorOf([&] { LinearElasticMaterial restored{Properties(json)}; }),
-              "LinearElasticMaterial 'm': poissons_ratio is 0.7; it must be a number above -1 and below 0.5.");
+    LinearElasticMaterial const restored{Properties(json)};
+    EXPECT_EQ(restored.poissonsRatio(), 0.7);
+    EXPECT_EQ(restored.youngsModulus(), 1.0);
 }
 
 TEST_F(StructuralModelTest, ElasticityFormRefusesMissingCoefficientsAndHandsItsIntegratorOverOnce)

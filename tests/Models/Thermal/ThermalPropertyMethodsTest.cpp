@@ -129,18 +129,12 @@ TEST_F(PropertyFixture, TablesThatCannotInterpolateAreRefused)
     using J = nlohmann::json;
     EXPECT_THROW_MSG(ThermalConductivityMethodTemperatureTable(
                          Properties(J{{"Table", {{"X", {300.0, 300.0}}, {"Y", {1.0, 2.0}}}}})),
-                     std::invalid_argument, "ThermalConductivityMethodTemperatureTable: temperature[1] is 300 after 300; " "it must be above the number before it: give the points in increasing order, each once.");
+                     std::invalid_argument, "X values must be strictly increasing.");
     EXPECT_THROW_MSG(SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable{{300, 400}, {1}}),
-                     std::invalid_argument,
-                     "SpecificHeatCapacityPropertyMethodTemperatureTable: values is 1 number; it must be one number for each of the 2 in temperature.");
-    EXPECT_THROW_MSG(ThermalConductivityMethodTemperatureTable(TemperatureTable{}), std::invalid_argument,
-                     "ThermalConductivityMethodTemperatureTable: temperature is 0 numbers; it must be at least 1 number, one for each point of "
-                     "the table.");
+                     std::runtime_error, "Table::Table: x and y must have the same size");
     EXPECT_THROW_MSG(SpecificHeatCapacityPropertyMethodTemperatureTable(
-                         Properties(J{{"Table", {{"X", J::array()}, {"Y", J::array()}}}})),
-                     std::invalid_argument,
-                     "SpecificHeatCapacityPropertyMethodTemperatureTable: temperature is 0 numbers; it must be at least 1 number, one for "
-                     "each point of the table.");
+                         Properties(J{{"Table", {{"X", {300.0, 400.0}}, {"Y", {1.0}}}}})),
+                     std::invalid_argument, "X and Y must be the same size.");
     // A single point is a constant: its value everywhere, no slope, at its own temperature too.
     ThermalConductivityMethodTemperatureTable single(TemperatureTable{{300}, {42}});
     for (double T : {250.0, 300.0, 350.0})

@@ -100,18 +100,14 @@ TEST(BSplineSurface, SobolevSmoothing)
 
 TEST(BSplineSurface, SizeErrors)
 {
-    for (auto [n_u, n_v, degree_u, degree_v, named] :
-         {std::tuple{3, 4, 3, 3, "n_u is 3 and degree_u is 3"}, {4, 2, 3, 2, "n_v is 2 and degree_v is 2"},
-          {0, 1, 0, 0, "n_u is 0 and degree_u is 0"}, {-2, 1, 0, 0, "n_u is -2 and degree_u is 0"}})
+    for (auto [n_u, n_v, degree_u, degree_v] : {std::tuple{3, 4, 3, 3}, {4, 2, 3, 2}, {0, 1, 0, 0}, {-2, 1, 0, 0}})
         EXPECT_THROW_MSG(BSplineSurface(n_u, n_v, degree_u, degree_v), std::invalid_argument,
-                         std::string("BSplineSurface: need n >= degree + 1 control points per direction; ") + named +
-                             ".");
+                         "BSplineSurface: need n >= degree + 1 control points per direction");
     EXPECT_THROW_MSG(BSplineSurface(4, 2000000, 3, 3), std::invalid_argument,
                      "BSplineSurface: n_v is 2000000; it must be a whole number from 1 to 1000000.");
     BSplineSurface const surface(4, 4, 3, 3);
     EXPECT_THROW_MSG(surface.evaluate(0.5, 0.5, std::vector<double>(15)), std::invalid_argument,
-                     "BSplineSurface.evaluate: control_points has 15 numbers; it must have 16, one for each control "
-                     "point.");
+                     "BSplineSurface::evaluate: control_points size mismatch");
     EXPECT_THROW_MSG(surface.sobolevSmooth(std::vector<double>(17), 1.0), std::invalid_argument,
-                     "BSplineSurface.sobolev_smooth: g has 17 numbers; it must have 16, one for each control point.");
+                     "BSplineSurface::sobolevSmooth: g size mismatch");
 }

@@ -134,9 +134,7 @@ TEST_F(MorphingCube, DesignSurfaceParametrisesTheMarkedFace)
 
     auto const before = coordinates();
     EXPECT_THROW_MSG(design->applyControlDisplacements(std::vector<double>(15)), std::invalid_argument,
-                     std::format("DesignSurface.apply_control_displacements: control_displacements has 15 numbers; it "
-                                 "must have {}, one for each design variable.",
-                                 design->numberOfDesignVariables()));
+                     "DesignSurface::applyControlDisplacements: size mismatch");
     EXPECT_EQ(coordinates(), before);
 
     // Along x the in-plane frame is (0, 1, 0), (0, 0, 1).
@@ -190,13 +188,9 @@ TEST_F(MorphingCube, MorphAndItsAdjointAreTransposes)
     morpher.reset();
     EXPECT_EQ(coordinates(), reference);
     EXPECT_THROW_MSG(morpher.morph(std::vector<double>(dd.size() + 1)), std::invalid_argument,
-                     std::format("MeshMorpher.morph: design_displacements has {} numbers; it must have {}, three for "
-                                 "each design vertex.",
-                                 dd.size() + 1, dd.size()));
+                     "MeshMorpher::morph: design_displacements size mismatch");
     EXPECT_THROW_MSG(morpher.morphAdjoint(std::vector<double>(std::size_t(n) - 1)), std::invalid_argument,
-                     std::format("MeshMorpher.morph_adjoint: w_hat has {} numbers; it must have {}, one for each mesh "
-                                 "vertex.",
-                                 n - 1, n));
+                     "MeshMorpher::morphAdjoint: w_hat size must equal n_vertices");
 }
 
 TEST_F(MorphingCube, HarmonicExtensionOfARigidShift)
@@ -425,9 +419,7 @@ TEST_F(MorphingCube, DriverEvaluationsPenaliseTanglesAndLeaveAConsistentMesh)
     EXPECT_THROW(fresh.evaluate(x, g, [] () -> double { throw std::logic_error("no model"); }), std::logic_error);
     EXPECT_THROW(fresh.evaluate(x, g, {}), std::bad_function_call);
     EXPECT_THROW_MSG(driver.optimize(std::vector<double>(15, 0.0), [] { return 1.0; }, {}), std::invalid_argument,
-                     std::format("DesignSurface.apply_control_displacements: control_displacements has 15 numbers; it "
-                                 "must have {}, one for each design variable.",
-                                 design->numberOfDesignVariables()));
+                     "DesignSurface::applyControlDisplacements: size mismatch");
 
     // A step that would crush the top layer is limited by the bisected fraction and the margin.
     std::vector<double> deep(16, -0.6);

@@ -460,13 +460,12 @@ std::optional<mfem::Array<int>> SinglePointGroundedCondition::setConstraint(GfVa
     // Raised on every process, so that none waits in the sum below or in the solve.
     if (Parallel::GetSum(noDofs ? 1 : 0) > 0)
         throw ApplicationException(
-            std::format("SinglePointGroundedCondition '{}': No dofs found for vertex at (0, 0, 0).", name_));
+            "SinglePointGroundedCondition::setConstraint: No dofs found for vertex at (0, 0, 0).");
     int const total = Parallel::GetSum(result.Size());
     if (total >= 2)
         throw ApplicationException(std::format(
-            "SinglePointGroundedCondition '{}': Expected exactly one vertex constraint, but found {}: coincident "
-            "vertices of separate parts of the mesh lie at (0, 0, 0).",
-            name_, total));
+            "SinglePointGroundedCondition::setConstraint: Expected exactly one vertex constraint, but found {}.",
+            total));
     return result;
 }
 

@@ -97,8 +97,9 @@ struct CffCoilInducedVoltage
     class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
     {
       public:
-        CffEngine(mfem::ParComplexGridFunction const& A, ExcitationCoilModel const& model, double omega)
-            : potential_(A), unit_(model), omega_(omega)
+        CffEngine(mfem::ParComplexGridFunction const& A, ExcitationCoilModel const& model, CoilSpecification const& coil,
+                  double omega)
+            : potential_(A), unit_(model, &coil), omega_(omega)
         {
         }
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
@@ -124,7 +125,8 @@ struct CffCoilInducedVoltage
 class InductanceLinkage : public ScalarEngine<InductanceLinkage>
 {
   public:
-    InductanceLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model) : potential_(A), unit_(model)
+    InductanceLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model, CoilSpecification const& coil)
+        : potential_(A), unit_(model, &coil)
     {
     }
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
@@ -140,8 +142,9 @@ class InductanceLinkage : public ScalarEngine<InductanceLinkage>
     CffCoilUnitCurrentDensity::CffEngine unit_;
 };
 
-double inductanceLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model, Marker const& marker)
+double inductanceLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model, CoilSpecification const& coil)
 {
+    Marker const& marker = coil.getMarker();
     auto& mesh = *A.ParFESpace()->GetParMesh();
     return globalIntegral("MagneticInductanceReport", [&] {
         int const order = orderOfBoth(CffMagneticVectorPotentialInductance::CffEngine(A).coefficientOrder(),
@@ -149,18 +152,19 @@ double inductanceLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel con
         if (order < 0)
             throw std::runtime_error("Inductance flux-linkage coefficient does not report a polynomial order.");
         return integrateOverMarker<InductanceSite>(
-            mesh, marker, [&] { return std::make_unique<InductanceLinkage>(A, model); }, order);
+            mesh, marker, [&] { return std::make_unique<InductanceLinkage>(A, model, coil); }, order);
     });
 }
 
 template <typename Site, typename Part>
-double inducedVoltage(mfem::ParComplexGridFunction const& A, ExcitationCoilModel const& model, Marker const& marker,
-                      double omega)
+double inducedVoltage(mfem::ParComplexGridFunction const& A, ExcitationCoilModel const& model,
+                      CoilSpecification const& coil, double omega)
 {
+    Marker const& marker = coil.getMarker();
     auto& mesh = *A.real().ParFESpace()->GetParMesh();
     return globalIntegral("MagneticImpedanceReport", [&] {
         return integrateOverMarker<Site>(mesh, marker, [&] {
-            return std::make_unique<typename CffCoilInducedVoltage<Part>::CffEngine>(A, model, omega);
+            return std::make_unique<typename CffCoilInducedVoltage<Part>::CffEngine>(A, model, coil, omega);
         });
     });
 }
@@ -219,7 +223,7 @@ Value MagneticInductanceReport::evaluate() const
         x.getGridFunction() = 0.0;
         field.resetFormsRhs();
         std::shared_ptr<mfem::VectorCoefficient const> unit =
-            std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel);
+            std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel, &excited);
         statics.addForm<Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0>>(
             "MagneticInductanceReport::CoilUnitCurrent", excited.getMarker(), unit);
         auto const essential = handle_constraints(magnetic->getConditions(), x, *magnetic);
@@ -232,7 +236,7 @@ Value MagneticInductanceReport::evaluate() const
         Numerics::handleConvergencePolicy(converged, SolverNonConvergencePolicy::Print, "MagneticInductanceReport");
         for (int j = 0; j < n; ++j)
             row(j) =
-                inductanceLinkage(x.getGridFunction(), *coilModel, coils[static_cast<std::size_t>(j)]->getMarker());
+                inductanceLinkage(x.getGridFunction(), *coilModel, *coils[static_cast<std::size_t>(j)]);
         L.SetRow(i, row);
     }
     return Value(std::move(L));
@@ -290,7 +294,7 @@ Value MagneticImpedanceReport::evaluate() const
         x.getGridFunction().imag() = 0.0;
         copy.resetFormsRhs();
         std::shared_ptr<mfem::VectorCoefficient const> unit =
-            std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel);
+            std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel, &excited);
         using SourceForm = TimeHarmonicMagnetic::ComplexElectricCurrentDensitySourceForm;
         copy.addLinearForm(excited.getMarker(), std::make_shared<SourceForm>(excited.getMarker(), unit, zero));
         copy.update();
@@ -301,11 +305,11 @@ Value MagneticImpedanceReport::evaluate() const
         auto const& A = x.getGridFunction();
         for (int j = 0; j < n; ++j)
         {
-            auto const& marker = coils[static_cast<std::size_t>(j)]->getMarker();
+            auto const& linked = *coils[static_cast<std::size_t>(j)];
             // j omega A . Ju: -omega A_im . Ju is the real part, +omega A_re . Ju the imaginary.
             real(j) = -inducedVoltage<ImpedanceRealSite, CffMagneticVectorPotentialInductanceImag>(A, *coilModel,
-                                                                                                    marker, omega);
-            imag(j) = inducedVoltage<ImpedanceImagSite, CffMagneticVectorPotentialInductanceReal>(A, *coilModel, marker,
+                                                                                                    linked, omega);
+            imag(j) = inducedVoltage<ImpedanceImagSite, CffMagneticVectorPotentialInductanceReal>(A, *coilModel, linked,
                                                                                                    omega);
         }
         real(i) += excited.getExcitation().getResistance();

@@ -233,7 +233,7 @@ Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coi
     // the current density against the gradient of its generalized source potential.
     auto& mesh = coilMesh(model);
     auto const& marker = coil.getMarker();
-    auto const* potential = &model.getGeneralizedSourcePotential().getGridFunction();
+    auto const* potential = &model.getFieldsOf(coil).generalized->getGridFunction();
     if (ExcitationCoilModel::isHarmonic())
     {
         auto magnetic = models().has<TimeHarmonicMagneticModel>(true);

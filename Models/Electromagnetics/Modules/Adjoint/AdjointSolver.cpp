@@ -567,7 +567,7 @@ void AdjointSolver::solve()
 
 void AdjointSolver::getAdjointTrueDofs(mfem::Vector& out) const
 {
-    if (!adjoint_) throw std::runtime_error("AdjointSolver: the adjoint is not solved yet; call solve() first.");
+    if (!adjoint_) throw std::runtime_error("AdjointSolver::getAdjointTrueDofs: solve() not called");
     adjoint_->GetTrueDofs(out);
 }
 
@@ -588,12 +588,8 @@ void AdjointSolver::requireStraightTetrahedra(char const* /*operation*/) const
 
 void AdjointSolver::assembleShapeGradient(mfem::Vector& w) const
 {
-    if (!adjoint_)
-        throw std::runtime_error(
-            "AdjointSolver.assemble_shape_gradient: the adjoint is not solved yet; call solve() first.");
-    if (!snapshot_)
-        throw std::runtime_error("AdjointSolver.assemble_shape_gradient: the forward solution is not captured; call "
-                                 "snapshot_forward_solution() first.");
+    if (!adjoint_) throw std::runtime_error("AdjointSolver::assembleShapeGradient: solve() not called");
+    if (!snapshot_) throw std::runtime_error("AdjointSolver::assembleShapeGradient: snapshotForwardSolution() not called");
     // The element kinds are each process's own, and the forward field below is distributed
     // collectively: a refusal reaches every process first.
     Parallel::agreeOnFailure("", [&] { requireStraightTetrahedra("assembleShapeGradient"); });
@@ -779,10 +775,8 @@ void AdjointSolver::assembleResidual(mfem::Vector const& x, mfem::Vector& r) con
 
 double AdjointSolver::residualDotAdjoint() const
 {
-    if (!adjoint_) throw std::runtime_error("AdjointSolver: the adjoint is not solved yet; call solve() first.");
-    if (!snapshot_)
-        throw std::runtime_error(
-            "AdjointSolver: the forward solution is not captured; call snapshot_forward_solution() first.");
+    if (!adjoint_) throw std::runtime_error("AdjointSolver::residualDotAdjoint: solve() not called");
+    if (!snapshot_) throw std::runtime_error("AdjointSolver::residualDotAdjoint: snapshotForwardSolution() not called");
     mfem::Vector r;
     assembleResidual(*snapshot_, r);
     mfem::Vector lambda;

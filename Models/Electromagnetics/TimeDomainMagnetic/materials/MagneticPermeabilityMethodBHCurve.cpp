@@ -138,9 +138,9 @@ VectorPtr fieldStrength(TimeDomainMagneticModel const& model)
 
 MagneticPermeabilityMethodBHCurve::MagneticPermeabilityMethodBHCurve(std::vector<double> H, std::vector<double> B)
 {
-    // Before the table is made, which would refuse columns of different lengths unnamed.
+    // The numbers first; the table and the curve refuse its shape in their own words.
     Admission(Admits, "MagneticPermeabilityMethodBHCurve")
-        .table("magnetic_field_strength", H, "magnetic_flux_density", B, 2, false);
+        .table("magnetic_field_strength", H, "magnetic_flux_density", B);
     table_ = Table(std::move(H), std::move(B));
     build();
 }
@@ -154,9 +154,8 @@ MagneticPermeabilityMethodBHCurve::MagneticPermeabilityMethodBHCurve(Properties 
 
 void MagneticPermeabilityMethodBHCurve::build()
 {
-    // The evaluator's own check of the order names the column that does not increase.
     Admission(Admits, "MagneticPermeabilityMethodBHCurve")
-        .table("magnetic_field_strength", table_.getX(), "magnetic_flux_density", table_.getY(), 2, false);
+        .table("magnetic_field_strength", table_.getX(), "magnetic_flux_density", table_.getY());
     auto evaluation = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
     // Checked after the evaluator's own checks, which name a malformed table first.
     if (table_.getX().front() != 0.0 || table_.getY().front() != 0.0)

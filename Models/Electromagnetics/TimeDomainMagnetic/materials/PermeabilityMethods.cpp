@@ -3,9 +3,9 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
-#include "Core/Machine/Logger.hpp"
 
 #include <format>
+#include <iostream>
 #include <stdexcept>
 
 #include <mfem.hpp>
@@ -121,10 +121,9 @@ ScalarOrTensorEngine MagneticPermeabilityPropertyMethodConstantTensor::getMethod
 std::shared_ptr<mfem::Coefficient const>
 MagneticPermeabilityPropertyMethodConstantTensor::getStoredEnergy(TimeDomainMagneticModel const&) const
 {
-    if (!warned_.exchange(true))
-        Logger::log(Verbosity::WARNING,
-                    "getStoredEnergy not implemented for MagneticPermeabilityPropertyMethodConstantTensor, "
-                    "returning zero.");
+    std::cout << "Warning: getStoredEnergy not implemented for MagneticPermeabilityPropertyMethodConstantTensor, "
+                 "returning zero."
+              << std::endl;
     return std::make_shared<CffConstantScalar::CffEngine>(0.0);
 }
 

@@ -5,7 +5,6 @@
 #include "Core/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
 
-#include <atomic>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -70,11 +69,8 @@ class MagneticPermeabilityPropertyMethodConstantTensor
     using MethodTensorConstant::getMethod;
     ScalarOrTensorEngine getMethod(TimeDomainMagneticModel const& model) const override;
     bool isConstant() const override { return true; }
-    // Zero, with one warning per method: the energy of an anisotropic law is not provided.
+    // Zero, with a warning on every call: the energy of an anisotropic law is not provided.
     std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const override;
-
-  private:
-    mutable std::atomic<bool> warned_{false};
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

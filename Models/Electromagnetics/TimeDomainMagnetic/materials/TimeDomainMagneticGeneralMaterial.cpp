@@ -310,13 +310,9 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
     if (model.getFormulation() == Formulation::TOmega)
     {
         auto mu = permeability_->getPermeability();
-        // Worded for the script's user, who chose the method and the formulation.
         if (!mu)
-            throw std::runtime_error(std::format(
-                "Material '{}' of the time-domain magnetic model: the permeability method does not give a "
-                "permeability; the Magnetic (T-Ω) formulation requires it. Make the model with "
-                "formulation=Formulation.A, or give the material a linear, non-magnetic or B-H curve permeability.",
-                name_));
+            throw std::runtime_error("TimeDomainMagneticGeneralMaterial::registerWeakForms: the permeability method does "
+                                     "not implement getPermeability(); the Magnetic (T-Ω) formulation requires it.");
         int const order = permeability_->coefficientOrder();
         if (auto tangent = permeability_->getPermeabilityNewtonTangent())
         {

@@ -150,9 +150,9 @@ MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinea
                                                                                            AveragingMethod method)
     : method_(method)
 {
-    // Before the table is made, which would refuse columns of different lengths unnamed.
+    // The numbers first; the table and the curve refuse its shape in their own words.
     Admission(Admits, "MagneticPermeabilityMethodNonlinearIsotropic")
-        .table("magnetic_field_strength", H, "magnetic_flux_density", B, 2, false);
+        .table("magnetic_field_strength", H, "magnetic_flux_density", B);
     table_ = Table(std::move(H), std::move(B));
     build();
 }
@@ -167,9 +167,8 @@ MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinea
 
 void MagneticPermeabilityMethodNonlinearIsotropic::build()
 {
-    // The evaluator's own check of the order names the column that does not increase.
     Admission(Admits, "MagneticPermeabilityMethodNonlinearIsotropic")
-        .table("magnetic_field_strength", table_.getX(), "magnetic_flux_density", table_.getY(), 2, false);
+        .table("magnetic_field_strength", table_.getX(), "magnetic_flux_density", table_.getY());
     auto curve = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
     // Below a first point other than the origin the table says nothing, and the energy
     // integral that the averaging needs has no start.
@@ -303,7 +302,7 @@ class CffPermeabilitySusceptibility
 MagneticPermeabilityMethodTemperatureTableSusceptibility::MagneticPermeabilityMethodTemperatureTableSusceptibility(
     std::vector<double> H, std::vector<double> B, std::vector<double> temperature, std::vector<double> susceptibility)
 {
-    // Before the tables are made, which would refuse columns of different lengths unnamed.
+    // The numbers first; the tables and the curve refuse their shape in their own words.
     admitTables(H, B, temperature, susceptibility);
     bh_table_ = Table(std::move(H), std::move(B));
     chi_table_ = Table(std::move(temperature), std::move(susceptibility));
@@ -319,15 +318,14 @@ MagneticPermeabilityMethodTemperatureTableSusceptibility::MagneticPermeabilityMe
     build();
 }
 
-// The evaluator's own check of the order names the B-H column that does not increase; the
-// susceptibility's temperatures are given once each, in order.
+// The numbers of both tables; their shape is refused by the curve and the interpolation.
 void MagneticPermeabilityMethodTemperatureTableSusceptibility::admitTables(std::span<double const> H,
                                                                            std::span<double const> B,
                                                                            std::span<double const> temperature,
                                                                            std::span<double const> susceptibility)
 {
     Admission(Admits, "MagneticPermeabilityMethodTemperatureTableSusceptibility")
-        .table("magnetic_field_strength", H, "magnetic_flux_density", B, 2, false)
+        .table("magnetic_field_strength", H, "magnetic_flux_density", B)
         .table("temperature", temperature, "susceptibility", susceptibility);
 }
 

@@ -415,9 +415,10 @@ TEST_P(HCurlOperator, RefusesForeignOperatorsAndMismatchedSizes)
              {"assembleHcurlOperator", [&] { fi::assembleHcurlOperator(plain, *s.fes); }},
              {"assembleHcurlTrueDiagonal",
               [&] { fi::assembleHcurlTrueDiagonal(plain, *s.fes->Dof_TrueDof_Matrix(), diag); }}})
-        EXPECT_NE(test::thrownMessage(call).find("FastIntegrators::initialize must be called before " + name + "."),
+        EXPECT_NE(test::thrownMessage(call).find("(g_initialized) is false:\n --> FastIntegrators::initialize must "
+                                                 "be called before " + name + "."),
                   std::string::npos)
-            << name;
+            << name << ": " << test::thrownMessage(call);
     test::startBackend(GetParam());
 }
 

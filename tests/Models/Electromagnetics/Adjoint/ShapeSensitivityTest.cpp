@@ -177,15 +177,16 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
     AdjointSolver adjoint(*model_, objective);
     mfem::Vector w;
     EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
-                     "AdjointSolver.assemble_shape_gradient: the adjoint is not solved yet; call solve() first.");
+                     "AdjointSolver::assembleShapeGradient: solve() not called");
     EXPECT_THROW_MSG(adjoint.residualDotAdjoint(), std::runtime_error,
-                     "AdjointSolver: the adjoint is not solved yet; call solve() first.");
+                     "AdjointSolver::residualDotAdjoint: solve() not called");
     EXPECT_THROW_MSG(adjoint.getAdjointTrueDofs(w), std::runtime_error,
-                     "AdjointSolver: the adjoint is not solved yet; call solve() first.");
+                     "AdjointSolver::getAdjointTrueDofs: solve() not called");
     adjoint.solve();
     EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
-                     "AdjointSolver.assemble_shape_gradient: the forward solution is not captured; call "
-                     "snapshot_forward_solution() first.");
+                     "AdjointSolver::assembleShapeGradient: snapshotForwardSolution() not called");
+    EXPECT_THROW_MSG(adjoint.residualDotAdjoint(), std::runtime_error,
+                     "AdjointSolver::residualDotAdjoint: snapshotForwardSolution() not called");
     adjoint.snapshotForwardSolution();
     adjoint.assembleShapeGradient(w);
     EXPECT_EQ(w.Size(), 3 * model_->getMesh().GetNV());

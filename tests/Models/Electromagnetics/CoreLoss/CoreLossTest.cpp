@@ -165,8 +165,7 @@ TEST(CoreLossModel, ErrorsAndRecords)
     simulation->getModelManager()->addModel(model);
     SteinmetzModelMaterial iron("iron", Marker(Where::Volume, {1}), 1.0, 1.5, 2.0, 7650.0);
     std::string const missing =
-        "ModelManager: no TimeHarmonicMagneticModel has been added, and this needs one; add it with "
-        "sim.get_model_manager().add_model(...).";
+        "ModelManager: No model of type TimeHarmonicMagneticModel found.";
     EXPECT_THROW_MSG(model->getMarker(), std::runtime_error, missing);
     EXPECT_THROW_MSG(iron.getCoreLossFunction(), std::runtime_error, missing);
     model->addMaterials({std::make_shared<SteinmetzModelMaterial>(iron)});

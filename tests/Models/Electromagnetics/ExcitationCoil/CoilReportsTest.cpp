@@ -152,8 +152,7 @@ TEST(CoilReports, ErrorsNameTheirCause)
     EXPECT_EQ(messageOf([] { MagneticFluxLinkageReport("psi", 0).evaluate(); }), "ExcitationCoilModel not found.");
     EXPECT_EQ(messageOf([] { BackElectromotiveForceReport("emf", 0).evaluate(); }), "ExcitationCoilModel not found.");
     EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("I", 0).evaluate(); }),
-              "ModelManager: no ExcitationCoilModel has been added, and this needs one; add it with "
-              "sim.get_model_manager().add_model(...).");
+              "ModelManager: No model of type ExcitationCoilModel found.");
 
     run.simulation->getModelManager()->addModel(run.model);
     EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }), "ExcitationCoilModel is not initialized.");
@@ -174,8 +173,7 @@ TEST(CoilReports, ErrorsNameTheirCause)
               "ResistanceReport 'R': coil_index is -1; it must be a whole number from 0 to 2147483647.");
     // The time-harmonic model the impedance needs is missing.
     EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
-              "ModelManager: no TimeHarmonicMagneticModel has been added, and this needs one; add it with "
-              "sim.get_model_manager().add_model(...).");
+              "ModelManager: No model of type TimeHarmonicMagneticModel found.");
 }
 
 TEST(CoilReports, TerminalValuesOfACurrentDrivenBarInASteadyRun)

@@ -257,4 +257,39 @@ inline std::string writeBarOnAir()
     });
 }
 
+// Conductors that touch one another, in unit cells on 15 x 15 x 4: two square rings in the
+// middle two layers (1 < z < 3), the inner one 1 round the square 6 < x, y < 9 and the outer
+// one 5 round the inner, sharing its outer faces; in that square two bars through the whole
+// height, 3 (x < 7) and 4 beside it, which share a face with each other and with the inner
+// ring. Air is 2. The bars' ends are 7 and 9 (below and above bar 3), 8 and 10 (bar 4).
+inline std::string writeTouchingConductors()
+{
+    return writeSharedMesh(std::format("coil-touching-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(15, 15, 4, mfem::Element::HEXAHEDRON, 15.0, 15.0, 4.0);
+        auto inSquare = [](FixedVector const& c, double low, double high) {
+            return c(0) > low && c(0) < high && c(1) > low && c(1) < high;
+        };
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto const c = cellCentre(mesh, e);
+            bool const middle = c(2) > 1.0 && c(2) < 3.0;
+            int attribute = 2;
+            if (inSquare(c, 6.0, 9.0))
+                attribute = c(0) < 7.0 ? 3 : 4;
+            else if (middle)
+                attribute = inSquare(c, 3.0, 12.0) ? 1 : 5;
+            mesh.SetAttribute(e, attribute);
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            auto const c = vornel::test::boundaryElementCentre(mesh, b);
+            bool const bottom = c[2] < 1e-9, top = c[2] > 4.0 - 1e-9;
+            bool const hole = c[0] > 6.0 && c[0] < 9.0 && c[1] > 6.0 && c[1] < 9.0;
+            if ((bottom || top) && hole) mesh.SetBdrAttribute(b, (c[0] < 7.0 ? 7 : 8) + (top ? 2 : 0));
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
 } // namespace vornel::test::coil

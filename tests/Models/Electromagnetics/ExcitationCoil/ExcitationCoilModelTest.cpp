@@ -19,7 +19,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <tuple>
 
 using namespace vornel;
 using namespace vornel::test::coil;
@@ -615,6 +617,9 @@ TEST(ExcitationCoilModel, PreSolvesRunAgainAfterARefinement)
     double worst = 0.0;
     for (int e = 0; e < mesh.GetNE(); ++e) worst = std::max(worst, std::abs((*section.gf)(e) - 1e-4));
     EXPECT_LT(globalMax(worst), 1e-12);
+    // The unit potential runs from 0 at In to 1 at Out, not on top of the one carried over.
+    auto const& unitPotential = run.model->getUnitSourcePotential().getGridFunction();
+    EXPECT_NEAR(globalMax(unitPotential.Max()), 1.0, 1e-9);
 }
 
 TEST(ExcitationCoilModel, TheMagneticModelSeesThePrescribedCurrent)
@@ -661,7 +666,7 @@ TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
     }
     catch (std::runtime_error const& e)
     {
-        EXPECT_EQ(std::string(e.what()).rfind("ModelManager: no ", 0), 0u) << e.what();
+        EXPECT_STREQ(e.what(), "ModelManager: No model of type TimeDomainMagneticModel found.");
     }
     auto& manager = run.harmonic->getWeakFormManager();
     manager.assembleLinearForm();
@@ -925,4 +930,126 @@ TEST(ExcitationCoilModel, AStrandedStepIsEquilibratedToItsLocalSection)
               });
     EXPECT_LT(globalMax(sectionError), 0.03);
     EXPECT_LT(globalMax(densityError), 0.05);
+}
+
+namespace {
+
+// One conductor of writeTouchingConductors as a coil: a ring is stranded and closed, cut in
+// its left leg and running +y there; a bar runs from its lower end to its upper one.
+struct Conductor
+{
+    char const* name;
+    int attribute;
+    bool solid;
+    unsigned turns;
+};
+
+std::shared_ptr<CoilSpecification> coilOn(Conductor const& c)
+{
+    std::shared_ptr<CoilType> type;
+    if (c.solid)
+        type = std::make_shared<CoilTypeSolid>();
+    else
+        type = std::make_shared<CoilTypeStranded>(c.turns, nullptr);
+    std::shared_ptr<CoilTopology> topology;
+    if (c.attribute == 1 || c.attribute == 5)
+        topology = std::make_shared<CoilTopologyClosed>(c.attribute == 1 ? 4.5 : 1.5, 7.5, 2.0, 0.0, 1.0, 0.0);
+    else
+        topology = std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {c.attribute == 3 ? 7 : 8}),
+                                                      Marker(Where::Boundary, {c.attribute == 3 ? 9 : 10}));
+    return std::make_shared<CoilSpecification>(c.name, Marker(Where::Volume, {c.attribute}), std::move(topology),
+                                               std::move(type), phasorCurrent(1.0));
+}
+
+// The amp-turns of one ampere through a section: along the straight stretch of a ring's right
+// leg beside its hole (where it comes back down), along the whole of a bar.
+double ampereTurns(CoilRun& run, Conductor const& c)
+{
+    auto& mesh = run.pmesh();
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    auto const [low, high, x, component, length] =
+        c.attribute == 1   ? std::tuple{6.0, 9.0, 9.0, 1, -3.0}
+        : c.attribute == 5 ? std::tuple{3.0, 12.0, 12.0, 1, -9.0}
+                           : std::tuple{-1.0, 16.0, -1.0, 2, 4.0};
+    auto stretch = [&](int e) {
+        auto const p = cellCentre(mesh, e);
+        return mesh.GetAttribute(e) == c.attribute && p(0) > x && p(1) > low && p(1) < high;
+    };
+    return integrate(mesh, stretch, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(component); }) /
+           length;
+}
+
+// Per cell centre of the conductor, in local cell order: Ju, the current of the unit
+// potential of a solid coil, and the cross-section.
+std::vector<double> cellValues(CoilRun& run, Conductor const& c)
+{
+    auto& mesh = run.pmesh();
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    auto const voltage = CffCoilUnitPotentialElectricCurrent(*run.model).makeEngine();
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    std::vector<double> values;
+    atCentres(mesh, [&](int e) { return mesh.GetAttribute(e) == c.attribute; },
+              [&](int e, auto& T, auto const& ip) {
+                  FixedVector J = unitCurrent(unit, T, ip);
+                  mfem::Vector P(3);
+                  P = 0.0;
+                  if (c.solid) voltage->evaluate(P, T, ip);
+                  values.insert(values.end(), {J(0), J(1), J(2), P(0), P(1), P(2), (*section.gf)(e)});
+              });
+    return values;
+}
+
+std::unique_ptr<CoilRun> touchingRun(std::vector<Conductor> const& conductors)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    auto run = std::make_unique<CoilRun>("coil-touching", writeTouchingConductors(), false, true, 2);
+    run->harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+    for (auto const& c : conductors) run->add(coilOn(c));
+    expectQuiet(run->initialize());
+    return run;
+}
+
+} // namespace
+
+// Coils whose conductors share faces, edges and vertices share those dofs of the continuous
+// coil fields: each still carries one ampere-turn per turn through its sections, and in every
+// one of its cells has the current, unit-voltage current and cross-section it has alone.
+TEST(ExcitationCoilModel, TouchingCoilsEachCarryTheirOwnCurrent)
+{
+    Conductor const inner{"inner ring", 1, false, 3}, outer{"outer ring", 5, false, 2};
+    Conductor const solidLeft{"left bar", 3, true, 1}, strandedLeft{"left winding", 3, false, 4};
+    Conductor const solidRight{"right bar", 4, true, 1}, strandedRight{"right winding", 4, false, 5};
+    std::vector<std::vector<Conductor>> const pairs = {
+        {inner, outer},       {inner, solidRight},       {inner, strandedRight},        {solidLeft, solidRight},
+        {solidLeft, strandedRight}, {strandedLeft, strandedRight}};
+    std::map<std::string, std::vector<double>> alone;
+    for (auto const& pair : pairs)
+        for (auto const& c : pair)
+        {
+            if (alone.contains(c.name)) continue;
+            alone[c.name] = cellValues(*touchingRun({c}), c);
+        }
+    for (auto const& pair : pairs)
+        for (bool const reversed : {false, true})
+        {
+            auto const coils = reversed ? std::vector<Conductor>{pair[1], pair[0]} : pair;
+            SCOPED_TRACE(std::format("{} then {}", coils[0].name, coils[1].name));
+            auto const run = touchingRun(coils);
+            for (auto const& c : coils)
+            {
+                SCOPED_TRACE(c.name);
+                EXPECT_NEAR(ampereTurns(*run, c), c.turns, 1e-6 * c.turns);
+                auto const values = cellValues(*run, c);
+                auto const& own = alone[c.name];
+                ASSERT_EQ(values.size(), own.size());
+                double worst = 0.0, scale = 0.0;
+                for (std::size_t k = 0; k < values.size(); ++k)
+                {
+                    worst = std::max(worst, std::abs(values[k] - own[k]));
+                    scale = std::max(scale, std::abs(own[k]));
+                }
+                EXPECT_LE(globalMax(worst), 1e-8 * globalMax(scale));
+            }
+        }
 }

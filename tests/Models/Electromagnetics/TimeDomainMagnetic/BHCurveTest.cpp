@@ -58,15 +58,15 @@ TEST(MagneticPermeabilityMethodBHCurve, RecordAndRefusals)
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({10.0, 100.0, 1000.0}, {0.1, 1.0, 1.5}), std::runtime_error,
                      "MagneticPermeabilityMethodBHCurve: the B-H table must start at (0, 0); it starts at "
                      "H = 10 A/m, B = 0.1 T.");
-    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0}, {0.0, 1.0, 1.5}), std::invalid_argument,
-                     "MagneticPermeabilityMethodBHCurve: magnetic_flux_density is 3 numbers; it must be one number for "
-                     "each of the 2 in magnetic_field_strength.");
-    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0}, {0.0}), std::invalid_argument,
-                     "MagneticPermeabilityMethodBHCurve: magnetic_field_strength is 1 number; it must be at least 2 "
-                     "numbers, one for each point of the table.");
+    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0}, {0.0, 1.0, 1.5}), std::runtime_error,
+                     "Table::Table: x and y must have the same size");
+    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve(Properties(nlohmann::json{{"Table", {{"X", {0.0, 100.0}},
+                                                                                            {"Y", {0.0}}}}})),
+                     std::runtime_error, "All containers must have the same length.");
+    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0}, {0.0}), std::runtime_error,
+                     "All containers must have a minimum size of 2.");
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0, 50.0}, {0.0, 1.0, 1.5}), std::runtime_error,
-                     "B-H table: the field strength H must increase from each point to the next, but point 2 has 50 "
-                     "after 100; order the points by H and remove repeated ones.");
+                     "Container is not strictly monotonically increasing.");
 }
 
 TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInAUniformField)

@@ -134,10 +134,8 @@ TEST(TimeDomainMagneticRefinement, RefusalsNameTheEstimator)
         Block block(MagneticFormulation::A, 1);
         auto& estimator = block.model->getRefinement();
         for (double bad : {0.0, 1.5, -0.3, std::numeric_limits<double>::quiet_NaN()})
-            EXPECT_THROW_MSG(estimator.setMarkingFraction(bad), ValueRefused,
-                             std::format("TimeDomainMagneticRefinement: fraction is {}; it must be a number above zero "
-                                         "and at most 1.",
-                                         bad));
+            EXPECT_THROW_MSG(estimator.setMarkingFraction(bad), std::runtime_error,
+                             "TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
         EXPECT_EQ(estimator.getMarkingFraction(), 0.3);
 
         // The face-jump field needs its mesh field; once created, a uniform field has no jump.
@@ -152,7 +150,7 @@ TEST(TimeDomainMagneticRefinement, RefusalsNameTheEstimator)
     Block block(MagneticFormulation::TOmega, 1);
     auto& estimator = block.model->getRefinement();
     EXPECT_THROW_MSG(estimator.computeErrorEstimate(), std::runtime_error,
-                     "TimeDomainMagneticRefinement: Zienkiewicz-Zhu flux recovery is only "
+                     "TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is only "
                      "available for the A (vector-potential) formulation after a solve.");
     mfem::Vector errors(3);
     EXPECT_EQ(estimator.computeElementErrorsSquared(errors), 0.0);

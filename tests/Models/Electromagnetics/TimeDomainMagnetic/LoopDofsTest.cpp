@@ -250,24 +250,21 @@ TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
 }
 
 // Before the loops exist, and always in the vector-potential formulation, every index
-// reads 0; the record keeps name and index; without the model the manager names it. A
-// negative index names no loop at all and is refused where it is given.
+// reads 0, a negative one too; the record keeps name and index; without the model the
+// manager names it.
 TEST(TimeDomainMagneticLoopDofs, LoopCurrentReport)
 {
-    EXPECT_THROW_MSG(MagneticLoopCurrentReport("loop", -1), ValueRefused,
-                     "MagneticLoopCurrentReport 'loop': loop_index is -1; it must be a whole number from 0 to "
-                     "2147483647.");
     MagneticLoopCurrentReport report("loop", 2);
     auto restored = test::roundTrip<ReportTrait>(report);
     EXPECT_EQ(restored->getName(), "loop");
     EXPECT_EQ(dynamic_cast<MagneticLoopCurrentReport const&>(*restored).getLoopIndex(), 2);
 
     auto simulation = Simulation::New("tdmag-loop-report", writeConductor(true));
-    EXPECT_THROW(report.evaluate(), std::runtime_error);
+    EXPECT_THROW_MSG(report.evaluate(), std::runtime_error, "ModelManager: No model of type TimeDomainMagneticModel found.");
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
                                                            MagneticFormulation::A);
     simulation->getModelManager()->addModel(model);
-    for (int index : {0, 2})
+    for (int index : {-1, 0, 2})
         EXPECT_EQ(std::get<double>(MagneticLoopCurrentReport("loop", index).evaluate().getValue()), 0.0);
     simulation.reset();
 }

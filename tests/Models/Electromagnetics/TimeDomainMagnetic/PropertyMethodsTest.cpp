@@ -201,7 +201,7 @@ TEST_F(MethodsFixture, Magnetizations)
     EXPECT_EQ(variableBack->coefficientOrder(), 1);
 }
 
-TEST_F(MethodsFixture, ConstantTensorEnergyWarnsOnceThroughTheLog)
+TEST_F(MethodsFixture, ConstantTensorEnergyIsZeroAndWarnsOnEveryCall)
 {
     using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
     TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
@@ -212,9 +212,10 @@ TEST_F(MethodsFixture, ConstantTensorEnergyWarnsOnceThroughTheLog)
     auto second = tensor.getStoredEnergy(model);
     std::string const printed = capture.text();
     EXPECT_EQ(test::evalScalar(*second, mesh, 0), 0.0);
-    std::string const line = "[WARNING] getStoredEnergy not implemented for "
+    // Every call, on every process, straight to the output.
+    std::string const line = "Warning: getStoredEnergy not implemented for "
                              "MagneticPermeabilityPropertyMethodConstantTensor, returning zero.\n";
-    EXPECT_EQ(printed, test::worldRank() == 0 ? line : "");
+    EXPECT_EQ(printed, line + line);
 }
 
 // Per-material engines look the material up by attribute number, whatever the number of

@@ -226,7 +226,7 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     ASSERT_EQ(model->getLoopDofs().size(), 1u);
     // Once the loops exist, an index past them is refused in words a script's user reads.
     EXPECT_THROW_MSG((void)MagneticLoopCurrentReport("ring", 1).evaluate(), std::runtime_error,
-                     "MagneticLoopCurrentReport 'ring': Model 'Time-Domain Magnetic': loop index 1 out of range - 1 conductor loop(s) detected (loops "
+                     "TimeDomainMagneticModel::getLoopCurrent: loop index 1 out of range - 1 conductor loop(s) detected (loops "
                      "are found at the first eddy T-Ω solve; simply connected conductors have none).");
     double const first = model->getLoopCurrent(0);
     double const dt = tau / 2;

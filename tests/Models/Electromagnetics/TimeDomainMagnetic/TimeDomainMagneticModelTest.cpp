@@ -214,22 +214,16 @@ TEST(TimeDomainMagneticModel, AccessorsNameTheirFormulation)
 {
     TimeDomainMagneticModel tOmega(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::TOmega);
     TimeDomainMagneticModel a(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
-    EXPECT_THROW_MSG(tOmega.getFeSpace(), std::runtime_error,
-                     "Model 'Time-Domain Magnetic' solves the Magnetic (T-Ω) formulation, which has no magnetic vector "
-                     "potential; what was asked for reads it, so make the model with formulation=Formulation.A, or ask "
-                     "for a result of the Magnetic (T-Ω) formulation.");
+    std::string const electric = "only valid in the Electric formulation.";
+    std::string const magnetic = "only valid in the Magnetic (T-Ω) formulation.";
+    EXPECT_THROW_MSG(tOmega.getFeSpace(), std::runtime_error, "TimeDomainMagneticModel::getFeSpace: " + electric);
     EXPECT_THROW_MSG(tOmega.getMagneticVectorPotential(), std::runtime_error,
-                     "Model 'Time-Domain Magnetic' solves the Magnetic (T-Ω) formulation, which has no magnetic vector "
-                     "potential; what was asked for reads it, so make the model with formulation=Formulation.A, or ask "
-                     "for a result of the Magnetic (T-Ω) formulation.");
-    EXPECT_THROW_MSG(a.getOmegaFeSpace(), std::runtime_error,
-                     "Model 'Time-Domain Magnetic' solves the Electric formulation, which has no magnetic scalar "
-                     "potential; what was asked for reads it, so make the model with formulation=Formulation.TOmega, "
-                     "or ask for a result of the Electric formulation.");
+                     "TimeDomainMagneticModel::getMagneticVectorPotential: " + electric);
+    EXPECT_THROW_MSG(tOmega.getMagneticVectorPotentialOld(), std::runtime_error,
+                     "TimeDomainMagneticModel::getMagneticVectorPotentialOld: " + electric);
+    EXPECT_THROW_MSG(a.getOmegaFeSpace(), std::runtime_error, "TimeDomainMagneticModel::getOmegaFeSpace: " + magnetic);
     EXPECT_THROW_MSG(a.getMagneticScalarPotential(), std::runtime_error,
-                     "Model 'Time-Domain Magnetic' solves the Electric formulation, which has no magnetic scalar "
-                     "potential; what was asked for reads it, so make the model with formulation=Formulation.TOmega, "
-                     "or ask for a result of the Electric formulation.");
+                     "TimeDomainMagneticModel::getMagneticScalarPotential: " + magnetic);
     mfem::Array<int> offsets({0, 1, 2});
     BlockSystem system(offsets, {BlockInfo{"a", 1, BlockInfo::Field}, BlockInfo{"b", 1, BlockInfo::Field}});
     EXPECT_THROW_MSG(a.setSubMatrices(BlockSystemView{*system.op, *system.rhs, *system.solution}, {0, 1}),
@@ -436,9 +430,8 @@ TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_NE(dynamic_cast<CffOhmicHeating::CffEngine const*>(sources.front().get()), nullptr);
     EXPECT_THROW_MSG(CffMagneticScalarPotential::CffEngine{*model}, std::runtime_error,
-                         "Model 'Time-Domain Magnetic' solves the Electric formulation, which has no magnetic scalar "
-                         "potential; what was asked for reads it, so make the model with "
-                         "formulation=Formulation.TOmega, or ask for a result of the Electric formulation.");
+                         "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
+                         "formulation.");
     simulation.reset();
 }
 
@@ -505,10 +498,8 @@ TEST(TimeDomainMagneticModel, GeneralMaterialFormsFollowTheSwitches)
                                                  FixedMatrix::Orthotropic(1e3, 1e3, 5e2)),
                                              nullptr, nullptr, false);
     EXPECT_THROW_MSG(tensor.registerWeakForms(tOmega, manager, false), std::runtime_error,
-                     "Material 'core' of the time-domain magnetic model: the permeability method does not give a "
-                     "permeability; the Magnetic (T-Ω) formulation requires it. Make the model with "
-                     "formulation=Formulation.A, or give the material a linear, non-magnetic or B-H curve "
-                     "permeability.");
+                     "TimeDomainMagneticGeneralMaterial::registerWeakForms: the permeability method does not "
+                     "implement getPermeability(); the Magnetic (T-Ω) formulation requires it.");
     EXPECT_TRUE(manager.field(0).getBilinearForms().empty());
     simulation.reset();
 }

@@ -214,6 +214,39 @@ TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysAtEveryProcessCou
     EXPECT_LT(channel.energy(), 1e-4 * initial);
 }
 
+// The state after 60 fixed steps of a bump in the middle cube of the enclosure, measured on
+// one process. Six directions whose corners stretch two and three axes: on the block path each
+// direction's auxiliary fields and forms act only where its drive reaches, as on the fused path.
+constexpr double kEnclosureFingerprintEnergy = 3.430266490475847e-13;
+constexpr double kEnclosureFingerprintAuxiliary = 3.968049722321885e+00;
+
+TEST(TimeDomainMaxwellPml, EnclosureDampsAlikeAtEveryProcessCount)
+{
+    Layered box(enclosureMesh(false), 2);
+    box.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
+    box.model->setInitialElectricField(std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+        double const r2 = std::pow(x(0) - 1.4, 2) + std::pow(x(1) - 1.5, 2) + std::pow(x(2) - 1.6, 2);
+        E = 0.0, E(1) = std::exp(-r2 / 0.1), E(2) = 0.5 * std::exp(-r2 / 0.2);
+    }));
+    box.runner->setTimeStepSize(0.02 / c0);
+    box.advance(0);
+    EXPECT_EQ(box.model->getOperator().isFused(), vornel::test::worldSize() == 1);
+    ASSERT_LT(0.02 / c0, 0.9 * box.model->getStableTimeStep());
+    box.advance(60);
+    // The sum of every auxiliary field's largest value anywhere.
+    double auxiliary = 0.0;
+    for (auto const& q : box.pml->getAuxiliaryFields())
+    {
+        double largest = q.Size() ? q.Normlinf() : 0.0;
+        MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        auxiliary += largest;
+    }
+    double const energy = box.energy();
+    std::printf("enclosure fingerprint: energy %.15e auxiliary %.15e\n", energy, auxiliary);
+    EXPECT_NEAR(energy, kEnclosureFingerprintEnergy, 1e-10 * kEnclosureFingerprintEnergy);
+    EXPECT_NEAR(auxiliary, kEnclosureFingerprintAuxiliary, 1e-10 * kEnclosureFingerprintAuxiliary);
+}
+
 // The lumped mass inverts the auxiliary fields' mass too, on the elements where the layer
 // acts, and the forms assembled after it see the cells' own geometry: the layer absorbs the
 // pulse as with the consistent mass.

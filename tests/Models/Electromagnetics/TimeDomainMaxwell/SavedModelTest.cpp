@@ -192,8 +192,7 @@ TEST(TimeDomainMaxwellRecords, WhatCannotBeSavedIsNamed)
                   std::string::npos)
             << log;
     }
+    // The save named what the record cannot hold; the report says only what the run lacks.
     saved.cavity.simulation->loadFromFile(saved.file);
-    EXPECT_THROW_MSG(saved.run(), std::runtime_error,
-                     "Coefficient function \"Ey\" not found. The report 'Ey integral' reads it. It was registered "
-                     "with register_user, but the saved simulation could not hold it; register it again after loading.");
+    EXPECT_THROW_MSG(saved.run(), std::runtime_error, "Coefficient function \"Ey\" not found.");
 }

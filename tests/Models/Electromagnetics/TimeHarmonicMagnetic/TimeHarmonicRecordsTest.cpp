@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <limits>
@@ -326,30 +327,44 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
     };
     auto zero = std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null);
     expectMessage([&] { (void)model.numberOfDofs(); },
-                  "Model 'Time-Harmonic Magnetic' has not been set up yet, so its fields do not exist; run the "
-                  "simulation (sim.run()) before evaluating what reads them.");
+                  "TimeHarmonicMagneticModel::initialize() must be called before number_of_dofs()");
     expectMessage([&] { model.registerSource({"coil", Marker(Where::Volume, true), zero, zero}); },
                   "Model 'Time-Harmonic Magnetic' has not been set up yet, so its fields do not exist; run the "
                   "simulation (sim.run()) before evaluating what reads them. The source 'coil' waits for it.");
     expectMessage([&] { (void)model.getFeSpace(); },
-                  "Model 'Time-Harmonic Magnetic' has not been set up yet, so its fields do not exist; run the "
-                  "simulation (sim.run()) before evaluating what reads them.");
+                  "TimeHarmonicMagneticModel::initialize() must be called before getFeSpace()");
+    expectMessage([&] { (void)model.getMagneticVectorPotential(); },
+                  "TimeHarmonicMagneticModel::initialize() must be called before getMagneticVectorPotential()");
     expectMessage([&] { model.registerSource({"coil", Marker(Where::Volume, true), zero, nullptr}); },
                   "TimeHarmonicMagneticModel::registerSource: real and imaginary current-source engines must be "
                   "non-null (source 'coil')");
-    for (auto [refused, shown] : {std::pair{-1.0, "-1"}, {std::nan(""), "nan"},
-                                  {std::numeric_limits<double>::infinity(), "inf"}})
-        expectMessage([&] { model.setFrequency(refused); },
-                      std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number of zero or "
-                                  "more.",
-                                  shown));
+    // The setter refuses a frequency below zero, and one that is no number, which would solve into fields
+    // that are none; construction takes any and the validation before the run names it.
+    MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
+    ValidationContext context(topology, *slab.simulation->getModelManager());
+    std::vector<std::pair<double, std::string>> const refused{{-1.0, "must be non-negative (got -1)"},
+                                                              {-0.5, "must be non-negative (got -0.5)"},
+                                                              {std::nan(""), "must be finite (got nan)"},
+                                                              {std::numeric_limits<double>::infinity(),
+                                                               "must be finite (got inf)"}};
+    for (auto const& [value, why] : refused)
+    {
+        try
+        {
+            model.setFrequency(value);
+            ADD_FAILURE() << value;
+        }
+        catch (std::invalid_argument const& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "TimeHarmonicMagneticModel::setFrequency: frequency " + why);
+        }
+        TimeHarmonicMagneticModel given(value, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A);
+        auto const texts = issueTexts(given.validate(context));
+        EXPECT_NE(std::ranges::find(texts, "TimeHarmonicMagneticModel 'Time-Harmonic Magnetic': frequency " + why),
+                  texts.end())
+            << value;
+    }
     EXPECT_EQ(model.getFrequency(), 50.0);
-    // One given at construction is refused there.
-    for (double refused : {-0.5, std::nan("")})
-        expectMessage(
-            [&] { TimeHarmonicMagneticModel(refused, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A); },
-            std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number of zero or more.",
-                        refused));
 
     // A record with "Solver": null restores, saves null again and refuses to solve.
     Properties record;
@@ -396,7 +411,7 @@ TEST(TimeHarmonicModel, RecordRoundTripsAndUnknownFormulationMeansA)
          {std::tuple{"RefinementCriterion", nlohmann::json("Contrast"),
                      "Properties::load: unknown RefinementCriterion value 'Contrast' for key 'RefinementCriterion'."},
           {"MarkingFraction", nlohmann::json(0.0),
-           "TimeHarmonicMagneticRefinement: fraction is 0; it must be a number above zero and at most 1."}})
+           "TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1]."}})
     {
         Properties edited(record.getJson());
         edited.getJson()[key] = value;

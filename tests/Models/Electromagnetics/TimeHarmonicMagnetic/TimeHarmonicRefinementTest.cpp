@@ -124,9 +124,9 @@ TEST(TimeHarmonicRefinement, SettingsAndTheirChecks)
             refinement.setMarkingFraction(refused);
             ADD_FAILURE() << refused;
         }
-        catch (std::invalid_argument const& e)
+        catch (std::runtime_error const& e)
         {
-            EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement: setMarkingFraction: fraction must be in (0, 1].");
+            EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
         }
         EXPECT_EQ(refinement.getMarkingFraction(), 1.0);
     }

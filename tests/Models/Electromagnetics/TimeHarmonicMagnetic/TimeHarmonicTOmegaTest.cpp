@@ -226,7 +226,7 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
     }
     catch (std::runtime_error const& e)
     {
-        EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement: Zienkiewicz-Zhu flux recovery is "
+        EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is "
                                "only available for the A (vector-potential) formulation after a solve.");
     }
     EXPECT_EQ(air.model->getRefinement().computeResidualErrorIndicator(), 0.0);

@@ -208,8 +208,7 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
     auto const texts = issueTexts(Validators::validateModel(empty, context));
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the model has no materials."));
-    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls: it is given a Volume marker; it "
-                                "lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd)."));
+    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls"));
     try
     {
         model.setFrequency(-1.0);
