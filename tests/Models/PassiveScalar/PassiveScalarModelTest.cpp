@@ -16,7 +16,6 @@
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
 
 #include "Core/Support/LapackPrototypes.hpp"
-#include "Models/Common/ElementOrder.hpp"
 
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
@@ -180,10 +179,11 @@ std::vector<double> gatheredEigenvalues(mfem::HypreParMatrix& K)
 }
 
 // The diffusion of the symmetric interior-penalty method only takes energy away: its operator
-// has no eigenvalue above zero at any order the model takes, on any shape of cell, with a value
-// held on every boundary face (the penalty's hardest case) or with none (then the constants
-// alone stay). A penalty too small for the order lets a mode grow without bound whatever the
-// step, explicit or implicit.
+// has no eigenvalue above zero, on any shape of cell, with a value held on every boundary face
+// (the penalty's hardest case) or with none (then the constants alone stay). A penalty too
+// small for the order lets a mode grow without bound whatever the step, explicit or implicit;
+// a fixed one fails from order 3 on tetrahedra and order 4 on cubes, so orders up to 5 show
+// it (higher orders take minutes to assemble densely).
 TEST_F(PassiveScalarModelTest, DiffusionTakesEnergyAwayAtEveryOrderOnEveryShape)
 {
     struct Shape
@@ -196,9 +196,11 @@ TEST_F(PassiveScalarModelTest, DiffusionTakesEnergyAwayAtEveryOrderOnEveryShape)
                               Shape{"tetrahedra", mfem::Element::TETRAHEDRON, 1},
                               Shape{"prisms", mfem::Element::WEDGE, 1}})
     {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
         simulation = simulationOn(std::format("scalar-dissipation-{}", shape.name),
                                   mfem::Mesh::MakeCartesian3D(shape.cells, 1, 1, shape.type, shape.cells, 1.0, 1.0));
-        for (int order = 1; order <= Models::maxElementOrder; ++order)
+        for (int order = 1; order <= 5; ++order)
             for (bool const held : {true, false})
             {
                 SCOPED_TRACE(std::format("{}, order {}, {}", shape.name, order, held ? "held" : "free"));
