@@ -107,6 +107,9 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
 
     // Refuses an explicit step longer than the stable one, naming both.
     void requireStableStep(double dt);
+    // Refuses values that are not numbers after an explicit step, naming the step and the
+    // estimate. Collective.
+    void requireFiniteStep(double dt) const;
     static bool onlyTensorElements(mfem::ParMesh const& mesh);
 };
 
