@@ -200,9 +200,7 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
 Value ProbeReport::evaluate() const
 {
     if (probe_.getPoints().size() > 1)
-        throw std::runtime_error(std::format("ProbeReport '{}': its probe has {} points; evaluate_all() gives their "
-                                             "values, evaluate() the value of a single point.",
-                                             getName(), probe_.getPoints().size()));
+        throw std::runtime_error("ProbeReport::evaluate(): probe carries multiple points; use evaluateAll() instead.");
     auto all = evaluateAll();
     if (all.empty()) return Value(0.0, ValueStatus::Error);
     return std::move(all.front().second);

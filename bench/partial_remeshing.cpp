@@ -1,6 +1,7 @@
 // The cost of one partial-remeshing step, split into its phases, beside one solve on the
-// same mesh: a cube of side 1/3 turning inside the air of the unit box, the box in 8³
-// cubes of six tetrahedra (3072 elements, 216 of them the cube's), the air meshed again
+// same mesh: a cube of side 1/3 turning inside the air of the unit box, the box in 9³
+// cubes of six tetrahedra (4374 elements, 162 of them the cube's, whole cubes of the grid
+// so that the air's surface is a closed one), the air meshed again
 // by Netgen. Phases: gathering the mesh on the main process, the serial surface
 // extraction, Netgen meshing and splice there, broadcasting the new mesh, and the domain's
 // swap with its field transfer. The solve: H1 order 1 Poisson on the remeshed mesh with
@@ -27,7 +28,7 @@ namespace {
 using namespace vornel;
 using namespace vornel::Models::RigidBodyMotion;
 
-constexpr int cells = 8;
+constexpr int cells = 9;
 
 std::string writeMesh(int rank, int size)
 {
@@ -112,7 +113,7 @@ int main(int argc, char** argv)
         auto surface = PartialRemeshing::extractSurface(gathered, 2);
         MeshMotionPartialRemeshing::canonicalizeSurface(surface);
         auto region = Mesher::GenerateVolumeMesh(surface, true, 0.7, 1);
-        auto result = PartialRemeshing::create_new_mesh(gathered, 2, *region, surface.vertexMap);
+        auto result = PartialRemeshing::create_new_mesh(gathered, 2, region, surface.vertexMap);
         std::vector<int> oldOwners(gathered.GetNE(), 0);
         owners =
             MeshMotionPartialRemeshing::assignNewPartition(*result.mesh, gathered, oldOwners, result.elementMap, {2});

@@ -31,6 +31,9 @@ set(VORNEL_UNITY_ALONE
   Core/Weakforms/DGMaxwellPmlVolumeIntegrator.cpp
   # The hexahedral Nedelec kernels are compiled at -O3 (see CMakeLists.txt).
   Core/Weakforms/FastIntegrators/HexNedelecBasis.cpp
+  # The only user of Netgen's C++ headers, which are heavy, need a macro of the package's
+  # build and compile with options of their own (see CMakeLists.txt).
+  Core/Mesh/PartialRemeshing/Mesher.cpp
 )
 
 # Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE. A batch never

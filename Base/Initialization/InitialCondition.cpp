@@ -25,12 +25,6 @@ InitialCondition::InitialCondition(Properties const& properties)
 
 void InitialCondition::load(Properties const& properties)
 {
-    std::string className;
-    properties.load(className, "ClassName");
-    if (className != "InitialCondition")
-        throw RecordError(std::format("key 'ClassName' is '{}', where an initial condition's record holds "
-                                      "'InitialCondition'.",
-                                      className));
     std::shared_ptr<CffScalarVariableInputTrait> function;
     Serialization::restore(properties, function, "CffScalar");
     function_ = std::move(function);

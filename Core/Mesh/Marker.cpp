@@ -178,16 +178,8 @@ void Marker::resolveNames(std::vector<std::string> const& names, mfem::Mesh cons
     for (auto const& name : names)
     {
         if (!sets.AttributeSetExists(name))
-        {
-            std::string existing;
-            for (auto const& known : sets.GetAttributeSetNames())
-                existing += (existing.empty() ? "" : ", ") + std::format("'{}'", known);
-            std::string const kind = where_ == Where::Volume ? "volume" : "boundary";
-            throw std::invalid_argument(std::format(
-                "Marker: {} attribute set '{}' does not exist on the mesh. {}", to_string(where_), name,
-                existing.empty() ? std::format("The mesh has no {} attribute sets; use attribute numbers.", kind)
-                                 : std::format("The mesh's {} attribute sets are {}.", kind, existing)));
-        }
+            throw std::invalid_argument(
+                std::format("Marker: {} attribute set '{}' does not exist on the mesh.", to_string(where_), name));
         attributes_.Append(sets.GetAttributeSet(name));
         if (std::find(set_names_.begin(), set_names_.end(), name) == set_names_.end()) set_names_.push_back(name);
     }

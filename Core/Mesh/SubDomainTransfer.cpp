@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -236,12 +238,33 @@ struct Closest
     double distance = std::numeric_limits<double>::infinity();
 };
 
+// An element squashed flat by the motion that the remeshing repairs: it has no inside, and
+// the functions of edge and face elements, which divide by its Jacobian, are not numbers
+// there. A point on it lies on its neighbours as well.
+bool flat(mfem::Mesh& mesh, int element)
+{
+    mfem::ElementTransformation& T = *mesh.GetElementTransformation(element);
+    mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(mesh.GetElementGeometry(element));
+    T.SetIntPoint(&centre);
+    mfem::DenseMatrix const& J = T.Jacobian();
+    if (J.Height() != J.Width()) return false;
+    double longest = 0.0;
+    for (int c = 0; c < J.Width(); ++c)
+    {
+        double column = 0.0;
+        for (int r = 0; r < J.Height(); ++r) column += J(r, c) * J(r, c);
+        longest = std::max(longest, std::sqrt(column));
+    }
+    return !(std::abs(J.Det()) > 1e-10 * std::pow(longest, J.Width()));
+}
+
 Closest closestElement(mfem::Mesh& mesh, mfem::Vector const& point)
 {
     Closest best;
     mfem::Vector reached;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
+        if (flat(mesh, e)) continue;
         mfem::ElementTransformation& T = *mesh.GetElementTransformation(e);
         mfem::InverseElementTransformation inverse(&T);
         inverse.SetSolverType(mfem::InverseElementTransformation::NewtonElementProject);
@@ -334,22 +357,36 @@ void SubDomainTransfer::interpolateFresh(mfem::ParGridFunction const& from, mfem
     locator.update(oldMesh, TimeStamp::next());
     auto const locations = locator.locate(where);
 
-    // A point on several elements (a face, a process border) takes their mean.
+    // A point on several elements (a face, a process border) takes their mean, over the
+    // elements that are not flat.
     std::vector<double> values(static_cast<std::size_t>(total) * vdim, 0.0);
+    std::vector<int> used(static_cast<std::size_t>(total), 0);
+    std::vector<std::int8_t> flatElement(static_cast<std::size_t>(oldMesh.GetNE()), -1);
     mfem::Vector value;
+    for (int p = 0; p < total; ++p)
+        for (auto const& sample : locations[p].samples)
+        {
+            auto& isFlat = flatElement[static_cast<std::size_t>(sample.element)];
+            if (isFlat < 0) isFlat = flat(oldMesh, sample.element) ? 1 : 0;
+            if (isFlat) continue;
+            valueOnOldElement(from, oldMesh, sample.element, sample.ip, value);
+            for (int c = 0; c < vdim && c < value.Size(); ++c) values[static_cast<std::size_t>(p) * vdim + c] += value(c);
+            ++used[static_cast<std::size_t>(p)];
+        }
+    MPI_Allreduce(MPI_IN_PLACE, used.data(), total, MPI_INT, MPI_SUM, comm);
     std::vector<int> lost;
     for (int p = 0; p < total; ++p)
     {
-        if (locations[p].count == 0) lost.push_back(p);
-        for (auto const& sample : locations[p].samples)
+        if (used[static_cast<std::size_t>(p)] == 0)
         {
-            valueOnOldElement(from, oldMesh, sample.element, sample.ip, value);
-            for (int c = 0; c < vdim && c < value.Size(); ++c)
-                values[static_cast<std::size_t>(p) * vdim + c] += value(c) / locations[p].count;
+            lost.push_back(p);
+            continue;
         }
+        for (int c = 0; c < vdim; ++c) values[static_cast<std::size_t>(p) * vdim + c] /= used[static_cast<std::size_t>(p)];
     }
     // The counts are global, so every process has the same list: a point that rounding put
-    // beyond every old element takes the value of the one that comes closest.
+    // beyond every old element, or that lies on flat ones only, takes the value of the one
+    // that comes closest.
     if (!lost.empty())
     {
         std::vector<Closest> closest(lost.size());

@@ -367,13 +367,9 @@ void ModelManager::iterate(unsigned iteration)
     std::vector<std::string_view> names;
     for (auto const& [priority, model] : container_)
         if (model->showResidual()) names.push_back(model->getModelName());
-    // A run's rows under one header, however many advance() calls it takes.
+    // The header comes back every 25 rows, so that a long table can be read where it ends.
     ResidualPrinter printer(names);
-    if (auto header = printer.getHeader(); header != table_header_)
-    {
-        print(header);
-        table_header_ = std::move(header);
-    }
+    if (iteration % 25 == 0) print(printer.getHeader());
 
     std::vector<std::optional<double>> row;
     for (auto const& [priority, model] : container_)
@@ -484,7 +480,6 @@ void ModelManager::reset()
     last_residuals_.clear();
     step_length_.reset();
     unconverged_steps_.clear();
-    table_header_.clear();
     restart_solutions_ = true;
     for (auto const& [priority, model] : container_)
     {
@@ -503,7 +498,6 @@ void ModelManager::setUpAgain()
     residuals_.clear();
     last_residuals_.clear();
     unconverged_steps_.clear();
-    table_header_.clear();
     restart_solutions_ = false;
     for (auto const& [priority, model] : container_)
     {

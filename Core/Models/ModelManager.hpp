@@ -71,13 +71,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
     void reset();
-    // The next row starts a table of its own, under its header: the first row of a new runner,
-    // which has taken no time step yet.
-    void startTable()
-    {
-        table_header_.clear();
-        step_length_.reset();
-    }
+    // A new runner has taken no time step yet.
+    void startRunner() { step_length_.reset(); }
     // Whether any model has been set up (initialised) for a run.
     bool anyInitialized() const;
     // Drops every model's set-up, forms and residual history, so that the next initialize()
@@ -138,8 +133,6 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     std::shared_ptr<Domain> domain_;
     // Set by reset: the next initialisation makes the start solutions of models that have one.
     bool restart_solutions_ = false;
-    // The header of the iteration table as last printed; empty until the first row.
-    std::string table_header_;
     bool initialization_failed_ = false;
     // Each model's residual in the last iteration, keyed by model name; emptied when a step
     // begins, so that a model that did not solve in it has none.

@@ -15,9 +15,10 @@ namespace vornel {
 class Event
 {
   public:
-    // A target time below zero is never reached: the runners start at zero.
+    // Times are sorted, which NaN would leave in no order; a time before the clock fires at the
+    // next step.
     static constexpr auto Admits =
-        admits(Range::whole("stride", "Stride", 1, 2147483647.0), Range::nonNegative("times", "Times"));
+        admits(Range::whole("stride", "Stride", 1, 2147483647.0), Range::finite("times", "Times"));
 
     enum class Kind : std::uint8_t
     {

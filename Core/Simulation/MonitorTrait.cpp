@@ -7,6 +7,7 @@
 #include <cmath>
 #include <format>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vornel {
@@ -15,8 +16,10 @@ namespace {
 
 std::shared_ptr<Event> loadEvent(Properties const& record)
 {
-    Event::Kind kind{};
-    record.load(kind, "Kind");
+    std::string name;
+    record.load(name, "Kind");
+    auto const kind = enums::fromName<Event::Kind>(name);
+    if (!kind) throw std::runtime_error(std::format("MonitorTrait::loadEvents: unknown event kind '{}'.", name));
     std::string type;
     record.load(type, "Type");
     if (type == "Time")
@@ -25,10 +28,6 @@ std::shared_ptr<Event> loadEvent(Properties const& record)
         record.load(times, "Times");
         std::uint64_t next = 0;
         record.load(next, "NextIndex");
-        // The times still to come lie in the list: past its end no sample would be taken.
-        if (next > times.size())
-            throw RecordError(std::format("key 'NextIndex' is {}, beyond the {} times in \"Times\".", next,
-                                          times.size()));
         auto event = std::make_shared<TimeEvent>(std::move(times));
         event->setNextIndex(next);
         return event;
@@ -39,17 +38,12 @@ std::shared_ptr<Event> loadEvent(Properties const& record)
         record.load(stride, "Stride");
         int counter = 0;
         record.load(counter, "Counter");
-        if (counter < 0)
-            throw RecordError(std::format("key 'Counter' is {}; it counts the events so far, so it must be 0 or "
-                                          "more.",
-                                          counter));
-        auto event = std::make_shared<StrideEvent>(kind, stride);
+        auto event = std::make_shared<StrideEvent>(*kind, stride);
         event->setCounter(counter);
         return event;
     }
-    if (type != "Every")
-        throw RecordError(std::format("key 'Type' is '{}'; it must be 'Every', 'Stride' or 'Time'.", type));
-    return std::make_shared<Event>(kind);
+    // "Every", and any type this build does not know, fires at every announcement of its kind.
+    return std::make_shared<Event>(*kind);
 }
 
 } // namespace

@@ -142,32 +142,18 @@ std::filesystem::path writeTokenFile(int port, std::string const& token)
     return path;
 }
 
-// A request the server turns down for what it asks: answered with its own status (400 for
-// a malformed request or a refused value, 404 for an object that does not exist), unlike a
-// failure of the server or of the object, which is answered with 500.
+// A request the server turns down for what it asks, with the reason its reply gives.
 class Refusal : public std::runtime_error
 {
   public:
-    Refusal(int status, std::string const& message) : std::runtime_error(message), status_(status) {}
-    int status() const { return status_; }
-
-  private:
-    int status_;
+    using std::runtime_error::runtime_error;
 };
 
-constexpr int badRequest = 400;
-constexpr int notFound = 404;
 constexpr int serverError = 500;
 
-// The status of a failed update: what the object refuses as a value (the library's
-// configuration and argument errors, a value of the wrong type for its key) is the client's
-// to mend.
-int statusOf(std::exception const& error)
+// Every failed query or update is answered alike, whatever refused it; the body says why.
+int statusOf(std::exception const&)
 {
-    if (auto const* refusal = dynamic_cast<Refusal const*>(&error)) return refusal->status();
-    if (dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error) ||
-        dynamic_cast<RecordError const*>(&error) || dynamic_cast<json::exception const*>(&error))
-        return badRequest;
     return serverError;
 }
 
@@ -185,8 +171,7 @@ Update parseUpdate(std::string const& body)
 {
     auto const bounded = [](int depth, json::parse_event_t, json&) {
         if (depth > maxBodyDepth)
-            throw Refusal(badRequest,
-                          std::format("The update nests its values deeper than {} levels.", maxBodyDepth));
+            throw Refusal(std::format("The update nests its values deeper than {} levels.", maxBodyDepth));
         return true;
     };
     json parsed;
@@ -196,13 +181,25 @@ Update parseUpdate(std::string const& body)
     }
     catch (json::exception const& e)
     {
-        throw Refusal(badRequest, e.what());
+        throw Refusal(e.what());
     }
-    if (!parsed.is_object()) throw Refusal(badRequest, "The update must be a JSON object.");
+    if (!parsed.is_object()) throw Refusal("The update must be a JSON object.");
     auto id = parsed.find("ID");
-    if (id == parsed.end()) throw Refusal(badRequest, "The update has no \"ID\".");
-    if (!id->is_number_unsigned()) throw Refusal(badRequest, "\"ID\" must be a non-negative integer number.");
+    if (id == parsed.end()) throw Refusal("The update has no \"ID\".");
+    if (!id->is_number()) throw Refusal("\"ID\" must be a number.");
+    // Any number is read as an identifier, as the conversion to an unsigned number reads it
+    // (a whole part, a negative one wrapped). A fraction beyond what such a number holds has no
+    // defined conversion, and names no object.
+    if (id->is_number_float())
+        if (double const number = id->get<double>(); !(number > -1.0 && number < 18446744073709551616.0))
+            throw Refusal(std::format("No object with ID {} is registered.", id->dump()));
     return {id->get<std::uint64_t>(), Properties(std::move(parsed))};
+}
+
+// An update's object: an identifier that names none fails as the registry says it.
+ClientServerObject& updated(std::uint64_t id)
+{
+    return *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id));
 }
 
 ClientServerObject& lookup(std::uint64_t id)
@@ -213,7 +210,7 @@ ClientServerObject& lookup(std::uint64_t id)
     }
     catch (std::out_of_range const&)
     {
-        throw Refusal(notFound, std::format("No object with ID {} is registered.", id));
+        throw Refusal(std::format("No object with ID {} is registered.", id));
     }
 }
 
@@ -253,8 +250,7 @@ void requireEditable(ClientServerObject const& object, Update const& update)
     {
         if (key == "ID" || editable.contains(key)) continue;
         if (now.is_object() && now.contains(key) && now.at(key) == value) continue;
-        throw Refusal(badRequest,
-                      std::format("Object {} has no editable setting \"{}\"; the update was refused.", update.id, key));
+        throw Refusal(std::format("Object {} has no editable setting \"{}\"; the update was refused.", update.id, key));
     }
 }
 
@@ -280,7 +276,7 @@ void requireKinds(ClientServerObject const& object, Update const& update)
         if (key == "ID" || found == now.end()) continue;
         bool const child = (found->is_null() || found->is_object()) && (value.is_null() || value.is_object());
         if (child || kindOf(*found) == kindOf(value)) continue;
-        throw Refusal(badRequest, std::format("Object {}: \"{}\" holds a {}, and a {} is given; the update was "
+        throw Refusal(std::format("Object {}: \"{}\" holds a {}, and a {} is given; the update was "
                                               "refused.",
                                               update.id, key, kindOf(*found), kindOf(value)));
     }
@@ -345,7 +341,7 @@ std::optional<Failure> applyEverywhere(json const& entry)
         Parallel::agreeOnFailure(
             std::format("The update of object {} was refused on another process; no process applied it.", id), [&] {
                 update = parseUpdate(entry.at("body").get<std::string>());
-                object = &lookup(id);
+                object = &updated(id);
                 if (typeid(*object).name() != entry.at("type").get<std::string>())
                     throw std::runtime_error(std::format(
                         "Object {} is another kind of object on process {}: updates need the same objects on "
@@ -987,13 +983,17 @@ void Server::Impl::setupEndpoints()
             try
             {
                 auto const text = request.get_param_value("ID");
-                // Digits alone: a sign, a space or a trailing word names no object, and
-                // "-1" would wrap around to another number.
+                // Read as the standard conversion reads a number: its leading digits ("12abc"
+                // is 12); text without them, or a number no identifier holds, is refused.
                 std::uint64_t id = 0;
-                auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-                if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())) ||
-                    error != std::errc() || end != text.data() + text.size())
-                    throw Refusal(badRequest, std::format("\"ID\" must be an object identifier, not \"{}\".", text));
+                try
+                {
+                    id = std::stoull(text);
+                }
+                catch (std::logic_error const&)
+                {
+                    throw Refusal(std::format("\"ID\" must be an object identifier, not \"{}\".", text));
+                }
                 auto const& object = lookup(id);
                 auto record = Properties::empty();
                 if (request.get_param_value("data") == "true")
@@ -1027,7 +1027,7 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
         try
         {
             auto update = parseUpdate(request.body);
-            auto& object = lookup(update.id);
+            auto& object = updated(update.id);
             requireEditable(object, update);
             requireKinds(object, update);
             // The declared ranges too, so that a value out of range is refused at once.

@@ -108,10 +108,8 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
 Simulation::Simulation(std::string const& name) : name_(name)
 {
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
-    if (constructedBefore && isMainProcess() && Logger::getLogLevel() <= Verbosity::WARNING)
-    {
+    if (constructedBefore && isMainProcess())
         std::cout << "It is not recommended to have multiple instances of vornel." << std::endl;
-    }
     constructedBefore = true;
     liveInstance = this;
     number_ = SimulationBound::beginSimulation();
@@ -341,8 +339,8 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     runner->bindToSimulation(serializable ? std::format("The {}", serializable->getClassName()) : "The runner");
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);
-    // A new runner's run counts its iterations from 1 again: its rows go under a header.
-    if (model_manager_) model_manager_->startTable();
+    // A failure in the new runner's first solve comes from no step of the one before.
+    if (model_manager_) model_manager_->startRunner();
 }
 
 std::shared_ptr<Mesh> Simulation::getMesh() const

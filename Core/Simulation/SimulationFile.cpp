@@ -349,10 +349,6 @@ nlohmann::json parseRecord(std::string const& text, std::filesystem::path const&
     }
 }
 
-// What this build writes as a saved simulation's "Version". A record of a later version may
-// hold what this build cannot read; a record without one is from before versions were written.
-constexpr int recordVersion = 1;
-
 // The members a saved simulation's record holds, each a record of its own or null.
 constexpr std::string_view memberKeys[] = {"Domain",        "Runner",         "CoefficientFunctionManager",
                                            "MaterialManager", "ModelManager", "ReportManager",
@@ -362,45 +358,21 @@ constexpr std::string_view memberKeys[] = {"Domain",        "Runner",         "C
 // as such before its parts are read, which would only say that some key is unknown.
 void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path const& path)
 {
+    // A document that is no object holds none of the keys; the first one read is named.
     if (!record.is_object())
-        throw std::runtime_error(std::format("Simulation._load: '{}' holds a JSON {}, not the record of a saved "
-                                             "simulation, which is an object with the keys \"Domain\", "
-                                             "\"ModelManager\" and the others Simulation._save writes.",
-                                             path.string(), record.type_name()));
+        throw RecordError(std::format("Simulation._load: '{}' is not the record of a saved simulation: Unknown "
+                                      "key \"{}\" encountered during deserialization.",
+                                      path.string(), memberKeys[0]));
     for (auto const& [key, value] : record.items())
-        if (key != "Name" && key != "Version" && std::ranges::find(memberKeys, key) == std::end(memberKeys))
+        if (key != "Name" && std::ranges::find(memberKeys, key) == std::end(memberKeys))
             Properties::note(std::format("the key \"{}\" is read by no object of its kind (misspelt, or written for "
                                          "another kind of object) and is ignored",
                                          key));
-    if (auto const version = record.find("Version"); version != record.end())
-    {
-        if (!version->is_number_integer() || version->get<std::int64_t>() < 1)
-            throw RecordError(std::format("Simulation._load: '{}': \"Version\" is {}; it must be a whole "
-                                          "number from 1 to {}.",
-                                          path.string(), version->dump(), recordVersion));
-        if (version->get<std::int64_t>() > recordVersion)
-            throw RecordError(std::format("Simulation._load: '{}' was written by a later version of vornel "
-                                          "(record version {}); this build reads records up to version {}.",
-                                          path.string(), version->dump(), recordVersion));
-    }
     for (std::string_view const key : memberKeys)
         if (!record.contains(key))
             throw RecordError(std::format("Simulation._load: '{}' is not the record of a saved simulation: Unknown "
                                           "key \"{}\" encountered during deserialization.",
                                           path.string(), key));
-    // The simulation keeps the name it was made with; the saved one is still checked.
-    if (record.contains("Name"))
-    {
-        Name saved;
-        try
-        {
-            Properties(record).load(saved, "Name");
-        }
-        catch (...)
-        {
-            rethrowNamingFile(path, "Simulation._load");
-        }
-    }
 }
 
 
@@ -462,7 +434,6 @@ std::vector<std::string> unsavedState(Simulation const& simulation)
 void Simulation::save(Properties& properties) const
 {
     properties.save("Name", name_);
-    properties.save("Version", recordVersion);
     saveMember(properties, "Domain", domain_);
     saveMember(properties, "Runner", runner_);
     saveMember(properties, "CoefficientFunctionManager", functions_);

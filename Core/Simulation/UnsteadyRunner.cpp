@@ -33,11 +33,6 @@ double checkedStepSize(double timeStepSize)
     return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "time_step_size", timeStepSize);
 }
 
-double checkedTotalTime(double totalTime)
-{
-    return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "total_time", totalTime);
-}
-
 // Steps without inner iterations are allowed (they only move the clock), but a user who
 // meant a solve would get the initial fields as the answer without a word.
 void warnOfStepsWithoutSolve(unsigned totalInnerIterations, bool stepsAhead)
@@ -78,7 +73,7 @@ std::string etaText(double estimate)
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
     : time_step_size_(checkedStepSize(timeStepSize)), step_size_(time_step_size_),
-      total_time_(checkedTotalTime(totalTime)),
+      total_time_(totalTime),
       total_inner_iterations_(totalInnerIterations), steps_taken_(std::in_place), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
@@ -93,14 +88,6 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
     properties.load(iteration_count_, "IterationCount");
-    // advance() may carry the clock past the total time, and such a run saves and reloads
-    // as it stands; what no run can reach is a clock that moved without a step, or stepped
-    // without moving (a clock before 0 is outside the declared range of "CurrentTime").
-    if ((current_time_step_ == 0) != (current_time_ == 0.0))
-        throw RecordError(std::format("UnsteadyRunner: current_time (record key \"CurrentTime\") is {} after {} "
-                                      "steps (record key \"CurrentTimeStep\"); a run's clock starts at 0 and every "
-                                      "step moves it forward.",
-                                      current_time_, current_time_step_));
     if (current_time_step_ == 0) steps_taken_.emplace();
     time_ = std::make_shared<CffTime>(current_time_);
     time_step_ = std::make_shared<CffTimeStep>(static_cast<double>(current_time_step_));
@@ -330,7 +317,7 @@ double UnsteadyRunner::getTime() const
 
 void UnsteadyRunner::setTotalTime(double totalTime)
 {
-    total_time_ = checkedTotalTime(totalTime);
+    total_time_ = totalTime;
 }
 
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)

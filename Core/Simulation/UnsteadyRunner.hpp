@@ -30,13 +30,12 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("UnsteadyRunner")
-    // A step of zero, a negative, NaN or infinite step would never reach the total time; a
-    // negative or non-finite end is never reached, and the run would report the initial fields.
-    static constexpr auto Admits = admits(Range::nonNegative("total_time", "TotalTime"),
-                                          Range::positive("time_step_size", "TimeStepSize"),
+    // A step of zero, a negative, NaN or infinite step would never reach the total time. Any
+    // end is taken: one at or before the clock (or NaN) takes no step, and one no step count
+    // reaches is refused when the run starts.
+    static constexpr auto Admits = admits(Range::positive("time_step_size", "TimeStepSize"),
                                           Range::whole("total_inner_iterations", "TotalInnerIterations", 0, 4294967295.0),
                                           Range::whole("time_steps", {}, 0, 4294967295.0),
-                                          Range::nonNegative("current_time", "CurrentTime"),
                                           Range::whole("current_time_step", "CurrentTimeStep", 0, 4294967295.0),
                                           Range::whole("iteration_count", "IterationCount", 0, 4294967295.0));
 

@@ -296,7 +296,7 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
         PartialRemeshing::dropUnusedVertices(region.surface);
         try
         {
-            region.mesh = Mesher::GenerateVolumeMesh(region.surface, true, 0.7, 1);
+            region.mesh = std::make_unique<mfem::Mesh>(Mesher::GenerateVolumeMesh(region.surface, true, 0.7, 1));
         }
         catch (std::exception const& e)
         {

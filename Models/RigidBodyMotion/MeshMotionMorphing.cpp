@@ -36,8 +36,8 @@ void MeshMotionMorphing::save(Properties& properties) const
 void MeshMotionMorphing::apply()
 {
     if (Parallel::GetNumProcesses() >= 2)
-        throw std::runtime_error("MeshMotionMorphing: only serial (single-rank) execution is currently supported; run "
-                                 "it on one process.");
+        throw std::runtime_error("MeshMotionMorphing::apply: only serial (single-rank) execution is currently "
+                                 "supported.");
     auto const mesh = Simulation::getInstance().getMesh();
     mfem::ParMesh& pmesh = *mesh->getParMesh();
     mfem::Array<int> const& attributes = marker.getAssociatedAttributes();

@@ -340,12 +340,12 @@ void MeshMotionPartialRemeshing::apply()
         // says where the run was and what likely caused it.
         try
         {
-            std::unique_ptr<mfem::Mesh> region;
+            mfem::Mesh region;
             {
                 PerformanceTracker netgen("MeshMotionPartialRemeshing::apply::netgen");
                 region = Mesher::GenerateVolumeMesh(surface, true, grading, volume_optimization_steps);
             }
-            result.emplace(PartialRemeshing::create_new_mesh(serial, regionAttribute, *region, surface.vertexMap));
+            result.emplace(PartialRemeshing::create_new_mesh(serial, regionAttribute, region, surface.vertexMap));
         }
         catch (std::exception const& e)
         {

@@ -78,10 +78,8 @@ RigidTransform compose(RigidTransform const& a, RigidTransform const& b)
 
 RigidTransform MotionTrait::pose(double) const
 {
-    throw std::runtime_error(std::format("Motion '{}' gives no pose (a rigid placement of its parts), which a "
-                                         "body-frame vector follows; give the vector a motion that places its parts "
-                                         "rigidly.",
-                                         getName()));
+    throw std::runtime_error(
+        "MotionTrait::pose(t): not implemented for this motion type. Override in the concrete subclass.");
 }
 
 // ---- oscillation

@@ -107,8 +107,7 @@ TEST_F(ProbeFixture, SinglePointEvaluationAndItsRefusals)
     expectScalar(ProbeReport::SinglePoint("p", "x2y", 0.5, 0.5, 0.1).evaluate(), 0.125, "x^2 y");
     auto const line = ProbeReport::Line("line", "x", {0, 0, 0}, {1, 0, 0}, 2);
     EXPECT_THROW_MSG(line.evaluate(), std::runtime_error,
-                     "ProbeReport 'line': its probe has 2 points; evaluate_all() gives their values, evaluate() the "
-                     "value of a single point.");
+                     "ProbeReport::evaluate(): probe carries multiple points; use evaluateAll() instead.");
     EXPECT_EQ(ProbeReport("none", Probe(), "x").evaluate().getStatus(), ValueStatus::Error);
     EXPECT_TRUE(ProbeReport("none", Probe(), "x").evaluateAll().empty());
 

@@ -117,6 +117,9 @@ STORED_AS_GIVEN = {
     # A stiffness they leave singular or infinite fails its solve, which ends the run with that error.
     ("LinearElasticMaterial", "__init__", "youngs_modulus"): "the solve reports a singular stiffness",
     ("LinearElasticMaterial", "__init__", "poissons_ratio"): "the solve reports a singular stiffness",
+    # An end at or before the clock takes no step; one no step count reaches is refused by run().
+    ("UnsteadyRunner", "__new__", "total_time"): "any end; run() refuses one it cannot reach",
+    ("UnsteadyRunner", "set_total_time", "total_time"): "any end; run() refuses one it cannot reach",
 }
 
 

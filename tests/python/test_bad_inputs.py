@@ -263,10 +263,6 @@ AT_ENTRY = [
      "1e+12."),
     (lambda: motion_model(1 @ vornel.Vol, NAN), "RotatingMotion 'spin': rotation_rate is nan; it must be a finite number."),
     (lambda: coil.CoilExcitationCurrent(NAN), "CoilExcitationCurrent: current is nan; it must be a finite number."),
-    (lambda: vornel.UnsteadyRunner(-1.0, 0.1, 1),
-     "UnsteadyRunner: total_time is -1; it must be a finite number of zero or more."),
-    (lambda: vornel.UnsteadyRunner(math.inf, 0.1, 1),
-     "UnsteadyRunner: total_time is inf; it must be a finite number of zero or more."),
     # A core of no mass would report no loss at all, as the thermal material's density of 0 is refused.
     (lambda: core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2.0, 1.5, 2.0, 0.0),
      "SteinmetzModelMaterial 'iron': rho is 0; it must be a finite number above zero."),

@@ -122,7 +122,7 @@ def test_a_coil_model_without_a_magnetic_model_is_refused_in_words(simulation):
     simulation.get_model_manager().add_model(coil.ExcitationCoilModel())
     vornel.SteadyRunner(1)
     with pytest.raises(RuntimeError, match=exactly(
-            "ExcitationCoilModel: no coupled magnetic model found (TimeDomainMagneticModel or "
+            "ExcitationCoilModel::initialize: no coupled magnetic model found (TimeDomainMagneticModel or "
             "TimeHarmonicMagneticModel must be registered).")):
         simulation.run()
 

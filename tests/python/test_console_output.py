@@ -295,7 +295,7 @@ def heated_cube(simulation):
     return model
 
 
-def test_an_unsteady_table_has_one_header_per_run_and_rows_numbered_across_its_steps(simulation, capfd):
+def test_an_unsteady_table_numbers_its_rows_across_its_steps(simulation, capfd):
     heated_cube(simulation)
     runner = vornel.UnsteadyRunner(1.0, 0.25, 2)
     capfd.readouterr()
@@ -341,18 +341,20 @@ def test_a_steady_table_numbers_advanced_iterations_from_the_one_reached(simulat
         assert [line.split("|")[0].strip() for line in run] == ["Iteration", "1", "2", "3"]
         # A row carries the iteration number plus one: advance gives its first iteration the
         # number after the one reached, 1 after a reset, where run gives it 0.
-        assert [line.split("|")[0].strip() for line in advanced] == ["Iteration", "2", "3", "4"]
+        # The header comes with the rows of iterations 0, 25, 50, ...
+        assert [line.split("|")[0].strip() for line in advanced] == ["2", "3", "4"]
 
 
-def test_a_long_steady_table_has_one_header(simulation, capfd):
+def test_a_long_steady_table_repeats_its_header_every_25_rows(simulation, capfd):
     heated_cube(simulation)
     vornel.SteadyRunner(30)
     capfd.readouterr()
     simulation.run()
     lines = table_lines(capfd.readouterr().out)
     if vornel.Machine.is_main_process():
-        assert lines[0] == "Iteration |   Temperature |"
-        assert len(lines) == 31 and lines[0] not in lines[1:]
+        header = "Iteration |   Temperature |"
+        assert [i for i, line in enumerate(lines) if line == header] == [0, 26]
+        assert len(lines) == 32 and lines[27].split("|")[0].strip() == "26"
 
 
 LEVELS = [vornel.Verbosity.ERROR, vornel.Verbosity.WARNING, vornel.Verbosity.DEFAULT, vornel.Verbosity.INFO]

@@ -1,3 +1,5 @@
+import math
+import re
 import pytest
 
 import vornel
@@ -41,3 +43,11 @@ def test_at_times_event(simulation):
     assert Event.AtTimes([]).should_fire() is False
     with pytest.raises(TypeError):
         Event.AtTimes("abc")
+    # A time before the clock is taken and fires at the next step; NaN, which has no place in
+    # the sorted times, is refused.
+    early = Event.AtTimes([0.5, -1.0])
+    assert early.times == [-1.0, 0.5]
+    runner.advance()
+    assert early.should_fire() is True
+    with pytest.raises(ValueError, match=re.escape("AtTimesEvent: times[1] is nan; it must be a finite number.")):
+        Event.AtTimes([0.5, math.nan])

@@ -32,8 +32,8 @@ def test_line_points_and_argument_errors(simulation):
         with pytest.raises(error, match=f"ProbeReport.*: number_points is {count}; it must be a whole number from 2 "
                                         "to 10000000.$"):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
-    with pytest.raises(RuntimeError, match=r"^ProbeReport '.*': its probe has \d+ points; evaluate_all\(\) gives their "
-                                           r"values, evaluate\(\) the value of a single point.$"):
+    with pytest.raises(RuntimeError, match=r"^ProbeReport::evaluate\(\): probe carries multiple points; use "
+                                           r"evaluateAll\(\) instead.$"):
         line.evaluate()
     for bad in [lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 2.0),
                 lambda: vornel.ProbeReport.Line("l", "absent", (0, 0), (1, 0, 0), 2),

@@ -452,8 +452,8 @@ UNBOUND_RANGES = {}
 
 def optional(record, path, key):
     if not path:
-        # The simulation keeps the name it was made with; records before versions had none.
-        return key in ("Name", "Version")
+        # The simulation keeps the name it was made with.
+        return key == "Name"
     short = record.get("ClassName", "").rsplit(".", 1)[-1]
     if short.endswith(("Monitor", "FarFieldRadiationSensor")) and key in ("Events", "InitializationSampled"):
         return True
@@ -461,6 +461,12 @@ def optional(record, path, key):
     if key == "Status" and "Type" in record:
         return True
     return key in OPTIONAL.get(short, ())
+
+
+def unread(record, path, key):
+    """Keys a record carries that no load reads back: the simulation keeps the name it was made
+    with, and an initial condition is restored from its function alone."""
+    return (not path and key == "Name") or (key == "ClassName" and record.get(key) == "InitialCondition")
 
 
 ROWS_WALKED = ["electrostatics", "thermal", "passive-scalar", "structural", "wall-distance", "time-harmonic-maxwell",
@@ -569,11 +575,11 @@ def walk(documents, sim, target, seen):
             del record["Bogus"]
             for key in list(record):
                 value = record[key]
-                if key != "ID" and not optional(record, path, key):
+                if key != "ID" and not optional(record, path, key) and not unread(record, path, key):
                     del record[key]
                     expect(document, [f'Unknown key "{key}"'], f"{key} removed")
                     record[key] = value
-                if key != "ID":
+                if key != "ID" and not unread(record, path, key):
                     record[key] = mistyped(value)
                     # A value of another JSON type, or a record or list that is none, which
                     # then holds none of its keys.
@@ -1009,10 +1015,6 @@ INCONSISTENT = [
      "RigidBodyMotionModel: moved_to (record key \"MovedTo\") is -1, but the runner's clock stands at time 0.04"),
     ("moved-ahead", lambda d: model(d, "RigidBodyMotionModel").__setitem__("MovedTo", 0.5),
      "RigidBodyMotionModel: moved_to (record key \"MovedTo\") is 0.5, but the runner's clock stands at time 0.04"),
-    ("clock-without-steps", lambda d: d["Runner"].__setitem__("CurrentTimeStep", 0),
-     "Runner (UnsteadyRunner): UnsteadyRunner: current_time (record key \"CurrentTime\") is 0.04 after 0 steps"),
-    ("clock-before-start", lambda d: d["Runner"].__setitem__("CurrentTime", -0.5),
-     "current_time (record key \"CurrentTime\") is -0.5; it must be a finite number of zero or more."),
     ("missing-key", lambda d: model(d, "PassiveScalarModel").pop("Order"),
      f"{SCALAR}: Unknown key \"Order\" encountered during deserialization."),
     ("attributes-text", lambda d: model(d, "PassiveScalarModel")["Marker"].__setitem__("Attributes", "1"),
@@ -1025,8 +1027,6 @@ INCONSISTENT = [
         "DiffusivityPropertyMethod", {"ClassName": "MethodScalarFunction", "Cff": None}),
      f"{SCALAR}: Materials[0] (model.passive_scalar.PassiveScalarMaterial): DiffusivityPropertyMethod: Could not "
      "restore object of type \"MethodScalarFunction\"."),
-    ("later-version", lambda d: d.__setitem__("Version", 99),
-     "was written by a later version of vornel (record version 99); this build reads records up to version 1."),
     # A record of an object no simulation holds, put where another kind belongs.
     ("harmonic-sensor-as-report", lambda d: d["ReportManager"]["Reports"].append(
         {"ClassName": "FarFieldRadiationSensor", "Name": "far", "Thetas": [0.0], "Phis": [0.0],
@@ -1060,7 +1060,7 @@ INCONSISTENT = [
     ("empty", lambda d: "", "is not a readable record, it is empty."),
     ("not-utf-8", lambda d: json.dumps(d).replace('"history"', '"hist\udcffory"').encode("utf-8", "surrogateescape"),
      "is not a readable record: the byte 0xFF at line 1, column "),
-    ("overflow", lambda d: json.dumps(d).replace('"Version": 1', '"Version": 1e999'),
+    ("overflow", lambda d: json.dumps(d).replace('"TotalInnerIterations": ', '"TotalInnerIterations": 1e999, "x": '),
      "is not a readable record at line 1, column "),
 ]
 

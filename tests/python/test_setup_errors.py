@@ -381,9 +381,8 @@ def edited(record, case):
 
 
 @pytest.mark.parametrize("case, message", [
-    ("not_an_object", "Simulation._load: '{path}' holds a JSON array, not the record of a saved simulation, "
-                      "which is an object with the keys \"Domain\", \"ModelManager\" and the others Simulation._save "
-                      "writes."),
+    ("not_an_object", "Simulation._load: '{path}' is not the record of a saved simulation: Unknown key "
+                      "\"Domain\" encountered during deserialization."),
     ("no_model_manager", "Simulation._load: '{path}' is not the record of a saved simulation: Unknown key "
                          "\"ModelManager\" encountered during deserialization."),
     ("model_manager_shape", "Simulation._load: '{path}': ModelManager: Unknown key \"ClassName\" encountered during "

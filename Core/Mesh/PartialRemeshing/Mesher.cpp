@@ -4,9 +4,18 @@
 
 #include <mfem.hpp>
 
+// The package's classes are laid out as its build had them, with the parallel topology
+// member of its mesh; a different layout here would read the library's objects wrongly.
+// Their inline code stays inside our library: exported, a program's own copies of Netgen's
+// templates would replace ours, or ours the library's, at load time.
+#define PARALLEL
+#pragma GCC visibility push(hidden)
+#include <geometry2d.hpp>
+#include <meshing.hpp>
 namespace nglib {
-#include <netgen/nglib.h>
+#include <nglib.h>
 }
+#pragma GCC visibility pop
 
 #include <algorithm>
 #include <array>
@@ -14,6 +23,7 @@ namespace nglib {
 #include <format>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +42,12 @@ TriangleKey sortedKey(int a, int b, int c)
     return key;
 }
 
+// Netgen numbers its points from 1.
+int pointNumber(netgen::PointIndex p)
+{
+    return static_cast<int>(p - netgen::IndexBASE<netgen::PointIndex>());
+}
+
 // The edges of the surface not used by exactly two triangles, once in each direction: none
 // on a closed, consistently oriented surface.
 int inconsistentEdges(PartialRemeshing::SurfaceMeshData const& surface)
@@ -48,44 +64,100 @@ int inconsistentEdges(PartialRemeshing::SurfaceMeshData const& surface)
     return bad;
 }
 
-// Owns one Netgen mesh and the library's session for the duration of one meshing.
+// Every failure to fill a surface says so in the same words with Netgen's result code, so
+// that a caller tells them by one text; what we found wrong follows.
+MeshingFailure volumeFailure(int code, std::string const& detail)
+{
+    return MeshingFailure("Failed to generate volume mesh failed with error code " + std::to_string(code) +
+                          (detail.empty() ? "" : ": " + detail));
+}
+
+// What Netgen cannot be handed at all: it crashes on a mesh without surface elements and
+// on non-finite coordinates instead of failing, and on an open surface it searches for
+// many minutes before giving up. They are refused as the surface input error it would
+// give.
+void refuseUnmeshable(PartialRemeshing::SurfaceMeshData const& surface)
+{
+    auto refused = [](std::string const& detail) { return volumeFailure(nglib::NG_SURFACE_INPUT_ERROR, detail); };
+    if (surface.triangles.empty())
+        throw refused(std::format("the surface handed to the volume mesher has no triangles ({} vertices).",
+                                         surface.vertices.size()));
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v)
+    {
+        auto const& p = surface.vertices[v];
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+            throw refused(std::format("vertex {} of the surface handed to the volume mesher is at ({}, {}, {}); "
+                                             "every coordinate must be a finite number.",
+                                             v, p.x, p.y, p.z));
+    }
+    int const count = static_cast<int>(surface.vertices.size());
+    for (std::size_t t = 0; t < surface.triangles.size(); ++t)
+        for (int c : surface.triangles[t].corners)
+            if (c < 0 || c >= count)
+                throw refused(std::format("triangle {} of the surface handed to the volume mesher names vertex "
+                                                 "{} of {}.",
+                                                 t, c, count));
+    if (int const open = inconsistentEdges(surface); open > 0)
+    {
+        Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
+        throw refused(std::format("the surface of {} triangles handed to the volume mesher is not closed: {} "
+                                         "of its edges are not shared by two triangles that run along them in "
+                                         "opposite directions.",
+                                         surface.triangles.size(), open));
+    }
+}
+
+// One Netgen session: the library started, one mesh owned, both ended by the destructor
+// (also when Netgen throws), the mesh first, since its destruction may still write to the
+// library's streams.
 class NetgenSession
 {
   public:
     NetgenSession()
     {
         nglib::Ng_Init();
-        mesh_ = nglib::Ng_NewMesh();
+        mesh_ = std::make_unique<netgen::Mesh>();
     }
-    ~NetgenSession()
-    {
-        nglib::Ng_DeleteMesh(mesh_);
-        nglib::Ng_Exit();
-    }
+    ~NetgenSession() { close(); }
     NetgenSession(NetgenSession const&) = delete;
     NetgenSession& operator=(NetgenSession const&) = delete;
 
-    nglib::Ng_Mesh* get() const { return mesh_; }
+    netgen::Mesh& mesh() { return *mesh_; }
+
+    void close()
+    {
+        if (open_)
+        {
+            mesh_.reset();
+            nglib::Ng_Exit();
+            open_ = false;
+        }
+    }
 
   private:
-    nglib::Ng_Mesh* mesh_;
+    std::unique_ptr<netgen::Mesh> mesh_;
+    bool open_ = true;
 };
 
-// The library reports success also when it gave up on part of the volume (it says so on its
+// Netgen reports success also when it gave up on part of the volume (it says so on its
 // own output only), and tetrahedra that leave holes or overlap would stop the mesh's own
 // topology build: the result must cover every surface triangle once, pair every inner face
-// and fill the enclosed volume.
-void requireFilledSurface(nglib::Ng_Mesh* mesh, PartialRemeshing::SurfaceMeshData const& surface, int np, int ne)
+// and fill the enclosed volume. Returns what is wrong, empty when nothing is.
+std::string unfilledSurface(netgen::Mesh const& mesh, PartialRemeshing::SurfaceMeshData const& surface)
 {
-    std::vector<std::array<double, 3>> x(static_cast<std::size_t>(np));
-    for (int p = 1; p <= np; ++p) nglib::Ng_GetPoint(mesh, p, x[p - 1].data());
-    auto volume = [&](int a, int b, int c, int d) {
+    int const np = static_cast<int>(mesh.GetNP());
+    int const ne = static_cast<int>(mesh.GetNE());
+    auto volume = [&](std::array<int, 4> const& p) {
+        auto const& a = mesh.Point(p[0] + 1);
+        auto const& b = mesh.Point(p[1] + 1);
+        auto const& c = mesh.Point(p[2] + 1);
+        auto const& d = mesh.Point(p[3] + 1);
         double u[3], v[3], w[3];
         for (int k = 0; k < 3; ++k)
         {
-            u[k] = x[b][k] - x[a][k];
-            v[k] = x[c][k] - x[a][k];
-            w[k] = x[d][k] - x[a][k];
+            u[k] = b(k) - a(k);
+            v[k] = c(k) - a(k);
+            w[k] = d(k) - a(k);
         }
         return (u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) +
                 u[2] * (v[0] * w[1] - v[1] * w[0])) /
@@ -93,19 +165,19 @@ void requireFilledSurface(nglib::Ng_Mesh* mesh, PartialRemeshing::SurfaceMeshDat
     };
     std::map<TriangleKey, int> faces;
     double filled = 0.0, smallest = std::numeric_limits<double>::infinity();
-    int points[NG_VOLUME_ELEMENT_MAXPOINTS];
     bool outOfRange = false;
-    for (int e = 1; e <= ne; ++e)
+    for (int e = 1; e <= ne && !outOfRange; ++e)
     {
-        nglib::Ng_GetVolumeElement(mesh, e, points);
-        int p[4];
+        auto const& element = mesh.VolumeElement(e);
+        std::array<int, 4> p{};
         for (int k = 0; k < 4; ++k)
         {
-            p[k] = points[k] - 1;
+            p[k] = pointNumber(element[k]);
             outOfRange = outOfRange || p[k] < 0 || p[k] >= np;
         }
+        outOfRange = outOfRange || element.GetNP() != 4;
         if (outOfRange) break;
-        double const v = std::abs(volume(p[0], p[1], p[2], p[3]));
+        double const v = std::abs(volume(p));
         filled += v;
         smallest = std::min(smallest, v);
         for (int k = 0; k < 4; ++k) ++faces[sortedKey(p[k], p[(k + 1) % 4], p[(k + 2) % 4])];
@@ -122,71 +194,78 @@ void requireFilledSurface(nglib::Ng_Mesh* mesh, PartialRemeshing::SurfaceMeshDat
             (p.x * (q.y * r.z - q.z * r.y) - p.y * (q.x * r.z - q.z * r.x) + p.z * (q.x * r.y - q.y * r.x)) / 6.0;
         ++given[sortedKey(a, b, c)];
     }
-    int uncovered = 0, open = 0, crowded = 0;
-    for (auto const& [key, count] : given)
-    {
-        auto const found = faces.find(key);
-        if (found == faces.end() || found->second != 1) ++uncovered;
-    }
-    for (auto const& [key, count] : faces)
-    {
-        if (count > 2) ++crowded;
-        if (count == 1 && !given.contains(key)) ++open;
-    }
-    if (ne == 0)
-        throw MeshingFailure(std::format("the volume mesher gave up on the surface of {} triangles and made no "
-                                         "tetrahedra.",
-                                         given.size()));
     std::vector<std::string> problems;
-    if (outOfRange) problems.push_back("a tetrahedron has a corner that is not one of its points");
-    if (uncovered > 0)
-        problems.push_back(std::format("{} of the {} surface triangles not a face of exactly one tetrahedron",
-                                       uncovered, given.size()));
-    if (open > 0) problems.push_back(std::format("{} faces inside the volume left open", open));
-    if (crowded > 0) problems.push_back(std::format("{} faces shared by more than two tetrahedra", crowded));
-    if (!outOfRange && !(smallest > 1e-12 * filled / ne)) problems.push_back("flat tetrahedra");
-    if (!outOfRange && !(std::abs(filled - std::abs(enclosed)) <= 1e-6 * std::abs(enclosed)))
-        problems.push_back(std::format("the tetrahedra fill {:.6g} of the enclosed volume {:.6g}", filled, enclosed));
-    if (problems.empty()) return;
+    if (ne == 0)
+        problems.push_back("it made no tetrahedra");
+    else
+    {
+        int uncovered = 0, open = 0, crowded = 0;
+        for (auto const& [key, count] : given)
+        {
+            auto const found = faces.find(key);
+            if (found == faces.end() || found->second != 1) ++uncovered;
+        }
+        for (auto const& [key, count] : faces)
+        {
+            if (count > 2) ++crowded;
+            if (count == 1 && !given.contains(key)) ++open;
+        }
+        if (outOfRange) problems.push_back("a tetrahedron has a corner that is not one of its points");
+        if (uncovered > 0)
+            problems.push_back(std::format("{} of the {} surface triangles not a face of exactly one tetrahedron",
+                                           uncovered, given.size()));
+        if (open > 0) problems.push_back(std::format("{} faces inside the volume left open", open));
+        if (crowded > 0) problems.push_back(std::format("{} faces shared by more than two tetrahedra", crowded));
+        if (!outOfRange && !(smallest > 1e-12 * filled / ne)) problems.push_back("flat tetrahedra");
+        if (!outOfRange && !(std::abs(filled - std::abs(enclosed)) <= 1e-6 * std::abs(enclosed)))
+            problems.push_back(
+                std::format("the tetrahedra fill {:.6g} of the enclosed volume {:.6g}", filled, enclosed));
+    }
+    if (problems.empty()) return {};
     std::string list;
     for (auto const& problem : problems) list += (list.empty() ? "" : ", ") + problem;
-    throw MeshingFailure(std::format("the volume mesher did not fill the surface of {} triangles ({} tetrahedra: {}).",
-                                     given.size(), ne, list));
+    return std::format("on the surface of {} triangles, {} tetrahedra: {}", given.size(), ne, list);
 }
 
 } // namespace
 
-std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface,
-                                                       bool keepSurface, double grading, int optimizationSteps)
+mfem::Mesh Mesher::GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface, bool keepSurface,
+                                      double grading, int optimizationSteps)
 {
-    // The library exports neither of its own surface checks; these are ours.
-    // An open surface is refused: the library may crash on one instead of failing.
-    if (int const open = inconsistentEdges(surface); open > 0)
-    {
-        Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
-        throw MeshingFailure(std::format("the surface of {} triangles handed to the volume mesher is not closed: {} "
-                                         "of its edges are not shared by two triangles that run along them in "
-                                         "opposite directions.",
-                                         surface.triangles.size(), open));
-    }
-    if (Logger::getLogLevel() == Verbosity::DEBUG && !PartialRemeshing::checkSurfaceValidity(surface, {}))
-        Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh check is Not OK.");
-
+    refuseUnmeshable(surface);
     NetgenSession session;
-    for (auto const& v : surface.vertices)
-    {
-        double x[3] = {v.x, v.y, v.z};
-        nglib::Ng_AddPoint(session.get(), x);
-    }
-    // The library's face descriptor holds the region on the side opposite the normal, so
-    // the outward-oriented triangles go in as they are.
-    std::map<TriangleKey, int> attributeOf;
+    netgen::Mesh& mesh = session.mesh();
+    for (auto const& v : surface.vertices) mesh.AddPoint(netgen::Point3d(v.x, v.y, v.z));
+
+    // One face descriptor per attribute, in the order the attributes are met, carrying the
+    // attribute as its boundary-condition property. The region (domain 1) lies on the inner
+    // side, opposite the normal of the outward-oriented triangles.
+    std::map<int, int> descriptorOf;
     for (auto const& t : surface.triangles)
     {
-        int points[3] = {t.corners[0] + 1, t.corners[1] + 1, t.corners[2] + 1};
-        nglib::Ng_AddSurfaceElement(session.get(), nglib::NG_TRIG, points);
-        attributeOf.emplace(sortedKey(t.corners[0], t.corners[1], t.corners[2]), t.attribute);
+        auto found = descriptorOf.find(t.attribute);
+        if (found == descriptorOf.end())
+        {
+            netgen::FaceDescriptor descriptor(static_cast<int>(descriptorOf.size()) + 1, 1, 0, 0);
+            descriptor.SetBCProperty(t.attribute);
+            found = descriptorOf.emplace(t.attribute, mesh.AddFaceDescriptor(descriptor)).first;
+        }
+        netgen::Element2d triangle(netgen::PointIndex(t.corners[0] + 1), netgen::PointIndex(t.corners[1] + 1),
+                                   netgen::PointIndex(t.corners[2] + 1));
+        triangle.SetIndex(found->second);
+        mesh.AddSurfaceElement(triangle);
     }
+
+    if (Logger::getLogLevel() == Verbosity::DEBUG)
+    {
+        if (mesh.CheckConsistentBoundary() != 0)
+            Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
+        // The package does not export its own surface check; this is ours.
+        if (!PartialRemeshing::checkSurfaceValidity(surface, {}))
+            Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh check is Not OK.");
+    }
+    mesh.SurfaceMeshOrientation();
+    mesh.CheckOverlappingBoundary();
 
     nglib::Ng_Meshing_Parameters parameters;
     parameters.Reset_Parameters();
@@ -199,31 +278,68 @@ std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::Surface
         parameters.optsteps_2d = 0;
         parameters.closeedgeenable = 0;
     }
-    auto const result = nglib::Ng_GenerateVolumeMesh(session.get(), &parameters);
-    if (result != nglib::NG_OK)
-        throw MeshingFailure("Failed to generate volume mesh failed with error code " +
-                             std::to_string(static_cast<int>(result)));
+    auto const result = nglib::Ng_GenerateVolumeMesh(reinterpret_cast<nglib::Ng_Mesh*>(&mesh), &parameters);
+    // The library's own volume failure code also stands for a failure it reports as
+    // success: it returns 0 when it gave up, and says so on its output only.
+    std::string unfilled;
+    if (result == nglib::NG_OK) unfilled = unfilledSurface(mesh, surface);
+    if (result != nglib::NG_OK || !unfilled.empty())
+    {
+        session.close();
+        int const code = result != nglib::NG_OK ? static_cast<int>(result) : static_cast<int>(nglib::NG_VOLUME_FAILURE);
+        throw volumeFailure(code, unfilled);
+    }
 
-    int const np = nglib::Ng_GetNP(session.get());
-    int const ne = nglib::Ng_GetNE(session.get());
-    int const nse = nglib::Ng_GetNSE(session.get());
-    requireFilledSurface(session.get(), surface, np, ne);
-    auto mesh = std::make_unique<mfem::Mesh>(3, np, ne, 0, 3);
+    mfem::Mesh volume = NetgenToMfemMesh(mesh);
+    // The surface positions exactly, so that the region glues to the kept part bit for bit,
+    // in the vertices and in the nodes, which the conversion made from the vertices before.
+    int const count = static_cast<int>(surface.vertices.size());
+    if (volume.GetNV() >= count && count > 0)
+    {
+        mfem::GridFunction& nodes = *volume.GetNodes();
+        mfem::Array<int> vdofs;
+        for (int v = 0; v < count; ++v)
+        {
+            double const x[3] = {surface.vertices[v].x, surface.vertices[v].y, surface.vertices[v].z};
+            double* vertex = volume.GetVertex(v);
+            nodes.FESpace()->GetVertexVDofs(v, vdofs);
+            for (int c = 0; c < 3; ++c)
+            {
+                vertex[c] = x[c];
+                nodes(vdofs[c]) = x[c];
+            }
+        }
+    }
+    session.close();
+    return volume;
+}
+
+mfem::Mesh Mesher::NetgenToMfemMesh(netgen::Mesh const& netgenMesh)
+{
+    int const np = static_cast<int>(netgenMesh.GetNP());
+    int const ne = static_cast<int>(netgenMesh.GetNE());
+    int const nse = static_cast<int>(netgenMesh.GetNSE());
+    auto property = [&](int s) {
+        return netgenMesh.GetFaceDescriptor(netgenMesh.SurfaceElement(s).GetIndex()).BCProperty();
+    };
+    int boundaryCount = 0;
+    for (int s = 1; s <= nse; ++s) boundaryCount += property(s) > 0;
+    mfem::Mesh mesh(3, np, ne, boundaryCount, 3);
     for (int p = 1; p <= np; ++p)
     {
-        double x[3];
-        nglib::Ng_GetPoint(session.get(), p, x);
-        mesh->AddVertex(x);
+        auto const& point = netgenMesh.Point(p);
+        double const x[3] = {point(0), point(1), point(2)};
+        mesh.AddVertex(x);
     }
-    // The tetrahedra are oriented here, as the finite-element library would: its own fix of
-    // the orientation also gives a mesh without boundary elements a full set of them.
-    int points[NG_VOLUME_ELEMENT_MAXPOINTS];
+    // The tetrahedra are oriented here, as the finite-element library's own fix would: that
+    // fix also gives a mesh without boundary elements a full set of them (below).
     for (int e = 1; e <= ne; ++e)
     {
-        nglib::Ng_GetVolumeElement(session.get(), e, points);
-        int v[4] = {points[0] - 1, points[1] - 1, points[2] - 1, points[3] - 1};
-        double const* x[4] = {mesh->GetVertex(v[0]), mesh->GetVertex(v[1]), mesh->GetVertex(v[2]),
-                              mesh->GetVertex(v[3])};
+        auto const& element = netgenMesh.VolumeElement(e);
+        int v[4] = {pointNumber(element[0]), pointNumber(element[1]), pointNumber(element[2]),
+                    pointNumber(element[3])};
+        double const* x[4] = {mesh.GetVertex(v[0]), mesh.GetVertex(v[1]), mesh.GetVertex(v[2]),
+                              mesh.GetVertex(v[3])};
         double a[3], b[3], c[3];
         for (int k = 0; k < 3; ++k)
         {
@@ -234,35 +350,161 @@ std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::Surface
         double const det = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
                            a[2] * (b[0] * c[1] - b[1] * c[0]);
         if (det < 0.0) std::swap(v[0], v[1]);
-        mesh->AddTet(v[0], v[1], v[2], v[3], 1);
+        mesh.AddTet(v[0], v[1], v[2], v[3], element.GetIndex());
     }
-    // The library's interface keeps no attribute per surface element; the kept surface is
-    // the given one, so each triangle finds its attribute by its corners. Triangles the
-    // region shares with other volumes (attribute 0) get no boundary element, and none is
-    // invented for them when the region has no outer face: a face numbered 1 there would
-    // carry the conditions of the mesh's outer boundary into its inside.
+    // Surface elements without a positive property are faces the region shares with other
+    // volumes: they get no boundary element.
     for (int s = 1; s <= nse; ++s)
     {
-        nglib::Ng_GetSurfaceElement(session.get(), s, points);
-        auto const found = attributeOf.find(sortedKey(points[0] - 1, points[1] - 1, points[2] - 1));
-        if (found == attributeOf.end() || found->second <= 0) continue;
-        mesh->AddBdrTriangle(points[0] - 1, points[1] - 1, points[2] - 1, found->second);
+        if (property(s) <= 0) continue;
+        auto const& element = netgenMesh.SurfaceElement(s);
+        mesh.AddBdrTriangle(pointNumber(element[0]), pointNumber(element[1]), pointNumber(element[2]), property(s));
     }
-    mesh->FinalizeTopology(false);
-    mesh->Finalize(false, false);
-
-    // The surface positions exactly, so that the region glues to the kept part bit for bit;
-    // nodes are made afterwards from these vertices, so both agree.
-    if (mesh->GetNV() >= static_cast<int>(surface.vertices.size()))
-        for (std::size_t v = 0; v < surface.vertices.size(); ++v)
-        {
-            double* x = mesh->GetVertex(static_cast<int>(v));
-            x[0] = surface.vertices[v].x;
-            x[1] = surface.vertices[v].y;
-            x[2] = surface.vertices[v].z;
-        }
-    mesh->EnsureNodes();
+    // None is made up either when no face has one: the region's faces would become boundary
+    // attribute 1, and a splice would carry the conditions of the mesh's outer boundary
+    // into its inside.
+    mesh.FinalizeTopology(false);
+    mesh.Finalize(false, false);
+    mesh.EnsureNodes();
     return mesh;
+}
+
+namespace {
+
+double cross(std::array<double, 2> const& o, std::array<double, 2> const& a, std::array<double, 2> const& b)
+{
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+}
+
+// Whether two segments meet anywhere but at an end they share.
+bool segmentsMeet(std::vector<std::array<double, 2>> const& x, std::array<int, 2> const& s,
+                  std::array<int, 2> const& t)
+{
+    int shared = 0;
+    for (int a : s)
+        for (int b : t) shared += a == b;
+    if (shared == 2) return true; // the same segment twice
+    auto const &p = x[s[0]], &q = x[s[1]], &r = x[t[0]], &u = x[t[1]];
+    double const d1 = cross(p, q, r), d2 = cross(p, q, u), d3 = cross(r, u, p), d4 = cross(r, u, q);
+    if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0))) return true;
+    // An end lying on the other segment, other than a shared end.
+    auto onSegment = [](auto const& a, auto const& b, auto const& c) {
+        return std::min(a[0], b[0]) <= c[0] && c[0] <= std::max(a[0], b[0]) && std::min(a[1], b[1]) <= c[1] &&
+               c[1] <= std::max(a[1], b[1]);
+    };
+    if (d1 == 0 && t[0] != s[0] && t[0] != s[1] && onSegment(p, q, r)) return true;
+    if (d2 == 0 && t[1] != s[0] && t[1] != s[1] && onSegment(p, q, u)) return true;
+    if (d3 == 0 && s[0] != t[0] && s[0] != t[1] && onSegment(r, u, p)) return true;
+    if (d4 == 0 && s[1] != t[0] && s[1] != t[1] && onSegment(r, u, q)) return true;
+    return false;
+}
+
+// Netgen's planar mesher crashes, instead of failing, on segments that leave a loop open
+// or cross one another.
+void refuseUnsafeBoundary(std::vector<std::array<double, 2>> const& points,
+                          std::vector<std::array<int, 2>> const& segments, double maxSize)
+{
+    if (!std::isfinite(maxSize) || maxSize <= 0.0)
+        throw std::runtime_error(
+            std::format("Mesher::Triangulate2D: the maximum element size is {}; it must be a positive number.",
+                        maxSize));
+    int const n = static_cast<int>(points.size());
+    for (int p = 0; p < n; ++p)
+        if (!std::isfinite(points[p][0]) || !std::isfinite(points[p][1]))
+            throw std::runtime_error(std::format(
+                "Mesher::Triangulate2D: point {} is at ({}, {}); every coordinate must be a finite number.", p,
+                points[p][0], points[p][1]));
+    std::vector<int> balance(n, 0);
+    for (std::size_t s = 0; s < segments.size(); ++s)
+    {
+        auto const [a, b] = segments[s];
+        if (a < 0 || a >= n || b < 0 || b >= n || a == b)
+            throw std::runtime_error(std::format(
+                "Mesher::Triangulate2D: segment {} joins points {} and {}; it must join two different points of "
+                "the {} given.",
+                s, a, b, n));
+        ++balance[a];
+        --balance[b];
+    }
+    for (int p = 0; p < n; ++p)
+        if (balance[p] != 0)
+            throw std::runtime_error(std::format("Mesher::Triangulate2D: the segments do not close: {} more of them "
+                                                 "{} point {} than {} it.",
+                                                 std::abs(balance[p]), balance[p] > 0 ? "leave" : "reach", p,
+                                                 balance[p] > 0 ? "reach" : "leave"));
+    for (std::size_t s = 0; s < segments.size(); ++s)
+        for (std::size_t t = s + 1; t < segments.size(); ++t)
+            if (segmentsMeet(points, segments[s], segments[t]))
+                throw std::runtime_error(std::format(
+                    "Mesher::Triangulate2D: segments {} and {} cross or overlap; the boundary must not.", s, t));
+}
+
+} // namespace
+
+Mesher::Triangulation2D Mesher::Triangulate2D(std::vector<std::array<double, 2>> const& points,
+                                              std::vector<std::array<int, 2>> const& segments, double maxSize)
+{
+    Triangulation2D result;
+    if (points.size() < 3 || segments.empty()) return result;
+    refuseUnsafeBoundary(points, segments, maxSize);
+
+    nglib::Ng_Init();
+    // Netgen's planar mesher works from a geometry: the segments become straight edges (a
+    // quadratic spline through their middle), with the region, domain 1, on the side the
+    // segments' winding gives.
+    double winding = 0.0;
+    for (auto const [a, b] : segments) winding += cross({0.0, 0.0}, points[a], points[b]);
+    int const left = winding >= 0.0 ? 1 : 0;
+    auto geometry = std::make_unique<netgen::SplineGeometry2d>();
+    for (auto const& p : points) geometry->AppendPoint(netgen::Point<2>(p[0], p[1]));
+    for (auto const [a, b] : segments)
+    {
+        auto const& start = geometry->GetPoint(a);
+        auto const& end = geometry->GetPoint(b);
+        netgen::GeomPoint<2> const middle(netgen::Point<2>(0.5 * (start(0) + end(0)), 0.5 * (start(1) + end(1))));
+        auto edge = std::make_unique<netgen::SplineSegExt>(*new netgen::SplineSeg3<2>(start, middle, end, 1.0));
+        edge->leftdom = left;
+        edge->rightdom = 1 - left;
+        edge->reffak = 1.0;
+        edge->hmax = 1e99;
+        edge->bc = 1;
+        edge->copyfrom = -1;
+        edge->hpref_left = 0.0;
+        edge->hpref_right = 0.0;
+        geometry->AppendSegment(edge.release());
+    }
+    geometry->SetMaterial(1, "region");
+    geometry->SetDomainMaxh(1, 1e99);
+
+    netgen::MeshingParameters parameters;
+    parameters.maxh = maxSize;
+    parameters.grading = 0.3;
+    parameters.optsteps2d = 5;
+    auto mesh = std::make_shared<netgen::Mesh>();
+    try
+    {
+        geometry->GenerateMesh(mesh, parameters);
+    }
+    catch (std::exception const&)
+    {
+        // Netgen gives up by throwing; what it left behind is no triangulation.
+        return result;
+    }
+    int const np = static_cast<int>(mesh->GetNP());
+    int const ne = static_cast<int>(mesh->GetNSE());
+    if (np > 0 && ne > 0)
+    {
+        result.points.reserve(np);
+        for (int p = 1; p <= np; ++p) result.points.push_back({mesh->Point(p)(0), mesh->Point(p)(1)});
+        result.triangles.reserve(ne);
+        for (int e = 1; e <= ne; ++e)
+        {
+            auto const& element = mesh->SurfaceElement(e);
+            if (element.GetNP() != 3) continue;
+            result.triangles.push_back({pointNumber(element[0]), pointNumber(element[1]), pointNumber(element[2])});
+        }
+    }
+    return result;
 }
 
 } // namespace vornel

@@ -315,7 +315,7 @@ bool ExcitationCoilModel::initialize(Domain const& domain)
     auto timeDomain = models.has<TimeDomainMagneticModel>(false);
     auto harmonic = models.has<TimeHarmonicMagneticModel>(false);
     if (!timeDomain && !harmonic)
-        throw std::runtime_error("ExcitationCoilModel: no coupled magnetic model found "
+        throw std::runtime_error("ExcitationCoilModel::initialize: no coupled magnetic model found "
                                  "(TimeDomainMagneticModel or TimeHarmonicMagneticModel must be registered).");
     bool const timeDomainReady = timeDomain && timeDomain->isInitialized();
     bool const harmonicReady = harmonic && harmonic->isInitialized();

@@ -573,7 +573,8 @@ TEST(CffExpressionRecords, RoundTrip)
         {
             std::string const text = error.what();
             EXPECT_TRUE(text.starts_with("Cff (CffExpressionScalar): Failed to compile scalar expression")) << text;
-            EXPECT_NE(text.find("a number followed by letters ('300K')"), std::string::npos) << text;
+            EXPECT_NE(text.find("Undefined symbol: 'K'"), std::string::npos) << text;
+            EXPECT_NE(text.find("---- expression ----\n300K\n"), std::string::npos) << text;
         }
     }
     Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "{Nothing} * 2"}}}});

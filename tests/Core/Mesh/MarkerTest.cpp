@@ -249,13 +249,11 @@ TEST_F(MarkerOnMesh, NamesResolveAgainstTheMesh)
     EXPECT_EQ(listOf(sides.getMarker(*mesh_)), (std::vector<int>{0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(to_string(sides), "[6] @Bnd");
 
-    // An unknown name is refused listing the names of its kind that the mesh has.
+    // Names are looked up case-sensitively among the sets of the marker's own kind.
     EXPECT_THROW_MSG(Marker(Where::Boundary, "Inlet", *mesh_), std::invalid_argument,
-                     "Marker: Boundary attribute set 'Inlet' does not exist on the mesh. The mesh's boundary "
-                     "attribute sets are 'front', 'inlet', 'outlet', 'walls', 'xmax', 'xmin'.");
+                     "Marker: Boundary attribute set 'Inlet' does not exist on the mesh.");
     EXPECT_THROW_MSG(Marker(Where::Volume, "inlet", *mesh_), std::invalid_argument,
-                     "Marker: Volume attribute set 'inlet' does not exist on the mesh. The mesh's volume attribute "
-                     "sets are 'all', 'left', 'right'.");
+                     "Marker: Volume attribute set 'inlet' does not exist on the mesh.");
     EXPECT_THROW_MSG(Marker(Where::Face, std::vector<std::string>{}, *mesh_), std::invalid_argument,
                      "Marker: location 'Face' is not supported (only Volume and Boundary are).");
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vornel {
 namespace {
 
@@ -264,6 +266,88 @@ TEST(SubDomainTransferReordered, SurvivorsListedInAnotherOrderKeepTheirFunctions
         Parallel::GlobalMax(worst);
         EXPECT_LT(worst, 1e-12) << c.name;
     }
+}
+
+// The motion that a remesh repairs can squash an old element of the region flat. A point
+// on it lies on its neighbours too, which give the old function there; the flat one, whose
+// edge functions divide by its vanishing Jacobian, would give values that are not numbers
+// wherever the locator takes it for a holder (its centre, where the search starts).
+TEST(SubDomainTransferFlat, NewElementsReadTheOldFunctionBesideFlatOnes)
+{
+    auto base = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::TETRAHEDRON, 2.0, 1.0, 1.0);
+    test::splitAttributesAtX(base, 1.0);
+    // The old region: the cube x > 1 as cones from its boundary triangles to the centre of
+    // its face x = 2, where the two cones over that face lie flat, their centres at
+    // (2, 0.625, 0.375) and (2, 0.375, 0.625).
+    mfem::Mesh oldSerial(3, base.GetNV() + 1, 0, 0, 3);
+    for (int v = 0; v < base.GetNV(); ++v) oldSerial.AddVertex(base.GetVertex(v));
+    int const apex = oldSerial.AddVertex(2.0, 0.5, 0.5);
+    mfem::Array<int> vertices, faces, orientations;
+    for (int e = 0; e < base.GetNE(); ++e)
+        if (base.GetAttribute(e) == 1)
+        {
+            base.GetElementVertices(e, vertices);
+            oldSerial.AddTet(vertices.GetData(), 1);
+        }
+    int flat = 0;
+    for (int e = 0; e < base.GetNE(); ++e)
+    {
+        if (base.GetAttribute(e) != 2) continue;
+        base.GetElementFaces(e, faces, orientations);
+        for (int f : faces)
+        {
+            int e1 = -1, e2 = -1;
+            base.GetFaceElements(f, &e1, &e2);
+            int const other = e1 == e ? e2 : e1;
+            if (other >= 0 && base.GetAttribute(other) == 2) continue;
+            base.GetFaceVertices(f, vertices);
+            oldSerial.AddTet(vertices[0], vertices[1], vertices[2], apex, 2);
+            bool onFace = true;
+            for (int v : vertices) onFace = onFace && base.GetVertex(v)[0] == 2.0;
+            flat += onFace;
+        }
+    }
+    ASSERT_EQ(flat, 2);
+    oldSerial.FinalizeTopology();
+    oldSerial.Finalize(false, true);
+    // The new mesh, all of it new: the edges of its face x = 2 have their middles on a grid
+    // of quarters, the flat cones' centres among them.
+    auto newSerial = mfem::Mesh::MakeCartesian3D(8, 4, 4, mfem::Element::TETRAHEDRON, 2.0, 1.0, 1.0);
+    test::splitAttributesAtX(newSerial, 1.0);
+    auto oldMesh = test::distribute(oldSerial);
+    auto newMesh = test::distribute(newSerial);
+    SubDomainTransfer transfer(*oldMesh, *newMesh, Marker(Where::Volume, {2}), {});
+
+    mfem::ND_FECollection edges(1, 3);
+    mfem::ParFiniteElementSpace oldSpace(oldMesh.get(), &edges), newSpace(newMesh.get(), &edges);
+    mfem::Vector constant(3);
+    constant(0) = 1.0;
+    constant(1) = -2.0;
+    constant(2) = 0.5;
+    mfem::VectorConstantCoefficient exact(constant);
+    mfem::ParGridFunction from(&oldSpace), to(&newSpace);
+    from.ProjectCoefficient(exact);
+    transfer.Transfer(from, to);
+    int notNumbers = 0;
+    for (int k = 0; k < to.Size(); ++k) notNumbers += !std::isfinite(to(k));
+    double worst = 0.0;
+    mfem::Vector value;
+    for (int e = 0; e < newMesh->GetNE(); ++e)
+    {
+        auto* T = newMesh->GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 2);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            T->SetIntPoint(&rule.IntPoint(q));
+            to.GetVectorValue(*T, rule.IntPoint(q), value);
+            value -= constant;
+            worst = std::max(worst, value.Normlinf());
+        }
+    }
+    Parallel::AllReduce(&notNumbers, 1);
+    Parallel::GlobalMax(worst);
+    EXPECT_EQ(notNumbers, 0);
+    EXPECT_LT(worst, 1e-12);
 }
 
 TEST_F(SubDomainTransferTest, SpacesOfDifferentOrderAreRefusedOnEveryProcess)

@@ -68,7 +68,10 @@ TEST(InitialCondition, ProjectsConstantsAndSharedFunctions)
     fromValue.save(saved);
     EXPECT_EQ(saved.getJson()["ClassName"], "InitialCondition");
     EXPECT_EQ(saved.getJson()["CffScalar"]["ClassName"], "CffConstantScalar");
-    InitialCondition restored(saved);
+    // The condition is restored from "CffScalar" alone; its own "ClassName" is not read back.
+    auto renamed = saved.getJson();
+    renamed["ClassName"] = "SomethingElse";
+    InitialCondition restored{Properties(renamed)};
     field.values.getGridFunction() = 0.0;
     restored.initialize(field.values);
     EXPECT_TRUE(field.all(300.0));

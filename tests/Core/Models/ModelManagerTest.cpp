@@ -168,7 +168,7 @@ TEST_F(ModelManagerTest, AModelInitialisedAgainHasTheOthersRegisterTheirFormsAga
     EXPECT_EQ(journal(), expected);
 }
 
-TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
+TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveRows)
 {
     auto a = std::make_shared<ModelA>("a");
     a->displayName = "Alpha";
@@ -196,7 +196,7 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
     {
         EXPECT_EQ(out0, header + row1);
         EXPECT_EQ(out24, "       25 |  1.000000e-03 |                 Frozen |\n");
-        EXPECT_EQ(out25, "       26 |  1.000000e-03 |                 Frozen |\n");
+        EXPECT_EQ(out25, header + "       26 |  1.000000e-03 |                 Frozen |\n");
         EXPECT_EQ(out26, "       27 |  1.000000e-03 |                 Frozen |\n");
     }
     else
@@ -217,7 +217,7 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
                      "ModelManager: No residuals found for model flow.PassiveScalarModel");
     EXPECT_THROW_MSG(models->getResiduals(), std::runtime_error,
                      "ModelManager: No residuals found for model flow.PassiveScalarModel");
-    // The run after a reset starts its table with a header.
+    // The run after a reset starts its table with a header; rows in between have none.
     auto again = capture(0);
     if (worldRank() == 0)
     {
@@ -353,7 +353,7 @@ TEST_F(ModelManagerTest, ValuesThatAreNotNumbersNameTheCauseTheSolveShows)
                                 "cannot meet.");
     // A new runner has taken no step.
     model->solveFails = false;
-    models->startTable();
+    models->startRunner();
     EXPECT_EQ(failure(), what + "Its solver reported no failure and no formula gave such a value: look for a set-up "
                                 "that leaves the solution undetermined, or for " + inputs);
 }

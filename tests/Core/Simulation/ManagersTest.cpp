@@ -72,7 +72,22 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
     EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "StrideEvent stride must be >= 1");
     broken["Events"][0]["Kind"] = "Sometimes";
     EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::runtime_error,
-                     "Events[0]: Properties::load: unknown Kind value 'Sometimes' for key 'Kind'.");
+                     "MonitorTrait::loadEvents: unknown event kind 'Sometimes'.");
+
+    // A type of no known event fires at every announcement of its kind; a counter or next index
+    // outside the usual range is taken as saved.
+    auto other = saved.getJson();
+    other["Events"][0]["Type"] = "Sometimes";
+    other["Events"][1]["NextIndex"] = 7;
+    SampleMonitor plain{Properties(other)};
+    ASSERT_EQ(plain.getEvents().size(), 2u);
+    EXPECT_EQ(plain.getEvents()[0]->getKind(), Event::Kind::Iteration);
+    EXPECT_EQ(dynamic_cast<StrideEvent const*>(plain.getEvents()[0].get()), nullptr);
+    EXPECT_TRUE(plain.getEvents()[0]->shouldFire());
+    auto* late = dynamic_cast<TimeEvent*>(plain.getEvents()[1].get());
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->getNextIndex(), 7u);
+    EXPECT_FALSE(late->shouldFire());
 }
 
 // Reports are found by name: a second of one name would silently take the first one's place.

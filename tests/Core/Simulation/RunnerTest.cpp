@@ -1,4 +1,5 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Simulation/DefaultRunner.hpp"
@@ -226,6 +227,16 @@ TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)
         EXPECT_NE(out.find("Simulation finalize ...\n"), std::string::npos);
     }
     second.reset();
+
+    // The line is written past the logger, so a quiet log keeps it.
+    capture.restart();
+    auto const level = Logger::getLogLevel();
+    auto quiet = Simulation::New("quiet", std::nullopt, false, Verbosity::ERROR);
+    out = capture.text();
+    EXPECT_EQ(out.find("It is not recommended to have multiple instances of vornel.\n") != std::string::npos,
+              worldRank() == 0);
+    quiet.reset();
+    Logger::setLogLevel(level);
 
     // A failed start-up leaves no live simulation behind.
     capture.restart();

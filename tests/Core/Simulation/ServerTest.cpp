@@ -188,26 +188,25 @@ TEST_F(ServerTest, RoutesServeTheLiveObjects)
         EXPECT_EQ(reply->status, 200) << parameters;
         EXPECT_EQ(reply->body, expected.dump()) << parameters;
     }
-    // A refused query says why: the client's to mend (400), or no such object (404).
-    struct Refused
-    {
-        std::string parameters;
-        int status;
-        std::string message;
-    };
-    for (auto const& [parameters, status, message] :
-         std::vector<Refused>{{"data=true", 400, "\"ID\" must be an object identifier, not \"\"."},
-                              {"ID=abc", 400, "\"ID\" must be an object identifier, not \"abc\"."},
-                              // Not object 2, nor -1 wrapped around to 18446744073709551615.
-                              {"ID=2junk", 400, "\"ID\" must be an object identifier, not \"2junk\"."},
-                              {"ID=-1", 400, "\"ID\" must be an object identifier, not \"-1\"."},
-                              {"ID=999999999", 404, "No object with ID 999999999 is registered."}})
+    // A refused query is answered with 500 and says why. An identifier is read from its leading
+    // digits, as the standard conversion reads it: "12abc" is object 12.
+    for (auto const& [parameters, message] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"data=true", "\"ID\" must be an object identifier, not \"\"."},
+             {"ID=abc", "\"ID\" must be an object identifier, not \"abc\"."},
+             {"ID=99999999999999999999999", "\"ID\" must be an object identifier, not \"99999999999999999999999\"."},
+             {"ID=999999999junk", "No object with ID 999999999 is registered."},
+             {"ID=-1", "No object with ID 18446744073709551615 is registered."}})
     {
         auto reply = get("/query?" + parameters);
         ASSERT_TRUE(reply) << parameters;
-        EXPECT_EQ(reply->status, status) << parameters;
+        EXPECT_EQ(reply->status, 500) << parameters;
         EXPECT_EQ(reply->body, "Exception caught: " + message) << parameters;
     }
+    auto trailing = get(std::format("/query?ID={}abc&data=true", model->getUniqueId()));
+    ASSERT_TRUE(trailing);
+    EXPECT_EQ(trailing->status, 200);
+    EXPECT_EQ(trailing->body, get(std::format("/query?ID={}&data=true", model->getUniqueId()))->body);
 
     auto create = get("/create");
     ASSERT_TRUE(create);
@@ -239,13 +238,16 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
         std::string message;
     };
     std::vector<Case> const cases{
-        {R"({"Gain": 2})", 400, "The update has no \"ID\"."},
-        {json{{"ID", std::to_string(id)}, {"Gain", 2}}.dump(), 400, "\"ID\" must be a non-negative integer number."},
-        {json::array({id}).dump(), 400, "The update must be a JSON object."},
-        {R"({"ID": 999999999, "Gain": 2})", 404, "No object with ID 999999999 is registered."},
-        {json{{"ID", id}, {"Tag", "renamed"}}.dump(), 400,
+        {R"({"Gain": 2})", 500, "The update has no \"ID\"."},
+        {json{{"ID", std::to_string(id)}, {"Gain", 2}}.dump(), 500, "\"ID\" must be a number."},
+        {json::array({id}).dump(), 500, "The update must be a JSON object."},
+        // The registry's own words for an identifier it does not hold; -3 reads as 2^64 - 3.
+        {R"({"ID": 999999999, "Gain": 2})", 500, "unordered_map::at"},
+        {R"({"ID": -3, "Gain": 2})", 500, "unordered_map::at"},
+        {R"({"ID": 1e300, "Gain": 2})", 500, "No object with ID 1e+300 is registered."},
+        {json{{"ID", id}, {"Tag", "renamed"}}.dump(), 500,
          std::format("Object {} has no editable setting \"Tag\"; the update was refused.", id)},
-        {json{{"ID", id}, {"Gain", 2}, {"ClassName", "other"}}.dump(), 400,
+        {json{{"ID", id}, {"Gain", 2}, {"ClassName", "other"}}.dump(), 500,
          std::format("Object {} has no editable setting \"ClassName\"; the update was refused.", id)},
     };
     for (auto const& [body, status, message] : cases)
@@ -256,17 +258,17 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
         EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain") << body;
         EXPECT_EQ(reply->body, "Exception caught: " + message) << body;
     }
-    // A value of the wrong type for its key is the client's to mend, as a refused value is, and
-    // is refused at once: with more processes it does not wait for a run, which this test has not.
+    // A value of the wrong type for its key is refused at once: with more processes it does not
+    // wait for a run, which this test has not.
     auto wrongType = post(json{{"ID", id}, {"Gain", "loud"}}.dump());
     ASSERT_TRUE(wrongType);
-    EXPECT_EQ(wrongType->status, 400);
+    EXPECT_EQ(wrongType->status, 500);
     EXPECT_EQ(wrongType->body, std::format("Exception caught: Object {}: \"Gain\" holds a number, and a string is "
                                            "given; the update was refused.",
                                            id));
     auto unparsable = post("{\"ID\": 1, /* no comments */}");
     ASSERT_TRUE(unparsable);
-    EXPECT_EQ(unparsable->status, 400);
+    EXPECT_EQ(unparsable->status, 500);
     EXPECT_TRUE(unparsable->body.starts_with("Exception caught: ")) << unparsable->body;
 
     EXPECT_EQ(model->gain, 1.0);
@@ -309,7 +311,7 @@ TEST_F(ServerTest, AnUpdateChangesTheSettingsItNamesAndKeepsTheRest)
     for (auto const& [result, status, body] :
          std::vector<Reply>{{named, 200, "OK"},
                             {echoed, 200, "OK"},
-                            {refused, 400, "Exception caught: Tunable: \"Gain\" 500 is above 100."},
+                            {refused, 500, "Exception caught: Tunable: \"Gain\" 500 is above 100."},
                             {failed, 500, "Exception caught: Tunable: the gain cannot be applied."}})
     {
         ASSERT_TRUE(result) << body;
@@ -462,12 +464,12 @@ TEST_F(ServerTest, ManyClientsDuringARunAndAShutdown)
                     default:
                         reply = client.Post("/update", headers, json{{"ID", id}, {"Tag", "x"}}.dump(),
                                             "application/json");
-                        expected = 400;
+                        expected = 500;
                     }
                     // After the shutdown a connection is refused; any reply that comes is whole.
                     if (!reply) continue;
                     bool const whole = reply->status == expected &&
-                                       (expected == 400 ? reply->body.starts_with("Exception caught: ")
+                                       (expected == 500 ? reply->body.starts_with("Exception caught: ")
                                                         : json::accept(reply->body));
                     if (!whole && reply->status != 503)
                     {
@@ -694,7 +696,7 @@ TEST_F(ServerTest, AnUpdateNestedTooDeeplyIsRefused)
     std::string const deep = std::string(300, '[') + std::string(300, ']');
     auto reply = post(std::format(R"({{"ID": {}, "Gain": {}}})", model->getUniqueId(), deep));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->status, 500);
     EXPECT_EQ(reply->body, "Exception caught: The update nests its values deeper than 256 levels.");
     EXPECT_EQ(model->gain, 1.0);
 }

@@ -81,7 +81,7 @@ TEST_F(SimulationFileTest, SaveLoadSaveGivesTheSameDocument)
     for (auto const& [key, value] : document.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"CoefficientFunctionManager", "Domain", "EventManager",
                                               "MaterialManager", "ModelManager", "MonitorManager", "Name",
-                                              "ReportManager", "Runner", "Version"}));
+                                              "ReportManager", "Runner"}));
     EXPECT_EQ(document["Name"], nlohmann::json({{"Name", "file-test"}}));
     EXPECT_EQ(document["Runner"], nlohmann::json({{"ClassName", "SteadyRunner"}, {"CurrentIteration", 4},
                                                   {"TotalIterations", 4}}));
@@ -456,16 +456,15 @@ TEST_F(SimulationFileTest, SavingOverAFileKeepsItsPermissions)
 }
 
 // What no save writes is refused naming the file and where in it the fault lies: text that is
-// not whole, a number no double holds, a key given twice, a key of no saved simulation and a
-// version later than this build writes. Records of no version (written before there were
-// versions) still load.
+// not whole, a number no double holds and a key given twice. A key of no saved simulation, the
+// "Version" that earlier builds wrote among them, is ignored.
 TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlace)
 {
     simulation->setRunner(std::make_shared<SteadyRunner>(2));
     simulation->saveProperties(file);
     std::string const text = readFile(file);
     auto const document = nlohmann::json::parse(text);
-    EXPECT_EQ(document["Version"], 1);
+    EXPECT_FALSE(document.contains("Version"));
     auto runner = simulation->getRunner();
     std::string const bad = std::format("simulation-test-file-np{}.json", worldSize());
     auto refused = [&](std::string const& written) -> std::string {
@@ -490,17 +489,16 @@ TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlac
     EXPECT_EQ(refused("{\n\"Name\": 1e999}"), head + " is not a readable record at line 2, column 9: number "
                                                        "overflow parsing '1e999'.");
 
+    // A key of no saved simulation is ignored, and named in a WARNING, and so is a saved name of
+    // any shape, since the simulation keeps its own.
     auto changed = document;
-    changed["Version"] = 99;
-    EXPECT_EQ(refused(changed.dump()), head + " was written by a later version of vornel (record version 99); this "
-                                              "build reads records up to version 1.");
-    changed["Version"] = "1";
-    EXPECT_EQ(refused(changed.dump()), head + ": \"Version\" is \"1\"; it must be a whole number from 1 to 1.");
-    // A key of no saved simulation is ignored, and named in a WARNING.
-    changed = document;
     changed["Runers"] = nullptr;
+    changed["Version"] = 99;
+    changed["Name"] = 7;
     EXPECT_EQ(refused(changed.dump()), "loaded");
     runner = simulation->getRunner();
+    EXPECT_EQ(refused("[1, 2]"), head + " is not the record of a saved simulation: Unknown key \"Domain\" encountered "
+                                        "during deserialization.");
     // Bytes that are not UTF-8 are named by where they lie, not echoed.
     std::string const latin = "{\"caf\xE9\": 1," + text.substr(1);
     EXPECT_EQ(refused(latin), head + " is not a readable record: the byte 0xE9 at line 1, column 6 is not UTF-8 text, "
@@ -512,7 +510,4 @@ TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlac
     EXPECT_EQ(refused(twice), head + ": Runner: the key \"TotalIterations\" is given twice in one record, and only "
                                      "one value can stand.");
 
-    changed = document;
-    changed.erase("Version");
-    EXPECT_EQ(refused(changed.dump()), "loaded");
 }

@@ -216,12 +216,31 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
             << steady;
     }
 
-    // An end that is never reached is refused when the runner is made or changed.
-    EXPECT_THROW_MSG(UnsteadyRunner(-1.0, 0.5, 1), std::invalid_argument,
-                     "UnsteadyRunner: total_time is -1; it must be a finite number of zero or more.");
-    EXPECT_THROW_MSG(runner->setTotalTime(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument,
-                     "UnsteadyRunner: total_time is nan; it must be a finite number of zero or more.");
-    EXPECT_EQ(runner->getTotalTime(), 1.0);
+    // An end at or before the start, or NaN, is taken as given: the run takes no step and completes.
+    for (double end : {-1.0, std::numeric_limits<double>::quiet_NaN()})
+    {
+        fired.clear();
+        journal().clear();
+        auto before = std::make_shared<UnsteadyRunner>(end, 0.5, 1);
+        simulation->reset();
+        simulation->setRunner(before);
+        capture.restart();
+        simulation->run();
+        capture.text();
+        EXPECT_TRUE(stepEnds().empty()) << end;
+        EXPECT_EQ(before->getCycleValue(), 0.0);
+        EXPECT_EQ(count("TimeStep"), 0u) << end;
+        EXPECT_EQ(fired.back(), "RunCompletion") << end;
+    }
+    // An end no count of steps reaches is refused when the run starts, before any step.
+    runner->setTotalTime(std::numeric_limits<double>::infinity());
+    simulation->setRunner(runner);
+    simulation->reset();
+    fired.clear();
+    capture.restart();
+    EXPECT_THROW(simulation->run(), std::invalid_argument);
+    capture.text();
+    EXPECT_EQ(count("TimeStep"), 0u);
 }
 
 TEST_F(UnsteadyTest, AdvancePassesTheTotalTimeWithoutCompletion)
@@ -237,6 +256,16 @@ TEST_F(UnsteadyTest, AdvancePassesTheTotalTimeWithoutCompletion)
     EXPECT_EQ(runner->getCurrentTimeStep(), 5u);
     EXPECT_EQ(count("RunCompletion"), 0u);
     EXPECT_EQ(count("TimeStep"), 3u);
+
+    // A clock saved before 0, and one that moved without a step, are taken as saved.
+    auto early = std::make_shared<UnsteadyRunner>(
+        Properties(nlohmann::json{{"TotalTime", 1.0}, {"TimeStepSize", 0.25}, {"TotalInnerIterations", 1},
+                                  {"CurrentTime", -0.5}, {"CurrentTimeStep", 0}, {"IterationCount", 0}}));
+    simulation->setRunner(early);
+    early->advance(2);
+    capture.text();
+    EXPECT_DOUBLE_EQ(early->getCycleValue(), 0.0);
+    EXPECT_EQ(early->getCurrentTimeStep(), 2u);
 }
 
 TEST_F(UnsteadyTest, InvalidStepSizesAreRefused)

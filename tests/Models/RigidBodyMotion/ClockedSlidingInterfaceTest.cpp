@@ -333,8 +333,8 @@ TEST_F(ClockedInterfaceTest, AMeshingFailureOfTheBuildNamesTheStepAndTheLikelyCa
         simulation->initialize(), std::runtime_error,
         "MeshMotionClockedSlidingInterface: the regions next to the interface (volume attributes 1 and 2) could not "
         "be meshed with the clocked grid as the run began (t = 0 s), before the motion 'rotor' moved the mesh: the "
-        "rotating region (volume attribute 1): the surface of 360 triangles handed to the volume mesher is not "
-        "closed: 72 of its edges are not shared by two triangles that run along them in opposite directions. Likely "
+        "rotating region (volume attribute 1): Failed to generate volume mesh failed with error code 1: the surface "
+        "of 360 triangles handed to the volume mesher is not closed: 72 of its edges are not shared by two triangles that run along them in opposite directions. Likely "
         "cause: 144 corners of other faces of the two regions lie within 0.005 m of the cylinder, where the build "
         "takes them for the cylinder's own and replaces their faces by the grid. Keep a band of the regions' own "
         "elements between the cylinder and every other part or face.");

@@ -75,8 +75,7 @@ TEST(RotatingMotion, PoseAndStepTurnAboutTheAxisLine)
     EXPECT_THROW_MSG(OscillatingMotion("o", part, FixedVector::X, 1, 1, 0, 0, OscillatingMotion::Profile::Sinusoidal)
                          .pose(0.0),
                      std::runtime_error,
-                     "Motion 'o' gives no pose (a rigid placement of its parts), which a body-frame vector follows; "
-                     "give the vector a motion that places its parts rigidly.");
+                     "MotionTrait::pose(t): not implemented for this motion type. Override in the concrete subclass.");
 }
 
 TEST(OscillatingMotion, WaveformsGuardsAndDamping)

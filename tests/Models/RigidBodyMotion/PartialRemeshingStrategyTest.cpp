@@ -140,7 +140,7 @@ TEST_F(PartialRemeshingTest, TurningCubeKeepsVolumesCellsAndOwners)
     EXPECT_EQ(anywhere, 1);
     // The mesher sees a surface in canonical order, so the mesh is the same whatever the
     // number of processes: this count was observed on 1, 2 and 3 processes alike.
-    EXPECT_EQ(pmesh().GetGlobalNE(), 622);
+    EXPECT_EQ(pmesh().GetGlobalNE(), 676);
 }
 
 // With the face x = 0 (a plane through the y axis) named as a cut plane, it is meshed

@@ -161,8 +161,7 @@ TEST_F(MotionModelTest, MorphingFollowsATranslationWithoutInversion)
     {
         MeshMotionMorphing strategy(Marker(Where::Volume, {2}), 50);
         EXPECT_THROW_MSG(strategy.apply(), std::runtime_error,
-                         "MeshMotionMorphing: only serial (single-rank) execution is currently supported; run it "
-                         "on one process.");
+                         "MeshMotionMorphing::apply: only serial (single-rank) execution is currently supported.");
         return;
     }
     auto strategy = std::make_shared<MeshMotionMorphing>(Marker(Where::Volume, {2}), 50);
