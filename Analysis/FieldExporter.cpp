@@ -195,11 +195,14 @@ namespace {
 
 // A name no function answers to is answered with the names there are, as reports answer it:
 // guessing them by provoking errors one at a time is no way to find them.
-void requireExportable(CoefficientFunctionManager const& manager, std::string const& name)
+// `listing`: said before the run, where the list of names helps; a save says what the
+// function manager says of a name it does not hold.
+void requireExportable(CoefficientFunctionManager const& manager, std::string const& name, bool listing)
 {
     if (manager.hasCffScalar(name) || manager.hasCffVector(name) || manager.hasCffMatrix(name) ||
         manager.hasCffComplexVector(name) || manager.resolveComplexVectorHalf(name))
         return;
+    if (!listing) throw std::runtime_error(std::format("Cff: \"{}\" not found in CffManager.", name));
     if (manager.isUnsavedUserFunction(name))
         throw std::runtime_error(std::format("FieldExporter: the field \"{}\" was registered with register_user, but "
                                              "the saved simulation could not hold it; register it again after loading.",
@@ -231,7 +234,7 @@ void FieldExporter::addFieldOutput(std::string const& name)
 
 void FieldExporter::checkNamesRead() const
 {
-    for (auto const& name : field_names_) requireExportable(manager_, name);
+    for (auto const& name : field_names_) requireExportable(manager_, name, true);
 }
 
 void FieldExporter::setEvents(std::vector<std::shared_ptr<Event>> const& events)
@@ -276,7 +279,7 @@ void FieldExporter::save(int order)
     if (!runner) throw std::runtime_error("FieldExporter: the simulation has no runner to give the cycle value.");
 
     // The registry is the same on every process, so all refuse alike.
-    for (auto const& name : field_names_) requireExportable(manager_, name);
+    for (auto const& name : field_names_) requireExportable(manager_, name, false);
     agreeOnExport([&] {
         // The library's own words name neither the exporter nor the remedy.
         std::error_code error;

@@ -5,7 +5,6 @@
 // functions are projected onto it and every process writes its piece of every body.
 #include "Analysis/FieldProjection.hpp"
 #include "Core/Serialization/Admitted.hpp"
-#include "Models/Common/ElementOrder.hpp"
 
 #include <filesystem>
 #include <map>
@@ -59,7 +58,7 @@ class FieldExporter
 {
   public:
     // The continuous spaces of the export exist only from order 1 on.
-    static constexpr auto Admits = admits(Range::whole("order", {}, 1, Models::maxElementOrder));
+    static constexpr auto Admits = admits(Range::whole("order", {}, 1));
 
     // Collective: every process builds the exporter. Refers to both arguments without
     // owning them.

@@ -74,7 +74,11 @@ ProbeReport ProbeReport::SinglePoint(std::string const& name, std::string const&
 ProbeReport ProbeReport::Line(std::string const& name, std::string const& cffFunctionName,
                               std::array<double, 3> const& a, std::array<double, 3> const& b, unsigned n)
 {
-    Admission(Admits, std::format("ProbeReport '{}'", name)).vector("start", a).vector("end", b).whole("number_points", n);
+    Admission admission(Admits, std::format("ProbeReport '{}'", name));
+    admission.vector("start", a).vector("end", b);
+    // Fewer than two points are the line's to refuse; the upper bound keeps a mistyped count
+    // from asking for more points than memory holds.
+    if (n >= 2) admission.whole("number_points", n);
     return ProbeReport(name, Probe::LineProbe(Point(a[0], a[1], a[2]), Point(b[0], b[1], b[2]), n), cffFunctionName);
 }
 
@@ -94,7 +98,7 @@ void ProbeReport::relocate(PointLocator& locator, std::uint64_t build) const
     {
         // A point that stays outside is reported once, and again only after it was inside.
         bool const wasOutside = !cached_locations_.empty() && cached_locations_[i].count == 0;
-        if (locations[i].count == 0 && !wasOutside && Logger::getLogLevel() <= Verbosity::WARNING)
+        if (locations[i].count == 0 && !wasOutside)
             print("Warning: ProbeReport '", name_, "': point (", points[i].x, ", ", points[i].y, ", ", points[i].z,
                   ") is outside the mesh.");
     }
@@ -132,19 +136,6 @@ void accumulateHits(Engine& engine, mfem::ParMesh& mesh, std::vector<PointLocato
 
 } // namespace
 
-// A misspelled name would otherwise give an empty answer that looks like a value. The
-// registry is the same on every process, so all of them raise before any collective call.
-void ProbeReport::checkNamesRead() const
-{
-    auto const& manager = ReportSampling::functionManager();
-    if (manager.hasCffScalar(cff_function_name_) || manager.hasCffVector(cff_function_name_) ||
-        manager.resolveComplexVectorHalf(cff_function_name_))
-        return;
-    throw std::runtime_error(ReportSampling::missingFunction(
-        manager, std::format("ProbeReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
-        cff_function_name_, true));
-}
-
 std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
 {
     ReportSampling::requireSolution(std::format("ProbeReport '{}'", getName()));
@@ -162,7 +153,16 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
 
     std::vector<PointValue> result;
     result.reserve(points.size());
-    if (!scalar && !vector) checkNamesRead();
+    // The registry is the same on every process, so all of them take this path, which makes
+    // no collective call; the error status tells the caller that no value was found.
+    if (!scalar && !vector)
+    {
+        if (!warned_)
+            print("Warning: ProbeReport '", name_, "': coefficient function \"", cff_function_name_, "\" not found.");
+        warned_ = true;
+        for (auto const& point : points) result.emplace_back(point, Value(0.0, ValueStatus::Error));
+        return result;
+    }
     if (points.empty()) return result;
 
     auto const mesh = Simulation::getInstance().getMesh();

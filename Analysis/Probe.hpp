@@ -73,7 +73,6 @@ class ProbeReport : public ReportTrait, public SerializableObject
     std::vector<PointValue> evaluateAll() const;
     // The value at the probe's only point; a probe of several points is refused.
     Value evaluate() const override;
-    void checkNamesRead() const override;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
@@ -87,6 +86,8 @@ class ProbeReport : public ReportTrait, public SerializableObject
     std::string cff_function_name_;
     mutable std::uint64_t locator_build_ = 0; // 0: not located yet
     mutable std::vector<PointLocator::Location> cached_locations_;
+    // Whether the missing function was warned of; not saved.
+    mutable bool warned_ = false;
 };
 
 } // namespace vornel

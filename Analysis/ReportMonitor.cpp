@@ -32,14 +32,7 @@ void NamedReportMonitor::bindReport() const
     if (!reports)
         throw std::runtime_error("Monitor '" + name_ + "': the simulation has no report manager to find report '" +
                                  report_name_ + "' in.");
-    try
-    {
-        report_ = reports->getReport(report_name_);
-    }
-    catch (std::runtime_error const& error)
-    {
-        throw std::runtime_error(std::format("Monitor '{}': {}", name_, error.what()));
-    }
+    report_ = reports->getReport(report_name_);
 }
 
 void NamedReportMonitor::configureAfterRestore()

@@ -23,39 +23,17 @@ TimeWindowMonitor::TimeWindowMonitor(Properties const& properties)
 {
 }
 
-namespace {
-
-std::string_view kindOf(Value const& value)
-{
-    switch (value.getType())
-    {
-    case ValueType::Scalar: return "scalar";
-    case ValueType::Vector: return "vector";
-    case ValueType::Tensor: return "tensor";
-    case ValueType::Complex: return "complex";
-    case ValueType::ComplexTensor: return "complex tensor";
-    case ValueType::ComplexVector: return "complex vector";
-    default: return "undefined";
-    }
-}
-
-} // namespace
-
 std::optional<Value> TimeWindowMonitor::validSample(double cycleValue, Value const& held) const
 {
     Value value = sampleReport(cycleValue);
     if (value.isValid())
     {
-        // Summing them would fail deep in the value arithmetic, naming neither this monitor
-        // nor its report. The report gives every process the same value, so all refuse alike.
+        // Refused before any arithmetic, so that the sums held so far stay as they were.
         if (held.isValid() && held.getType() != value.getType())
-            throw std::runtime_error(std::format("{} '{}': report '{}' returned a {} value at {} where its earlier "
-                                                 "samples were {} values; operand types do not match.",
-                                                 getClassName(), name_, report_name_, kindOf(value), cycleValue,
-                                                 kindOf(held)));
+            throw std::runtime_error("Value::operator+=: operand types do not match.");
         return value;
     }
-    if (skipped_count_++ == 0 && Logger::getLogLevel() <= Verbosity::WARNING)
+    if (skipped_count_++ == 0)
         print("Warning: ", getClassName(), " '", name_, "': report '", report_name_, "' returned no valid value at ",
               cycleValue, "; such samples are skipped.");
     return std::nullopt;

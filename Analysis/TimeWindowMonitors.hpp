@@ -14,10 +14,10 @@ namespace vornel {
 class TimeWindowMonitor : public NamedReportMonitor
 {
   public:
-    // A reversed window holds no sample, and the monitor would answer nothing.
+    // A window end that is not a number would take every sample in, or none, without notice.
     // The counts a record carries are counts: a negative one would scale the monitor's answer.
     static constexpr auto Admits =
-        admits(Range::finite("start_time", "StartTime"), Range::notBelow("stop_time", "StopTime", "start_time"),
+        admits(Range::finite("start_time", "StartTime"), Range::finite("stop_time", "StopTime"),
                Range::whole("skipped_count", "SkippedCount", 0, 2147483647));
 
     double getStartTime() const { return start_time_; }

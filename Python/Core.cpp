@@ -118,10 +118,10 @@ ERROR
 
 constexpr char const* machinePrintDoc = R"(Print a message if it's the main process.
 
-The arguments are turned into text with str() and joined by single spaces, as the built-in
-print does; the line goes to standard output on the main process (rank 0) and the other
-processes print nothing, so a script that runs on every process prints one copy. Works before
-Simulation.New too.)";
+The arguments are turned into text with str() and joined with nothing between them; the line
+goes to standard output on the main process (rank 0) and the other processes print nothing, so
+a script that runs on every process prints one copy. Like is_main_process, it needs the
+machine that Simulation.New makes.)";
 
 void register_Machine(nb::module_& m)
 {
@@ -144,13 +144,8 @@ void register_Machine(nb::module_& m)
             [](nb::args args) {
                 // Every argument goes through str() first, so a failing one prints nothing.
                 std::string text;
-                bool first = true;
-                for (nb::handle argument : args)
-                {
-                    if (!std::exchange(first, false)) text += ' ';
-                    text += nb::str(argument).c_str();
-                }
-                if (!Machine::printsHere()) return;
+                for (nb::handle argument : args) text += nb::str(argument).c_str();
+                if (!Machine::isMainProcess()) return;
                 nb::object out = nb::module_::import_("sys").attr("stdout");
                 if (out.is_none()) return;
                 out.attr("write")(text + '\n');

@@ -132,7 +132,8 @@ marker : Marker
 spline : BSplineSurface
     The surface whose control-point displacements [m] are the design variables.
 design_direction : sequence of 3 float, optional
-    The direction the vertices move in (dimensionless; normalised). Default (0, 0, 1).)";
+    The direction the vertices move in (dimensionless; normalised; a zero direction moves
+    nothing). Default (0, 0, 1).)";
 
 constexpr char const* shapeMorpherDoc = R"(Propagates prescribed surface displacements into the mesh interior by
 solving the discrete vertex Laplacian.)";

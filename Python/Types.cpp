@@ -162,11 +162,11 @@ values : list[list[float]]
                 Table table(std::move(x), std::move(y));
                 auto const nx = table.getX().size();
                 auto const ny = table.getY().size();
-                if (values.size() != nx) throw std::invalid_argument("Table2D: values must have one row per x entry.");
+                if (values.size() != nx) throw std::invalid_argument("values must have one row per x entry.");
                 for (std::size_t i = 0; i < nx; ++i)
                 {
                     if (values[i].size() != ny)
-                        throw std::invalid_argument("Table2D: every row of values must have one entry per y entry.");
+                        throw std::invalid_argument("every row of values must have one entry per y entry.");
                     for (std::size_t j = 0; j < ny; ++j) table(i, j) = values[i][j];
                 }
                 return table;

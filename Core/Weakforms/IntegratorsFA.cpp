@@ -68,10 +68,48 @@ TableKey tableKey(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir
 // rather than growing without bound.
 constexpr std::size_t tableCapacity = 512;
 
+// Whether `key` is the key of (el, ir), compared in place: the common case of one element
+// kind and rule asked for element after element then costs no allocation and no lock.
+bool sameKey(TableKey const& key, mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
+{
+    if (key.type != typeid(el).hash_code() || key.geometry != static_cast<int>(el.GetGeomType()) ||
+        key.order != el.GetOrder() || key.dofs != el.GetDof() || key.mapType != el.GetMapType() ||
+        key.derivativeType != el.GetDerivType())
+        return false;
+    auto const& nodes = el.GetNodes();
+    std::size_t const size = static_cast<std::size_t>(3) * nodes.GetNPoints() + 1 + 4 * ir.GetNPoints();
+    if (key.points.size() != size) return false;
+    double const* p = key.points.data();
+    for (int i = 0; i < nodes.GetNPoints(); ++i, p += 3)
+        if (p[0] != nodes.IntPoint(i).x || p[1] != nodes.IntPoint(i).y || p[2] != nodes.IntPoint(i).z) return false;
+    if (*p++ != static_cast<double>(ir.GetNPoints())) return false;
+    for (int i = 0; i < ir.GetNPoints(); ++i, p += 4)
+    {
+        auto const& ip = ir.IntPoint(i);
+        if (p[0] != ip.x || p[1] != ip.y || p[2] != ip.z || p[3] != ip.weight) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<ReferenceTables const> sharedReferenceTables(TableKey key, mfem::FiniteElement const& el,
+                                                             mfem::IntegrationRule const& ir);
+
 std::shared_ptr<ReferenceTables const> referenceTables(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
 {
-    static std::map<TableKey, std::shared_ptr<ReferenceTables const>> cache;
+    // The tables last handed out on this thread, under their key by value.
+    thread_local TableKey lastKey{};
+    thread_local std::shared_ptr<ReferenceTables const> lastTables;
+    if (lastTables && sameKey(lastKey, el, ir)) return lastTables;
     auto key = tableKey(el, ir);
+    lastTables = sharedReferenceTables(key, el, ir);
+    lastKey = std::move(key);
+    return lastTables;
+}
+
+std::shared_ptr<ReferenceTables const> sharedReferenceTables(TableKey key, mfem::FiniteElement const& el,
+                                                             mfem::IntegrationRule const& ir)
+{
+    static std::map<TableKey, std::shared_ptr<ReferenceTables const>> cache;
     std::lock_guard lock(shapeTableMutex());
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     if (cache.size() >= tableCapacity) cache.clear();
@@ -169,6 +207,18 @@ mfem::IntegrationRule const& loadRule(mfem::IntegrationRule const* fixed, mfem::
     return mfem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder());
 }
 
+// Whether M is s I (a square matrix with equal diagonal entries and nothing else).
+bool isScaledIdentity(mfem::DenseMatrix const& M, double& s)
+{
+    int const n = M.Height();
+    if (n == 0 || M.Width() != n) return false;
+    s = M(0, 0);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+            if (M(i, j) != (i == j ? s : 0.0)) return false;
+    return true;
+}
+
 // Adds t * A diag(d) A^T, t * A M A^T or t * q A A^T by the coefficient present.
 void addWeighted(mfem::DenseMatrix const& A, double t, mfem::Coefficient* Q, mfem::VectorCoefficient* DQ,
                  mfem::MatrixCoefficient* MQ, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
@@ -176,10 +226,27 @@ void addWeighted(mfem::DenseMatrix const& A, double t, mfem::Coefficient* Q, mfe
 {
     if (MQ)
     {
-        mfem::DenseMatrix M(MQ->GetHeight(), MQ->GetWidth());
+        thread_local mfem::DenseMatrix M, AM;
+        M.SetSize(MQ->GetHeight(), MQ->GetWidth());
         MQ->Eval(M, T, ip);
+        // Materials hand their isotropic properties over as matrices, and a complex form's
+        // missing part as the zero matrix. A (t s I) is (s t) A term by term, its other terms
+        // being exact zeros, so scaling A gives the general product to the last bit without
+        // the matrix product (a rounding apart changes the auxiliary-space coarsening and the
+        // iteration counts); a zero matrix adds nothing.
+        double scale = 0.0;
+        if (isScaledIdentity(M, scale))
+        {
+            if (scale != 0.0)
+            {
+                AM.SetSize(A.Height(), A.Width());
+                AM.Set(scale * t, A);
+                mfem::AddMultABt(AM, A, out);
+            }
+            return;
+        }
         M *= t;
-        mfem::DenseMatrix AM(A.Height(), M.Width());
+        AM.SetSize(A.Height(), M.Width());
         mfem::Mult(A, M, AM);
         mfem::AddMultABt(AM, A, out);
     }

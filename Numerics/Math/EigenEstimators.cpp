@@ -6,6 +6,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <stdexcept>
 #include <vector>
 
@@ -79,10 +80,20 @@ double arnoldi(mfem::Operator const& A, int m, double tolerance, mfem::Vector co
     return theta;
 }
 
+// The basis holds maxIterations + 1 vectors; a count below -1 asks for a negative number of them.
+void checkBasisLength(int maxIterations)
+{
+    if (maxIterations < -1)
+        throw std::length_error(std::format(
+            "getMaxAbsEigenvalue_Arnoldi: {} iterations leave no room for a basis of {} vectors.", maxIterations,
+            maxIterations + 1));
+}
+
 } // namespace
 
 double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance)
 {
+    checkBasisLength(maxIterations);
     if (maxIterations < 1) return 0.0;
     return arnoldi(A, maxIterations, tolerance, randomVector(A.Height()));
 }
@@ -90,7 +101,7 @@ double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, d
 double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance,
                                    mfem::Vector const& start)
 {
-    // Checked before anything is reserved: a negative count must not reach the basis.
+    checkBasisLength(maxIterations);
     if (maxIterations < 1) return 0.0;
     // Agreed before the first product, which is collective: a start of the wrong size on one
     // process would leave the others waiting.

@@ -15,28 +15,6 @@ namespace vornel::Multigrid {
 
 namespace {
 
-// The hierarchy serves curl-curl, mass and diffusion forms with exactly one coefficient;
-// anything else is refused by name before any level is built.
-void checkForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms)
-{
-    using Core::WeakForms::CeedOperatorKind;
-    for (auto const& entry : forms)
-    {
-        int const set = (entry.scalar != nullptr) + (entry.vector != nullptr) + (entry.matrix != nullptr);
-        if (set != 1)
-            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
-                                        "' must carry exactly one coefficient.");
-        // The point kernels read a vector coefficient's first component only, so a diagonal
-        // tensor given as a vector would be applied wrongly: refused, not approximated.
-        bool const served = (entry.op == CeedOperatorKind::Mass || entry.op == CeedOperatorKind::Diffusion ||
-                             entry.op == CeedOperatorKind::CurlCurl) &&
-                            entry.vector == nullptr;
-        if (!served)
-            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
-                                        "' is not a curl-curl, mass or diffusion form with a supported coefficient.");
-    }
-}
-
 double signOf(int dof)
 {
     return dof >= 0 ? 1.0 : -1.0;
@@ -385,7 +363,6 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::build(std::vector<double> const&
 PMultigridHierarchy MatrixFreeHierarchyBuilder::buildFromForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms,
                                                                TimeStamp const& stamp) const
 {
-    checkForms(forms);
     std::vector<Core::WeakForms::CeedFormSpec> massForms;
     for (auto const& form : forms)
         if (form.op == Core::WeakForms::CeedOperatorKind::Mass) massForms.push_back(form);

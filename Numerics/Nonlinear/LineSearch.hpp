@@ -16,11 +16,10 @@ namespace vornel::Nonlinear {
 class LineSearch
 {
   public:
-    // A window that ends before it starts never runs the search; a step bound of zero or less
-    // never moves.
-    static constexpr auto Admits =
-        admits(Range::positive("max_alpha"), Range::whole("min_iter", {}, 0, 2147483647.0),
-               Range::notBelow("max_iter", {}, "min_iter"), Range::nonNegative("threshold"));
+    // A bound that is not a number would make every fitted step NaN or infinite and carry the
+    // caller's state with it. Any window (one that ends before it starts never runs the
+    // search) and any threshold (none above zero never skips) is a choice the search can follow.
+    static constexpr auto Admits = admits(Range::finite("max_alpha"));
 
     enum class Strategy : std::uint8_t
     {
@@ -48,15 +47,11 @@ class LineSearch
     // Call numbers (1-based, counted over the object's life) at which the search runs.
     void setIterationWindow(int min, int max)
     {
-        Admission(Admits, "LineSearch").whole("min_iter", min).whole("max_iter", max);
         min_iteration_ = min;
         max_iteration_ = max;
     }
     // When positive, calls whose ‖b(0)‖ lies below it take the default step.
-    void setResidualSkipThreshold(double threshold)
-    {
-        residual_skip_threshold_ = admitted(Admits, "LineSearch", "threshold", threshold);
-    }
+    void setResidualSkipThreshold(double threshold) { residual_skip_threshold_ = threshold; }
     void setVerbose(bool verbose) { verbose_ = verbose; }
     std::vector<double> const& getAlphas() const { return alphas_; }
     void clearHistory() { alphas_.clear(); }

@@ -155,6 +155,10 @@ std::vector<double> DesignSurface::currentPositions() const
 std::array<double, 3> DesignSurface::readMeshVertex(int vertex) const
 {
     Admission(Admits, "DesignSurface.read_mesh_vertex").whole("vid", vertex);
+    // The vertex array ends at the local count; reading past it reads another object's memory.
+    if (vertex >= mesh_.GetNV())
+        throw std::out_of_range(std::format("DesignSurface.read_mesh_vertex: vertex {} is not a vertex of the mesh (0..{})",
+                                            vertex, mesh_.GetNV() - 1));
     double const* x = mesh_.GetVertex(vertex);
     return {x[0], x[1], x[2]};
 }

@@ -20,7 +20,7 @@ class BSplineSurface;
 class DesignSurface
 {
   public:
-    static constexpr auto Admits = admits(Range::direction("design_direction"), Range::finite("control_displacements"),
+    static constexpr auto Admits = admits(Range::finite("design_direction"), Range::finite("control_displacements"),
                                           Range::whole("vid", {}, 0, 2147483647.0));
 
     // Collective: the design vertices are counted and their plane bounded over all processes.
@@ -37,7 +37,7 @@ class DesignSurface
     std::vector<double> applyControlDisplacements(std::vector<double> const& control_displacements);
     void resetToReference();
     std::vector<double> currentPositions() const;
-    // A diagnostic; the vertex is not checked.
+    // A diagnostic: the position of one of the mesh's local vertices.
     std::array<double, 3> readMeshVertex(int vertex) const;
 
     int numberOfDesignVertices() const { return static_cast<int>(vertex_ids_.size()); }

@@ -1,6 +1,5 @@
 #include "Numerics/Solvers/BlockSolver.hpp"
 
-#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -352,7 +351,8 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
     }
 
     bool const converged = cg.GetConverged();
-    if (!converged && Logger::getLogLevel() <= Verbosity::WARNING)
+    // Every process says so, whatever the log level: the caller reads this line, not a log.
+    if (!converged)
     {
         std::cout << "[BlockSolver] CG did not converge in " << cg.GetNumIterations() << " iterations (final residual "
                   << cg.GetFinalNorm() << ").\n";

@@ -3,7 +3,6 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Support/SolveOutcome.hpp"
-#include "Core/Machine/Logger.hpp"
 
 #include <iostream>
 
@@ -18,7 +17,8 @@ void handleConvergencePolicy(bool converged, SolverNonConvergencePolicy policy, 
     switch (policy)
     {
     case SolverNonConvergencePolicy::Print:
-        if (Parallel::isMain() && Logger::getLogLevel() <= Verbosity::WARNING) std::cout << message << '\n' << std::flush;
+        // The caller asked for this line by its policy, so no log level silences it.
+        if (Parallel::isMain()) std::cout << message << '\n' << std::flush;
         break;
     case SolverNonConvergencePolicy::Throw:
         throw ApplicationException(message);

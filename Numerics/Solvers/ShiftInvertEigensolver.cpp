@@ -91,13 +91,13 @@ bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParM
     eigenvectors.clear();
     int const n = Ar.Height();
     HYPRE_BigInt const N = Ar.GetGlobalNumRows();
+    HYPRE_BigInt const n_global = N;
+    MFEM_VERIFY(nmodes <= n_global, "solveGeneralizedShiftInvert: requested " << nmodes
+                                        << " eigenpairs but the operator has only " << N << " global rows.");
     int const s = static_cast<int>(std::min<HYPRE_BigInt>(N, nmodes + options.extraVectors));
     // Decided before the factorisation: an empty subspace needs none, and an operator
     // without rows cannot be factorised.
     if (s == 0) return true;
-    HYPRE_BigInt const n_global = N;
-    MFEM_VERIFY(nmodes <= n_global, "solveGeneralizedShiftInvert: requested " << nmodes
-                                        << " eigenpairs but the operator has only " << N << " global rows.");
 
     std::unique_ptr<mfem::HypreParMatrix> Sr(mfem::Add(1.0, Ar, -shift, Mr));
     std::unique_ptr<mfem::HypreParMatrix> Si(mfem::Add(1.0, Ai, -shift, Mi));

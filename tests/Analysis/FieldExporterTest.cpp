@@ -258,7 +258,7 @@ TEST_F(ExportFixture, OneCycleWritesPiecesIndexSeriesAndCompletionLine)
     }
 }
 
-TEST_F(ExportFixture, OrderThreeCurvesTheSubMeshesAndOrderOneLeavesThemStraight)
+TEST_F(ExportFixture, HigherOrdersCurveTheSubMeshesAndOrderOneLeavesThemStraight)
 {
     fs::path const dir = outputName();
     auto& output = exporter();
@@ -272,7 +272,9 @@ TEST_F(ExportFixture, OrderThreeCurvesTheSubMeshesAndOrderOneLeavesThemStraight)
         int pointsPerCell;
     };
     int cycle = 0;
-    for (auto const& c : {Case{3, vtkLagrangeHexahedron, 64}, Case{1, vtkHexahedron, 8}})
+    // No order of one is too high to export.
+    for (auto const& c : {Case{3, vtkLagrangeHexahedron, 64}, Case{1, vtkHexahedron, 8},
+                          Case{9, vtkLagrangeHexahedron, 1000}})
     {
         output.setOrder(c.order);
         output.save();
@@ -295,7 +297,7 @@ TEST_F(ExportFixture, OrderThreeCurvesTheSubMeshesAndOrderOneLeavesThemStraight)
                     EXPECT_EQ(piece["cellTypes"], std::vector<int>{c.cellType});
                 }
             }
-            // The quadratic is exact in the order-3 space at every Lagrange point.
+            // The quadratic is exact in the higher-order spaces at every Lagrange point.
             forEachPoint(partition, "f",
                          [](mfem::Vector const& x, auto const& v) { expectNear(v, {quadratic(x)}, "f"); });
         }
@@ -426,7 +428,7 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
     {
         FieldExporter output(*simulation->getMesh(), functions);
         output.setOutputDirectory(outputName());
-        EXPECT_THROW_MSG(output.save(0), std::invalid_argument, "FieldExporter: order is 0; it must be a whole number from 1 to 8.");
+        EXPECT_THROW_MSG(output.save(0), std::invalid_argument, "FieldExporter: order is 0; it must be a whole number of at least 1.");
         EXPECT_FALSE(fs::exists(outputName()));
     }
     for (auto const& [name, message] : cases)
@@ -439,15 +441,17 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
         EXPECT_EQ(output.getCycle(), 0) << name;
         EXPECT_TRUE(output.getCycleValues().empty()) << name;
     }
-    // A name nothing answers to is told the names there are, and nothing is written.
+    // A name nothing answers to fails the save in the function manager's words, and nothing
+    // is written; before a run the names there are are listed.
     FieldExporter output(*simulation->getMesh(), functions);
     output.setOutputDirectory(outputName() + "-unknown");
     output.addFieldOutput("f");
     output.addFieldOutput("nope");
+    EXPECT_THROW_MSG(output.save(), std::runtime_error, "Cff: \"nope\" not found in CffManager.");
     try
     {
-        output.save();
-        ADD_FAILURE() << "an unknown field was exported";
+        output.checkNamesRead();
+        ADD_FAILURE() << "an unknown field passed the check before the run";
     }
     catch (std::runtime_error const& e)
     {

@@ -3,6 +3,7 @@
 #include "Analysis/MarkerReports.hpp"
 #include "Analysis/ReportMonitor.hpp"
 #include "Analysis/TimeWindowMonitors.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
@@ -175,9 +176,9 @@ TEST_F(MonitorFixture, ReportMonitorRecordsErrorsAndSavesItsWholeHistory)
     record["Values"] = nlohmann::json::parse(R"([{"Value": {"Status": 0, "Type": 1, "Value": 1}}])");
     EXPECT_THROW_MSG(ReportMonitor{Properties(record)}, RecordError,
                      "Values[0]: Unknown key \"Time\" encountered during deserialization.");
-    EXPECT_THROW_MSG(ReportMonitor("m", "nope"), std::runtime_error, "Monitor 'm': Report named: \"nope\" not found");
+    EXPECT_THROW_MSG(ReportMonitor("m", "nope"), std::runtime_error, "Report named: \"nope\" not found");
     EXPECT_THROW_MSG(AverageMonitor("m", "nope", 0, 1), std::runtime_error,
-                     "Monitor 'm': Report named: \"nope\" not found");
+                     "Report named: \"nope\" not found");
 }
 
 // A value that is not a number means the solution or the mesh broke down: the run stops
@@ -234,10 +235,17 @@ TEST_F(MonitorFixture, AverageMonitorMeansTheValidSamplesInsideItsWindow)
     vectors->evaluate(0);
     vectors->evaluate(1);
     expectVector(vectors->getValue(), {2, 2, 2}, "componentwise mean");
-    EXPECT_THROW_MSG(vectors->evaluate(2), std::runtime_error,
-                     "AverageMonitor 'v': report 'scripted' returned a scalar value at 2 where its earlier samples "
-                     "were vector values; operand types do not match.");
+    EXPECT_THROW_MSG(vectors->evaluate(2), std::runtime_error, "Value::operator+=: operand types do not match.");
     expectVector(vectors->getValue(), {2, 2, 2}, "mean kept after the refused sample");
+
+    // A window that ends before it starts takes no sample and never asks the report.
+    auto reversed = script({Value(1.0)});
+    AverageMonitor none("r", "scripted", 3.0, 1.0);
+    TimeIntegrationMonitor nothing("i", "scripted", 3.0, 1.0);
+    for (double t : {0.0, 2.0, 4.0}) none.evaluate(t);
+    EXPECT_EQ(reversed->calls, 0);
+    EXPECT_EQ(none.getValue().getStatus(), ValueStatus::Unassigned);
+    EXPECT_EQ(nothing.getStartTime(), 3.0);
 }
 
 TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWindow)
@@ -252,8 +260,12 @@ TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWin
     // An invalid sample removes the intervals on both sides of it; one warning only.
     script({Value(0.0), Value(2.0), invalid(), Value(6.0), Value(8.0), invalid()});
     TimeIntegrationMonitor gap("gap", "scripted", 0.0, 10.0);
+    // The warning is the monitor's own line: a quiet log level does not hide it.
+    Verbosity const level = Logger::getLogLevel();
+    Logger::setLogLevel(Verbosity::ERROR);
     if (worldRank() == 0) ::testing::internal::CaptureStdout();
     for (double t : {0.0, 1.0, 2.0, 3.0}) gap.evaluate(t);
+    Logger::setLogLevel(level);
     Properties saved;
     gap.save(saved);
     TimeIntegrationMonitor resumed(saved);
@@ -278,7 +290,5 @@ TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWin
     script({Value(FixedVector(0, 0, 1)), Value(3.0)});
     TimeIntegrationMonitor mixed("m", "scripted", 0.0, 2.0);
     mixed.evaluate(0.0);
-    EXPECT_THROW_MSG(mixed.evaluate(1.0), std::runtime_error,
-                     "TimeIntegrationMonitor 'm': report 'scripted' returned a scalar value at 1 where its earlier "
-                     "samples were vector values; operand types do not match.");
+    EXPECT_THROW_MSG(mixed.evaluate(1.0), std::runtime_error, "Value::operator+=: operand types do not match.");
 }

@@ -2,6 +2,7 @@
 
 #include "Analysis/Probe.hpp"
 #include "Analysis/ProbeMonitor.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/PointLocator.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -111,19 +112,21 @@ TEST_F(ProbeFixture, SinglePointEvaluationAndItsRefusals)
     EXPECT_EQ(ProbeReport("none", Probe(), "x").evaluate().getStatus(), ValueStatus::Error);
     EXPECT_TRUE(ProbeReport("none", Probe(), "x").evaluateAll().empty());
 
+    // A function that is not registered: one warning on the main process, then error values
+    // for every point, with no collective call.
     auto const missing = ProbeReport::Line("m", "nothing", {0, 0, 0}, {1, 0, 0}, 3);
-    try
+    for (char const* expected : {"Warning: ProbeReport 'm': coefficient function \"nothing\" not found.\n", ""})
     {
-        missing.evaluateAll();
-        ADD_FAILURE() << "a probe of a missing function gave values";
+        std::vector<ProbeReport::PointValue> values;
+        EXPECT_EQ(printed([&] { values = missing.evaluateAll(); }), worldRank() == 0 ? expected : "");
+        ASSERT_EQ(values.size(), 3u);
+        for (auto const& [point, value] : values)
+        {
+            EXPECT_EQ(value.getStatus(), ValueStatus::Error);
+            EXPECT_EQ(held(value), 0.0);
+        }
     }
-    catch (std::runtime_error const& e)
-    {
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "ProbeReport 'm': coefficient function \"nothing\" not found. Check the name, and that the model "
-            "computing it was added to the manager; the functions are:"))
-            << e.what();
-    }
+    EXPECT_EQ(ProbeReport::SinglePoint("one", "nothing", 0.5, 0.5, 0.5).evaluate().getStatus(), ValueStatus::Error);
 
     // An engine failing on one process fails the evaluation everywhere, before the sum.
     registerFailingOnLastProcess("bad");
@@ -143,10 +146,14 @@ TEST_F(ProbeFixture, OutsidePointsAreErrorsWarnedOncePerExit)
     std::string const leaves = "Warning: ProbeReport 'p': point (1.5, 0.5, 0.5) is outside the mesh.\n";
     std::string const far = "Warning: ProbeReport 'p': point (3, 0.5, 0.5) is outside the mesh.\n";
     std::vector<ProbeReport::PointValue> values;
+    // The warning is the report's own line: a quiet log level does not hide it.
+    Verbosity const level = Logger::getLogLevel();
+    Logger::setLogLevel(Verbosity::ERROR);
     auto out = printed([&] {
         values = report.evaluateAll();
         values = report.evaluateAll();
     });
+    Logger::setLogLevel(level);
     if (worldRank() == 0)
     {
         EXPECT_EQ(out, leaves + far);

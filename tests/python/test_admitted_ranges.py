@@ -120,6 +120,13 @@ STORED_AS_GIVEN = {
     # An end at or before the clock takes no step; one no step count reaches is refused by run().
     ("UnsteadyRunner", "__new__", "total_time"): "any end; run() refuses one it cannot reach",
     ("UnsteadyRunner", "set_total_time", "total_time"): "any end; run() refuses one it cannot reach",
+    # Every window and threshold is one the search can follow: a window that ends before it
+    # starts never runs it, a threshold of zero or below never skips.
+    # Marks every cell at zero or below and none at one or above.
+    ("ElectrostaticsMeshRefiner", "set_refinement_fraction", "refinement_fraction"): "any fraction",
+    ("LineSearch", "set_iteration_window", "min_iter"): "any window",
+    ("LineSearch", "set_iteration_window", "max_iter"): "any window",
+    ("LineSearch", "set_residual_skip_threshold", "threshold"): "any threshold",
 }
 
 
@@ -465,6 +472,10 @@ def refusal_cases(sim):
 STATED = {
     "BSplineSurface: need n >= degree + 1 control points per direction": "a net too small for its degree",
 }
+# Refusals whose text and exception type are both the class's own, with the reason.
+STATED_RUNTIME = {
+    "Number of points must be at least 2.": "a line of fewer than two points, refused by the line itself",
+}
 
 
 def test_every_declared_range_refuses_what_lies_outside_it(simulation):
@@ -476,8 +487,10 @@ def test_every_declared_range_refuses_what_lies_outside_it(simulation):
             call()
         except Exception as error:  # noqa: BLE001 - any other kind is a failure of its own
             text = str(error)
-            named = argument in text and any(base.__name__ in text for base in cls.__mro__) or text in STATED
-            if not named or not isinstance(error, (ValueError, TypeError, IndexError)):
+            named = (argument in text and any(base.__name__ in text for base in cls.__mro__) or text in STATED
+                     or text in STATED_RUNTIME)
+            kinds = RuntimeError if text in STATED_RUNTIME else (ValueError, TypeError, IndexError)
+            if not named or not isinstance(error, kinds):
                 failures.append(f"{cls.__qualname__}.{shown}: {type(error).__name__}: {text}")
             continue
         failures.append(f"{cls.__qualname__}.{shown}: accepted")

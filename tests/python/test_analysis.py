@@ -116,9 +116,9 @@ def test_monitor_histories_during_an_unsteady_run(simulation):
 
 
 def test_monitor_management_errors(simulation):
-    with pytest.raises(RuntimeError, match='^Monitor \'m\': Report named: "missing" not found$'):
+    with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
         vornel.ReportMonitor("m", "missing")
-    with pytest.raises(RuntimeError, match='^Monitor \'m\': Report named: "missing" not found$'):
+    with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
         vornel.AverageMonitor("m", "missing", 0.0, 1.0)
     _register(simulation, One=vornel.CffConstantScalar(1.0))
     simulation.get_report_manager().add_report(vornel.VolumeAverageReport("r", 1 @ vornel.Vol, "One"))
@@ -236,6 +236,12 @@ def test_none_in_an_event_list_is_refused(simulation, make):
     with pytest.raises(TypeError, match=r"^\w+(.set_events)?( 'm')?: events\[1\] is None; it must be an object: "
                                         "events takes objects only, and nothing of it was added.$"):
         make([vornel.Event.TimeStep, None])
+
+
+def test_none_in_the_exporters_event_list_is_refused(simulation):
+    with pytest.raises(TypeError, match=r"events\[1\] is None; it must be an object: "
+                                        "events takes objects only, and nothing of it was added.$"):
+        simulation.get_field_exporter().set_events([vornel.Event.TimeStep, None])
 
 
 @pytest.mark.parametrize("volume_sets, materials, names", [

@@ -459,16 +459,18 @@ def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     run_refused(simulation, coils, message)
 
 
-def test_a_report_on_a_missing_field_names_the_report_and_the_fields(simulation):
+def test_a_probe_of_a_missing_field_warns_once_and_gives_no_value(simulation, capfd):
     simulation.get_model_manager().add_model(thermal_model())
+    simulation.get_monitor_manager().add_monitor(vornel.ProbeMonitor("m", _probe()))
     vornel.SteadyRunner(1)
+    capfd.readouterr()
     simulation.run()
-    with pytest.raises(RuntimeError) as raised:
-        vornel.ProbeReport.SinglePoint("p", "Temprature", 0.5, 0.5, 0.5).evaluate()
-    text = str(raised.value)
-    assert text.startswith("ProbeReport 'p': coefficient function \"Temprature\" not found. Check the name, and that "
-                           "the model computing it was added to the manager; the functions are:")
-    assert '"Temperature"' in text
+    probe = _probe()
+    assert [probe.evaluate(), probe.evaluate()] == [None, None]
+    warning = "Warning: ProbeReport 'p': coefficient function \"Temprature\" not found."
+    lines = capfd.readouterr().out.splitlines()
+    # Once for the monitor's report, once for the one made here.
+    assert lines.count(warning) == (2 if vornel.Machine.is_main_process() else 0), lines
 
 
 def _probe(name="p"):
@@ -480,8 +482,6 @@ MISSPELT_READERS = {
         vornel.VolumeAverageReport("r", ALL, "Temprature")),
     "surface integral": lambda sim: sim.get_report_manager().add_report(
         vornel.SurfaceIntegralReport("r", 1 @ vornel.Bnd, "Temprature")),
-    "probe": lambda sim: sim.get_report_manager().add_report(_probe()),
-    "probe monitor": lambda sim: sim.get_monitor_manager().add_monitor(vornel.ProbeMonitor("m", _probe())),
     "exporter": lambda sim: sim.get_field_exporter().add_field_output("Temprature"),
     "user expression": lambda sim: sim.get_coefficient_manager().register_user(
         "excess", vornel.CffExpressionScalar("{Temprature} - 300")),
@@ -508,14 +508,10 @@ def test_a_misspelt_name_is_refused_before_the_first_solve_listing_the_names(sim
     assert "|" not in capfd.readouterr().out
 
 
-def test_a_report_on_a_complex_field_names_the_halves_a_probe_reads(simulation):
+def test_a_report_on_a_complex_field_reads_only_its_halves(simulation):
     simulation.get_model_manager().add_model(th_magnetic_model())
     field = "Magnetic Flux Density"
-    halves = f'"{field}-Real" and "{field}-Imag".'
-    with pytest.raises(RuntimeError) as raised:
-        vornel.ProbeReport.SinglePoint("p", field, 0.5, 0.5, 0.5).evaluate()
-    assert str(raised.value) == (f"ProbeReport 'p': coefficient function \"{field}\" not found. \"{field}\" is a complex "
-                                 f"field: a report reads its halves " + halves)
+    assert vornel.ProbeReport.SinglePoint("p", field, 0.5, 0.5, 0.5).evaluate() is None
     with pytest.raises(RuntimeError) as raised:
         vornel.VolumeIntegralReport("flux", cff_name=field).evaluate()
     assert str(raised.value) == f"Coefficient function \"{field}\" not found."
@@ -575,6 +571,9 @@ WRONG_KINDS = [None, "300K", 1 + 2j, [1.0, 2.0], [1.0, 2.0, 3.0, 4.0]]
 # Refusals in the fixed words of what refuses them, which name neither the class nor the argument.
 STATED_REFUSALS = {
     "Table::Table: x and y must have the same size": "columns of different lengths, refused by the table they make",
+    "values must have one row per x entry.": "a two-dimensional table whose values do not match its first axis",
+    "every row of values must have one entry per y entry.": "a two-dimensional table whose rows do not match its "
+                                                            "second axis",
 }
 # Calls the walk leaves out, with the reason.
 NOT_WALKED = {

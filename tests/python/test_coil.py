@@ -151,9 +151,9 @@ def test_report_construction():
     for wrong in ((2.0,), (None,)):
         with pytest.raises(TypeError, match="coil_index"):
             coil.ResistanceReport("r", *wrong)
-    for wrong, error in (((-1,), ValueError), ((2**31,), TypeError)):
-        with pytest.raises(error, match="coil_index"):
-            coil.ResistanceReport("r", *wrong)
+    with pytest.raises(TypeError, match="coil_index"):
+        coil.ResistanceReport("r", 2**31)
+    assert coil.ResistanceReport("r", -1).get_name() == "r"
     for wrong in (5, None, "Total", coil.CoilTypeSolid.Source):
         with pytest.raises(TypeError):
             coil.ExcitationCoilVoltageReport("v", 0, wrong)
@@ -180,9 +180,10 @@ def test_coax_reports_inductance_and_a_restored_run_agrees(shared_dir):
     assert coil.ExcitationCoilVoltageReport("V", 0, Ohmic).evaluate() == pytest.approx(R, rel=1e-12)
     for cls in (coil.ResistanceReport, coil.MagneticFluxLinkageReport, coil.BackElectromotiveForceReport,
                 coil.ExcitationCoilVoltageReport):
-        report = cls("r", 1)
-        with pytest.raises(RuntimeError, match=exactly("Invalid coil index: 1 for 1 coils.")):
-            report.evaluate()
+        for index in (1, -1):
+            report = cls("r", index)
+            with pytest.raises(RuntimeError, match=exactly(f"Invalid coil index: {index} for 1 coils.")):
+                report.evaluate()
     impedance = coil.MagneticImpedanceReport("Z")
     with pytest.raises(RuntimeError, match=exactly(
             "ModelManager: No model of type TimeHarmonicMagneticModel found.")):

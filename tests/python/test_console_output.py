@@ -267,18 +267,21 @@ def test_a_job_that_succeeds_passes_its_output_through_unchanged(shared_dir):
         "err 0\n\n" + "-" * 30 + "\nToo few slots for the job\n" + "-" * 30 + "\nerr 1\nCaught signal. Bye.\n")
 
 
-def test_machine_print_joins_like_print_and_works_before_the_simulation():
+def test_machine_print_joins_its_arguments_and_needs_the_machine():
     script = textwrap.dedent("""
         import vornel
-        vornel.Machine.print("before", 1, 2.5)
-        vornel.Machine.print()
+        try:
+            vornel.Machine.print("before", 1, 2.5)
+        except RuntimeError as error:
+            print(error)
         sim = vornel.Simulation.New("printing", verbosity_level=vornel.Verbosity.ERROR)
-        vornel.Machine.print("after", [1, 2])
+        vornel.Machine.print("after", [1, 2], 2.5)
+        vornel.Machine.print()
     """)
     env = job_environment()
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "before 1 2.5\n\nafter [1, 2]\n"
+    assert done.stdout == "isMainProcess() called before Machine object was created\nafter[1, 2]2.5\n\n"
 
 
 def table_lines(text):

@@ -246,11 +246,11 @@ WRONG_INPUT = [
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
     ("missing mesh file", RuntimeError, "Mesh: cannot open mesh file"),
     ("zero permittivity", ValueError,
-     "ElectrostaticMaterial 'a': electric_permittivity is 0; it must be a number above zero and at most 1e+10."),
+     "ElectrostaticMaterial 'a': electric_permittivity is 0; it must be a finite number above zero."),
     ("negative permittivity", ValueError,
-     "ElectrostaticMaterial 'a': electric_permittivity is -1; it must be a number above zero and at most 1e+10."),
+     "ElectrostaticMaterial 'a': electric_permittivity is -1; it must be a finite number above zero."),
     ("NaN permittivity", ValueError,
-     "ElectrostaticMaterial 'a': electric_permittivity is nan; it must be a number above zero and at most 1e+10."),
+     "ElectrostaticMaterial 'a': electric_permittivity is nan; it must be a finite number above zero."),
     ("NaN potential", ValueError,
      "ElectricPotentialCondition 'high': electric_potential is nan; it must be a finite number."),
     ("two materials on one attribute", RuntimeError,
@@ -306,8 +306,9 @@ def test_refinement_strategy_enumeration_and_refiner_settings():
         with pytest.raises(TypeError):
             refiner.set_refinement_strategy(wrong)
     assert refiner.get_refinement_strategy() is es.Kelly
-    with pytest.raises(ValueError, match="refinement_fraction is 1.5"):
-        refiner.set_refinement_fraction(1.5)
+    # Stored as given: at one or above no cell is marked.
+    refiner.set_refinement_fraction(1.5)
+    assert refiner.get_refinement_fraction() == 1.5
     refiner.set_refinement_fraction(0.5)
     refiner.set_smooth_rt(False)
     assert model.get_mesh_refiner().get_refinement_fraction() == 0.5
@@ -346,8 +347,8 @@ def test_the_next_refinement_uses_the_refiner_settings(simulation, cube_mesh):
     model.get_mesh_refiner().set_refinement_strategy(es.L2ZienkiewiczZhu)
     refinement.refine_mesh()
     assert cells() == 8 + 4 * 7
-    # Refused on this hexahedral mesh too, with no promise of a space where it would work.
-    with pytest.raises(RuntimeError, match=r"^Electrostatics Model: element orders cannot be raised, on any mesh or in "
-                                           r"any formulation, .*; refine the mesh instead "
-                                           r"\(RefinementModel.refine_mesh\).$"):
+    # No parallel space here raises its order, this hexahedral one included.
+    with pytest.raises(RuntimeError, match=r"^Electrostatics Model: Elements order refinement is not supported in this "
+                                           r"space. Current support is only for L2 or H1 spaces on purely "
+                                           r"quadrilateral or hexahedral meshes.$"):
         refinement.refine_order()

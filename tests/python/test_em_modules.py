@@ -88,6 +88,10 @@ def test_lamination_materials(material):
             material(*changed)
     with pytest.raises(TypeError):
         material(*arguments, True, 1)
+    # Sheets of no thickness carry no eddy current of their own: the stack is still taken.
+    thin = list(arguments)
+    thin[6] = scalar(0.0)
+    assert material(*thin).get_name() == "stack"
     with pytest.raises(TypeError):
         material(*arguments[:6])
 

@@ -14,21 +14,19 @@ def test_point_is_a_plain_value():
 
 
 def test_line_points_and_argument_errors(simulation):
-    # A function that does not exist is refused naming the probe and the functions there are.
+    # A function that does not exist: one warning, then no value at any point.
     line = vornel.ProbeReport.Line("line", "absent", (0, 0, 0), [1, 0, 0], 5)
     assert line.get_name() == "line"
-    with pytest.raises(RuntimeError) as raised:
-        line.evaluate_all()
-    assert str(raised.value) == (
-        'ProbeReport \'line\': coefficient function "absent" not found. Check the name, and that the model computing '
-        'it was added to the manager; the functions are: "Cell Aspect Ratio", "Cell Attribute", "Cell Volume", '
-        '"Element Order", "Element Type", "Global Cell Index", "Local Cell Index", "Position".')
+    for _ in range(2):
+        assert [value for _, value in line.evaluate_all()] == [None] * 5
     ends = vornel.ProbeReport.Line("ends", "Position", (0, 0, 0), (1, 0, 0), 2).evaluate_all()
     assert [(p.x, p.y, p.z) for p, _ in ends] == [(0, 0, 0), (1, 0, 0)]
 
     # Below zero or beyond 32 bits the count fits no signature.
-    for count, error in ((1, ValueError), (-1, TypeError), (10**7 + 1, ValueError), (10**9, ValueError),
-                         (2**32, TypeError)):
+    for count in (0, 1):
+        with pytest.raises(RuntimeError, match=r"^Number of points must be at least 2.$"):
+            vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
+    for count, error in ((-1, TypeError), (10**7 + 1, ValueError), (10**9, ValueError), (2**32, TypeError)):
         with pytest.raises(error, match=f"ProbeReport.*: number_points is {count}; it must be a whole number from 2 "
                                         "to 10000000.$"):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)

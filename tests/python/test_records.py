@@ -1033,7 +1033,7 @@ INCONSISTENT = [
          "Marker": model(d, "PassiveScalarModel")["Conditions"][0]["Marker"]}),
      'Reports[1]: Could not restore object of type "FarFieldRadiationSensor".'),
     ("monitor-of-no-report", lambda d: monitor(d, "history").__setitem__("Report", "nosuch"),
-     "Monitor 'history': Report named: \"nosuch\" not found"),
+     "Report named: \"nosuch\" not found"),
     # What the clock has not reached yet: the continued run would take those samples again.
     ("sample-ahead", lambda d: monitor(d, "history")["Values"].append(dict(monitor(d, "history")["Values"][-1],
                                                                         Time=0.5)),

@@ -223,6 +223,12 @@ def test_design_surface_and_morpher(tet_simulation):
     with pytest.raises(ValueError, match="^DesignSurface.read_mesh_vertex: vid is -1; it must be a whole number from 0 "
                                          "to 2147483647.$"):
         design.read_mesh_vertex(-1)
+    with pytest.raises(IndexError, match="^DesignSurface.read_mesh_vertex: vertex 1000000 is not a vertex of the mesh"):
+        design.read_mesh_vertex(10**6)
+    # A zero direction is a surface that does not move.
+    still = opt.DesignSurface(2 @ vornel.Bnd, opt.BSplineSurface(3, 3, 2, 2), (0.0, 0.0, 0.0))
+    assert still.apply_control_displacements([0.01] * 9) == [0.0] * (3 * still.number_of_design_vertices())
+    assert still.read_mesh_vertex(vid)[2] == 1.0
 
     if MPI.COMM_WORLD.Get_size() > 1:
         with pytest.raises(RuntimeError,

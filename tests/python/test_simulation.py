@@ -188,7 +188,7 @@ def test_main_process_print(simulation, capfd):
     capfd.readouterr()
     vornel.Machine.print("a", 1, 2.5)
     out = capfd.readouterr().out
-    assert out == ("a 1 2.5\n" if vornel.Machine.is_main_process() else "")
+    assert out == ("a12.5\n" if vornel.Machine.is_main_process() else "")
     assert vornel.Machine.is_mpi_build() is True
 
 

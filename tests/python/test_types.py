@@ -107,9 +107,9 @@ def test_table2d():
     assert (len(t), t[1], t.get_values()) == (2, [4.0, 5.0, 6.0], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
     assert Table2D([3, 2, 1], [1], np.ones((3, 1))).get_x() == [3.0, 2.0, 1.0]
     assert len(Table2D([], [], [])) == 0 and Table2D([1.0], [], [[]])[0] == []
-    with pytest.raises(ValueError, match="^Table2D: values must have one row per x entry.$"):
+    with pytest.raises(ValueError, match="^values must have one row per x entry.$"):
         Table2D([0, 1], [10, 20, 30], [[1, 2, 3]])
-    with pytest.raises(ValueError, match="^Table2D: every row of values must have one entry per y entry.$"):
+    with pytest.raises(ValueError, match="^every row of values must have one entry per y entry.$"):
         Table2D([0, 1], [10, 20, 30], [[1, 2, 3], [4, 5]])
     with pytest.raises(IndexError, match="^Index out of range: the table has fewer rows than that.$"):
         t[2]

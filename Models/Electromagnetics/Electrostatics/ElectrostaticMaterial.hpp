@@ -1,6 +1,5 @@
 #pragma once
 // The permittivity of a set of volume attributes and the stiffness forms of their elements.
-#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -38,7 +37,7 @@ class ElectricPermittivityMethodRelativeConstant
       public vornel::Common::MethodScalarConstant<ElectricPermittivityMethodRelativeConstant, vornel::Common::EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("relative_electric_permittivity", "Value").atMost(maxRelativeConstant));
+    static constexpr auto Admits = admits(Range::positive("relative_electric_permittivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodRelativeConstant")
 
     explicit ElectricPermittivityMethodRelativeConstant(double relativePermittivity);
@@ -59,7 +58,7 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
     // A key of its own: "MethodScalarFunction" already restores the generic function method,
     // which no material accepts, and saved simulations carry this key.
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction")
-    static constexpr auto Admits = admits(Range::positive("cff_scalar_variable").atMost(maxRelativeConstant));
+    static constexpr auto Admits = admits(Range::positive("cff_scalar_variable"));
 
     explicit ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function);
     explicit ElectricPermittivityMethodFunction(Properties const& properties);
@@ -81,7 +80,7 @@ class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public Serializ
   public:
     VORNEL_CLASS_KEY("thermal.ElectrostaticMaterial")
     // A permittivity of zero or below makes the stiffness matrix singular or indefinite.
-    static constexpr auto Admits = admits(Range::positive("electric_permittivity").atMost(maxRelativeConstant));
+    static constexpr auto Admits = admits(Range::positive("electric_permittivity"));
 
     ElectrostaticMaterial(std::string const& name, Marker const& marker,
                           std::shared_ptr<ElectricPermittivityMethodTrait> method);

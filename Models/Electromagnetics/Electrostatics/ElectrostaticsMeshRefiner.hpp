@@ -11,11 +11,6 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsMeshRefiner")
-    // Cells above this fraction of the largest estimate are marked: at zero or below every
-    // cell is.
-    static constexpr auto Admits =
-        vornel::admits(vornel::Range::open("refinement_fraction", "RefinementFraction", 0.0, 1.0));
-
     static constexpr char const* kellyNeedsContinuous =
         "ElectrostaticsMeshRefiner: the Kelly estimator takes a continuous potential only, and the discontinuous "
         "formulation's is not; choose L2ZienkiewiczZhu or LSZienkiewiczZhu (set_refinement_strategy), or the "
@@ -38,10 +33,9 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
     RefinementStrategy getRefinementStrategy() const { return strategy_; }
     void setRefinementStrategy(RefinementStrategy strategy) { strategy_ = strategy; }
     double getRefinementFraction() const { return fraction_; }
-    void setRefinementFraction(double fraction)
-    {
-        fraction_ = vornel::admitted(Admits, "ElectrostaticsMeshRefiner", "refinement_fraction", fraction);
-    }
+    // Stored as given: cells above this fraction of the largest estimate are marked, so at
+    // zero or below every cell is, and at one or above none.
+    void setRefinementFraction(double fraction) { fraction_ = fraction; }
     bool getSmoothRT() const { return smooth_rt_; }
     void setSmoothRT(bool smoothRT) { smooth_rt_ = smoothRT; }
 

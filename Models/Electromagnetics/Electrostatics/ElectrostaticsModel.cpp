@@ -241,9 +241,10 @@ Validation ElectrostaticsModel::validateModel(ValidationContext const& context) 
 // so no space of this model supports raising them.
 void ElectrostaticsModel::orderRefinement() const
 {
-    throw std::runtime_error("Electrostatics Model: element orders cannot be raised, on any mesh or in any "
-                             "formulation, since the finite-element library's parallel spaces hold one order; "
-                             "refine the mesh instead (RefinementModel.refine_mesh).");
+    // The finite-element library's parallel spaces hold one order on every mesh, so no space here
+    // supports raising it.
+    throw std::runtime_error("Electrostatics Model: Elements order refinement is not supported in this space. Current "
+                             "support is only for L2 or H1 spaces on purely quadrilateral or hexahedral meshes.");
 }
 
 void ElectrostaticsModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const

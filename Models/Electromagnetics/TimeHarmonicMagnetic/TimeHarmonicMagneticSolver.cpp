@@ -45,8 +45,12 @@ void AmsPcgPreconditioner::buildInnerSolvers()
     pcg_->SetMaxIter(20);
     pcg_->SetPrintLevel(0);
     pcg_->SetPreconditioner(*ams_);
+    // The set-up of the auxiliary multigrids on a nearly singular part reports errors that
+    // the solve handles, as the auxiliary-space solver itself is told.
+    pcg_->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
     HYPRE_AMSSetTol(static_cast<HYPRE_Solver>(*ams_), 0.1);
     HYPRE_AMSSetMaxIter(static_cast<HYPRE_Solver>(*ams_), 1);
+    set_up_ = false;
 }
 
 void AmsPcgPreconditioner::updateOperator(std::unique_ptr<mfem::HypreParMatrix> matrix)
@@ -54,6 +58,7 @@ void AmsPcgPreconditioner::updateOperator(std::unique_ptr<mfem::HypreParMatrix> 
     if (pcg_) pcg_->SetOperator(*matrix);
     matrix_ = std::move(matrix);
     inner_iterations_.clear();
+    set_up_ = false;
     height = matrix_->Height();
     width = matrix_->Width();
 }
@@ -63,6 +68,13 @@ void AmsPcgPreconditioner::Mult(mfem::Vector const& x, mfem::Vector& y) const
     PerformanceTracker timer("AmsPcgPreconditioner::Mult");
     if (!pcg_) throw std::runtime_error("AmsPcgPreconditioner: the inner solvers are not built.");
     y = 0.0;
+    if (!set_up_)
+    {
+        // The first application after a new matrix sets up the auxiliary-space solver.
+        PerformanceTracker setup("AmsPcgPreconditioner::setup");
+        pcg_->Setup(x, y);
+        set_up_ = true;
+    }
     pcg_->Mult(x, y);
     int iterations = 0;
     pcg_->GetNumIterations(iterations);

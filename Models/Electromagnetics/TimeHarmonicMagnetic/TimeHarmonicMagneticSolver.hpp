@@ -64,6 +64,7 @@ class AmsPcgPreconditioner : public mfem::Solver
     std::shared_ptr<mfem::HyprePCG> pcg_;
     int ams_builds_ = 0;
     mutable std::vector<int> inner_iterations_;
+    mutable bool set_up_ = false; // the inner solvers were set up on the present matrix
 };
 
 class TimeHarmonicMagneticSolver : public SerializableObject, public SerializationTrait

@@ -23,6 +23,8 @@ enum class CoefficientKind
     Scalar,
     Diagonal,
     Matrix,
+    IsotropicMatrix, // a scalar field times the identity, as materials hand over isotropic properties
+    ZeroMatrix,      // the missing part of a complex coefficient
 };
 
 struct Coefficients
@@ -31,6 +33,10 @@ struct Coefficients
     test::SmoothScalar scalar;
     test::SmoothVector diagonal;
     test::SmoothMatrix matrix;
+    mfem::MatrixFunctionCoefficient isotropic{3, [](mfem::Vector const& x, mfem::DenseMatrix& m) {
+                                                  m.Diag(2.0 + x(0) * x(1), 3);
+                                              }};
+    mfem::MatrixConstantCoefficient zero{mfem::DenseMatrix(3)};
 };
 
 // The same integrator type over the coefficient of the given kind.
@@ -49,6 +55,10 @@ std::unique_ptr<I> make(CoefficientKind kind, Coefficients& c)
         return std::make_unique<I>(static_cast<mfem::VectorCoefficient&>(c.diagonal));
     case CoefficientKind::Matrix:
         return std::make_unique<I>(static_cast<mfem::MatrixCoefficient&>(c.matrix));
+    case CoefficientKind::IsotropicMatrix:
+        return std::make_unique<I>(static_cast<mfem::MatrixCoefficient&>(c.isotropic));
+    case CoefficientKind::ZeroMatrix:
+        return std::make_unique<I>(static_cast<mfem::MatrixCoefficient&>(c.zero));
     }
     return nullptr;
 }
@@ -79,7 +89,8 @@ TEST(IntegratorsFA, ElementMatricesEqualTheLibrarysOnDistortedElements)
             mfem::ND_FECollection fec(p, 3);
             mfem::FiniteElementSpace fes(&mesh, &fec);
             for (auto kind : {CoefficientKind::None, CoefficientKind::Constant, CoefficientKind::Scalar,
-                              CoefficientKind::Diagonal, CoefficientKind::Matrix})
+                              CoefficientKind::Diagonal, CoefficientKind::Matrix, CoefficientKind::IsotropicMatrix,
+                              CoefficientKind::ZeroMatrix})
             {
                 auto curlFA = make<CurlCurlIntegratorFA>(kind, c);
                 auto curl = make<mfem::CurlCurlIntegrator>(kind, c);

@@ -470,8 +470,12 @@ TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
     const_cast<mfem::VectorCoefficient&>(*CffFicheraBoundary(1.0).getEngine()).Eval(v, point, ip);
     EXPECT_NEAR(v(0), 0.6, 1e-12);
     EXPECT_NEAR(v(2), 0.8, 1e-12);
+    // An exponent that is not a number would make every value of the field NaN.
+    EXPECT_THROW(CffFicheraBoundary(std::numeric_limits<double>::quiet_NaN()), ValueRefused);
 
-    EXPECT_THROW(model.orderRefinement(), std::runtime_error);
+    EXPECT_THROW_MSG(model.orderRefinement(), std::runtime_error,
+                     "Electrostatics Model: Elements order refinement is not supported in this space. Current support "
+                     "is only for L2 or H1 spaces on purely quadrilateral or hexahedral meshes.");
 }
 
 TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)

@@ -391,6 +391,19 @@ TEST_P(ElectrostaticsTest, TwoLayersShareTheDisplacementAndSplitTheVoltage)
     EXPECT_NEAR(integral("Electric Energy Density"), 0.5 * 1.3281282e-9, 1e-6 * 0.5 * 1.3281282e-9);
 }
 
+// A relative permittivity far beyond any dielectric's stands for a conductor: its layer
+// holds no voltage, and the other takes all of it.
+TEST_P(ElectrostaticsTest, ALayerOfVeryHighPermittivityHoldsNoVoltage)
+{
+    auto model = makeModel(writeBox("conductorLayer", 4, [](double x) { return x < gap / 2 ? 1 : 2; }));
+    model->addMaterials({material("air", 1, 1.0), material("metal", 2, 1e12)});
+    addPlates(*model);
+    run();
+
+    EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {1})), 0.5, 1e-6);
+    EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {2})), 0.0, 1e-6);
+}
+
 TEST_P(ElectrostaticsTest, HalfFilledPlatesCarryTheChargeCV)
 {
     // Two dielectrics side by side between the plates (y < 1/2 and y > 1/2): C = ε0 (ε1 + ε2)

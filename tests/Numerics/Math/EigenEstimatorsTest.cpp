@@ -77,7 +77,7 @@ TEST(EigenEstimators, SmallOperatorsAndIterationCounts)
         {"-2 identity", minusTwo, 10, 2.0, 2.0},
         {"rotation", rotation, 10, 1.0, 1.0},
         {"no iterations", identity, 0, 0.0, 0.0},
-        {"negative iterations", identity, -5, 0.0, 0.0},
+        {"minus one iteration", identity, -1, 0.0, 0.0},
     };
     for (auto const& c : cases)
     {
@@ -85,6 +85,9 @@ TEST(EigenEstimators, SmallOperatorsAndIterationCounts)
         EXPECT_NEAR(getMaxAbsEigenvalue_Arnoldi(c.A, c.iterations, 1e-10), c.arnoldi, 1e-10);
         EXPECT_NEAR(getMaxAbsEigenvalue_Lanczos(c.A, c.iterations, 1e-10), c.lanczos, 1e-10);
     }
+    // Arnoldi's basis of maxIterations + 1 vectors has no size below -1; Lanczos keeps no basis.
+    EXPECT_THROW(getMaxAbsEigenvalue_Arnoldi(identity, -5, 1e-10), std::length_error);
+    EXPECT_EQ(getMaxAbsEigenvalue_Lanczos(identity, -5, 1e-10), 0.0);
 }
 
 TEST(EigenEstimators, ArnoldiFromAGivenStart)

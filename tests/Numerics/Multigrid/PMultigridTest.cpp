@@ -247,21 +247,40 @@ TEST(MatrixFreeHierarchyBuilder, FormsGiveTheSameOperators)
         y1 -= y2;
         EXPECT_LT(std::sqrt(globalDot(y1, y1)), 1e-12 * std::sqrt(globalDot(y2, y2)));
     }
+    // Forms the fast integrators do not serve are refused by them, in their words.
     CeedFormSpec elasticity = mass;
     elasticity.op = CeedOperatorKind::Elasticity;
     elasticity.name = "strain";
-    EXPECT_THROW_MSG(builder.buildFromForms({elasticity}, TimeStamp()), std::invalid_argument,
-                     "MatrixFreeHierarchyBuilder: the form 'strain' is not a curl-curl, mass or diffusion form with a "
-                     "supported coefficient.");
+    try
+    {
+        builder.buildFromForms({elasticity}, TimeStamp());
+        ADD_FAILURE() << "an elasticity form must be refused";
+    }
+    catch (mfem::ErrorException const& e)
+    {
+        EXPECT_NE(std::string(e.what()).find(
+                      "buildHcurlOperatorFromForms: unsupported operator kind (only CurlCurl / Mass / Diffusion)."),
+                  std::string::npos)
+            << e.what();
+    }
     // A vector coefficient would reach the kernels as its first component only.
     mfem::VectorConstantCoefficient diagonal(mfem::Vector({1.0, 2.0, 3.0}));
     CeedFormSpec vectorMass = mass;
     vectorMass.scalar = nullptr;
     vectorMass.vector = &diagonal;
     vectorMass.name = "anisotropic";
-    EXPECT_THROW_MSG(builder.buildFromForms({curl, vectorMass}, TimeStamp()), std::invalid_argument,
-                     "MatrixFreeHierarchyBuilder: the form 'anisotropic' is not a curl-curl, mass or diffusion form "
-                     "with a supported coefficient.");
+    try
+    {
+        builder.buildFromForms({curl, vectorMass}, TimeStamp());
+        ADD_FAILURE() << "a vector mass coefficient must be refused";
+    }
+    catch (std::invalid_argument const& e)
+    {
+        EXPECT_EQ(std::string(e.what()).find("buildHcurlOperatorFromForms: the form 'anisotropic' gives a vector "
+                                             "coefficient"),
+                  0u)
+            << e.what();
+    }
 }
 
 // Conjugate gradients preconditioned by one V-cycle: the count does not grow with the

@@ -120,6 +120,33 @@ TEST(LineSearch, SkippedCallsApplyTheDefaultStepWithoutProbingAndStillCount)
     EXPECT_EQ(caller.run(thresholded, 1e-5), 0.75);
     thresholded.setResidualSkipThreshold(0.0);
     EXPECT_EQ(caller.run(thresholded, 1e-7), 0.75);
+    thresholded.setResidualSkipThreshold(-1.0);
+    EXPECT_EQ(caller.run(thresholded, 1e-7), 0.75);
+
+    // A window that ends before it starts is taken as given and never runs the search.
+    LineSearch inverted;
+    inverted.setActive(true);
+    inverted.setIterationWindow(3, 2);
+    int const probed = caller.probes;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(caller.run(inverted), 0.8);
+    EXPECT_EQ(caller.probes, probed);
+}
+
+// Any bound that is a number clamps the fitted step, a bound of zero included; one that is
+// not would make the step itself NaN or infinite.
+TEST(LineSearch, TheStepBoundIsAnyFiniteNumber)
+{
+    Caller caller{{-1.0, 1.0}, {1.0, 1.0}, {}, 0};
+    LineSearch search;
+    search.setActive(true);
+    search.setMaxAlpha(0.0);
+    EXPECT_EQ(search.getMaxAlpha(), 0.0);
+    EXPECT_EQ(caller.run(search), 0.0);
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()})
+    {
+        EXPECT_THROW(search.setMaxAlpha(bad), std::invalid_argument);
+        EXPECT_EQ(search.getMaxAlpha(), 0.0);
+    }
 }
 
 TEST(LineSearch, GThatCollapsedBelowItsHistoryCountsAsNoiseExceptForResidualMinimisation)

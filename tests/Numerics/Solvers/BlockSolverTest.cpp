@@ -1,3 +1,4 @@
+#include "Core/Machine/Logger.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormFixtures.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -228,9 +229,13 @@ TEST_F(BlockSolverTest, RefusesAWrongSpecCountAndReportsNonConvergenceOnEveryPro
         std::runtime_error);
 
     BlockSolver::Settings const short_{1e-14, 0.0, 1, 0};
+    // Not silenced by the log level.
+    Verbosity const level = Logger::getLogLevel();
+    Logger::setLogLevel(Verbosity::ERROR);
     ::testing::internal::CaptureStdout();
     auto const [converged, initial] = BlockSolver::solve(manager, specs(), 0.5, short_, nullptr);
     std::string const out = ::testing::internal::GetCapturedStdout();
+    Logger::setLogLevel(level);
     EXPECT_FALSE(converged);
     EXPECT_NE(out.find("[BlockSolver] CG did not converge in 1 iterations (final residual "), std::string::npos) << out;
     // The last iterate is written back.

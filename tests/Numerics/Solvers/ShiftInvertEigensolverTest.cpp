@@ -224,6 +224,18 @@ TEST(ShiftInvertEigensolver, SubspaceSizesAndIterationLimits)
                                      " eigenpairs but the operator has only " + std::to_string(N) + " global rows.";
         EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
     }
+
+    // An operator without rows has no mode to give: asking it for one is refused, not answered
+    // as converged with none; asking for none is.
+    mfem::SparseMatrix emptyLocal(0, 0);
+    emptyLocal.Finalize();
+    HYPRE_BigInt starts[2] = {0, 0};
+    mfem::HypreParMatrix empty(MPI_COMM_WORLD, 0, starts, &emptyLocal);
+    EXPECT_THROW(solveGeneralizedShiftInvert(empty, empty, empty, empty, 20.0, 1, eigenvalues, eigenvectors, none),
+                 mfem::ErrorException);
+    EXPECT_TRUE(solveGeneralizedShiftInvert(empty, empty, empty, empty, 20.0, 0, eigenvalues, eigenvectors, none));
+    EXPECT_TRUE(eigenvalues.empty());
+
     ShiftInvertOptions never;
     never.maxIterations = 0;
     EXPECT_THROW(solveGeneralizedShiftInvert(*problem.K, *problem.zero, *problem.M, *problem.zero, 20.0, 1,

@@ -1,3 +1,4 @@
+#include "Core/Machine/Logger.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Numerics/Solvers/PoissonFixture.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <limits>
 #include <string>
 
 using namespace vornel;
@@ -156,11 +158,17 @@ TEST(SolverAmg, NonConvergencePolicies)
     struct Case
     {
         SolverNonConvergencePolicy policy;
+        Verbosity level;
         std::string printedOnMain;
     };
-    for (auto const& c : {Case{SolverNonConvergencePolicy::Ignore, ""},
-                          Case{SolverNonConvergencePolicy::Print, "'Stalled' solver failed to converge.\n"}})
+    // The line is the policy's to print: the log level does not silence it.
+    for (auto const& c :
+         {Case{SolverNonConvergencePolicy::Ignore, Verbosity::DEFAULT, ""},
+          Case{SolverNonConvergencePolicy::Print, Verbosity::DEFAULT, "'Stalled' solver failed to converge.\n"},
+          Case{SolverNonConvergencePolicy::Print, Verbosity::ERROR, "'Stalled' solver failed to converge.\n"}})
     {
+        Verbosity const before = Logger::getLogLevel();
+        Logger::setLogLevel(c.level);
         PoissonProblem problem(4);
         SolverAmg::Settings settings;
         settings.name = "Stalled";
@@ -171,6 +179,7 @@ TEST(SolverAmg, NonConvergencePolicies)
         bool const converged =
             SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings);
         std::string const printed = ::testing::internal::GetCapturedStdout();
+        Logger::setLogLevel(before);
         EXPECT_FALSE(converged);
         EXPECT_EQ(printed, test::worldRank() == 0 ? c.printedOnMain : "");
     }
@@ -205,6 +214,36 @@ TEST(SolverAmg, PcgOnAZeroRightHandSideCountsAsConverged)
     settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
     EXPECT_TRUE(SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
     EXPECT_EQ(problem.variable->getGridFunction().Normlinf(), 0.0);
+}
+
+// Neither a method allowed no iteration nor one run on a system holding a NaN has solved
+// anything, although each stops at once on a residual that reads as small.
+TEST(SolverAmg, ASolveThatComputedNothingIsNotConverged)
+{
+    struct Case
+    {
+        char const* label;
+        int maxIterations;
+        bool nanInRightHandSide;
+    };
+    for (auto const& c : {Case{"no iteration allowed", 0, false}, Case{"NaN in the right-hand side", 200, true}})
+    {
+        for (KrylovMethod krylov : {KrylovMethod::PCG, KrylovMethod::GMRES})
+        {
+            SCOPED_TRACE(c.label);
+            PoissonProblem problem(3);
+            // Every element of the first process touches an interior node.
+            if (c.nanInRightHandSide && test::worldRank() == 0) *problem.b = std::numeric_limits<double>::quiet_NaN();
+            SolverAmg::Settings settings;
+            settings.name = "Nothing";
+            settings.maxIterations = c.maxIterations;
+            settings.krylov = krylov;
+            settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
+            EXPECT_THROW_MSG(
+                SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings),
+                ApplicationException, "'Nothing' solver failed to converge.");
+        }
+    }
 }
 
 TEST(SolverAmg, AnUnknownKrylovMethodRunsNothingAndFails)

@@ -16,8 +16,10 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 class CoilReport : public ReportTrait, public SerializableObject
 {
   public:
-    // Coils are numbered from 0 in the order they were added.
-    static constexpr auto Admits = admits(Range::whole("coil_index", "CoilIndex", 0, 2147483647.0));
+    // Coils are numbered from 0 in the order they were added. Any int is taken: how many coils
+    // there are is known only when the report is evaluated, which refuses an index outside them.
+    static constexpr auto Admits =
+        admits(Range::whole("coil_index", "CoilIndex", -2147483648.0, 2147483647.0));
     std::string_view getName() const override { return name_; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

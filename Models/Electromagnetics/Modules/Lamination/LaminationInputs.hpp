@@ -15,14 +15,14 @@ namespace vornel::Electromagnetics::Modules {
 
 struct LaminationInputs
 {
-    // The sheets fill part of the stack, never more than all of it; a stack needs a direction
-    // and sheets of some thickness; the permeability is absolute.
+    // The sheets fill part of the stack, never more than all of it; a stack needs a direction;
+    // sheets of no thickness carry no eddy current in them; the permeability is absolute.
     static constexpr auto Admits =
         admits(Range::positive("sheet_permeability", "SheetPermeability"),
                Range::nonNegative("sheet_conductivity", "SheetConductivity"),
                Range::direction("stacking_direction", "StackingDirection"),
                Range::positive("stacking_factor", "StackingFactor").atMost(1.0),
-               Range::positive("lamination_thickness", "LaminationThickness"));
+               Range::nonNegative("lamination_thickness", "LaminationThickness"));
 
     std::shared_ptr<CffScalarVariableInputTrait> sheet_permeability;
     std::shared_ptr<CffScalarVariableInputTrait> sheet_conductivity;

@@ -161,16 +161,16 @@ TEST(CoilReports, ErrorsNameTheirCause)
               "evaluated.");
 
     run.simulation->getModelManager()->initialize();
-    // An index past the model's coils is known only once the model is there; a negative one
-    // is refused when the report is made.
+    // An index outside the model's coils is known only once the model is there.
     std::string const expected = "Invalid coil index: 1 for 1 coils.";
     EXPECT_EQ(messageOf([&] { ResistanceReport("R", 1).evaluate(); }), expected);
     EXPECT_EQ(messageOf([&] { MagneticFluxLinkageReport("psi", 1).evaluate(); }), expected);
     EXPECT_EQ(messageOf([&] { BackElectromotiveForceReport("emf", 1).evaluate(); }), expected);
     EXPECT_THROW(ExcitationCoilCurrentReport("I", 1).evaluate(), ApplicationException);
     EXPECT_EQ(messageOf([&] { ExcitationCoilVoltageReport("V", 1).evaluate(); }), expected);
-    EXPECT_EQ(messageOf([&] { ResistanceReport("R", -1); }),
-              "ResistanceReport 'R': coil_index is -1; it must be a whole number from 0 to 2147483647.");
+    EXPECT_EQ(messageOf([&] { ResistanceReport("R", -1).evaluate(); }), "Invalid coil index: -1 for 1 coils.");
+    EXPECT_EQ(messageOf([&] { MagneticFluxLinkageReport("psi", -1).evaluate(); }),
+              "Invalid coil index: -1 for 1 coils.");
     // The time-harmonic model the impedance needs is missing.
     EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
               "ModelManager: No model of type TimeHarmonicMagneticModel found.");
