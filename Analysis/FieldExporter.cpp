@@ -248,6 +248,7 @@ void FieldExporter::setEvents(std::vector<std::shared_ptr<Event>> const& events)
         eventManager->subscribe(event, [token] {
             if (auto self = token.lock()) (*self)->onEvent();
         });
+    if (!events.empty()) subscribed_ = true;
 }
 
 void FieldExporter::onEvent()

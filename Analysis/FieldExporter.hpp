@@ -95,11 +95,14 @@ class FieldExporter
     std::vector<double> const& getCycleValues() const { return cycle_values_; }
     std::unordered_set<std::string> const& getFieldNames() const { return field_names_; }
     std::vector<std::shared_ptr<FieldExportData>> const& getBodies() const { return bodies_; }
+    // Whether a script set up output: fields to write or events to write them on.
+    bool isSetUp() const { return !field_names_.empty() || subscribed_; }
 
   private:
     int cycle_ = 0;
     int order_ = 1;
     bool active_ = true;
+    bool subscribed_ = false; // some event writes a cycle
     std::filesystem::path output_directory_ = "VisualizationOutput";
     std::vector<double> cycle_values_;
     // Per output directory (absolute), the cycles written into it with their times.

@@ -153,8 +153,7 @@ nanobind::class_<T, Bases...>& withJsonState(nanobind::class_<T, Bases...>& cls)
         auto restored = Serialization::getInstance().create(key, record);
         auto* typed = dynamic_cast<T*>(restored.get());
         if (typed == nullptr || typeid(*typed) != typeid(T))
-            throw std::invalid_argument(
-                std::format("{}: cannot restore from a record of class \"{}\".", className, key));
+            throw std::runtime_error(std::format("{}: Could not restore object of type \"{}\".", className, key));
         new (&object) T(std::move(*typed));
     });
     return cls;

@@ -380,7 +380,7 @@ void ModelManager::iterate(unsigned iteration)
         NonFiniteValues::Watch values;
         auto residual = timed(*model, "solve", [&] { return model->solve(); });
         if (watch.failed()) model->setLastSolveConverged(false);
-        requireFiniteSolution(*model, iteration);
+        requireFiniteSolution(*model, iteration, watch.failed());
         residuals_[std::string(model->getName())].push_back(residual);
         if (residual)
             last_residuals_[std::string(model->getName())] = *residual;
@@ -411,21 +411,36 @@ std::optional<std::string> agreedNote()
 
 // Every process holds the same models, so all reduce here. Values that are not numbers spread
 // through every later solve and coupled model: the run stops where they first appear, naming
-// the formula that gave them when there is one.
-void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned iteration) const
+// the formula that gave them when there is one, else the causes that what is known of the
+// solve leaves: the values were finite before it (the start and every earlier solve are
+// checked), and whether its solver gave up and whether it stepped in time are known here.
+void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned iteration, bool solveFailed) const
 {
     if (auto const note = agreedNote())
         throw ApplicationException("{}, where the {} model evaluates it at iteration {}; change it so that it is a "
                                    "finite number there.",
                                    *note, model.getModelName(), iteration + 1);
-    int bad = model.solutionIsFinite() ? 0 : 1;
-    Parallel::AllReduce(&bad, 1, Parallel::Reduction::Max);
-    if (bad == 0) return;
-    throw ApplicationException("The solve of the {} model at iteration {} gave values that are not numbers, so the "
-                               "run stops; look for a material property, a condition or an initial value that is not "
-                               "a number where the model evaluates it, or for a set-up that leaves the solution "
-                               "undetermined.",
-                               model.getModelName(), iteration + 1);
+    int bad[2] = {model.solutionIsFinite() ? 0 : 1, solveFailed ? 1 : 0};
+    Parallel::AllReduce(bad, 2, Parallel::Reduction::Max);
+    if (bad[0] == 0) return;
+    std::string const what = std::format("The solve of the {} model at iteration {} gave values that are not numbers "
+                                         "from values that were finite, so the run stops",
+                                         model.getModelName(), iteration + 1);
+    if (bad[1] != 0)
+        throw ApplicationException("{}. Its solver did not converge, the likely cause: a set-up that leaves the "
+                                   "solution undetermined or the system singular, or a tolerance or iteration count "
+                                   "its solver cannot meet.",
+                                   what);
+    std::string const inputs = "an input it reads (a material property, a condition, a coupled field) that is not a "
+                               "finite number where it evaluates it";
+    if (step_length_)
+        throw ApplicationException("{}. Its solver reported no failure and no formula gave such a value: a time step "
+                                   "of {:.6e} s past the stable step of an explicit integration grows the values "
+                                   "until they overflow (take a shorter step), or else look for {}.",
+                                   what, *step_length_, inputs);
+    throw ApplicationException("{}. Its solver reported no failure and no formula gave such a value: look for a "
+                               "set-up that leaves the solution undetermined, or for {}.",
+                               what, inputs);
 }
 
 // The models' start, checked as their solves are: a start that is not a number would make
@@ -449,6 +464,7 @@ void ModelManager::requireFiniteStart() const
 void ModelManager::newTimeStep(double time, double previousTime)
 {
     last_residuals_.clear();
+    step_length_ = time - previousTime;
     for (auto const& [priority, model] : container_) model->updateTimeStep(time, previousTime);
     TimeStepUpdateTrait::callAll();
 }
@@ -462,6 +478,7 @@ void ModelManager::reset()
 {
     residuals_.clear();
     last_residuals_.clear();
+    step_length_.reset();
     unconverged_steps_.clear();
     restart_solutions_ = true;
     for (auto const& [priority, model] : container_)

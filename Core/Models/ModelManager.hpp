@@ -71,6 +71,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
     void reset();
+    // A new runner has taken no time step yet.
+    void startRunner() { step_length_.reset(); }
     // Whether any model has been set up (initialised) for a run.
     bool anyInitialized() const;
     // Drops every model's set-up, forms and residual history, so that the next initialize()
@@ -119,7 +121,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void observe(Domain* domain);
     // Validates every model and sets up `pending`, those not set up yet.
     void initializePending(std::vector<std::shared_ptr<ModelTrait>> const& pending);
-    void requireFiniteSolution(ModelTrait const& model, unsigned iteration) const;
+    // `solveFailed`: the model's solver noted that it did not converge in this solve.
+    void requireFiniteSolution(ModelTrait const& model, unsigned iteration, bool solveFailed) const;
     void requireFiniteStart() const;
 
     PriorityContainer<std::shared_ptr<ModelTrait>> container_;
@@ -134,6 +137,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     // Each model's residual in the last iteration, keyed by model name; emptied when a step
     // begins, so that a model that did not solve in it has none.
     std::map<std::string, double, std::less<>> last_residuals_;
+    // The length of the time step under way; none outside unsteady runs.
+    std::optional<double> step_length_;
     struct UnconvergedSteps
     {
         std::uint64_t count = 0;

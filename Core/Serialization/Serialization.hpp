@@ -160,9 +160,7 @@ class Serialization
         }
         auto typed = std::dynamic_pointer_cast<T>(object);
         if (!typed)
-            throw std::runtime_error(std::format("{}: Could not restore object of type \"{}\" there, where another "
-                                                 "kind of object belongs.",
-                                                 where, className));
+            throw std::runtime_error(std::format("{}: Could not restore object of type \"{}\".", where, className));
         return typed;
     }
 

@@ -339,6 +339,8 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     runner->bindToSimulation(serializable ? std::format("The {}", serializable->getClassName()) : "The runner");
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);
+    // A failure in the new runner's first solve comes from no step of the one before.
+    if (model_manager_) model_manager_->startRunner();
 }
 
 std::shared_ptr<Mesh> Simulation::getMesh() const
@@ -359,6 +361,11 @@ FieldExporter& Simulation::getFieldExporter() const
         field_exporter_ = std::make_shared<FieldExporter>(*mesh, *functions);
     }
     return *field_exporter_;
+}
+
+bool Simulation::hasFieldOutputSetUp() const
+{
+    return field_exporter_ && field_exporter_->isSetUp();
 }
 
 } // namespace vornel

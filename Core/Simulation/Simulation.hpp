@@ -90,6 +90,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     // that call) and kept; a file load drops it, so the next call builds it over the
     // loaded mesh.
     FieldExporter& getFieldExporter() const;
+    // Whether the field exporter holds a set-up (fields, events), which no record holds.
+    bool hasFieldOutputSetUp() const;
 
     void save(Properties& properties) const override;
     void load(Properties const& properties) override;

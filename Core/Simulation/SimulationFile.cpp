@@ -422,6 +422,10 @@ std::vector<std::string> unsavedState(Simulation const& simulation)
         models && !std::ranges::all_of(models->getModelsInOrder(), [](auto const& model) { return model->recordKeepsState(); });
     if (unsteady && restarts)
         if (auto difference = unsteady->replayDifference(); !difference.empty()) unsaved.push_back(std::move(difference));
+    if (simulation.hasFieldOutputSetUp())
+        unsaved.push_back("the field output set-up (get_field_exporter: its fields, events, order and output "
+                          "directory) is not saved in a record: a loaded run writes no field output; set it up again "
+                          "after loading");
     return unsaved;
 }
 

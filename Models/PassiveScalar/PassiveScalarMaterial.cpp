@@ -69,10 +69,10 @@ void addFaceDiffusionForm(WeakFormManager& manager, PassiveScalarModel const& mo
 {
     if (model.getTimeIntegrationType() == TimeIntegrationType::Explicit)
         manager.addForm<LibraryRuleFaceDiffusionForm>(std::move(name), marker, WeakFormManager::Flags::NoFlags,
-                                                      std::move(q), model.sigma, model.kappa);
+                                                      std::move(q), model.sigma, model.kappa());
     else
         manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
-            std::move(name), marker, WeakFormManager::Flags::NoFlags, std::move(q), model.sigma, model.kappa);
+            std::move(name), marker, WeakFormManager::Flags::NoFlags, std::move(q), model.sigma, model.kappa());
 }
 
 PassiveScalarMaterial::PassiveScalarMaterial(std::string const& name, Marker const& marker,

@@ -2,6 +2,7 @@
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
@@ -10,6 +11,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/NonFiniteValues.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Common/OperatorKey.hpp"
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
@@ -17,6 +19,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 #include <string>
@@ -68,6 +71,18 @@ PassiveScalarModel::PassiveScalarModel(Properties const& properties) : FieldMode
 }
 
 PassiveScalarModel::~PassiveScalarModel() = default;
+
+// The symmetric method dissipates only while the penalty outweighs the flux terms, and the
+// least penalty that does, with a value held on the boundary faces (the weakest case: one
+// side, the whole flux), grows as p (p + 1): 1.1 p (p + 1) on the tetrahedra of a cube, 0.75
+// to 0.82 p (p + 1) on cubes. A fixed 10 falls below it from order 3 on tetrahedra (13.2)
+// and order 4 on cubes (and holds cubes of order 3 at 9.8 by a hair), and then the scalar
+// grows without bound, explicitly or implicitly, whatever the step. Half as much again keeps
+// a margin for less regular cells; up to order 2, where 10 keeps one of 1.5 or more, it stays.
+double PassiveScalarModel::kappa() const
+{
+    return std::max(10.0, 1.5 * order_ * (order_ + 1));
+}
 
 void PassiveScalarModel::load(Properties const& properties)
 {
@@ -213,6 +228,22 @@ void PassiveScalarModel::requireStableStep(double dt)
                                dt, *stable_step_);
 }
 
+// Values that are not numbers after an explicit step that no formula explains (the model
+// manager names a formula's) came from a step within the estimate, which can overstate the
+// stable step, or from an input that is no formula; the step and the estimate say which.
+void PassiveScalarModel::requireFiniteStep(double dt) const
+{
+    int bad[2] = {solutionIsFinite() ? 0 : 1, NonFiniteValues::first() ? 1 : 0};
+    Parallel::AllReduce(bad, 2, Parallel::Reduction::Max);
+    if (bad[0] == 0 || bad[1] != 0) return;
+    throw ApplicationException("PassiveScalarModel: a time step of {:.6e} s of the explicit integration, within its "
+                               "stable step estimated at {:.6e} s, gave values that are not numbers from values that "
+                               "were finite: the estimate overstates the stable step here (choose a shorter time step, "
+                               "the runner's, or the implicit type), or else an input it reads (the flow, the "
+                               "diffusivity, a condition) is not a finite number where it evaluates it.",
+                               dt, stable_step_.value_or(0.0));
+}
+
 std::optional<double> PassiveScalarModel::solve()
 {
     requireBuilt("solve");
@@ -241,6 +272,7 @@ std::optional<double> PassiveScalarModel::solve()
             step_start_.emplace(std::move(start));
         }
         solver_->solve(getWeakFormManager(), x, unsteady->getTime(), unsteady->getTimeStepSize());
+        if (type_ == TimeIntegrationType::Explicit) requireFiniteStep(unsteady->getTimeStepSize());
     }
     else
     {

@@ -48,9 +48,10 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     static constexpr std::string_view Title = "passive-scalar";
     static constexpr std::string_view SolutionName = "passive scalar";
 
-    // Interior-penalty parameters: σ = −1 makes the method symmetric, κ is the penalty.
+    // σ = −1 makes the interior-penalty method symmetric.
     double const sigma = -1.0;
-    double const kappa = 10.0;
+    // The interior penalty at the model's order: 10 up to order 2, 1.5 p (p + 1) above.
+    double kappa() const;
 
     PassiveScalarModel(Marker const& marker, int order, TimeIntegrationType type);
     explicit PassiveScalarModel(Properties const& properties);
@@ -107,6 +108,9 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
 
     // Refuses an explicit step longer than the stable one, naming both.
     void requireStableStep(double dt);
+    // Refuses values that are not numbers after an explicit step, naming the step and the
+    // estimate. Collective.
+    void requireFiniteStep(double dt) const;
     static bool onlyTensorElements(mfem::ParMesh const& mesh);
 };
 

@@ -10,9 +10,10 @@
 // number of periodic upwind DG from its Fourier symbol (the classic RKDG values): the
 // eigenvalues of a bounded mesh, whose upwind operator is far from normal, allow steps whose
 // transients grow without bound. δ is found from the spectrum of the interior-penalty
-// operator with this model's penalty, boundary penalty included; being symmetric, its
-// eigenvalues tell its stability. Simplices and prisms have their own numbers found the same
-// way on periodic meshes. The rates add, which keeps a step that mixes both on the safe side.
+// operator with this model's penalty at each order (PassiveScalarModel::kappa), boundary
+// penalty included; being symmetric, its eigenvalues tell its stability. Simplices and prisms
+// have their own numbers found the same way on periodic meshes. The rates add, which keeps a
+// step that mixes both on the safe side.
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 
 #include "Models/PassiveScalar/PassiveScalarMaterial.hpp"
@@ -37,17 +38,20 @@ struct Limits
     std::array<double, orders> diffusion;
 };
 
-// Bricks: ν exact, δ from periodic meshes of cubes (orders 7 and 8 extrapolated, with a tenth
-// to spare).
+// Bricks: ν exact, δ from periodic meshes of cubes. From order 3 on, where the penalty grows
+// with the order, δ comes from the largest eigenvalue on cells with every face held, scaled
+// by the ratio of orders 1 and 2 to their periodic figures, and rounded down (the same ratio
+// gives the periodic figures of orders 3 to 6 at a penalty of 10 within 6%); likewise for the
+// other shapes.
 constexpr Limits tensorLimits{{0.409, 0.209, 0.130, 0.089, 0.066, 0.051, 0.040, 0.033},
-                              {0.0232, 0.0147, 0.0134, 0.0066, 0.0034, 0.0019, 0.0010, 0.0006}};
+                              {0.0232, 0.0147, 0.0048, 0.0018, 0.00084, 0.00044, 0.00025, 0.00015}};
 // Tetrahedra and prisms: the least over fifteen flow directions on periodic meshes of cubes
 // cut into them, less a tenth for other shapes (the highest orders extrapolated). Pyramids
 // take the tetrahedra's.
 constexpr Limits simplexLimits{{0.197, 0.124, 0.086, 0.064, 0.049, 0.039, 0.032, 0.026},
-                               {0.0197, 0.0128, 0.0091, 0.0067, 0.0044, 0.0028, 0.0018, 0.0012}};
+                               {0.0197, 0.0128, 0.0045, 0.0018, 0.00093, 0.00051, 0.00030, 0.00019}};
 constexpr Limits prismLimits{{0.260, 0.145, 0.099, 0.069, 0.053, 0.041, 0.035, 0.029},
-                             {0.0220, 0.0141, 0.0105, 0.0067, 0.0038, 0.0022, 0.0013, 0.0007}};
+                             {0.0220, 0.0141, 0.0048, 0.0019, 0.00091, 0.00048, 0.00028, 0.00017}};
 
 Limits const& limitsOf(mfem::Geometry::Type geometry)
 {

@@ -268,8 +268,7 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
     record["Report"] = nlohmann::json::parse(R"({"ClassName": "ReportMonitor", "Name": "r", "Report": "x",
         "Events": [], "InitializationSampled": false})");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, std::runtime_error,
-                     "Report: Could not restore object of type \"ReportMonitor\" there, where another kind of object "
-                     "belongs.");
+                     "Report: Could not restore object of type \"ReportMonitor\".");
     record = json;
     record["Samples"][0]["Points"][0].erase("Point");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,

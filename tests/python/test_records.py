@@ -5,6 +5,7 @@ original one did."""
 import gc
 import json
 import os
+import pathlib
 import re
 import sys
 import types
@@ -1025,13 +1026,12 @@ INCONSISTENT = [
     ("generic-function-method", lambda d: model(d, "PassiveScalarModel")["Materials"][0].__setitem__(
         "DiffusivityPropertyMethod", {"ClassName": "MethodScalarFunction", "Cff": None}),
      f"{SCALAR}: Materials[0] (model.passive_scalar.PassiveScalarMaterial): DiffusivityPropertyMethod: Could not "
-     "restore object of type \"MethodScalarFunction\" there, where another kind of object belongs."),
+     "restore object of type \"MethodScalarFunction\"."),
     # A record of an object no simulation holds, put where another kind belongs.
     ("harmonic-sensor-as-report", lambda d: d["ReportManager"]["Reports"].append(
         {"ClassName": "FarFieldRadiationSensor", "Name": "far", "Thetas": [0.0], "Phis": [0.0],
          "Marker": model(d, "PassiveScalarModel")["Conditions"][0]["Marker"]}),
-     'Reports[1]: Could not restore object of type "FarFieldRadiationSensor" there, where another kind of object '
-     'belongs.'),
+     'Reports[1]: Could not restore object of type "FarFieldRadiationSensor".'),
     ("monitor-of-no-report", lambda d: monitor(d, "history").__setitem__("Report", "nosuch"),
      "Report named: \"nosuch\" not found"),
     # What the clock has not reached yet: the continued run would take those samples again.
@@ -1201,6 +1201,36 @@ def test_what_a_record_cannot_hold_of_a_run_is_named_when_it_is_saved(shared_dir
     warned = saved_warnings(capfd, sim, record)
     assert len(warned) == (1 if main else 0)
     assert all("the thermal solver's relaxation type (set_relaxation_type) is not Constant" in line for line in warned)
+
+
+def test_a_field_output_set_up_is_named_when_saved_as_the_loaded_run_writes_none(shared_dir, capfd):
+    mesh = write_cube(os.path.join(str(shared_dir), "exported.mesh"))
+    record = os.path.join(str(shared_dir), "exported.json")
+    directory = os.path.join(str(shared_dir), "exported-fields")
+    sim = fresh(mesh, "exported", vornel.Verbosity.WARNING)
+    main = MPI.COMM_WORLD.rank == 0
+    passive_scalar(sim)
+    exporter = sim.get_field_exporter()
+    assert saved_warnings(capfd, sim, record) == []  # an exporter that writes nothing has nothing to lose
+    exporter.set_output_directory(pathlib.Path(directory))
+    exporter.add_field_output("PassiveScalar")
+    exporter.set_events([vornel.Event.TimeStep])
+    sim.run()
+    assert os.path.isfile(os.path.join(directory, "Output.vtpc.series"))
+    warned = saved_warnings(capfd, sim, record)
+    assert warned == ([f"[WARNING] Simulation._save: '{record}': the field output set-up (get_field_exporter: its "
+                       "fields, events, order and output directory) is not saved in a record: a loaded run writes no "
+                       "field output; set it up again after loading."] if main else [])
+    del sim, exporter
+    if main:
+        import shutil
+        shutil.rmtree(directory)
+    MPI.COMM_WORLD.Barrier()
+    sim = fresh(mesh, "exported-loaded")
+    sim._load(record)
+    sim.run()
+    MPI.COMM_WORLD.Barrier()
+    assert not os.path.exists(directory)
 
 
 def test_a_nonconforming_mesh_is_loaded_nonconforming(shared_dir):

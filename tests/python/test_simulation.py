@@ -166,7 +166,7 @@ def test_runner_copies_through_its_saved_record(simulation):
     for clone in (copy.deepcopy(runner), pickle.loads(pickle.dumps(runner))):
         assert type(clone) is vornel.UnsteadyRunner and clone is not runner
         assert (clone.get_total_time(), clone.get_time_step_size()) == (2.0, 0.5)
-    with pytest.raises(ValueError, match='cannot restore from a record of class "SteadyRunner"'):
+    with pytest.raises(RuntimeError, match=r'^UnsteadyRunner: Could not restore object of type "SteadyRunner"\.$'):
         blank = vornel.UnsteadyRunner.__new__(vornel.UnsteadyRunner)
         blank.__setstate__(vornel.SteadyRunner(2).__getstate__())
 

@@ -130,7 +130,7 @@ void PassiveScalarValueCondition::registerWeakForms(WeakFormManager& manager, Pa
     manager.addForm<GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true>>(
         "PassiveScalarValueCondition::DGDirichlet", marker_, std::shared_ptr<mfem::Coefficient const>(engine()),
         std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffDiffusivity::CffEngine>(model)), model.sigma,
-        model.kappa);
+        model.kappa());
 }
 
 } // namespace vornel::Models::PassiveScalar

@@ -1,6 +1,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include "Core/Simulation/SimulationFixtures.hpp"
 
@@ -313,4 +314,46 @@ TEST_F(ModelManagerTest, InitializeNeedsAMesh)
     bare->getModelManager()->addModel(std::make_shared<ModelA>("a"));
     EXPECT_THROW_MSG(bare->getModelManager()->initialize(), std::runtime_error,
                      "ModelManager: cannot initialize the models: the domain has no mesh loaded.");
+}
+
+// Values that are not numbers after a solve that started from finite ones: the message names
+// the cause the manager can tell, not one it cannot.
+TEST_F(ModelManagerTest, ValuesThatAreNotNumbersNameTheCauseTheSolveShows)
+{
+    auto model = std::make_shared<ModelA>("broken");
+    model->displayName = "Broken";
+    models->addModel(model);
+    models->initialize();
+    model->finite = false;
+    std::string const what = "The solve of the Broken model at iteration 1 gave values that are not numbers from "
+                             "values that were finite, so the run stops. ";
+    std::string const inputs = "an input it reads (a material property, a condition, a coupled field) that is not a "
+                               "finite number where it evaluates it.";
+    auto failure = [&] {
+        test::OutputCapture capture;
+        try
+        {
+            models->iterate(0);
+        }
+        catch (ApplicationException const& error)
+        {
+            return std::string(error.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(failure(), what + "Its solver reported no failure and no formula gave such a value: look for a set-up "
+                                "that leaves the solution undetermined, or for " + inputs);
+    models->newTimeStep(0.3, 0.1);
+    EXPECT_EQ(failure(), what + "Its solver reported no failure and no formula gave such a value: a time step of "
+                                "2.000000e-01 s past the stable step of an explicit integration grows the values "
+                                "until they overflow (take a shorter step), or else look for " + inputs);
+    model->solveFails = true;
+    EXPECT_EQ(failure(), what + "Its solver did not converge, the likely cause: a set-up that leaves the solution "
+                                "undetermined or the system singular, or a tolerance or iteration count its solver "
+                                "cannot meet.");
+    // A new runner has taken no step.
+    model->solveFails = false;
+    models->startRunner();
+    EXPECT_EQ(failure(), what + "Its solver reported no failure and no formula gave such a value: look for a set-up "
+                                "that leaves the solution undetermined, or for " + inputs);
 }

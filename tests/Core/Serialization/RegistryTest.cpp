@@ -102,8 +102,7 @@ TEST(Serialization, RestoreOneChild)
     Serialization::restore(parent, shape, "Empty");
     EXPECT_EQ(shape, nullptr);
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Wrong"), std::runtime_error,
-                     "Wrong: Could not restore object of type \"test.Label\" there, where another kind of object "
-                     "belongs.");
+                     "Wrong: Could not restore object of type \"test.Label\".");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Nameless"), std::runtime_error,
                      "Nameless: Unknown key \"ClassName\" encountered during deserialization.");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Missing"), std::runtime_error,

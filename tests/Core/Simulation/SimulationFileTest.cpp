@@ -184,7 +184,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
                      "Simulation._load: '" + broken + "': EventManager: Could not restore object of type "
-                     "\"MaterialManager\" there, where another kind of object belongs.");
+                     "\"MaterialManager\".");
     expectUnchanged();
 
     writeFile(broken, "{ \"Name\": // comments are not JSON\n }");

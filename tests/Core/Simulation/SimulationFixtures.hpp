@@ -7,6 +7,7 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/Managers.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Types/Value.hpp"
 
 #include "TestUtils.hpp"
@@ -83,8 +84,10 @@ class FakeModel : public ModelTrait, public SerializableObject
     {
         note("solve");
         std::this_thread::sleep_for(solveTime);
+        if (solveFails) SolveOutcome::noteFailure();
         return residual;
     }
+    bool solutionIsFinite() const override { return finite; }
     void reset() override { note("reset"); }
     void registerForms(ModelManager const&, bool rebuild) override
     {
@@ -119,6 +122,8 @@ class FakeModel : public ModelTrait, public SerializableObject
     std::chrono::milliseconds startTime{0};
     std::chrono::milliseconds solveTime{0};
     bool nonlinear = false;
+    bool finite = true;      // what solutionIsFinite says
+    bool solveFails = false; // each solve notes that its solver did not converge
     std::vector<std::string> lagged;
     std::function<bool()> ready;
     std::function<void(Coupling::CouplingRegistry&, ModelTrait const&)> couplings;

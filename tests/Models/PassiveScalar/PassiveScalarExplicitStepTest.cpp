@@ -5,6 +5,7 @@
 // estimate stays bounded, and grows past it.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffExpressionVector.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
@@ -23,6 +24,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <limits>
 #include <format>
 #include <numbers>
 #include <string>
@@ -251,6 +253,44 @@ TEST_F(PassiveScalarExplicitStep, AStepPastTheStableStepIsRefusedWhateverBrought
     EXPECT_EQ(refused, refusal(0.9 * finer, faster));
 }
 
+// A wall value that is not a number and comes from no formula, which would name itself.
+class NotANumber : public CffScalarVariableTrait
+{
+  public:
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+    };
+    std::string_view getName() const override { return "not a number"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
+};
+
+// Values that stop being numbers in an explicit step within the estimate name the step and the
+// estimate, the causes the run can tell, and not a material property alone.
+TEST_F(PassiveScalarExplicitStep, ValuesThatAreNotNumbersWithinTheEstimateNameTheStepAndTheEstimate)
+{
+    use("scalar-explicit-nan", unitCube(Cells::Hexahedra, 2), 1.0);
+    auto model = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), 1, TimeIntegrationType::Explicit);
+    model->addMaterial(fluid(1e-2));
+    model->addCondition(std::make_shared<PassiveScalarValueCondition>("wall", Marker(Where::Boundary, {1}),
+                                                                      std::make_shared<NotANumber>()));
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+    model->registerForms(*simulation->getModelManager(), false);
+    double const stable = model->getStableTimeStep();
+    runner->setTimeStepSize(0.5 * stable);
+    std::string const error = errorOf([&] { runner->advance(1); });
+    EXPECT_NE(error.find(std::format("PassiveScalarModel: a time step of {:.6e} s of the explicit integration, within "
+                                     "its stable step estimated at {:.6e} s, gave values that are not numbers",
+                                     0.5 * stable, stable)),
+              std::string::npos)
+        << error;
+}
+
 // Every mode of a rough field stays as bounded at the estimate as at half of it; diffusion
 // past it, by a margin no cell shape closes, grows without bound. The step is taken by the
 // solver directly, past the model's refusal.
@@ -265,7 +305,8 @@ TEST_F(PassiveScalarExplicitStep, ARoughFieldStaysBoundedAtTheEstimateAndGrowsPa
     };
     for (Case const c : {Case{Cells::Hexahedra, 2, 1.0, 0.0}, Case{Cells::Hexahedra, 1, 0.0, 1.0},
                          Case{Cells::CurvedHexahedra, 2, 1.0, 0.01}, Case{Cells::Tetrahedra, 1, 1.0, 0.0},
-                         Case{Cells::Tetrahedra, 2, 0.0, 1.0}, Case{Cells::Tetrahedra, 1, 1.0, 0.02}})
+                         Case{Cells::Tetrahedra, 2, 0.0, 1.0}, Case{Cells::Tetrahedra, 1, 1.0, 0.02},
+                         Case{Cells::Hexahedra, 4, 0.0, 1.0}, Case{Cells::Tetrahedra, 3, 0.0, 1.0}})
     {
         // The largest value after 200 steps at half the estimate, at it and past it.
         std::vector<double> largest;

@@ -15,6 +15,8 @@
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
 
+#include "Core/Support/LapackPrototypes.hpp"
+
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -139,6 +141,90 @@ TEST_F(PassiveScalarModelTest, SteadyDiffusionBetweenTwoValuesIsLinear)
     model.clearForms();
     model.registerForms(*simulation->getModelManager(), true);
     EXPECT_EQ(model.getWeakFormManager().field(0).getBilinearForms().size(), forms);
+}
+
+// The eigenvalues of the symmetric assembled operator, gathered on the first process (empty
+// on the others) and found there in ascending order. Collective.
+std::vector<double> gatheredEigenvalues(mfem::HypreParMatrix& K)
+{
+    mfem::SparseMatrix rows;
+    K.MergeDiagAndOffd(rows);
+    long long const first = K.RowPart()[0];
+    std::vector<double> triplets;
+    for (int i = 0; i < rows.Height(); ++i)
+        for (int k = rows.GetI()[i]; k < rows.GetI()[i + 1]; ++k)
+            triplets.insert(triplets.end(), {double(first + i), double(rows.GetJ()[k]), rows.GetData()[k]});
+    int const count = static_cast<int>(triplets.size());
+    std::vector<int> counts(static_cast<std::size_t>(worldSize())), offsets(counts.size(), 0);
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    for (std::size_t p = 1; p < counts.size(); ++p) offsets[p] = offsets[p - 1] + counts[p - 1];
+    std::vector<double> all(static_cast<std::size_t>(offsets.back() + counts.back()));
+    MPI_Gatherv(triplets.data(), count, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, 0,
+                MPI_COMM_WORLD);
+    if (vornel::test::worldRank() != 0) return {};
+    int const n = static_cast<int>(K.GetGlobalNumRows());
+    std::vector<double> dense(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
+    for (std::size_t t = 0; t < all.size(); t += 3)
+        dense[static_cast<std::size_t>(all[t]) * static_cast<std::size_t>(n) + static_cast<std::size_t>(all[t + 1])] +=
+            all[t + 2];
+    std::vector<double> eigenvalues(static_cast<std::size_t>(n));
+    int lwork = -1, info = 0;
+    double query = 0.0;
+    dsyev_("N", "U", &n, dense.data(), &n, eigenvalues.data(), &query, &lwork, &info);
+    lwork = static_cast<int>(query);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dsyev_("N", "U", &n, dense.data(), &n, eigenvalues.data(), work.data(), &lwork, &info);
+    EXPECT_EQ(info, 0);
+    return eigenvalues;
+}
+
+// The diffusion of the symmetric interior-penalty method only takes energy away: its operator
+// has no eigenvalue above zero, on any shape of cell, with a value held on every boundary face
+// (the penalty's hardest case) or with none (then the constants alone stay). A penalty too
+// small for the order lets a mode grow without bound whatever the step, explicit or implicit;
+// a fixed one fails from order 3 on tetrahedra and order 4 on cubes, so orders up to 5 show
+// it (higher orders take minutes to assemble densely).
+TEST_F(PassiveScalarModelTest, DiffusionTakesEnergyAwayAtEveryOrderOnEveryShape)
+{
+    struct Shape
+    {
+        char const* name;
+        mfem::Element::Type type;
+        int cells; // along x, of unit cubes
+    };
+    for (auto const& shape : {Shape{"hexahedra", mfem::Element::HEXAHEDRON, 2},
+                              Shape{"tetrahedra", mfem::Element::TETRAHEDRON, 1},
+                              Shape{"prisms", mfem::Element::WEDGE, 1}})
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+        simulation = simulationOn(std::format("scalar-dissipation-{}", shape.name),
+                                  mfem::Mesh::MakeCartesian3D(shape.cells, 1, 1, shape.type, shape.cells, 1.0, 1.0));
+        for (int order = 1; order <= 5; ++order)
+            for (bool const held : {true, false})
+            {
+                SCOPED_TRACE(std::format("{}, order {}, {}", shape.name, order, held ? "held" : "free"));
+                PassiveScalarModel model(Marker(Where::Volume, true), order, TimeIntegrationType::Implicit);
+                model.addMaterial(material(1.0));
+                if (held)
+                    model.addCondition(std::make_shared<PassiveScalarValueCondition>(
+                        PassiveScalarValueCondition::Constant("held", Marker(Where::Boundary, true), 0.0)));
+                prepare(*simulation, model);
+                auto& field = model.getWeakFormManager().field(0);
+                field.assembleAndFinalize();
+                std::unique_ptr<mfem::HypreParMatrix> K(field.getBilinearForm().ParallelAssemble());
+                auto const eigenvalues = gatheredEigenvalues(*K);
+                if (eigenvalues.empty()) continue;
+                double const largest = eigenvalues.back(), spread = -eigenvalues.front();
+                if (held)
+                    EXPECT_LT(largest, -1e-6 * spread) << "largest " << largest << " of " << spread;
+                else
+                {
+                    EXPECT_LT(largest, 1e-10 * spread) << "largest " << largest << " of " << spread;
+                    EXPECT_LT(eigenvalues[eigenvalues.size() - 2], -1e-6 * spread) << "a second mode is kept";
+                }
+            }
+    }
 }
 
 // cos(π x) with zero flux decays as exp(−π² D t).

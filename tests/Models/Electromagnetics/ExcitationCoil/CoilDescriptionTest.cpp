@@ -76,8 +76,8 @@ TEST(CoilDescription, RecordsComeBackAsSaved)
     record.getJson()["WireSpecification"] = Properties::empty().getJson();
     record.getJson()["WireSpecification"]["ClassName"] = "electromagnetic.ExcitationCoil.CoilSolid";
     EXPECT_THROW_MSG(CoilTypeStranded{record}, std::runtime_error,
-                     "WireSpecification: Could not restore object of type \"electromagnetic.ExcitationCoil.CoilSolid\" "
-                     "there, where another kind of object belongs.");
+                     "WireSpecification: Could not restore object of type "
+                     "\"electromagnetic.ExcitationCoil.CoilSolid\".");
 
     CoilSpecification coil("bar", Marker(Where::Volume, {1}),
                            std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),

@@ -140,8 +140,7 @@ TEST(TimeHarmonicPropertyMethods, ValuesAndRecordsRoundTrip)
     catch (std::runtime_error const& e)
     {
         EXPECT_STREQ(e.what(), "Object: Could not restore object of type \"Models.Electromagnetics.TimeHarmonicMagnetic."
-                               "ElectricConductivityPropertyMethodConstant\" there, where another kind of object "
-                               "belongs.");
+                               "ElectricConductivityPropertyMethodConstant\".");
     }
 }
 

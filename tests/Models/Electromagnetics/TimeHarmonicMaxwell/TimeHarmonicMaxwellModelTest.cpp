@@ -183,8 +183,7 @@ TEST(TimeHarmonicMaxwellModel, RecordsRestoreWhatWasSaved)
             {
                 EXPECT_EQ(std::string(e.what()),
                           std::format("Conditions[{}]: Could not restore object of type "
-                                      "\"electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial\" "
-                                      "there, where another kind of object belongs.",
+                                      "\"electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial\".",
                                       broken["Conditions"].size() - 1));
                 throw;
             }
