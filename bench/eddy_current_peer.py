@@ -43,6 +43,8 @@ import subprocess
 import sys
 import time
 
+from peer_support import last_json, peer_python
+
 FREQUENCY = 50.0  # Hz
 SIGMA = 3.526e7  # S/m
 MU0 = 4e-7 * math.pi  # H/m, as the time-harmonic model takes it
@@ -69,7 +71,6 @@ AIR_GROWTH = 6.0
 PROBES = [(x, 0.072, 0.034) for x in (0.036, 0.108, 0.180, 0.252)]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VENV = "/tmp/vornel-peer-venv"
 ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
@@ -274,30 +275,6 @@ def phases(tree):
             seconds[label] = seconds.get(label, 0.0) + float(match.group(2))
     return {phase: sum(seconds.get(label, 0.0) for label in added) - sum(seconds.get(label, 0.0) for label in less)
             for phase, (added, less) in PHASES.items()}
-
-
-def last_json(output):
-    for line in reversed(output.splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
-    raise RuntimeError("no result in:\n" + output)
-
-
-def peer_python():
-    """The virtual environment's Python with the peer and gmsh, made if need be; None when
-    they cannot be installed."""
-    python = os.path.join(VENV, "bin", "python")
-    check = [python, "-c", "import ngsolve, gmsh"]
-    if os.path.exists(python) and subprocess.run(check, capture_output=True).returncode == 0:
-        return python
-    try:
-        subprocess.run([sys.executable, "-m", "venv", VENV], check=True, capture_output=True)
-        subprocess.run([python, "-m", "pip", "install", "-q", "ngsolve", "gmsh"], check=True, capture_output=True,
-                       timeout=900)
-    except (subprocess.SubprocessError, OSError) as error:
-        print(f"peer not available: the virtual environment with ngsolve could not be made ({error})")
-        return None
-    return python if subprocess.run(check, capture_output=True).returncode == 0 else None
 
 
 def relative(a, b):

@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+from peer_support import last_json, peer_python
+
 LENGTH, SIDE = 0.1, 0.006  # m
 KAPPA, CAPACITY, DENSITY = 237.0, 897.0, 2700.0  # W/(m K), J/(kg K), kg/m^3
 INITIAL, ENDS = 311.0, 300.0  # K
@@ -34,7 +36,6 @@ SIZE = 0.00109
 MIDDLE = (LENGTH / 2, SIDE / 2, SIDE / 2)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VENV = "/tmp/vornel-peer-venv"
 
 
 def write_mesh(path, size):
@@ -141,30 +142,6 @@ def run_vornel(mesh_path, timers):
     if vornel.Machine.is_main_process():
         print(json.dumps({"unknowns": unknowns, "total": end - read, "read": read - start,
                           "cpu": cpu, "middle": value}))
-
-
-def last_json(output):
-    for line in reversed(output.splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
-    raise RuntimeError("no result in:\n" + output)
-
-
-def peer_python():
-    """The virtual environment's Python with the peer and gmsh, made if need be; None when
-    they cannot be installed."""
-    python = os.path.join(VENV, "bin", "python")
-    check = [python, "-c", "import ngsolve, gmsh"]
-    if os.path.exists(python) and subprocess.run(check, capture_output=True).returncode == 0:
-        return python
-    try:
-        subprocess.run([sys.executable, "-m", "venv", VENV], check=True, capture_output=True)
-        subprocess.run([python, "-m", "pip", "install", "-q", "ngsolve", "gmsh"], check=True, capture_output=True,
-                       timeout=900)
-    except (subprocess.SubprocessError, OSError) as error:
-        print(f"peer not available: the virtual environment with ngsolve could not be made ({error})")
-        return None
-    return python if subprocess.run(check, capture_output=True).returncode == 0 else None
 
 
 def main():

@@ -1065,9 +1065,8 @@ INCONSISTENT = [
 ]
 
 
-@pytest.mark.parametrize("text", ["300K", "1e6 *"])
-def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_the_run_names_it(shared_dir, text):
-    # A text is kept as given, from a script or a record, and compiled when the run starts.
+def saved_moving_run(shared_dir):
+    """A watched moving run of 0.04 s and the record it saved at its end."""
     path = write_cube(os.path.join(str(shared_dir), "cube.mesh"))
     record = os.path.join(str(shared_dir), "moving.json")
     sim = fresh(path, "moving")
@@ -1076,6 +1075,13 @@ def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_the_run
     sim.get_runner().set_total_time(0.04)
     sim.run()
     sim._save(record)
+    return sim, record
+
+
+@pytest.mark.parametrize("text", ["300K", "1e6 *"])
+def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_the_run_names_it(shared_dir, text):
+    # A text is kept as given, from a script or a record, and compiled when the run starts.
+    sim, record = saved_moving_run(shared_dir)
     changed = edit(record, lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__(
         "CffScalar", {"ClassName": "CffExpressionScalar", "Expression": text}))
     sim._load(changed)
@@ -1086,14 +1092,7 @@ def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_the_run
 
 @pytest.mark.parametrize("change, message", [pytest.param(c, m, id=i) for i, c, m in INCONSISTENT])
 def test_a_record_no_save_could_have_written_is_refused_naming_what_and_where(shared_dir, change, message):
-    path = write_cube(os.path.join(str(shared_dir), "cube.mesh"))
-    record = os.path.join(str(shared_dir), "moving.json")
-    sim = fresh(path, "moving")
-    rigid_body_motion(sim)
-    watch(sim)
-    sim.get_runner().set_total_time(0.04)
-    sim.run()
-    sim._save(record)
+    sim, record = saved_moving_run(shared_dir)
     before = sim.get_model_manager()
     changed = edit(record, change)
     with pytest.raises(RuntimeError) as refused:

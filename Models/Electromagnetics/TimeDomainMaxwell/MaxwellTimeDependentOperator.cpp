@@ -84,15 +84,15 @@ std::shared_ptr<std::unordered_set<int> const> shared(std::unordered_set<int> fa
     return std::make_shared<std::unordered_set<int> const>(std::move(faces));
 }
 
-// The elements where a planar PML direction acts: its drive is not negligible at a point
-// of their volume rule, or along a face beside them. Only the drive feeds the auxiliary
-// fields (the decay, which the second axis of a corner makes nonzero everywhere, only scales
-// them), so elsewhere they start at zero and stay zero, add nothing to the fields, and the
-// direction's kernels and inverse mass may pass those elements by. A drive below 1e-13 of
-// the largest anywhere is the rounding error of a depth that is zero, as on the faces where
-// the layer begins. Collective: the largest drive is agreed by all processes.
-mfem::Array<int> actingElements(mfem::ParFiniteElementSpace& component, mfem::VectorCoefficient& drive,
-                                DGMaxwellPmlFaceIntegrator& faces, std::function<int(int, int)> const& sideDof)
+// The largest drive each element reaches at a point of its volume rule, and the level below
+// which a drive counts as none: the rounding error of a depth that is zero. Collective.
+struct DriveReach
+{
+    std::vector<double> strongest;
+    double threshold;
+};
+
+DriveReach strongestDrive(mfem::ParFiniteElementSpace& component, mfem::VectorCoefficient& drive)
 {
     auto& mesh = *component.GetParMesh();
     std::vector<double> strongest(static_cast<std::size_t>(mesh.GetNE()), 0.0);
@@ -111,7 +111,21 @@ mfem::Array<int> actingElements(mfem::ParFiniteElementSpace& component, mfem::Ve
     }
     double top = strongest.empty() ? 0.0 : *std::max_element(strongest.begin(), strongest.end());
     Parallel::GlobalMax(top);
-    double const threshold = 1e-13 * top;
+    return {std::move(strongest), 1e-13 * top};
+}
+
+// The elements where a planar PML direction acts: its drive is not negligible at a point
+// of their volume rule, or along a face beside them. Only the drive feeds the auxiliary
+// fields (the decay, which the second axis of a corner makes nonzero everywhere, only scales
+// them), so elsewhere they start at zero and stay zero, add nothing to the fields, and the
+// direction's kernels and inverse mass may pass those elements by. A drive below 1e-13 of
+// the largest anywhere is the rounding error of a depth that is zero, as on the faces where
+// the layer begins. Collective: the largest drive is agreed by all processes.
+mfem::Array<int> actingElements(mfem::ParFiniteElementSpace& component, mfem::VectorCoefficient& drive,
+                                DGMaxwellPmlFaceIntegrator& faces, std::function<int(int, int)> const& sideDof)
+{
+    auto& mesh = *component.GetParMesh();
+    auto const [strongest, threshold] = strongestDrive(component, drive);
     faces.ignoreDriveBelow(threshold);
     std::vector<char> acting(strongest.size(), 0);
     for (std::size_t e = 0; e < strongest.size(); ++e) acting[e] = strongest[e] > threshold;
@@ -137,23 +151,8 @@ mfem::Array<int> actingElements(mfem::ParFiniteElementSpace& component, mfem::Ve
 mfem::Array<int> drivenElements(mfem::ParFiniteElementSpace& component, mfem::VectorCoefficient& drive)
 {
     auto& mesh = *component.GetParMesh();
-    std::vector<double> strongest(static_cast<std::size_t>(mesh.GetNE()), 0.0);
+    auto const [strongest, threshold] = strongestDrive(component, drive);
     mfem::Vector v(3), normal(3);
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto& T = *mesh.GetElementTransformation(e);
-        auto const& rule = DGMaxwellPmlVolumeIntegrator::defaultRule(*component.GetFE(e), T);
-        for (int q = 0; q < rule.GetNPoints(); ++q)
-        {
-            auto const& ip = rule.IntPoint(q);
-            T.SetIntPoint(&ip);
-            drive.Eval(v, T, ip);
-            strongest[static_cast<std::size_t>(e)] = std::max(strongest[static_cast<std::size_t>(e)], v.Normlinf());
-        }
-    }
-    double top = strongest.empty() ? 0.0 : *std::max_element(strongest.begin(), strongest.end());
-    Parallel::GlobalMax(top);
-    double const threshold = 1e-13 * top;
     std::vector<char> acting(strongest.size(), 0);
     for (std::size_t e = 0; e < strongest.size(); ++e) acting[e] = strongest[e] > threshold;
     int const order = component.GetMaxElementOrder();

@@ -1,0 +1,32 @@
+"""What the peer benchmarks share: the virtual environment that holds the peer, and the
+result line each run prints."""
+import json
+import os
+import subprocess
+import sys
+
+VENV = "/tmp/vornel-peer-venv"
+
+
+def last_json(output):
+    for line in reversed(output.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    raise RuntimeError("no result in:\n" + output)
+
+
+def peer_python():
+    """The virtual environment's Python with the peer and gmsh, made if need be; None when
+    they cannot be installed."""
+    python = os.path.join(VENV, "bin", "python")
+    check = [python, "-c", "import ngsolve, gmsh"]
+    if os.path.exists(python) and subprocess.run(check, capture_output=True).returncode == 0:
+        return python
+    try:
+        subprocess.run([sys.executable, "-m", "venv", VENV], check=True, capture_output=True)
+        subprocess.run([python, "-m", "pip", "install", "-q", "ngsolve", "gmsh"], check=True, capture_output=True,
+                       timeout=900)
+    except (subprocess.SubprocessError, OSError) as error:
+        print(f"peer not available: the virtual environment with ngsolve could not be made ({error})")
+        return None
+    return python if subprocess.run(check, capture_output=True).returncode == 0 else None
