@@ -3,7 +3,6 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/PartialRemeshing/Mesher.hpp"
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
-#include "Models/RigidBodyMotion/StrategyStep.hpp"
 
 #include <mfem.hpp>
 
@@ -294,15 +293,7 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
         // grid edge, left where the source mesh had a layer the grid does not, gives
         // overlapping tetrahedra.
         PartialRemeshing::dropUnusedVertices(region.surface);
-        try
-        {
-            region.mesh = std::make_unique<mfem::Mesh>(Mesher::GenerateVolumeMesh(region.surface, true, 0.7, 1));
-        }
-        catch (std::exception const& e)
-        {
-            throw MeshingFailure(std::format("the {} region (volume attribute {}): {}", region.name, region.volume,
-                                             asSentence(e.what())));
-        }
+        region.mesh = std::make_unique<mfem::Mesh>(Mesher::GenerateVolumeMesh(region.surface, true, 0.7, 1));
         logMesherStatistics(region.name, region.surface, *region.mesh);
         region.rims.assign(cylinder.n_circle, {-1, -1});
     }
@@ -464,17 +455,8 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
     source.bdr_attributes.Copy(mesh->bdr_attributes);
     source.attribute_sets.Copy(mesh->attribute_sets);
     source.bdr_attribute_sets.Copy(mesh->bdr_attribute_sets);
-    // Tetrahedra of the two regions that do not meet face to face stop the topology build.
-    try
-    {
-        mesh->FinalizeTopology(false);
-        mesh->Finalize(false, true);
-    }
-    catch (std::exception const& e)
-    {
-        throw MeshingFailure(
-            std::format("the meshes of the two regions do not fit the rest of the mesh: {}", asSentence(e.what())));
-    }
+    mesh->FinalizeTopology(false);
+    mesh->Finalize(false, true);
     result.mesh = std::move(mesh);
     return result;
 }

@@ -38,8 +38,7 @@ struct ClockedMeshResult
     std::unique_ptr<mfem::Mesh> mesh;
 };
 
-// A region the mesher cannot fill, or region meshes that do not fit together, raise
-// MeshingFailure naming the region.
+// The mesher's failures pass through as it raises them.
 ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder const& cylinder, int rotatingVolume,
                                    int staticVolume, int rotatingBoundary, int staticBoundary);
 

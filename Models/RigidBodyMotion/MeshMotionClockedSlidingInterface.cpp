@@ -11,7 +11,6 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Mesh/PartialRemeshing/Mesher.hpp"
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
-#include "Models/RigidBodyMotion/StrategyStep.hpp"
 
 #include <mfem.hpp>
 #include <mpi.h>
@@ -112,49 +111,6 @@ std::array<std::set<int>, 2> attributesTouching(mfem::ParMesh& mesh, std::array<
         for (auto const& entry : counts[s]) attributes[s].insert(entry.first);
     }
     return attributes;
-}
-
-// The corners, off both sides, of the faces that bound the two regions and lie within the
-// shell of the cylinder that counts as on it, between its rims.
-int facesNearCylinder(mfem::Mesh& mesh, ClockedCylinder const& cylinder, std::array<int, 2> const& volumes,
-                      std::array<int, 2> const& sides)
-{
-    std::vector<char> onSide(mesh.GetNV(), 0);
-    mfem::Array<int> vertices;
-    for (int b = 0; b < mesh.GetNBE(); ++b)
-        if (mesh.GetBdrAttribute(b) == sides[0] || mesh.GetBdrAttribute(b) == sides[1])
-        {
-            mesh.GetBdrElementVertices(b, vertices);
-            for (int v : vertices) onSide[v] = 1;
-        }
-    auto inRegions = [&](int e) {
-        return e >= 0 && (mesh.GetAttribute(e) == volumes[0] || mesh.GetAttribute(e) == volumes[1]);
-    };
-    mfem::GridFunction const* nodes = mesh.GetNodes();
-    std::set<int> near;
-    for (int f = 0; f < mesh.GetNumFaces(); ++f)
-    {
-        int e1 = -1, e2 = -1;
-        mesh.GetFaceElements(f, &e1, &e2);
-        if (inRegions(e1) == inRegions(e2)) continue;
-        mesh.GetFaceVertices(f, vertices);
-        for (int v : vertices)
-        {
-            if (onSide[v]) continue;
-            double x[3];
-            if (nodes != nullptr && nodes->FESpace()->GetVDim() == 3)
-            {
-                mfem::Array<int> vdofs;
-                nodes->FESpace()->GetVertexVDofs(v, vdofs);
-                for (int c = 0; c < 3; ++c) x[c] = (*nodes)(vdofs[c]);
-            }
-            else
-                for (int c = 0; c < 3; ++c) x[c] = mesh.GetVertex(v)[c];
-            double const gap = std::abs(std::hypot(x[0] - cylinder.axis_x, x[1] - cylinder.axis_y) - cylinder.radius);
-            if (gap <= cylinderShell(cylinder) && x[2] >= cylinder.z_min && x[2] <= cylinder.z_max) near.insert(v);
-        }
-    }
-    return static_cast<int>(near.size());
 }
 
 } // namespace
@@ -383,36 +339,8 @@ void MeshMotionClockedSlidingInterface::build()
         });
         Parallel::agreeOnFailure({}, [&] {
             if (!Parallel::isMain()) return;
-            std::optional<ClockedMeshResult> built;
-            try
-            {
-                built.emplace(
-                    buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute));
-            }
-            catch (MeshingFailure const& e)
-            {
-                std::string cause;
-                if (int const near = facesNearCylinder(serial, cylinder, {volumes[0], volumes[1]},
-                                                       {rotatingAttribute, staticAttribute});
-                    near > 0)
-                    cause = std::format(
-                        "{} corners of other faces of the two regions lie within {:.3g} m of the cylinder, where the "
-                        "build takes them for the cylinder's own and replaces their faces by the grid. Keep a band of "
-                        "the regions' own elements between the cylinder and every other part or face.",
-                        near, cylinderShell(cylinder));
-                else
-                    cause = std::format(
-                        "the grid's cells ({} columns of {:.3g} m by {} strips of {:.3g} m) are much larger or "
-                        "smaller than the elements beside the cylinder. Choose n_circle and n_z so that the cells "
-                        "match the elements there.",
-                        cylinder.n_circle, 2 * std::numbers::pi * cylinder.radius / cylinder.n_circle, cylinder.n_z,
-                        (cylinder.z_max - cylinder.z_min) / cylinder.n_z);
-                throw std::runtime_error(std::format(
-                    "MeshMotionClockedSlidingInterface: the regions next to the interface (volume attributes {} and "
-                    "{}) could not be meshed with the clocked grid {}: {} Likely cause: {}",
-                    volumes[0], volumes[1], stepOf(*this).text, e.what(), cause));
-            }
-            auto& result = *built;
+            auto result =
+                buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
             owners = clockedPartition(*result.mesh, serial, oldOwners, result.element_map, {volumes[0], volumes[1]},
                                       {rotatingAttribute, staticAttribute});
             MeshMotionPartialRemeshing::renumberByOwner(result.element_map, owners);

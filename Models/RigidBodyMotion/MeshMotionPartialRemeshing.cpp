@@ -8,7 +8,6 @@
 #include "Core/Mesh/MeshBroadcast.hpp"
 #include "Core/Mesh/PartialRemeshing/Mesher.hpp"
 #include "Core/Simulation/Simulation.hpp"
-#include "Models/RigidBodyMotion/StrategyStep.hpp"
 
 #include <mfem.hpp>
 #include <mpi.h>
@@ -179,76 +178,6 @@ void MeshMotionPartialRemeshing::renumberByOwner(IndexMap& elementMap, std::vect
     for (auto& [o, n] : elementMap) n = globalNumber[n];
 }
 
-std::string MeshMotionPartialRemeshing::meshingFailure(mfem::Mesh& serial, int regionAttribute,
-                                                      std::unordered_set<int> const& remeshAttributes,
-                                                      PartialRemeshing::SurfaceMeshData const& surface,
-                                                      std::string_view what) const
-{
-    auto const step = stepOf(*this);
-    std::set<int> moving;
-    for (auto const& motion : step.motions)
-        for (int a : motion->getMarker().getAssociatedAttributes()) moving.insert(a);
-
-    // Where the region has both a face on the outer boundary and a face on a moving part,
-    // the motion drags the outer faces' vertices along while the faces keep their
-    // triangles: they shear from step to step until they overlap.
-    std::unordered_map<int, int> faceAttribute;
-    for (int b = 0; b < serial.GetNBE(); ++b)
-        faceAttribute[serial.GetBdrElementFaceIndex(b)] = serial.GetBdrAttribute(b);
-    std::vector<char> onMovingPart(serial.GetNV(), 0);
-    std::vector<std::pair<int, int>> outerFaces; // (face, boundary attribute)
-    mfem::Array<int> vertices;
-    for (int f = 0; f < serial.GetNumFaces(); ++f)
-    {
-        int e1 = -1, e2 = -1;
-        serial.GetFaceElements(f, &e1, &e2);
-        bool const in1 = e1 >= 0 && serial.GetAttribute(e1) == regionAttribute;
-        bool const in2 = e2 >= 0 && serial.GetAttribute(e2) == regionAttribute;
-        if (in1 == in2) continue;
-        int const other = in1 ? e2 : e1;
-        if (other < 0)
-        {
-            auto const found = faceAttribute.find(f);
-            outerFaces.emplace_back(f, found == faceAttribute.end() ? 0 : found->second);
-        }
-        else if (moving.contains(serial.GetAttribute(other)))
-        {
-            serial.GetFaceVertices(f, vertices);
-            for (int v : vertices) onMovingPart[v] = 1;
-        }
-    }
-    std::set<int> sheared;
-    for (auto const& [f, attribute] : outerFaces)
-    {
-        if (remeshAttributes.contains(attribute)) continue;
-        serial.GetFaceVertices(f, vertices);
-        for (int v : vertices)
-            if (onMovingPart[v]) sheared.insert(attribute);
-    }
-    std::string cause;
-    if (!sheared.empty())
-    {
-        std::string list;
-        for (int a : sheared) list += std::format("{}{}", list.empty() ? "" : ", ", a);
-        cause = std::format(
-            "the remeshed region meets the outer boundary (boundary attribute{} {}) where a moving part touches it: "
-            "the region's faces there keep their triangles while the part drags their corners along, until they "
-            "overlap. Name such boundaries in remesh_boundary (planes through the y axis) so that they are "
-            "triangulated anew in every step, or keep the moving parts off the outer boundary, inside the region "
-            "or behind a clocked sliding interface.",
-            sheared.size() == 1 ? "" : "s", list);
-    }
-    else if (!PartialRemeshing::checkSurfaceValidity(surface, {}))
-        cause = "the region's surface overlaps itself: the moving parts came too close to each other or to the "
-                "region's other faces in this step. Take smaller steps, or keep more room between them.";
-    else
-        cause = "the mesher could not fill the region's surface as the motion left it. Take smaller steps, or give "
-                "the region finer elements next to the moving parts.";
-    return std::format("MeshMotionPartialRemeshing: the region of volume attribute {} could not be meshed again {}: "
-                       "{} Likely cause: {}",
-                       regionAttribute, step.text, what, cause);
-}
-
 void MeshMotionPartialRemeshing::refuseBoundariesARemeshWouldLose(mfem::Mesh& serial, int regionAttribute)
 {
     auto listed = [](std::set<int> const& attributes) {
@@ -336,9 +265,6 @@ void MeshMotionPartialRemeshing::apply()
         }
         canonicalizeSurface(surface);
         std::optional<PartialRemeshing::NewMeshWithMapping> result;
-        // Whatever stops the mesher or the splice of its tetrahedra becomes one error that
-        // says where the run was and what likely caused it.
-        try
         {
             mfem::Mesh region;
             {
@@ -346,11 +272,6 @@ void MeshMotionPartialRemeshing::apply()
                 region = Mesher::GenerateVolumeMesh(surface, true, grading, volume_optimization_steps);
             }
             result.emplace(PartialRemeshing::create_new_mesh(serial, regionAttribute, region, surface.vertexMap));
-        }
-        catch (std::exception const& e)
-        {
-            throw std::runtime_error(
-                meshingFailure(serial, regionAttribute, remeshAttributes, surface, asSentence(e.what())));
         }
         owners = assignNewPartition(*result->mesh, serial, oldOwners, result->elementMap, {regionAttribute});
         renumberByOwner(result->elementMap, owners);

@@ -61,11 +61,6 @@ class MeshMotionPartialRemeshing : public MeshMotionStrategy, public Serializabl
     // attribute per face). Main process, on the gathered mesh.
     static void refuseBoundariesARemeshWouldLose(mfem::Mesh& serial, int regionAttribute);
 
-    // The error a failed meshing of the region raises: the strategy, the motions and the
-    // step, what failed and the likely cause. Main process, on the gathered mesh.
-    std::string meshingFailure(mfem::Mesh& serial, int regionAttribute, std::unordered_set<int> const& remeshAttributes,
-                               PartialRemeshing::SurfaceMeshData const& surface, std::string_view what) const;
-
     // Collective: hands the main process's mesh, element map and owners to every process
     // and puts the mesh in place.
     void install(std::unique_ptr<mfem::Mesh> mesh, IndexMap elementMap, std::vector<int> owners) const;

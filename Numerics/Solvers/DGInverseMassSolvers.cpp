@@ -1,7 +1,6 @@
 #include "Numerics/Solvers/DGInverseMassSolvers.hpp"
 
 #include "Core/Machine/Parallel.hpp"
-#include "Core/Support/ApplicationException.hpp"
 #include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
 
 #include <general/forall.hpp>
@@ -51,13 +50,11 @@ DGLumpedMassInverseSolver::DGLumpedMassInverseSolver(mfem::ParFiniteElementSpace
 {
     auto const [fe, homogeneous] = typicalElement(space);
     bool const is_gll = isGaussLobatto(fe);
-    // Every process decides alike (typicalElement), so all refuse together. An ApplicationException
-    // rather than the library's verification, whose text adds the C++ function and source file.
-    if (!(is_gll && homogeneous))
-        throw ApplicationException(
-            "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a GaussLobatto nodal "
-            "basis: GLL collocation gives a diagonal mass only then. Use the default consistent-mass path (do not "
-            "enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
+    // Every process decides alike (typicalElement), so all refuse together.
+    MFEM_VERIFY(is_gll && homogeneous,
+                "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a GaussLobatto "
+                "nodal basis: GLL collocation gives a diagonal mass only then. Use the default consistent-mass path (do "
+                "not enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
     int const p = fe->GetOrder();
     // The library keeps geometric factors of the mesh keyed by the rule's address: a rule
     // freed after the assembly would leave an entry that a later rule at the same address

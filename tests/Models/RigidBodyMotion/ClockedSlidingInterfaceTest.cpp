@@ -313,9 +313,9 @@ TEST_F(ClockedInterfaceTest, ASecondAttributeTouchingASideIsRefusedNamingIt)
 
 // A body inside the rotor that comes within the distance at which the build takes a face
 // for the cylinder's own: the grid replaces the body's faces too, and the surface left is
-// open. The first apply raises one error on every process, naming the strategy, the step,
-// the motion and the likely cause, before the mesher is handed that surface.
-TEST_F(ClockedInterfaceTest, AMeshingFailureOfTheBuildNamesTheStepAndTheLikelyCause)
+// open. The first apply raises the mesher's refusal of that surface, as the mesher words it,
+// on every process.
+TEST_F(ClockedInterfaceTest, AMeshingFailureOfTheBuildEndsTheRunWithTheMeshersOwnError)
 {
     simulation.reset();
     MPI_Barrier(MPI_COMM_WORLD);
@@ -328,15 +328,10 @@ TEST_F(ClockedInterfaceTest, AMeshingFailureOfTheBuildNamesTheStepAndTheLikelyCa
     model->addMotion(std::make_shared<RotatingMotion>("rotor", Marker(Where::Volume, {1, magnetCore}),
                                                       FixedVector::Null, FixedVector::Z, 1.0 / 36));
     simulation->getModelManager()->addModel(model);
-    EXPECT_THROW_MSG(
-        simulation->initialize(), std::runtime_error,
-        "MeshMotionClockedSlidingInterface: the regions next to the interface (volume attributes 1 and 2) could not "
-        "be meshed with the clocked grid as the run began (t = 0 s), before the motion 'rotor' moved the mesh: the "
-        "rotating region (volume attribute 1): Failed to generate volume mesh failed with error code 1: the surface "
-        "of 360 triangles handed to the volume mesher is not closed: 72 of its edges are not shared by two triangles that run along them in opposite directions. Likely "
-        "cause: 144 corners of other faces of the two regions lie within 0.005 m of the cylinder, where the build "
-        "takes them for the cylinder's own and replaces their faces by the grid. Keep a band of the regions' own "
-        "elements between the cylinder and every other part or face.");
+    EXPECT_THROW_MSG(simulation->initialize(), std::runtime_error,
+                     "Failed to generate volume mesh failed with error code 1: the surface of 360 triangles handed to "
+                     "the volume mesher is not closed: 72 of its edges are not shared by two triangles that run along "
+                     "them in opposite directions.");
 }
 
 // Once the interface is built, a step of its rotating region must be a turn about the

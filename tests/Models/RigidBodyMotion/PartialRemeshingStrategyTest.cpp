@@ -266,9 +266,9 @@ TEST_F(PartialRemeshingTest, BoundariesARemeshWouldLoseAreRefused)
 
 // A column through the whole height of the box turns, and the air around it is meshed
 // again without its top and bottom faces being triangulated anew: the faces there shear
-// with every step until the mesher cannot fill the air. That ends the run with one error
-// on every process, naming the strategy, the step, the motion and the likely cause.
-TEST_F(PartialRemeshingTest, AMesherFailureNamesTheStepAndTheLikelyCause)
+// with every step until the mesher cannot fill the air. The mesher's error ends the run as
+// it raised it, on every process.
+TEST_F(PartialRemeshingTest, AMesherFailureEndsTheRunWithTheMeshersOwnError)
 {
     auto const path = writeSharedMesh(std::format("motion-remesh-column-np{}.mesh", worldSize()), [] {
         auto mesh = mfem::Mesh::MakeCartesian3D(4, 4, 2, mfem::Element::TETRAHEDRON);
@@ -302,18 +302,8 @@ TEST_F(PartialRemeshingTest, AMesherFailureNamesTheStepAndTheLikelyCause)
             message = e.what();
         }
     }
-    std::string const begins = "MeshMotionPartialRemeshing: the region of volume attribute 2 could not be meshed "
-                               "again in step ";
-    std::string const ends =
-        "Likely cause: the remeshed region meets the outer boundary (boundary attributes 1, 6) where a moving part "
-        "touches it: the region's faces there keep their triangles while the part drags their corners along, until "
-        "they overlap. Name such boundaries in remesh_boundary (planes through the y axis) so that they are "
-        "triangulated anew in every step, or keep the moving parts off the outer boundary, inside the region or "
-        "behind a clocked sliding interface.";
     ASSERT_FALSE(message.empty()) << "six steps of 30 degrees went through";
-    EXPECT_EQ(message.rfind(begins, 0), 0u) << message;
-    EXPECT_NE(message.find(", of the motion 'column': "), std::string::npos) << message;
-    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), ends.size())), ends) << message;
+    EXPECT_EQ(message.rfind("Failed to generate volume mesh failed with error code ", 0), 0u) << message;
 }
 
 } // namespace

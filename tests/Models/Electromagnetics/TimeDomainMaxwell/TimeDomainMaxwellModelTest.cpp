@@ -390,14 +390,15 @@ TEST(TimeDomainMaxwellInverseMass, LumpedMassNeedsOneTensorGeometry)
         Numerics::makeInverseMassSolver(space, rho, true);
         ADD_FAILURE() << "lumped mass on tetrahedra was accepted";
     }
-    catch (ApplicationException const& e)
+    catch (std::exception const& e)
     {
         std::string const text = e.what();
-        // The application's refusal: the library's verification would add the C++ function and
-        // source file.
-        EXPECT_EQ(text, "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a "
-                        "GaussLobatto nodal basis: GLL collocation gives a diagonal mass only then. Use the default "
-                        "consistent-mass path (do not enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
+        EXPECT_NE(text.find("Verification failed: (is_gll && homogeneous) is false:\n --> DGLumpedMassInverseSolver "
+                            "requires a homogeneous tensor-product (quad/hex) mesh with a GaussLobatto nodal basis: GLL "
+                            "collocation gives a diagonal mass only then. Use the default consistent-mass path (do not "
+                            "enable TimeDomainMaxwellModel::setLumpedMass) otherwise."),
+                  std::string::npos)
+            << text;
     }
     // The consistent inverse falls back to the library's iterative one.
     auto inverse = Numerics::makeInverseMassSolver(space, rho, false);
