@@ -101,8 +101,10 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
         assert all(line.startswith("[rank ") for line in lines[:-1])
 
 
-EXITING = textwrap.dedent("""
+# A heat run on the cube that the exit scripts stop at various points; argv[2] names the case.
+EXIT_SCRIPT_START = textwrap.dedent("""
     import sys
+    import time
     import vornel
     from vornel import thermal
     from mpi4py import MPI
@@ -114,6 +116,9 @@ EXITING = textwrap.dedent("""
     model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0)])
     sim.get_model_manager().add_model(model)
     vornel.UnsteadyRunner(1.0, 0.5, 1)
+""")
+
+EXITING = EXIT_SCRIPT_START + textwrap.dedent("""
     if case == "before the run" and rank == 1:
         sys.exit(3)
     if case == "everywhere":
@@ -149,20 +154,7 @@ def test_a_process_that_exits_with_a_failure_status_ends_the_job(cube_mesh, shar
         assert boilerplate not in err
 
 
-SUCCEEDING = textwrap.dedent("""
-    import sys
-    import time
-    import vornel
-    from vornel import thermal
-    from mpi4py import MPI
-    case = sys.argv[2]
-    sim = vornel.Simulation.New("exiting", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
-    rank = MPI.COMM_WORLD.rank
-    model = thermal.SolidTemperatureModel()
-    model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
-    model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0)])
-    sim.get_model_manager().add_model(model)
-    vornel.UnsteadyRunner(1.0, 0.5, 1)
+SUCCEEDING = EXIT_SCRIPT_START + textwrap.dedent("""
     if case == "one leaves before the run" and rank == 1:
         sys.exit(0)
     sim.run()
