@@ -43,7 +43,7 @@ import subprocess
 import sys
 import time
 
-from peer_support import last_json, peer_python
+from peer_support import last_json, peer_python, write_gmsh_mesh
 
 FREQUENCY = 50.0  # Hz
 SIGMA = 3.526e7  # S/m
@@ -131,11 +131,7 @@ def write_mesh(path, size):
     gmsh.option.setNumber("Mesh.MeshSizeFromPoints", 0)
     gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", 0)
     gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 0)
-    gmsh.model.mesh.generate(3)
-    gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
-    gmsh.option.setNumber("Mesh.Binary", 0)
-    gmsh.write(path)
-    gmsh.finalize()
+    write_gmsh_mesh(path)
 
 
 def on_box(tag):

@@ -30,3 +30,15 @@ def peer_python():
         print(f"peer not available: the virtual environment with ngsolve could not be made ({error})")
         return None
     return python if subprocess.run(check, capture_output=True).returncode == 0 else None
+
+
+def write_gmsh_mesh(path):
+    """Meshes the open Gmsh model in 3D and writes it where both codes read it (version 2.2,
+    text), then closes Gmsh."""
+    import gmsh
+
+    gmsh.model.mesh.generate(3)
+    gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
+    gmsh.option.setNumber("Mesh.Binary", 0)
+    gmsh.write(path)
+    gmsh.finalize()

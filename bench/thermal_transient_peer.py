@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-from peer_support import last_json, peer_python
+from peer_support import last_json, peer_python, write_gmsh_mesh
 
 LENGTH, SIDE = 0.1, 0.006  # m
 KAPPA, CAPACITY, DENSITY = 237.0, 897.0, 2700.0  # W/(m K), J/(kg K), kg/m^3
@@ -61,11 +61,7 @@ def write_mesh(path, size):
     for number, name, faces in ((1, "left", left), (2, "right", right), (3, "sides", sides)):
         gmsh.model.addPhysicalGroup(2, faces, number, name)
     gmsh.option.setNumber("Mesh.MeshSizeMax", size)
-    gmsh.model.mesh.generate(3)
-    gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
-    gmsh.option.setNumber("Mesh.Binary", 0)
-    gmsh.write(path)
-    gmsh.finalize()
+    write_gmsh_mesh(path)
 
 
 def run_peer(mesh_path):
