@@ -50,6 +50,35 @@ inline std::array<double, 3> boundaryElementCentre(mfem::Mesh const& mesh, int b
     return c;
 }
 
+// `box`'s hexahedra (attribute 1) and boundary quads, each of the attribute `outer(b)`
+// gives it, with a boundary quad on every interior face to which `sheet(f, vertices)` gives
+// an attribute above 0; `sheet` is handed the face's vertices and may reorder them to orient
+// it. Not finalized.
+template <typename Outer, typename Sheet>
+mfem::Mesh withInteriorSheets(mfem::Mesh const& box, Outer&& outer, Sheet&& sheet)
+{
+    mfem::Mesh mesh(3, box.GetNV(), box.GetNE(), box.GetNBE());
+    for (int v = 0; v < box.GetNV(); ++v) mesh.AddVertex(box.GetVertex(v));
+    mfem::Array<int> vertices;
+    for (int e = 0; e < box.GetNE(); ++e)
+    {
+        box.GetElementVertices(e, vertices);
+        mesh.AddHex(vertices.GetData(), 1);
+    }
+    for (int b = 0; b < box.GetNBE(); ++b)
+    {
+        box.GetBdrElementVertices(b, vertices);
+        mesh.AddBdrQuad(vertices.GetData(), outer(b));
+    }
+    for (int f = 0; f < box.GetNumFaces(); ++f)
+    {
+        if (!box.FaceIsInterior(f)) continue;
+        box.GetFaceVertices(f, vertices);
+        if (int const attribute = sheet(f, vertices); attribute > 0) mesh.AddBdrQuad(vertices.GetData(), attribute);
+    }
+    return mesh;
+}
+
 // A ball: a cube core [-inner/2, inner/2]^3 of m^3 hexahedra, a layer from the core's
 // surface to the sphere of radius `inner`, and `shells` spherical shells from `inner` to
 // `outer` whose radii grow geometrically (attribute 2; the rest attribute 1), curved at

@@ -132,34 +132,22 @@ std::string writeSheetBox(int nx)
 {
     return vornel::test::writeSharedMesh(std::format("electrostatics-sheet-np{}.mesh", worldSize()), [&] {
         auto box = mfem::Mesh::MakeCartesian3D(nx, 2, 2, mfem::Element::HEXAHEDRON, gap, 1.0, 1.0);
-        mfem::Mesh mesh(3, box.GetNV(), box.GetNE(), box.GetNBE() + 4);
-        for (int v = 0; v < box.GetNV(); ++v) mesh.AddVertex(box.GetVertex(v));
-        mfem::Array<int> vertices;
-        for (int e = 0; e < box.GetNE(); ++e)
-        {
-            box.GetElementVertices(e, vertices);
-            mesh.AddHex(vertices.GetData(), 1);
-        }
-        for (int b = 0; b < box.GetNBE(); ++b)
-        {
-            box.GetBdrElementVertices(b, vertices);
+        auto outer = [&](int b) {
             double const x = vornel::test::boundaryElementCentre(box, b)[0];
-            mesh.AddBdrQuad(vertices.GetData(), x < 1e-9 ? 1 : (x > gap - 1e-9 ? 2 : 3));
-        }
-        for (int f = 0; f < box.GetNumFaces(); ++f)
-        {
-            if (!box.FaceIsInterior(f)) continue;
-            box.GetFaceVertices(f, vertices);
+            return x < 1e-9 ? 1 : (x > gap - 1e-9 ? 2 : 3);
+        };
+        auto sheet = [&](int, mfem::Array<int>& vertices) {
             double const* p0 = box.GetVertex(vertices[0]);
             double const* p1 = box.GetVertex(vertices[1]);
             double const* p3 = box.GetVertex(vertices[3]);
             if (std::abs(p0[0] - gap / 2) > 1e-9 || std::abs(p1[0] - gap / 2) > 1e-9 || std::abs(p3[0] - gap / 2) > 1e-9)
-                continue;
+                return 0;
             // The x component of (p1 − p0) × (p3 − p0).
             double const nx_ = (p1[1] - p0[1]) * (p3[2] - p0[2]) - (p1[2] - p0[2]) * (p3[1] - p0[1]);
             if (nx_ < 0) std::swap(vertices[1], vertices[3]);
-            mesh.AddBdrQuad(vertices.GetData(), 4);
-        }
+            return 4;
+        };
+        auto mesh = vornel::test::withInteriorSheets(box, outer, sheet);
         mesh.FinalizeTopology(false);
         mesh.Finalize(false, false);
         return mesh;

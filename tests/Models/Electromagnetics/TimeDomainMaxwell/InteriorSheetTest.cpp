@@ -36,30 +36,15 @@ std::string channelWithSheets()
                                              static mfem::Mesh mesh;
                                              auto box = mfem::Mesh::MakeCartesian3D(nx, 1, 1, mfem::Element::HEXAHEDRON,
                                                                                     L, 0.5, 0.5);
-                                             mesh = mfem::Mesh(3, box.GetNV(), box.GetNE(), box.GetNBE() + nx - 1);
-                                             for (int v = 0; v < box.GetNV(); ++v) mesh.AddVertex(box.GetVertex(v));
-                                             mfem::Array<int> vertices;
-                                             for (int e = 0; e < box.GetNE(); ++e)
-                                             {
-                                                 box.GetElementVertices(e, vertices);
-                                                 mesh.AddHex(vertices.GetData(), 1);
-                                             }
-                                             for (int b = 0; b < box.GetNBE(); ++b)
-                                             {
-                                                 box.GetBdrElementVertices(b, vertices);
-                                                 mesh.AddBdrQuad(vertices.GetData(), box.GetBdrAttribute(b));
-                                             }
-                                             for (int f = 0; f < box.GetNumFaces(); ++f)
-                                             {
-                                                 if (box.GetFaceInformation(f).IsBoundary()) continue;
+                                             auto across = [&](int f, mfem::Array<int>&) {
                                                  mfem::Vector centre(3);
                                                  box.GetFaceTransformation(f)->Transform(
                                                      mfem::Geometries.GetCenter(mfem::Geometry::SQUARE), centre);
                                                  int const k = static_cast<int>(std::lround(centre(0) / h));
-                                                 if (std::abs(centre(0) - k * h) > 1e-9 * L) continue;
-                                                 box.GetFaceVertices(f, vertices);
-                                                 mesh.AddBdrQuad(vertices.GetData(), firstSheet + k - 1);
-                                             }
+                                                 return std::abs(centre(0) - k * h) > 1e-9 * L ? 0 : firstSheet + k - 1;
+                                             };
+                                             mesh = vornel::test::withInteriorSheets(
+                                                 box, [&](int b) { return box.GetBdrAttribute(b); }, across);
                                              mesh.FinalizeTopology();
                                              mesh.Finalize(true, true);
                                              return mesh;
