@@ -118,6 +118,18 @@ EXIT_SCRIPT_START = textwrap.dedent("""
     vornel.UnsteadyRunner(1.0, 0.5, 1)
 """)
 
+
+def launch_exit_script(shared_dir, name, text, processes, cube_mesh, case):
+    """Runs one of the exit scripts under mpirun, which must end within a minute."""
+    single_process_only()
+    script = pathlib.Path(shared_dir) / name
+    script.write_text(text)
+    started = time.monotonic()
+    ended = launch(script, processes, cube_mesh, case)
+    assert time.monotonic() - started < 60
+    return ended
+
+
 EXITING = EXIT_SCRIPT_START + textwrap.dedent("""
     if case == "before the run" and rank == 1:
         sys.exit(3)
@@ -136,12 +148,7 @@ EXITING = EXIT_SCRIPT_START + textwrap.dedent("""
 def test_a_process_that_exits_with_a_failure_status_ends_the_job(cube_mesh, shared_dir, processes, case):
     # Finalising MPI is collective: the process that exits would wait there for ever, and the
     # others in the collective call they had reached.
-    single_process_only()
-    script = pathlib.Path(shared_dir) / "exiting.py"
-    script.write_text(EXITING)
-    started = time.monotonic()
-    status, out, err = launch(script, processes, cube_mesh, case)
-    assert time.monotonic() - started < 60
+    status, out, err = launch_exit_script(shared_dir, "exiting.py", EXITING, processes, cube_mesh, case)
     assert status == 3, err
     lines = err.splitlines()
     assert lines[-1] == "The MPI job ended with exit status 3."
@@ -173,12 +180,7 @@ def test_a_process_that_exits_with_success_ends_the_job_only_when_the_others_can
                                                                                        processes, case):
     # The others went into a run that needs the process that left: the job would wait for
     # ever. A process that only works on in its script after the others left is waited for.
-    single_process_only()
-    script = pathlib.Path(shared_dir) / "succeeding.py"
-    script.write_text(SUCCEEDING)
-    started = time.monotonic()
-    status, out, err = launch(script, processes, cube_mesh, case)
-    assert time.monotonic() - started < 60
+    status, out, err = launch_exit_script(shared_dir, "succeeding.py", SUCCEEDING, processes, cube_mesh, case)
     if case == "the main process works on":
         assert (status, out.splitlines()[-1]) == (0, "done"), err
         return

@@ -158,46 +158,36 @@ class CoilFieldReader
     int coil_ = -1;
 };
 
+// The gradient of one of the model's coil fields; bound to a coil, of that coil's own.
+template <CoilFieldReader::Field Of>
+class CoilFieldGradientEngine : public VectorEngine<CoilFieldGradientEngine<Of>>
+{
+  public:
+    explicit CoilFieldGradientEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr)
+        : VectorEngine<CoilFieldGradientEngine<Of>>(3), field_(model, Of, coil)
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        field_.gradient(V, T, ip);
+    }
+
+  private:
+    CoilFieldReader field_;
+};
+
 // grad(phi) of the model's coil potential.
 class CffCoilPotentialGradient
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr)
-            : VectorEngine(3), potential_(model, CoilFieldReader::Field::Potential, coil)
-        {
-        }
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            potential_.gradient(V, T, ip);
-        }
-
-      private:
-        CoilFieldReader potential_;
-    };
+    using CffEngine = CoilFieldGradientEngine<CoilFieldReader::Field::Potential>;
 };
 
 // grad(h) of the model's closed-coil hat function.
 class CffCoilHatGradient
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(ExcitationCoilModel const& model, CoilSpecification const* coil = nullptr)
-            : VectorEngine(3), hat_(model, CoilFieldReader::Field::Hat, coil)
-        {
-        }
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            hat_.gradient(V, T, ip);
-        }
-
-      private:
-        CoilFieldReader hat_;
-    };
+    using CffEngine = CoilFieldGradientEngine<CoilFieldReader::Field::Hat>;
 };
 
 // -sigma_e grad(phi) of the coil potential with the cell's coil conductivity; bound to a coil,
