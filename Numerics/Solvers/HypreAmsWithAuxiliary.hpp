@@ -41,6 +41,10 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
     // SetOperator.
     void setZeroBetaPoisson(bool zero);
     bool getZeroBetaPoisson() const { return zero_beta_poisson_; }
+    // Another cycle (a HYPRE_AMSSetCycleType code) than the default of the auxiliary form
+    // given; stays in force across SetOperator.
+    void setCycleType(int cycleType);
+    int getCycleType() const;
     int getDim() const { return dim_; }
     bool usesCoordinates() const { return Pi_ == nullptr; }
     mfem::HypreParMatrix const& getGradient() const { return *G_; }
@@ -54,6 +58,7 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
 
     int dim_ = 0;
     bool zero_beta_poisson_ = false;
+    int cycle_type_ = 0; // 0: the default for the auxiliary form given
     HYPRE_Solver ams_ = nullptr;
     std::unique_ptr<mfem::HypreParMatrix> G_;
     std::unique_ptr<mfem::HypreParMatrix> Pi_, Pix_, Piy_, Piz_;
@@ -65,8 +70,8 @@ std::shared_ptr<mfem::HypreAMS> makeAms(mfem::ParFiniteElementSpace& fes, mfem::
                                         bool zeroBetaPoisson);
 
 // AMS for a Nedelec space of any order: the discrete gradient of the H1 space of the
-// Nedelec order, and the whole-vector interpolation from the first-order vector H1 space.
-// Collective.
+// Nedelec order, the whole-vector interpolation from the first-order vector H1 space, and
+// the two auxiliary corrections applied side by side between the smoothings. Collective.
 std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParFiniteElementSpace& fes,
                                                                       mfem::HypreParMatrix const& A);
 

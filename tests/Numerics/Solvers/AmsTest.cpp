@@ -79,9 +79,10 @@ TEST_P(AmsRefinement, IterationCountsArePinnedUnderRefinement)
 INSTANTIATE_TEST_SUITE_P(Orders, AmsRefinement, ::testing::Values(1, 2, 3, 4));
 
 // The interpolation from the first-order vector H1 space, with the gradient of the Nedelec
-// order, must precondition about as well as the library's full-order set-up: at most two
-// PCG iterations more, refinement after refinement, with a unit mass term and with the tiny
-// one that regularises a non-conducting region.
+// order, and the side-by-side corrections must precondition nearly as well as the library's
+// full-order multiplicative set-up, whose cycle costs about twice as much: at most half as
+// many PCG iterations again, refinement after refinement, with a unit mass term and with the
+// tiny one that regularises a non-conducting region.
 TEST(AmsFirstOrderInterpolation, ConvergesAsTheLibrarysAmsAtOrderTwo)
 {
     for (double const mass : {1.0, 1e-6})
@@ -101,7 +102,7 @@ TEST(AmsFirstOrderInterpolation, ConvergesAsTheLibrarysAmsAtOrderTwo)
             mfem::HypreAMS plain(A, problem.space.get());
             plain.SetPrintLevel(0);
             int const library = pcgIterations(A, X, B, plain);
-            EXPECT_LE(ours, library + 2) << "mass " << mass << ", " << n << " elements per side";
+            EXPECT_LE(ours, 1.5 * library + 1) << "mass " << mass << ", " << n << " elements per side";
             mfem::H1_FECollection secondOrder(2, 3);
             mfem::ParFiniteElementSpace h1(problem.mesh.get(), &secondOrder);
             EXPECT_EQ(ams->getGradient().GetGlobalNumCols(), h1.GlobalTrueVSize()) << n;
