@@ -176,7 +176,7 @@ void HypreAmsWithAuxiliary::applySmoother()
     constexpr int coarsenType = 10, aggressiveLevels = 1, amgRelaxType = 8, interpType = 0, maxRowElements = 4;
     constexpr double strongThreshold = 0.25;
     HYPRE_AMSSetSmoothingOptions(ams_, relaxType, sweeps, 1.0, 1.0);
-    HYPRE_AMSSetAlphaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, strongThreshold, interpType,
+    HYPRE_AMSSetAlphaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, vector_strong_threshold_, interpType,
                                 maxRowElements);
     HYPRE_AMSSetBetaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, strongThreshold, interpType,
                                maxRowElements);
@@ -190,9 +190,10 @@ int HypreAmsWithAuxiliary::getCycleType() const
     return (Pi_ && !Pix_) ? cycleWithVectorInterpolation : cycleWithComponents;
 }
 
-void HypreAmsWithAuxiliary::setCycleType(int cycleType)
+void HypreAmsWithAuxiliary::setCycle(int cycleType, double vectorStrongThreshold)
 {
     cycle_type_ = cycleType;
+    vector_strong_threshold_ = vectorStrongThreshold;
     destroyAms();
     mfem::HypreParMatrix const* const matrix = A;
     initSolver(dim_);
@@ -258,9 +259,10 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParF
     // and each multiplicative correction adds a residual over it; the side-by-side cycle needs
     // one residual for both corrections and visits the gradient space once. On eddy-current
     // systems of order 2 it takes some 15 % more inner iterations at 25 % less per cycle.
-    // (A strength threshold of 0.5 in the auxiliary multigrids saves as much again on one
-    // process but stalls current-driven coils without eddy regions on two.)
-    ams->setCycleType(cycleWithSideBySideCorrections);
+    // The vector multigrid with the threshold usual in three dimensions is sparser and as
+    // good; the gradient's keeps 0.25, with 0.5 current-driven coils without eddy regions
+    // stall on two processes.
+    ams->setCycle(cycleWithSideBySideCorrections, 0.5);
     // As the library's own AMS: the set-up of the auxiliary multigrids on a nearly singular
     // part (a tiny mass term) reports errors that its solve handles.
     ams->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);

@@ -42,8 +42,9 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
     void setZeroBetaPoisson(bool zero);
     bool getZeroBetaPoisson() const { return zero_beta_poisson_; }
     // Another cycle (a HYPRE_AMSSetCycleType code) than the default of the auxiliary form
-    // given; stays in force across SetOperator.
-    void setCycleType(int cycleType);
+    // given, and another strength threshold for the vector-interpolation multigrid than the
+    // 0.25 of both; both stay in force across SetOperator.
+    void setCycle(int cycleType, double vectorStrongThreshold);
     int getCycleType() const;
     int getDim() const { return dim_; }
     bool usesCoordinates() const { return Pi_ == nullptr; }
@@ -59,6 +60,7 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
     int dim_ = 0;
     bool zero_beta_poisson_ = false;
     int cycle_type_ = 0; // 0: the default for the auxiliary form given
+    double vector_strong_threshold_ = 0.25;
     HYPRE_Solver ams_ = nullptr;
     std::unique_ptr<mfem::HypreParMatrix> G_;
     std::unique_ptr<mfem::HypreParMatrix> Pi_, Pix_, Piy_, Piz_;
