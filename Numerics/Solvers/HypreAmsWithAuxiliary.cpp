@@ -143,7 +143,7 @@ void HypreAmsWithAuxiliary::initSolver(int dim)
     HYPRE_AMSSetDimension(ams_, dim);
     HYPRE_AMSSetTol(ams_, 0.0);
     HYPRE_AMSSetMaxIter(ams_, 1);
-    HYPRE_AMSSetCycleType(ams_, getCycleType());
+    HYPRE_AMSSetCycleType(ams_, cycleType());
     HYPRE_AMSSetPrintLevel(ams_, 0);
     applySmoother();
     HYPRE_AMSSetDiscreteGradient(ams_, *G_);
@@ -174,25 +174,24 @@ void HypreAmsWithAuxiliary::applySmoother()
     // current took 3 iterations on 1 and 3 processes and over 200 on 2).
     constexpr int relaxType = 2, sweeps = 1;
     constexpr int coarsenType = 10, aggressiveLevels = 1, amgRelaxType = 8, interpType = 0, maxRowElements = 4;
-    constexpr double strongThreshold = 0.25;
     HYPRE_AMSSetSmoothingOptions(ams_, relaxType, sweeps, 1.0, 1.0);
     HYPRE_AMSSetAlphaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, vector_strong_threshold_, interpType,
                                 maxRowElements);
-    HYPRE_AMSSetBetaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, strongThreshold, interpType,
+    HYPRE_AMSSetBetaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, defaultStrongThreshold, interpType,
                                maxRowElements);
     HYPRE_AMSSetAlphaAMGCoarseRelaxType(ams_, amgRelaxType);
     HYPRE_AMSSetBetaAMGCoarseRelaxType(ams_, amgRelaxType);
 }
 
-int HypreAmsWithAuxiliary::getCycleType() const
+int HypreAmsWithAuxiliary::cycleType() const
 {
     if (cycle_type_ != 0) return cycle_type_;
     return (Pi_ && !Pix_) ? cycleWithVectorInterpolation : cycleWithComponents;
 }
 
-void HypreAmsWithAuxiliary::setCycle(int cycleType, double vectorStrongThreshold)
+void HypreAmsWithAuxiliary::setCycle(int type, double vectorStrongThreshold)
 {
-    cycle_type_ = cycleType;
+    cycle_type_ = type;
     vector_strong_threshold_ = vectorStrongThreshold;
     destroyAms();
     mfem::HypreParMatrix const* const matrix = A;

@@ -43,9 +43,8 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
     bool getZeroBetaPoisson() const { return zero_beta_poisson_; }
     // Another cycle (a HYPRE_AMSSetCycleType code) than the default of the auxiliary form
     // given, and another strength threshold for the vector-interpolation multigrid than the
-    // 0.25 of both; both stay in force across SetOperator.
-    void setCycle(int cycleType, double vectorStrongThreshold);
-    int getCycleType() const;
+    // default of both; both stay in force across SetOperator.
+    void setCycle(int type, double vectorStrongThreshold);
     int getDim() const { return dim_; }
     bool usesCoordinates() const { return Pi_ == nullptr; }
     mfem::HypreParMatrix const& getGradient() const { return *G_; }
@@ -53,14 +52,17 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
     mfem::HypreParVector const* getCoordinate(int direction) const;
 
   private:
+    static constexpr double defaultStrongThreshold = 0.25;
+
     void initSolver(int dim);
+    int cycleType() const;
     void applySmoother();
     void destroyAms();
 
     int dim_ = 0;
     bool zero_beta_poisson_ = false;
     int cycle_type_ = 0; // 0: the default for the auxiliary form given
-    double vector_strong_threshold_ = 0.25;
+    double vector_strong_threshold_ = defaultStrongThreshold;
     HYPRE_Solver ams_ = nullptr;
     std::unique_ptr<mfem::HypreParMatrix> G_;
     std::unique_ptr<mfem::HypreParMatrix> Pi_, Pix_, Piy_, Piz_;
