@@ -43,7 +43,7 @@ import subprocess
 import sys
 import time
 
-from peer_support import last_json, peer_python, write_gmsh_mesh
+from peer_support import ROOT, add_role_arguments, last_json, peer_python, write_gmsh_mesh, write_mesh_in_child
 
 FREQUENCY = 50.0  # Hz
 SIGMA = 3.526e7  # S/m
@@ -70,7 +70,6 @@ AIR_GROWTH = 6.0
 # Where |B| is compared: 15 mm above the plate, along y = 72 mm.
 PROBES = [(x, 0.072, 0.034) for x in (0.036, 0.108, 0.180, 0.252)]
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
@@ -282,8 +281,7 @@ def main():
     parser.add_argument("--size", type=float, default=SIZE, help="the mesh size in the conductors [m]")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each side; the medians are printed")
     parser.add_argument("--timers", action="store_true", help="print vornel's timing tree of each run")
-    parser.add_argument("--mesh", help=argparse.SUPPRESS)
-    parser.add_argument("--role", choices=["peer", "vornel", "mesh"], help=argparse.SUPPRESS)
+    add_role_arguments(parser)
     args = parser.parse_args()
     if args.role == "peer":
         return run_peer(args.mesh)
@@ -296,10 +294,7 @@ def main():
     python = peer_python()
     script = os.path.abspath(__file__)
     environment = dict(os.environ, **ONE_THREAD)
-    # Without the peer's environment, the build environment's gmsh writes the mesh.
-    writer = [python] if python is not None else [os.path.join(ROOT, "scripts", "exec"), "python3"]
-    subprocess.run(writer + [script, "--role", "mesh", "--mesh", mesh_path, "--size", str(args.size)], check=True,
-                   env=dict(environment, VORNEL_SHARE_DIRS="/tmp"))
+    write_mesh_in_child(script, python, mesh_path, args.size, environment)
     peers, runs = [], []
     for _ in range(max(1, args.repeat)):
         if python is not None:

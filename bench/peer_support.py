@@ -1,11 +1,28 @@
-"""What the peer benchmarks share: the virtual environment that holds the peer, and the
-result line each run prints."""
+"""What the peer benchmarks share: the virtual environment that holds the peer, the child
+processes that write the mesh and run one side each, and the result line each run prints."""
+import argparse
 import json
 import os
 import subprocess
 import sys
 
 VENV = "/tmp/vornel-peer-venv"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def add_role_arguments(parser):
+    """The hidden arguments by which a benchmark runs one of its sides in a child process:
+    `--role peer|vornel|mesh` on the mesh file `--mesh`."""
+    parser.add_argument("--mesh", help=argparse.SUPPRESS)
+    parser.add_argument("--role", choices=["peer", "vornel", "mesh"], help=argparse.SUPPRESS)
+
+
+def write_mesh_in_child(script, python, mesh_path, size, environment):
+    """Runs the benchmark's "mesh" role in a child process: with the peer's Python, or without
+    it with the build environment's, whose gmsh writes the mesh; /tmp is shared with it."""
+    writer = [python] if python is not None else [os.path.join(ROOT, "scripts", "exec"), "python3"]
+    subprocess.run(writer + [script, "--role", "mesh", "--mesh", mesh_path, "--size", str(size)], check=True,
+                   env=dict(environment, VORNEL_SHARE_DIRS="/tmp"))
 
 
 def last_json(output):

@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-from peer_support import last_json, peer_python, write_gmsh_mesh
+from peer_support import ROOT, add_role_arguments, last_json, peer_python, write_gmsh_mesh, write_mesh_in_child
 
 LENGTH, SIDE = 0.1, 0.006  # m
 KAPPA, CAPACITY, DENSITY = 237.0, 897.0, 2700.0  # W/(m K), J/(kg K), kg/m^3
@@ -34,8 +34,6 @@ RELATIVE_TOLERANCE = 1e-10
 # The mesh size that gives the rod about 24,000 unknowns at order 2.
 SIZE = 0.00109
 MIDDLE = (LENGTH / 2, SIDE / 2, SIDE / 2)
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def write_mesh(path, size):
@@ -145,8 +143,7 @@ def main():
     parser.add_argument("--np", type=int, nargs="+", default=[1, 4], help="vornel's process counts")
     parser.add_argument("--size", type=float, default=SIZE, help="the mesh size [m]")
     parser.add_argument("--timers", action="store_true", help="print vornel's timing tree of each run")
-    parser.add_argument("--mesh", help=argparse.SUPPRESS)
-    parser.add_argument("--role", choices=["peer", "vornel", "mesh"], help=argparse.SUPPRESS)
+    add_role_arguments(parser)
     args = parser.parse_args()
     if args.role == "peer":
         return run_peer(args.mesh)
@@ -158,10 +155,7 @@ def main():
     mesh_path = "/tmp/vornel-peer-rod.msh"
     python = peer_python()
     script = os.path.abspath(__file__)
-    # Without the peer's environment, the build environment's gmsh writes the mesh.
-    writer = [python] if python is not None else [os.path.join(ROOT, "scripts", "exec"), "python3"]
-    subprocess.run(writer + [script, "--role", "mesh", "--mesh", mesh_path, "--size", str(args.size)], check=True,
-                   env=dict(os.environ, VORNEL_SHARE_DIRS="/tmp"))
+    write_mesh_in_child(script, python, mesh_path, args.size, os.environ)
     peer = None
     if python is not None:
         done = subprocess.run([python, script, "--role", "peer", "--mesh", mesh_path], capture_output=True, text=True)
