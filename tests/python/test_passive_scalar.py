@@ -37,29 +37,28 @@ def test_two_diffusivities_in_series_carry_one_flux(simulation):
     assert (left, right) == (pytest.approx(0.25, abs=1e-6), pytest.approx(0.5 + 0.25 / 3, abs=1e-6))
 
 
-def test_unsteady_run_with_inner_iterations_advances_once_per_step(simulation):
-    model = ps.PassiveScalarModel()
+def mean_after_a_uniform_rise(simulation, model, *runner):
+    """The mean of c after the runner steps a unit source in the closed box, which raises c
+    uniformly at rate 1."""
     model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
     model.add_condition(ps.PassiveScalarSourceCondition.Constant("heat", [1, 2] @ vornel.Vol, 1.0))
     simulation.get_model_manager().add_model(model)
-    # A uniform source in a closed box raises c uniformly at rate 1, which backward Euler
-    # follows exactly: after ten steps of 0.01, three inner iterations each, c = 0.1.
-    vornel.UnsteadyRunner(0.1, 0.01, 3)
+    vornel.UnsteadyRunner(*runner)
     simulation.run()
-    assert vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate() == pytest.approx(0.1, rel=1e-9)
+    return vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate()
+
+
+def test_unsteady_run_with_inner_iterations_advances_once_per_step(simulation):
+    # Backward Euler follows the uniform rise exactly: after ten steps of 0.01, three inner
+    # iterations each, c = 0.1.
+    assert mean_after_a_uniform_rise(simulation, ps.PassiveScalarModel(), 0.1, 0.01, 3) == pytest.approx(0.1, rel=1e-9)
 
 
 @pytest.mark.parametrize("integration", [ps.Implicit, ps.Explicit])
 def test_one_value_per_cell_keeps_a_uniform_rise_exact(simulation, integration):
-    # Order 0: a uniform source in a closed box raises c at rate 1 in every cell, whichever
-    # integration steps it.
+    # Order 0: the uniform rise holds in every cell, whichever integration steps it.
     model = ps.PassiveScalarModel(order=0, time_integration_type=integration)
-    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
-    model.add_condition(ps.PassiveScalarSourceCondition.Constant("heat", [1, 2] @ vornel.Vol, 1.0))
-    simulation.get_model_manager().add_model(model)
-    vornel.UnsteadyRunner(0.01, 0.001, 1)
-    simulation.run()
-    assert vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate() == pytest.approx(0.01, rel=1e-9)
+    assert mean_after_a_uniform_rise(simulation, model, 0.01, 0.001, 1) == pytest.approx(0.01, rel=1e-9)
 
 
 def test_steady_run_with_the_explicit_type_is_refused(simulation):
