@@ -8,6 +8,7 @@
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
+#include "Numerics/Solvers/PairedAmsPcg.hpp"
 #include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
@@ -29,20 +30,60 @@ AmsPcgPreconditioner::AmsPcgPreconditioner(mfem::ParFiniteElementSpace* space,
 
 AmsPcgPreconditioner::~AmsPcgPreconditioner()
 {
+    pair_.reset();
     pcg_.reset();
     ams_.reset();
     matrix_.reset();
 }
 
+namespace {
+
+// The short inner solve of every application.
+constexpr double innerTolerance = 0.01;
+constexpr int innerIterations = 20;
+
+// The block-diagonal preconditioner whose two field blocks, when one AMS-PCG preconditioner
+// serves both, are solved together.
+class FieldBlockPreconditioner : public mfem::BlockDiagonalPreconditioner
+{
+  public:
+    using mfem::BlockDiagonalPreconditioner::BlockDiagonalPreconditioner;
+
+    void pairFieldBlocks(AmsPcgPreconditioner const* shared) { shared_ = shared; }
+
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override
+    {
+        if (shared_ == nullptr)
+        {
+            mfem::BlockDiagonalPreconditioner::Mult(x, y);
+            return;
+        }
+        mfem::Array<int> const& offsets = Offsets();
+        int const size = offsets[1] - offsets[0];
+        mfem::Vector x0, x1, y0, y1;
+        x0.MakeRef(const_cast<mfem::Vector&>(x), offsets[0], size);
+        x1.MakeRef(const_cast<mfem::Vector&>(x), offsets[1], offsets[2] - offsets[1]);
+        y0.MakeRef(y, offsets[0], size);
+        y1.MakeRef(y, offsets[1], offsets[2] - offsets[1]);
+        shared_->multPair(x0, y0, x1, y1);
+    }
+
+  private:
+    AmsPcgPreconditioner const* shared_ = nullptr;
+};
+
+} // namespace
+
 void AmsPcgPreconditioner::buildInnerSolvers()
 {
+    pair_.reset();
     pcg_.reset();
     inner_iterations_.clear();
     ams_ = makeFirstOrderInterpolationAms(*space_, *matrix_);
     ++ams_builds_;
     pcg_ = std::make_shared<mfem::HyprePCG>(*matrix_);
-    pcg_->SetTol(0.01);
-    pcg_->SetMaxIter(20);
+    pcg_->SetTol(innerTolerance);
+    pcg_->SetMaxIter(innerIterations);
     pcg_->SetPrintLevel(0);
     pcg_->SetPreconditioner(*ams_);
     // The set-up of the auxiliary multigrids on a nearly singular part reports errors that
@@ -55,6 +96,7 @@ void AmsPcgPreconditioner::buildInnerSolvers()
 
 void AmsPcgPreconditioner::updateOperator(std::unique_ptr<mfem::HypreParMatrix> matrix)
 {
+    pair_.reset();
     if (pcg_) pcg_->SetOperator(*matrix);
     matrix_ = std::move(matrix);
     inner_iterations_.clear();
@@ -63,23 +105,54 @@ void AmsPcgPreconditioner::updateOperator(std::unique_ptr<mfem::HypreParMatrix> 
     width = matrix_->Width();
 }
 
-void AmsPcgPreconditioner::Mult(mfem::Vector const& x, mfem::Vector& y) const
+void AmsPcgPreconditioner::setUpOnce(mfem::Vector const& x, mfem::Vector& y) const
 {
-    PerformanceTracker timer("AmsPcgPreconditioner::Mult");
     if (!pcg_) throw std::runtime_error("AmsPcgPreconditioner: the inner solvers are not built.");
+    if (set_up_) return;
+    // The first application after a new matrix sets up the auxiliary-space solver.
+    PerformanceTracker setup("AmsPcgPreconditioner::setup");
+    pcg_->Setup(x, y);
+    set_up_ = true;
+    auto const handle = static_cast<HYPRE_Solver>(*ams_);
+    if (PairedAmsPcg::supports(handle)) pair_ = std::make_unique<PairedAmsPcg>(*matrix_, handle);
+}
+
+void AmsPcgPreconditioner::applyOne(mfem::Vector const& x, mfem::Vector& y) const
+{
     y = 0.0;
-    if (!set_up_)
-    {
-        // The first application after a new matrix sets up the auxiliary-space solver.
-        PerformanceTracker setup("AmsPcgPreconditioner::setup");
-        pcg_->Setup(x, y);
-        set_up_ = true;
-    }
+    setUpOnce(x, y);
     pcg_->Mult(x, y);
     int iterations = 0;
     pcg_->GetNumIterations(iterations);
     inner_iterations_.push_back(iterations);
+}
+
+void AmsPcgPreconditioner::Mult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    PerformanceTracker timer("AmsPcgPreconditioner::Mult");
+    applyOne(x, y);
     // The inner solve stops at its iteration limit by design; it is a preconditioner.
+    HYPRE_ClearAllErrors();
+}
+
+void AmsPcgPreconditioner::multPair(mfem::Vector const& x0, mfem::Vector& y0, mfem::Vector const& x1,
+                                    mfem::Vector& y1) const
+{
+    PerformanceTracker timer("AmsPcgPreconditioner::Mult");
+    y0 = 0.0;
+    y1 = 0.0;
+    setUpOnce(x0, y0);
+    if (pair_)
+    {
+        auto const iterations = pair_->solve(innerTolerance, innerIterations, x0, x1, y0, y1);
+        inner_iterations_.push_back(iterations[0]);
+        inner_iterations_.push_back(iterations[1]);
+    }
+    else
+    {
+        applyOne(x0, y0);
+        applyOne(x1, y1);
+    }
     HYPRE_ClearAllErrors();
 }
 
@@ -193,7 +266,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
             }
         }
 
-        mfem::BlockDiagonalPreconditioner preconditioner(preconditionerOffsets);
+        FieldBlockPreconditioner preconditioner(preconditionerOffsets);
         for (std::size_t i = 0; i < subMatrices.size(); ++i)
         {
             bool const has = subMatrices[i]->preconditioner != nullptr;
@@ -201,6 +274,10 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                         has ? "Yes" : "No");
             if (has && i < 2) preconditioner.SetDiagonalBlock(static_cast<int>(i), subMatrices[i]->preconditioner.get());
         }
+        if (subMatrices.size() >= 2 && preconditionerOffsets.Size() == 3 &&
+            subMatrices[0]->preconditioner == subMatrices[1]->preconditioner)
+            preconditioner.pairFieldBlocks(
+                dynamic_cast<AmsPcgPreconditioner const*>(subMatrices[0]->preconditioner.get()));
         gmres.SetPreconditioner(preconditioner);
 
         {

@@ -22,6 +22,7 @@
 namespace vornel {
 class HypreAmsWithAuxiliary;
 class LinearSystemContributionTrait;
+class PairedAmsPcg;
 class WeakFormManagerComplex;
 } // namespace vornel
 
@@ -47,6 +48,9 @@ class AmsPcgPreconditioner : public mfem::Solver
     void buildInnerSolvers();
     void updateOperator(std::unique_ptr<mfem::HypreParMatrix> matrix);
     void Mult(mfem::Vector const& x, mfem::Vector& y) const override;
+    // The same inner solve for two right-hand sides (the two field blocks), side by side
+    // where the auxiliary-space solver allows it, so that each pass over P serves both.
+    void multPair(mfem::Vector const& x0, mfem::Vector& y0, mfem::Vector const& x1, mfem::Vector& y1) const;
     // Refused: the matrix must come through updateOperator, which keeps the AMS object.
     void SetOperator(mfem::Operator const& op) override;
 
@@ -58,10 +62,14 @@ class AmsPcgPreconditioner : public mfem::Solver
     HypreAmsWithAuxiliary const* getAms() const { return ams_.get(); }
 
   private:
+    void setUpOnce(mfem::Vector const& x, mfem::Vector& y) const;
+    void applyOne(mfem::Vector const& x, mfem::Vector& y) const;
+
     mfem::ParFiniteElementSpace* space_;
     std::unique_ptr<mfem::HypreParMatrix> matrix_;
     std::shared_ptr<HypreAmsWithAuxiliary> ams_;
     std::shared_ptr<mfem::HyprePCG> pcg_;
+    mutable std::unique_ptr<PairedAmsPcg> pair_; // rebuilt with every set-up; null where not supported
     int ams_builds_ = 0;
     mutable std::vector<int> inner_iterations_;
     mutable bool set_up_ = false; // the inner solvers were set up on the present matrix
