@@ -18,6 +18,36 @@ hypre_AMSData* amsData(HYPRE_Solver ams)
     return reinterpret_cast<hypre_AMSData*>(ams);
 }
 
+// The products of a row with both interleaved vectors, each summed in two alternating parts:
+// one chain of additions per vector would make a long row wait on the adder's latency rather
+// than on memory.
+template <typename Index>
+inline void rowProducts(Index begin, Index end, Index const* column, double const* value, double const* u,
+                        double& sum0, double& sum1)
+{
+    double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
+    Index jj = begin;
+    for (; jj + 1 < end; jj += 2)
+    {
+        double const x = value[jj], y = value[jj + 1];
+        double const* ux = u + 2 * column[jj];
+        double const* uy = u + 2 * column[jj + 1];
+        a0 += x * ux[0];
+        a1 += x * ux[1];
+        b0 += y * uy[0];
+        b1 += y * uy[1];
+    }
+    if (jj < end)
+    {
+        double const x = value[jj];
+        double const* ux = u + 2 * column[jj];
+        a0 += x * ux[0];
+        a1 += x * ux[1];
+    }
+    sum0 = a0 + b0;
+    sum1 = a1 + b1;
+}
+
 } // namespace
 
 bool PairedAmsPcg::supports(HYPRE_Solver ams)
@@ -53,6 +83,7 @@ PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
         }
         external_.resize(2 * received);
     }
+    splitLower();
     fine_ = hypre_ParVectorInRangeOf(A_);
     fineCorrection_ = hypre_ParVectorInRangeOf(A_);
     gradientResidual_ = hypre_ParVectorInDomainOf(d->G);
@@ -60,7 +91,7 @@ PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
     vectorResidual_ = hypre_ParVectorInDomainOf(d->Pi);
     vectorCorrection_ = hypre_ParVectorInDomainOf(d->Pi);
     auto const pair = static_cast<std::size_t>(2 * rows_);
-    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_}) v->assign(pair, 0.0);
+    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_, &change_}) v->assign(pair, 0.0);
 }
 
 PairedAmsPcg::~PairedAmsPcg()
@@ -91,7 +122,7 @@ void PairedAmsPcg::exchange(double const* u)
 
 // HYPRE's hybrid Gauss-Seidel: rows in order with the latest local values, the off-process
 // values of the last exchange, each row scaled by its l1 norm.
-void PairedAmsPcg::sweep(double const* f, double* u, bool forward) const
+void PairedAmsPcg::sweep(double const* f, double* u, bool forward, double* change) const
 {
     hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A_);
     HYPRE_Int const* I = hypre_CSRMatrixI(diag);
@@ -108,33 +139,121 @@ void PairedAmsPcg::sweep(double const* f, double* u, bool forward) const
         int const i = forward ? t : n - 1 - t;
         double const l1 = l1_[i];
         if (l1 == 0.0) continue;
-        double r0 = f[2 * i], r1 = f[2 * i + 1];
-        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
-        {
-            double const a = D[jj];
-            HYPRE_Int const c = J[jj];
-            r0 -= a * u[2 * c];
-            r1 -= a * u[2 * c + 1];
-        }
+        double s0, s1;
+        rowProducts(I[i], I[i + 1], J, D, u, s0, s1);
         if (oI != nullptr)
         {
-            for (HYPRE_Int jj = oI[i]; jj < oI[i + 1]; ++jj)
-            {
-                double const a = oD[jj];
-                HYPRE_Int const c = oJ[jj];
-                r0 -= a * ext[2 * c];
-                r1 -= a * ext[2 * c + 1];
-            }
+            double e0, e1;
+            rowProducts(oI[i], oI[i + 1], oJ, oD, ext, e0, e1);
+            s0 += e0;
+            s1 += e1;
         }
-        u[2 * i] += r0 / l1;
-        u[2 * i + 1] += r1 / l1;
+        double const d0 = (f[2 * i] - s0) / l1, d1 = (f[2 * i + 1] - s1) / l1;
+        u[2 * i] += d0;
+        u[2 * i + 1] += d1;
+        if (change != nullptr)
+        {
+            change[2 * i] = d0;
+            change[2 * i + 1] = d1;
+        }
     }
 }
 
-void PairedAmsPcg::residual(double const* f, double const* u, double* r)
+void PairedAmsPcg::splitLower()
 {
-    multiply(u, r);
-    for (int i = 0; i < 2 * rows_; ++i) r[i] = f[i] - r[i];
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A_);
+    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
+    double const* D = hypre_CSRMatrixData(diag);
+    lowerStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
+    diagonal_.assign(static_cast<std::size_t>(rows_), 0.0);
+    lowerColumn_.clear();
+    lowerValue_.clear();
+    unscaledRows_.clear();
+    for (int i = 0; i < rows_; ++i)
+    {
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+        {
+            if (J[jj] < i)
+            {
+                lowerColumn_.push_back(J[jj]);
+                lowerValue_.push_back(D[jj]);
+            }
+            else if (J[jj] == i)
+                diagonal_[static_cast<std::size_t>(i)] += D[jj];
+        }
+        lowerStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(lowerColumn_.size());
+        if (l1_[i] == 0.0) unscaledRows_.push_back(i);
+    }
+}
+
+// The first forward sweep from zero: the entries above the diagonal and the off-process ones
+// meet zeros, so only the lower part is read; the values are those of the full sweep.
+void PairedAmsPcg::forwardFromZero(double const* f, double* u) const
+{
+    int const* start = lowerStart_.data();
+    int const* column = lowerColumn_.data();
+    double const* value = lowerValue_.data();
+    for (int i = 0; i < rows_; ++i)
+    {
+        double const l1 = l1_[i];
+        if (l1 == 0.0)
+        {
+            u[2 * i] = u[2 * i + 1] = 0.0;
+            continue;
+        }
+        double s0, s1;
+        rowProducts(start[i], start[i + 1], column, value, u, s0, s1);
+        u[2 * i] = (f[2 * i] - s0) / l1;
+        u[2 * i + 1] = (f[2 * i + 1] - s1) / l1;
+    }
+}
+
+// The residual after a forward sweep from zero and a backward sweep that changed u by
+// `change`: row i of the backward sweep made f_i - sum_j a_ij u_j equal to
+// (l1_i - a_ii) change_i - sum_{j<i} a_ij change_j on this process, so again only the lower
+// part is read. The off-process part and the rows the sweeps skip are taken directly.
+void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r)
+{
+    int const* start = lowerStart_.data();
+    int const* column = lowerColumn_.data();
+    double const* value = lowerValue_.data();
+    for (int i = 0; i < rows_; ++i)
+    {
+        double const scale = l1_[i] - diagonal_[static_cast<std::size_t>(i)];
+        double s0, s1;
+        rowProducts(start[i], start[i + 1], column, value, change, s0, s1);
+        r[2 * i] = scale * change[2 * i] - s0;
+        r[2 * i + 1] = scale * change[2 * i + 1] - s1;
+    }
+    exchange(u);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A_);
+    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
+    double const* D = hypre_CSRMatrixData(diag);
+    for (int const i : unscaledRows_)
+    {
+        double r0 = f[2 * i], r1 = f[2 * i + 1];
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+        {
+            r0 -= D[jj] * u[2 * J[jj]];
+            r1 -= D[jj] * u[2 * J[jj] + 1];
+        }
+        r[2 * i] = r0;
+        r[2 * i + 1] = r1;
+    }
+    if (!parallel_) return;
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A_);
+    HYPRE_Int const* oI = hypre_CSRMatrixI(offd);
+    HYPRE_Int const* oJ = hypre_CSRMatrixJ(offd);
+    double const* oD = hypre_CSRMatrixData(offd);
+    double const* ext = external_.data();
+    for (int i = 0; i < rows_; ++i)
+        for (HYPRE_Int jj = oI[i]; jj < oI[i + 1]; ++jj)
+        {
+            r[2 * i] -= oD[jj] * ext[2 * oJ[jj]];
+            r[2 * i + 1] -= oD[jj] * ext[2 * oJ[jj] + 1];
+        }
 }
 
 void PairedAmsPcg::multiply(double const* u, double* y)
@@ -151,23 +270,14 @@ void PairedAmsPcg::multiply(double const* u, double* y)
     double const* ext = external_.data();
     for (int i = 0; i < rows_; ++i)
     {
-        double y0 = 0.0, y1 = 0.0;
-        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
-        {
-            double const a = D[jj];
-            HYPRE_Int const c = J[jj];
-            y0 += a * u[2 * c];
-            y1 += a * u[2 * c + 1];
-        }
+        double y0, y1;
+        rowProducts(I[i], I[i + 1], J, D, u, y0, y1);
         if (oI != nullptr)
         {
-            for (HYPRE_Int jj = oI[i]; jj < oI[i + 1]; ++jj)
-            {
-                double const a = oD[jj];
-                HYPRE_Int const c = oJ[jj];
-                y0 += a * ext[2 * c];
-                y1 += a * ext[2 * c + 1];
-            }
+            double e0, e1;
+            rowProducts(oI[i], oI[i + 1], oJ, oD, ext, e0, e1);
+            y0 += e0;
+            y1 += e1;
         }
         y[2 * i] = y0;
         y[2 * i + 1] = y1;
@@ -175,7 +285,7 @@ void PairedAmsPcg::multiply(double const* u, double* y)
 }
 
 // The gradient and interpolation corrections of the residual `r`, both added to `u`; the
-// auxiliary multigrids take one vector at a time.
+// auxiliary multigrids take one vector at a time, and none for a solve that has ended.
 void PairedAmsPcg::correct(double const* r, double* u)
 {
     hypre_AMSData* d = amsData(static_cast<HYPRE_Solver>(ams_));
@@ -183,6 +293,7 @@ void PairedAmsPcg::correct(double const* r, double* u)
     double const* correction = hypre_VectorData(hypre_ParVectorLocalVector(fineCorrection_));
     for (int k = 0; k < 2; ++k)
     {
+        if (!active_[k]) continue;
         for (int i = 0; i < rows_; ++i) fine[i] = r[2 * i + k];
         hypre_ParCSRMatrixMatvecT(1.0, d->G, fine_, 0.0, gradientResidual_);
         hypre_ParVectorSetConstantValues(gradientCorrection_, 0.0);
@@ -198,16 +309,15 @@ void PairedAmsPcg::correct(double const* r, double* u)
 
 void PairedAmsPcg::cycle(double const* f, double* u)
 {
-    std::fill(u, u + 2 * rows_, 0.0);
     // From zero the off-process values are zero; no exchange is needed before the first sweeps.
     std::fill(external_.begin(), external_.end(), 0.0);
-    sweep(f, u, true);
-    sweep(f, u, false);
-    residual(f, u, w_.data());
+    forwardFromZero(f, u);
+    sweep(f, u, false, change_.data());
+    residualAfterPresmoothing(f, u, change_.data(), w_.data());
     correct(w_.data(), u);
     exchange(u);
-    sweep(f, u, true);
-    sweep(f, u, false);
+    sweep(f, u, true, nullptr);
+    sweep(f, u, false, nullptr);
 }
 
 std::array<double, 2> PairedAmsPcg::dot(double const* a, double const* b) const
@@ -229,6 +339,7 @@ void PairedAmsPcg::applyCycle(mfem::Vector const& b0, mfem::Vector const& b1, mf
         f_[2 * i] = b0(i);
         f_[2 * i + 1] = b1(i);
     }
+    active_ = {true, true};
     cycle(f_.data(), x_.data());
     for (int i = 0; i < rows_; ++i)
     {
@@ -248,6 +359,7 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
     }
     // From x = 0 the residual is b, so C b serves both as the measure of b and as the first
     // search direction.
+    active_ = {true, true};
     cycle(f_.data(), z_.data());
     std::array<double, 2> const bi = dot(z_.data(), f_.data());
     std::array<double, 2> gamma = bi;
@@ -288,6 +400,7 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
             r_[i] -= a * s_[i];
         }
         if (done[0] && done[1]) break;
+        active_ = {!done[0], !done[1]};
         cycle(r_.data(), z_.data());
         std::array<double, 2> const next = dot(r_.data(), z_.data());
         std::array<double, 2> beta{0.0, 0.0};

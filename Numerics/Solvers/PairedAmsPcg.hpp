@@ -42,8 +42,10 @@ class PairedAmsPcg
   private:
     // Pairs are stored interleaved: entry 2 i + k is row i of vector k.
     void exchange(double const* u);
-    void sweep(double const* f, double* u, bool forward) const;
-    void residual(double const* f, double const* u, double* r);
+    void splitLower();
+    void sweep(double const* f, double* u, bool forward, double* change) const;
+    void forwardFromZero(double const* f, double* u) const;
+    void residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r);
     void multiply(double const* u, double* y);
     void cycle(double const* f, double* u);
     void correct(double const* r, double* u);
@@ -54,6 +56,7 @@ class PairedAmsPcg
     int rows_ = 0;
     bool parallel_ = false;
     double const* l1_ = nullptr;
+    std::array<bool, 2> active_{true, true}; // the solves still iterating
     std::vector<double> external_; // interleaved off-process values of the last exchange
     std::vector<double> send_[2], receive_[2];
     // Work of the auxiliary corrections, one vector at a time.
@@ -63,7 +66,12 @@ class PairedAmsPcg
     hypre_ParVector* gradientCorrection_ = nullptr;
     hypre_ParVector* vectorResidual_ = nullptr;
     hypre_ParVector* vectorCorrection_ = nullptr;
-    std::vector<double> f_, x_, r_, p_, s_, z_, w_;
+    // The part of this process's block below the diagonal, in the rows' order, and the
+    // diagonal; rows whose l1 norm is zero, which the sweeps leave alone.
+    std::vector<int> lowerStart_, lowerColumn_;
+    std::vector<double> lowerValue_, diagonal_;
+    std::vector<int> unscaledRows_;
+    std::vector<double> f_, x_, r_, p_, s_, z_, w_, change_;
 };
 
 } // namespace vornel

@@ -68,7 +68,10 @@ TEST(PairedAmsPcg, SolvesEachRightHandSideAsHypreDoesAlone)
         PairedAmsPcg pair(A, *inner.ams);
 
         mfem::Vector b1(B.Size());
+        // Rough and confined to a few rows, unlike the smooth load, so that the two solves
+        // may take different numbers of iterations.
         b1.Randomize(17 + vornel::test::worldRank());
+        for (int i = b1.Size() / 8; i < b1.Size(); ++i) b1(i) = 0.0;
         mfem::Vector const* rhs[2] = {&B, &b1};
 
         mfem::Vector c0(B.Size()), c1(B.Size());
@@ -80,14 +83,17 @@ TEST(PairedAmsPcg, SolvesEachRightHandSideAsHypreDoesAlone)
             static_cast<mfem::Vector&>(b) = *rhs[k];
             x = 0.0;
             HYPRE_AMSSolve(*inner.ams, A, b, x);
-            EXPECT_LT(relativeDifference(*cycles[k], x, A.GetComm()), c.cycleTolerance) << "cycle " << k << ", mass " << mass;
+            EXPECT_LT(relativeDifference(*cycles[k], x, A.GetComm()), c.cycleTolerance)
+                << "cycle " << k << ", mass " << mass;
         }
 
-        for (int const limit : {20, 2})
+        // The tight tolerance gives longer solves, which on some partitions end apart.
+        for (auto const& [tolerance, limit] : {std::pair{0.01, 20}, std::pair{1e-11, 20}, std::pair{1e-11, 3}})
         {
+            inner.pcg.SetTol(tolerance);
             inner.pcg.SetMaxIter(limit);
             mfem::Vector y0(B.Size()), y1(B.Size());
-            auto const iterations = pair.solve(0.01, limit, B, b1, y0, y1);
+            auto const iterations = pair.solve(tolerance, limit, B, b1, y0, y1);
             mfem::Vector const* answers[2] = {&y0, &y1};
             for (int k = 0; k < 2; ++k)
             {
@@ -102,14 +108,22 @@ TEST(PairedAmsPcg, SolvesEachRightHandSideAsHypreDoesAlone)
             }
             HYPRE_ClearAllErrors();
         }
+        inner.pcg.SetTol(0.01);
+        inner.pcg.SetMaxIter(20);
 
-        // A zero right-hand side is its own answer and takes no iteration, beside one that does.
-        mfem::Vector zero(B.Size()), y0(B.Size()), y1(B.Size());
+        // A zero right-hand side is its own answer and takes no iteration; the other solve goes
+        // on alone as it would beside it.
+        mfem::Vector zero(B.Size()), y0(B.Size()), y1(B.Size()), y(B.Size());
         zero = 0.0;
         y1 = 1.0;
         auto const iterations = pair.solve(0.01, 20, B, zero, y0, y1);
         EXPECT_EQ(iterations[1], 0);
-        EXPECT_GT(iterations[0], 0);
         EXPECT_EQ(y1.Normlinf(), 0.0);
+        y = 0.0;
+        inner.pcg.Mult(B, y);
+        int expected = 0;
+        inner.pcg.GetNumIterations(expected);
+        EXPECT_EQ(iterations[0], expected);
+        EXPECT_LT(relativeDifference(y0, y, A.GetComm()), c.solveTolerance);
     }
 }
