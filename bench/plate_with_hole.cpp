@@ -24,7 +24,9 @@
 // options: the ratio of the two solve times is the figure. The model's AMS differs in what
 // it is told about the space: the gradient of the H1 space of the Nedelec order, and the
 // interpolation from the first-order vector H1 space instead of the one of that order; and
-// in its cycle, which applies the two auxiliary corrections side by side.
+// in its cycle, which applies the two auxiliary corrections side by side. The model also
+// runs the inner solves of its two field blocks together, each pass over the matrix serving
+// both.
 // Then the library's solve again with the inner settings that the algorithm fixes changed:
 // a looser inner tolerance (0.1), and one AMS cycle per block with no inner solve; their
 // ratios to the fixed settings show what those settings cost.
