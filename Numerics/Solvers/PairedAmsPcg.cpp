@@ -48,6 +48,42 @@ inline void rowProducts(Index begin, Index end, Index const* column, double cons
     sum1 = a1 + b1;
 }
 
+// This process's rows of a ParCSR matrix: the block of its own columns and, with more than
+// one process, the block of the others'.
+struct LocalRows
+{
+    LocalRows(hypre_ParCSRMatrix* A, bool parallel)
+    {
+        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A);
+        I = hypre_CSRMatrixI(diag);
+        J = hypre_CSRMatrixJ(diag);
+        D = hypre_CSRMatrixData(diag);
+        if (!parallel) return;
+        hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A);
+        oI = hypre_CSRMatrixI(offd);
+        oJ = hypre_CSRMatrixJ(offd);
+        oD = hypre_CSRMatrixData(offd);
+    }
+
+    // Row i with the interleaved pair: `u` on this process's columns, `ext` on the others'.
+    void products(int i, double const* u, double const* ext, double& sum0, double& sum1) const
+    {
+        rowProducts(I[i], I[i + 1], J, D, u, sum0, sum1);
+        if (oI == nullptr) return;
+        double e0, e1;
+        rowProducts(oI[i], oI[i + 1], oJ, oD, ext, e0, e1);
+        sum0 += e0;
+        sum1 += e1;
+    }
+
+    HYPRE_Int const* I;
+    HYPRE_Int const* J;
+    double const* D;
+    HYPRE_Int const* oI = nullptr;
+    HYPRE_Int const* oJ = nullptr;
+    double const* oD = nullptr;
+};
+
 } // namespace
 
 bool PairedAmsPcg::supports(HYPRE_Solver ams)
@@ -124,14 +160,7 @@ void PairedAmsPcg::exchange(double const* u)
 // values of the last exchange, each row scaled by its l1 norm.
 void PairedAmsPcg::sweep(double const* f, double* u, bool forward, double* change) const
 {
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A_);
-    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
-    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
-    double const* D = hypre_CSRMatrixData(diag);
-    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A_);
-    HYPRE_Int const* oI = parallel_ ? hypre_CSRMatrixI(offd) : nullptr;
-    HYPRE_Int const* oJ = parallel_ ? hypre_CSRMatrixJ(offd) : nullptr;
-    double const* oD = parallel_ ? hypre_CSRMatrixData(offd) : nullptr;
+    LocalRows const local(A_, parallel_);
     double const* ext = external_.data();
     int const n = rows_;
     for (int t = 0; t < n; ++t)
@@ -140,14 +169,7 @@ void PairedAmsPcg::sweep(double const* f, double* u, bool forward, double* chang
         double const l1 = l1_[i];
         if (l1 == 0.0) continue;
         double s0, s1;
-        rowProducts(I[i], I[i + 1], J, D, u, s0, s1);
-        if (oI != nullptr)
-        {
-            double e0, e1;
-            rowProducts(oI[i], oI[i + 1], oJ, oD, ext, e0, e1);
-            s0 += e0;
-            s1 += e1;
-        }
+        local.products(i, u, ext, s0, s1);
         double const d0 = (f[2 * i] - s0) / l1, d1 = (f[2 * i + 1] - s1) / l1;
         u[2 * i] += d0;
         u[2 * i + 1] += d1;
@@ -227,61 +249,32 @@ void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, d
         r[2 * i + 1] = scale * change[2 * i + 1] - s1;
     }
     exchange(u);
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A_);
-    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
-    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
-    double const* D = hypre_CSRMatrixData(diag);
+    LocalRows const local(A_, parallel_);
+    double const* ext = external_.data();
+    if (parallel_)
+    {
+        for (int i = 0; i < rows_; ++i)
+        {
+            double e0, e1;
+            rowProducts(local.oI[i], local.oI[i + 1], local.oJ, local.oD, ext, e0, e1);
+            r[2 * i] -= e0;
+            r[2 * i + 1] -= e1;
+        }
+    }
     for (int const i : unscaledRows_)
     {
-        double r0 = f[2 * i], r1 = f[2 * i + 1];
-        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
-        {
-            r0 -= D[jj] * u[2 * J[jj]];
-            r1 -= D[jj] * u[2 * J[jj] + 1];
-        }
-        r[2 * i] = r0;
-        r[2 * i + 1] = r1;
+        double s0, s1;
+        local.products(i, u, ext, s0, s1);
+        r[2 * i] = f[2 * i] - s0;
+        r[2 * i + 1] = f[2 * i + 1] - s1;
     }
-    if (!parallel_) return;
-    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A_);
-    HYPRE_Int const* oI = hypre_CSRMatrixI(offd);
-    HYPRE_Int const* oJ = hypre_CSRMatrixJ(offd);
-    double const* oD = hypre_CSRMatrixData(offd);
-    double const* ext = external_.data();
-    for (int i = 0; i < rows_; ++i)
-        for (HYPRE_Int jj = oI[i]; jj < oI[i + 1]; ++jj)
-        {
-            r[2 * i] -= oD[jj] * ext[2 * oJ[jj]];
-            r[2 * i + 1] -= oD[jj] * ext[2 * oJ[jj] + 1];
-        }
 }
 
 void PairedAmsPcg::multiply(double const* u, double* y)
 {
     exchange(u);
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A_);
-    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
-    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
-    double const* D = hypre_CSRMatrixData(diag);
-    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A_);
-    HYPRE_Int const* oI = parallel_ ? hypre_CSRMatrixI(offd) : nullptr;
-    HYPRE_Int const* oJ = parallel_ ? hypre_CSRMatrixJ(offd) : nullptr;
-    double const* oD = parallel_ ? hypre_CSRMatrixData(offd) : nullptr;
-    double const* ext = external_.data();
-    for (int i = 0; i < rows_; ++i)
-    {
-        double y0, y1;
-        rowProducts(I[i], I[i + 1], J, D, u, y0, y1);
-        if (oI != nullptr)
-        {
-            double e0, e1;
-            rowProducts(oI[i], oI[i + 1], oJ, oD, ext, e0, e1);
-            y0 += e0;
-            y1 += e1;
-        }
-        y[2 * i] = y0;
-        y[2 * i + 1] = y1;
-    }
+    LocalRows const local(A_, parallel_);
+    for (int i = 0; i < rows_; ++i) local.products(i, u, external_.data(), y[2 * i], y[2 * i + 1]);
 }
 
 // The gradient and interpolation corrections of the residual `r`, both added to `u`; the
