@@ -9,13 +9,21 @@ namespace vornel {
 
 namespace {
 
-// HYPRE_AMSSetCycleType's "0(1+2)0" and HYPRE's hybrid (l1) Gauss-Seidel relaxation.
+// HYPRE_AMSSetCycleType's "0(1+2)0", HYPRE's hybrid (l1) Gauss-Seidel relaxation in the AMS
+// and in BoomerAMG (whose symmetric l1 variant is relaxation type 8), and the V-cycle.
 constexpr int sideBySideCycle = 8;
 constexpr int hybridGaussSeidel = 2;
+constexpr int symmetricL1GaussSeidel = 8;
+constexpr int vCycle = 1;
 
 hypre_AMSData* amsData(HYPRE_Solver ams)
 {
     return reinterpret_cast<hypre_AMSData*>(ams);
+}
+
+hypre_ParAMGData* amgData(HYPRE_Solver amg)
+{
+    return reinterpret_cast<hypre_ParAMGData*>(amg);
 }
 
 // The products of a row with both interleaved vectors, each summed in two alternating parts:
@@ -48,70 +56,61 @@ inline void rowProducts(Index begin, Index end, Index const* column, double cons
     sum1 = a1 + b1;
 }
 
-// This process's rows of a ParCSR matrix: the block of its own columns and, with more than
-// one process, the block of the others'.
-struct LocalRows
+// A BoomerAMG hierarchy that one V-cycle with one symmetric l1 Gauss-Seidel sweep on every
+// level (the coarsest too), restriction by the transposed interpolation, and no other
+// feature solves: what the AMS asks of its auxiliary multigrids.
+bool isPlainVCycle(HYPRE_Solver amg)
 {
-    LocalRows(hypre_ParCSRMatrix* A, bool parallel)
+    hypre_ParAMGData const* a = amgData(amg);
+    if (a == nullptr || a->num_levels < 1 || a->A_array == nullptr || a->l1_norms == nullptr) return false;
+    if (a->cycle_type != vCycle || a->fcycle != 0 || a->relax_order != 0 || a->max_iter != 1 || a->min_iter > 1 ||
+        a->additive >= 0 || a->mult_additive >= 0 || a->simple >= 0 || a->restr_par != 0 || a->smooth_num_levels > 0 ||
+        a->block_mode != 0 || a->partial_cycle_coarsest_level >= 0)
+        return false;
+    if (a->num_grid_sweeps == nullptr || a->grid_relax_type == nullptr || a->relax_weight == nullptr ||
+        a->omega == nullptr)
+        return false;
+    for (int cycleParameter = 1; cycleParameter <= 3; ++cycleParameter)
+        if (a->num_grid_sweeps[cycleParameter] != 1 || a->grid_relax_type[cycleParameter] != symmetricL1GaussSeidel)
+            return false;
+    for (int l = 0; l < a->num_levels; ++l)
     {
-        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A);
-        I = hypre_CSRMatrixI(diag);
-        J = hypre_CSRMatrixJ(diag);
-        D = hypre_CSRMatrixData(diag);
-        if (!parallel) return;
-        hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A);
-        oI = hypre_CSRMatrixI(offd);
-        oJ = hypre_CSRMatrixJ(offd);
-        oD = hypre_CSRMatrixData(offd);
+        // A process without rows on a level has no l1 norms there.
+        if (a->A_array[l] == nullptr || a->relax_weight[l] != 1.0 || a->omega[l] != 1.0) return false;
+        if (a->l1_norms[l] == nullptr && hypre_CSRMatrixNumRows(hypre_ParCSRMatrixDiag(a->A_array[l])) > 0)
+            return false;
+        if (l + 1 < a->num_levels && (a->P_array[l] == nullptr || a->R_array[l] == nullptr)) return false;
     }
-
-    // Row i with the interleaved pair: `u` on this process's columns, `ext` on the others'.
-    void products(int i, double const* u, double const* ext, double& sum0, double& sum1) const
-    {
-        rowProducts(I[i], I[i + 1], J, D, u, sum0, sum1);
-        if (oI == nullptr) return;
-        double e0, e1;
-        rowProducts(oI[i], oI[i + 1], oJ, oD, ext, e0, e1);
-        sum0 += e0;
-        sum1 += e1;
-    }
-
-    HYPRE_Int const* I;
-    HYPRE_Int const* J;
-    double const* D;
-    HYPRE_Int const* oI = nullptr;
-    HYPRE_Int const* oJ = nullptr;
-    double const* oD = nullptr;
-};
+    return true;
+}
 
 } // namespace
 
-bool PairedAmsPcg::supports(HYPRE_Solver ams)
+// A ParCSR matrix applied to interleaved pairs, exchanging the off-process values of its
+// columns as HYPRE does.
+class PairedMatrix
 {
-    hypre_AMSData const* d = amsData(ams);
-    return d != nullptr && d->cycle_type == sideBySideCycle && d->A_relax_type == hybridGaussSeidel &&
-           d->A_relax_times == 1 && d->A_relax_weight == 1.0 && d->A_omega == 1.0 && d->A_l1_norms != nullptr &&
-           d->beta_is_zero == 0 && d->interior_nodes == nullptr && d->G != nullptr && d->A_G != nullptr &&
-           d->B_G != nullptr && d->Pi != nullptr && d->A_Pi != nullptr && d->B_Pi != nullptr && d->Pix == nullptr;
-}
-
-PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
-    : A_(static_cast<hypre_ParCSRMatrix*>(const_cast<mfem::HypreParMatrix&>(A))), ams_(ams)
-{
-    if (!supports(ams)) throw std::logic_error("PairedAmsPcg: the AMS object is not of the supported form.");
-    hypre_AMSData* d = amsData(ams);
-    rows_ = static_cast<int>(hypre_CSRMatrixNumRows(hypre_ParCSRMatrixDiag(A_)));
-    l1_ = hypre_VectorData(d->A_l1_norms);
-    int size = 1;
-    MPI_Comm_size(hypre_ParCSRMatrixComm(A_), &size);
-    parallel_ = size > 1;
-    if (parallel_)
+  public:
+    explicit PairedMatrix(hypre_ParCSRMatrix* M) : M_(M)
     {
-        if (hypre_ParCSRMatrixCommPkg(A_) == nullptr) hypre_MatvecCommPkgCreate(A_);
-        hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(A_);
-        auto const sends = static_cast<std::size_t>(
-            hypre_ParCSRCommPkgSendMapStart(pkg, hypre_ParCSRCommPkgNumSends(pkg)));
-        auto const received = static_cast<std::size_t>(hypre_CSRMatrixNumCols(hypre_ParCSRMatrixOffd(A_)));
+        int size = 1;
+        MPI_Comm_size(hypre_ParCSRMatrixComm(M), &size);
+        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(M);
+        rows_ = static_cast<int>(hypre_CSRMatrixNumRows(diag));
+        columns_ = static_cast<int>(hypre_CSRMatrixNumCols(diag));
+        I = hypre_CSRMatrixI(diag);
+        J = hypre_CSRMatrixJ(diag);
+        D = hypre_CSRMatrixData(diag);
+        if (size == 1) return;
+        hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(M);
+        oI = hypre_CSRMatrixI(offd);
+        oJ = hypre_CSRMatrixJ(offd);
+        oD = hypre_CSRMatrixData(offd);
+        if (hypre_ParCSRMatrixCommPkg(M) == nullptr) hypre_MatvecCommPkgCreate(M);
+        hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(M);
+        auto const sends =
+            static_cast<std::size_t>(hypre_ParCSRCommPkgSendMapStart(pkg, hypre_ParCSRCommPkgNumSends(pkg)));
+        auto const received = static_cast<std::size_t>(hypre_CSRMatrixNumCols(offd));
         for (int k = 0; k < 2; ++k)
         {
             send_[k].resize(sends);
@@ -119,74 +118,255 @@ PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
         }
         external_.resize(2 * received);
     }
-    splitLower();
-    fine_ = hypre_ParVectorInRangeOf(A_);
-    fineCorrection_ = hypre_ParVectorInRangeOf(A_);
-    gradientResidual_ = hypre_ParVectorInDomainOf(d->G);
-    gradientCorrection_ = hypre_ParVectorInDomainOf(d->G);
-    vectorResidual_ = hypre_ParVectorInDomainOf(d->Pi);
-    vectorCorrection_ = hypre_ParVectorInDomainOf(d->Pi);
-    auto const pair = static_cast<std::size_t>(2 * rows_);
-    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_, &change_}) v->assign(pair, 0.0);
-}
 
-PairedAmsPcg::~PairedAmsPcg()
-{
-    for (hypre_ParVector* v :
-         {fine_, fineCorrection_, gradientResidual_, gradientCorrection_, vectorResidual_, vectorCorrection_})
-        if (v != nullptr) hypre_ParVectorDestroy(v);
-}
+    int rows() const { return rows_; }
+    int columns() const { return columns_; }
+    bool parallel() const { return oI != nullptr; }
 
-void PairedAmsPcg::exchange(double const* u)
-{
-    if (!parallel_) return;
-    hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(A_);
-    HYPRE_Int const* elements = hypre_ParCSRCommPkgSendMapElmts(pkg);
-    hypre_ParCSRCommHandle* handles[2];
-    for (int k = 0; k < 2; ++k)
+    // The off-process column values of `u` into the external values.
+    void exchange(double const* u)
     {
-        for (std::size_t j = 0; j < send_[k].size(); ++j) send_[k][j] = u[2 * elements[j] + k];
-        handles[k] = hypre_ParCSRCommHandleCreate(1, pkg, send_[k].data(), receive_[k].data());
-    }
-    for (auto* handle : handles) hypre_ParCSRCommHandleDestroy(handle);
-    for (std::size_t j = 0; j < receive_[0].size(); ++j)
-    {
-        external_[2 * j] = receive_[0][j];
-        external_[2 * j + 1] = receive_[1][j];
-    }
-}
-
-// HYPRE's hybrid Gauss-Seidel: rows in order with the latest local values, the off-process
-// values of the last exchange, each row scaled by its l1 norm.
-void PairedAmsPcg::sweep(double const* f, double* u, bool forward, double* change) const
-{
-    LocalRows const local(A_, parallel_);
-    double const* ext = external_.data();
-    int const n = rows_;
-    for (int t = 0; t < n; ++t)
-    {
-        int const i = forward ? t : n - 1 - t;
-        double const l1 = l1_[i];
-        if (l1 == 0.0) continue;
-        double s0, s1;
-        local.products(i, u, ext, s0, s1);
-        double const d0 = (f[2 * i] - s0) / l1, d1 = (f[2 * i + 1] - s1) / l1;
-        u[2 * i] += d0;
-        u[2 * i + 1] += d1;
-        if (change != nullptr)
+        if (!parallel()) return;
+        hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(M_);
+        HYPRE_Int const* elements = hypre_ParCSRCommPkgSendMapElmts(pkg);
+        hypre_ParCSRCommHandle* handles[2];
+        for (int k = 0; k < 2; ++k)
         {
-            change[2 * i] = d0;
-            change[2 * i + 1] = d1;
+            for (std::size_t j = 0; j < send_[k].size(); ++j) send_[k][j] = u[2 * elements[j] + k];
+            handles[k] = hypre_ParCSRCommHandleCreate(1, pkg, send_[k].data(), receive_[k].data());
+        }
+        for (auto* handle : handles) hypre_ParCSRCommHandleDestroy(handle);
+        for (std::size_t j = 0; j < receive_[0].size(); ++j)
+        {
+            external_[2 * j] = receive_[0][j];
+            external_[2 * j + 1] = receive_[1][j];
         }
     }
+
+    // Zero off-process values, as they are for a vector that is zero everywhere.
+    void clearExternal() { std::fill(external_.begin(), external_.end(), 0.0); }
+
+    // Row i with `u` on this process's columns and the external values on the others'.
+    void products(int i, double const* u, double& sum0, double& sum1) const
+    {
+        rowProducts(I[i], I[i + 1], J, D, u, sum0, sum1);
+        if (oI == nullptr) return;
+        double e0, e1;
+        externalProducts(i, e0, e1);
+        sum0 += e0;
+        sum1 += e1;
+    }
+
+    // Row i with the external values only.
+    void externalProducts(int i, double& sum0, double& sum1) const
+    {
+        rowProducts(oI[i], oI[i + 1], oJ, oD, external_.data(), sum0, sum1);
+    }
+
+    // y = M u, or y += M u.
+    void multiply(double const* u, double* y, bool add)
+    {
+        exchange(u);
+        for (int i = 0; i < rows_; ++i)
+        {
+            double s0, s1;
+            products(i, u, s0, s1);
+            y[2 * i] = add ? y[2 * i] + s0 : s0;
+            y[2 * i + 1] = add ? y[2 * i + 1] + s1 : s1;
+        }
+    }
+
+    // r = f - M u.
+    void residual(double const* f, double const* u, double* r)
+    {
+        exchange(u);
+        for (int i = 0; i < rows_; ++i)
+        {
+            double s0, s1;
+            products(i, u, s0, s1);
+            r[2 * i] = f[2 * i] - s0;
+            r[2 * i + 1] = f[2 * i + 1] - s1;
+        }
+    }
+
+    // y = M^T x: this process's part directly, the other processes' parts sent back to them.
+    void transposeMultiply(double const* x, double* y)
+    {
+        std::fill(y, y + 2 * columns_, 0.0);
+        if (parallel()) std::fill(external_.begin(), external_.end(), 0.0);
+        for (int i = 0; i < rows_; ++i)
+        {
+            double const x0 = x[2 * i], x1 = x[2 * i + 1];
+            for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+            {
+                y[2 * J[jj]] += D[jj] * x0;
+                y[2 * J[jj] + 1] += D[jj] * x1;
+            }
+            if (oI == nullptr) continue;
+            for (HYPRE_Int jj = oI[i]; jj < oI[i + 1]; ++jj)
+            {
+                external_[2 * oJ[jj]] += oD[jj] * x0;
+                external_[2 * oJ[jj] + 1] += oD[jj] * x1;
+            }
+        }
+        if (!parallel()) return;
+        hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(M_);
+        HYPRE_Int const* elements = hypre_ParCSRCommPkgSendMapElmts(pkg);
+        hypre_ParCSRCommHandle* handles[2];
+        for (int k = 0; k < 2; ++k)
+        {
+            for (std::size_t j = 0; j < receive_[k].size(); ++j) receive_[k][j] = external_[2 * j + k];
+            handles[k] = hypre_ParCSRCommHandleCreate(2, pkg, receive_[k].data(), send_[k].data());
+        }
+        for (auto* handle : handles) hypre_ParCSRCommHandleDestroy(handle);
+        for (int k = 0; k < 2; ++k)
+            for (std::size_t j = 0; j < send_[k].size(); ++j) y[2 * elements[j] + k] += send_[k][j];
+    }
+
+    // HYPRE's hybrid Gauss-Seidel: rows in order with the latest local values, the external
+    // values of the last exchange, each row scaled by its l1 norm; `change`, when given,
+    // receives what each row added.
+    void sweep(double const* f, double* u, double const* l1, bool forward, double* change) const
+    {
+        for (int t = 0; t < rows_; ++t)
+        {
+            int const i = forward ? t : rows_ - 1 - t;
+            if (l1[i] == 0.0) continue;
+            double s0, s1;
+            products(i, u, s0, s1);
+            double const d0 = (f[2 * i] - s0) / l1[i], d1 = (f[2 * i + 1] - s1) / l1[i];
+            u[2 * i] += d0;
+            u[2 * i + 1] += d1;
+            if (change != nullptr)
+            {
+                change[2 * i] = d0;
+                change[2 * i + 1] = d1;
+            }
+        }
+    }
+
+    // One symmetric sweep after one exchange, as HYPRE relaxes.
+    void relax(double const* f, double* u, double const* l1)
+    {
+        exchange(u);
+        sweep(f, u, l1, true, nullptr);
+        sweep(f, u, l1, false, nullptr);
+    }
+
+    HYPRE_Int const* I = nullptr;
+    HYPRE_Int const* J = nullptr;
+    double const* D = nullptr;
+    HYPRE_Int const* oI = nullptr;
+    HYPRE_Int const* oJ = nullptr;
+    double const* oD = nullptr;
+
+  private:
+    hypre_ParCSRMatrix* M_;
+    int rows_ = 0, columns_ = 0;
+    std::vector<double> external_; // interleaved off-process values
+    std::vector<double> send_[2], receive_[2];
+};
+
+// One V-cycle of a set-up BoomerAMG hierarchy for both vectors of a pair, as
+// hypre_BoomerAMGSolve runs it for one from zero.
+class PairedMultigrid
+{
+  public:
+    explicit PairedMultigrid(HYPRE_Solver amg)
+    {
+        hypre_ParAMGData* a = amgData(amg);
+        int const levels = a->num_levels;
+        for (int l = 0; l < levels; ++l)
+        {
+            A_.push_back(std::make_unique<PairedMatrix>(a->A_array[l]));
+            l1_.push_back(a->l1_norms[l] != nullptr ? hypre_VectorData(a->l1_norms[l]) : nullptr);
+            auto const size = static_cast<std::size_t>(2 * A_.back()->rows());
+            F_.emplace_back(size, 0.0);
+            U_.emplace_back(size, 0.0);
+            V_.emplace_back(size, 0.0);
+            if (l + 1 < levels)
+            {
+                P_.push_back(std::make_unique<PairedMatrix>(a->P_array[l]));
+                R_.push_back(a->R_array[l] == a->P_array[l] ? nullptr
+                                                            : std::make_unique<PairedMatrix>(a->R_array[l]));
+            }
+        }
+    }
+
+    void solve(double const* f, double* u)
+    {
+        int const levels = static_cast<int>(A_.size());
+        auto rhs = [&](int l) { return l == 0 ? f : F_[static_cast<std::size_t>(l)].data(); };
+        auto solution = [&](int l) { return l == 0 ? u : U_[static_cast<std::size_t>(l)].data(); };
+        std::fill(u, u + 2 * A_[0]->rows(), 0.0);
+        for (int l = 0; l + 1 < levels; ++l)
+        {
+            auto const k = static_cast<std::size_t>(l);
+            A_[k]->relax(rhs(l), solution(l), l1_[k]);
+            A_[k]->residual(rhs(l), solution(l), V_[k].data());
+            (R_[k] ? *R_[k] : *P_[k]).transposeMultiply(V_[k].data(), F_[k + 1].data());
+            std::fill(U_[k + 1].begin(), U_[k + 1].end(), 0.0);
+        }
+        A_.back()->relax(rhs(levels - 1), solution(levels - 1), l1_.back());
+        for (int l = levels - 2; l >= 0; --l)
+        {
+            auto const k = static_cast<std::size_t>(l);
+            P_[k]->multiply(solution(l + 1), solution(l), true);
+            A_[k]->relax(rhs(l), solution(l), l1_[k]);
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<PairedMatrix>> A_, P_, R_;
+    std::vector<double const*> l1_;
+    std::vector<std::vector<double>> F_, U_, V_;
+};
+
+bool PairedAmsPcg::supports(HYPRE_Solver ams)
+{
+    hypre_AMSData const* d = amsData(ams);
+    if (d == nullptr || d->A == nullptr) return false;
+    // What a process holds of the hierarchies differs between processes; all must choose alike.
+    int local = supportedHere(d) ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_INT, MPI_MIN, hypre_ParCSRMatrixComm(d->A));
+    return local == 1;
 }
+
+bool PairedAmsPcg::supportedHere(hypre_AMSData const* d)
+{
+    return d->cycle_type == sideBySideCycle && d->A_relax_type == hybridGaussSeidel &&
+           d->A_relax_times == 1 && d->A_relax_weight == 1.0 && d->A_omega == 1.0 && d->A_l1_norms != nullptr &&
+           d->beta_is_zero == 0 && d->interior_nodes == nullptr && d->G != nullptr && d->A_G != nullptr &&
+           d->B_G != nullptr && d->Pi != nullptr && d->A_Pi != nullptr && d->B_Pi != nullptr && d->Pix == nullptr &&
+           isPlainVCycle(d->B_G) && isPlainVCycle(d->B_Pi) && amgData(d->B_G)->A_array[0] == d->A_G &&
+           amgData(d->B_Pi)->A_array[0] == d->A_Pi;
+}
+
+PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
+{
+    if (!supports(ams)) throw std::logic_error("PairedAmsPcg: the AMS object is not of the supported form.");
+    hypre_AMSData* d = amsData(ams);
+    A_ = std::make_unique<PairedMatrix>(static_cast<hypre_ParCSRMatrix*>(const_cast<mfem::HypreParMatrix&>(A)));
+    G_ = std::make_unique<PairedMatrix>(d->G);
+    Pi_ = std::make_unique<PairedMatrix>(d->Pi);
+    gradient_ = std::make_unique<PairedMultigrid>(d->B_G);
+    vector_ = std::make_unique<PairedMultigrid>(d->B_Pi);
+    comm_ = A.GetComm();
+    rows_ = A_->rows();
+    l1_ = hypre_VectorData(d->A_l1_norms);
+    splitLower();
+    auto const pair = static_cast<std::size_t>(2 * rows_);
+    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_, &change_}) v->assign(pair, 0.0);
+    gradientResidual_.assign(static_cast<std::size_t>(2 * G_->columns()), 0.0);
+    gradientCorrection_ = gradientResidual_;
+    vectorResidual_.assign(static_cast<std::size_t>(2 * Pi_->columns()), 0.0);
+    vectorCorrection_ = vectorResidual_;
+}
+
+PairedAmsPcg::~PairedAmsPcg() = default;
 
 void PairedAmsPcg::splitLower()
 {
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A_);
-    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
-    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
-    double const* D = hypre_CSRMatrixData(diag);
     lowerStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
     diagonal_.assign(static_cast<std::size_t>(rows_), 0.0);
     lowerColumn_.clear();
@@ -194,15 +374,15 @@ void PairedAmsPcg::splitLower()
     unscaledRows_.clear();
     for (int i = 0; i < rows_; ++i)
     {
-        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+        for (HYPRE_Int jj = A_->I[i]; jj < A_->I[i + 1]; ++jj)
         {
-            if (J[jj] < i)
+            if (A_->J[jj] < i)
             {
-                lowerColumn_.push_back(J[jj]);
-                lowerValue_.push_back(D[jj]);
+                lowerColumn_.push_back(A_->J[jj]);
+                lowerValue_.push_back(A_->D[jj]);
             }
-            else if (J[jj] == i)
-                diagonal_[static_cast<std::size_t>(i)] += D[jj];
+            else if (A_->J[jj] == i)
+                diagonal_[static_cast<std::size_t>(i)] += A_->D[jj];
         }
         lowerStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(lowerColumn_.size());
         if (l1_[i] == 0.0) unscaledRows_.push_back(i);
@@ -248,15 +428,13 @@ void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, d
         r[2 * i] = scale * change[2 * i] - s0;
         r[2 * i + 1] = scale * change[2 * i + 1] - s1;
     }
-    exchange(u);
-    LocalRows const local(A_, parallel_);
-    double const* ext = external_.data();
-    if (parallel_)
+    A_->exchange(u);
+    if (A_->parallel())
     {
         for (int i = 0; i < rows_; ++i)
         {
             double e0, e1;
-            rowProducts(local.oI[i], local.oI[i + 1], local.oJ, local.oD, ext, e0, e1);
+            A_->externalProducts(i, e0, e1);
             r[2 * i] -= e0;
             r[2 * i + 1] -= e1;
         }
@@ -264,53 +442,32 @@ void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, d
     for (int const i : unscaledRows_)
     {
         double s0, s1;
-        local.products(i, u, ext, s0, s1);
+        A_->products(i, u, s0, s1);
         r[2 * i] = f[2 * i] - s0;
         r[2 * i + 1] = f[2 * i + 1] - s1;
     }
 }
 
-void PairedAmsPcg::multiply(double const* u, double* y)
-{
-    exchange(u);
-    LocalRows const local(A_, parallel_);
-    for (int i = 0; i < rows_; ++i) local.products(i, u, external_.data(), y[2 * i], y[2 * i + 1]);
-}
-
-// The gradient and interpolation corrections of the residual `r`, both added to `u`; the
-// auxiliary multigrids take one vector at a time, and none for a solve that has ended.
+// The gradient and interpolation corrections of the residual `r`, both added to `u`.
 void PairedAmsPcg::correct(double const* r, double* u)
 {
-    hypre_AMSData* d = amsData(static_cast<HYPRE_Solver>(ams_));
-    double* fine = hypre_VectorData(hypre_ParVectorLocalVector(fine_));
-    double const* correction = hypre_VectorData(hypre_ParVectorLocalVector(fineCorrection_));
-    for (int k = 0; k < 2; ++k)
-    {
-        if (!active_[k]) continue;
-        for (int i = 0; i < rows_; ++i) fine[i] = r[2 * i + k];
-        hypre_ParCSRMatrixMatvecT(1.0, d->G, fine_, 0.0, gradientResidual_);
-        hypre_ParVectorSetConstantValues(gradientCorrection_, 0.0);
-        hypre_BoomerAMGSolve(d->B_G, d->A_G, gradientResidual_, gradientCorrection_);
-        hypre_ParCSRMatrixMatvecT(1.0, d->Pi, fine_, 0.0, vectorResidual_);
-        hypre_ParVectorSetConstantValues(vectorCorrection_, 0.0);
-        hypre_BoomerAMGSolve(d->B_Pi, d->A_Pi, vectorResidual_, vectorCorrection_);
-        hypre_ParCSRMatrixMatvec(1.0, d->G, gradientCorrection_, 0.0, fineCorrection_);
-        hypre_ParCSRMatrixMatvec(1.0, d->Pi, vectorCorrection_, 1.0, fineCorrection_);
-        for (int i = 0; i < rows_; ++i) u[2 * i + k] += correction[i];
-    }
+    G_->transposeMultiply(r, gradientResidual_.data());
+    gradient_->solve(gradientResidual_.data(), gradientCorrection_.data());
+    Pi_->transposeMultiply(r, vectorResidual_.data());
+    vector_->solve(vectorResidual_.data(), vectorCorrection_.data());
+    G_->multiply(gradientCorrection_.data(), u, true);
+    Pi_->multiply(vectorCorrection_.data(), u, true);
 }
 
 void PairedAmsPcg::cycle(double const* f, double* u)
 {
     // From zero the off-process values are zero; no exchange is needed before the first sweeps.
-    std::fill(external_.begin(), external_.end(), 0.0);
+    A_->clearExternal();
     forwardFromZero(f, u);
-    sweep(f, u, false, change_.data());
+    A_->sweep(f, u, l1_, false, change_.data());
     residualAfterPresmoothing(f, u, change_.data(), w_.data());
     correct(w_.data(), u);
-    exchange(u);
-    sweep(f, u, true, nullptr);
-    sweep(f, u, false, nullptr);
+    A_->relax(f, u, l1_);
 }
 
 std::array<double, 2> PairedAmsPcg::dot(double const* a, double const* b) const
@@ -321,7 +478,7 @@ std::array<double, 2> PairedAmsPcg::dot(double const* a, double const* b) const
         sums[0] += a[2 * i] * b[2 * i];
         sums[1] += a[2 * i + 1] * b[2 * i + 1];
     }
-    MPI_Allreduce(MPI_IN_PLACE, sums.data(), 2, MPI_DOUBLE, MPI_SUM, hypre_ParCSRMatrixComm(A_));
+    MPI_Allreduce(MPI_IN_PLACE, sums.data(), 2, MPI_DOUBLE, MPI_SUM, comm_);
     return sums;
 }
 
@@ -332,7 +489,6 @@ void PairedAmsPcg::applyCycle(mfem::Vector const& b0, mfem::Vector const& b1, mf
         f_[2 * i] = b0(i);
         f_[2 * i + 1] = b1(i);
     }
-    active_ = {true, true};
     cycle(f_.data(), x_.data());
     for (int i = 0; i < rows_; ++i)
     {
@@ -352,7 +508,6 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
     }
     // From x = 0 the residual is b, so C b serves both as the measure of b and as the first
     // search direction.
-    active_ = {true, true};
     cycle(f_.data(), z_.data());
     std::array<double, 2> const bi = dot(z_.data(), f_.data());
     std::array<double, 2> gamma = bi;
@@ -374,7 +529,7 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
     }
     while (!done[0] || !done[1])
     {
-        multiply(p_.data(), s_.data());
+        A_->multiply(p_.data(), s_.data(), false);
         std::array<double, 2> const sp = dot(s_.data(), p_.data());
         std::array<double, 2> alpha{0.0, 0.0};
         for (int k = 0; k < 2; ++k)
@@ -393,7 +548,6 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
             r_[i] -= a * s_[i];
         }
         if (done[0] && done[1]) break;
-        active_ = {!done[0], !done[1]};
         cycle(r_.data(), z_.data());
         std::array<double, 2> const next = dot(r_.data(), z_.data());
         std::array<double, 2> beta{0.0, 0.0};

@@ -1,28 +1,33 @@
 #pragma once
 // Two conjugate-gradient solves with one matrix and one auxiliary-space preconditioner, run
 // side by side. The two field blocks of a complex system precondition with the same short
-// inner solve; at these sizes every pass over the Nedelec matrix is bound by memory, so one
-// pass that serves both right-hand sides costs little more than a pass for one.
+// inner solve; at these sizes every pass over a matrix is bound by memory, so one pass that
+// serves both right-hand sides costs little more than a pass for one.
 //
 // The arithmetic is that of HYPRE's conjugate gradients (residual measured in the
 // preconditioner's norm) around one cycle of HYPRE's AMS with the corrections side by side:
 // hybrid symmetric Gauss-Seidel with the AMS's l1 norms, the gradient and interpolation
-// corrections from one residual through the AMS's own multigrids, and the smoothing again.
-// The one difference is that the preconditioned right-hand side, which HYPRE computes twice
-// when it starts from zero, is computed once.
+// corrections from one residual, each one V-cycle of the AMS's own multigrid hierarchy, and
+// the smoothing again. The one difference is that the preconditioned right-hand side, which
+// HYPRE computes twice when it starts from zero, is computed once.
 #include <linalg/hypre.hpp>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace vornel {
 
+class PairedMatrix;
+class PairedMultigrid;
+
 class PairedAmsPcg
 {
   public:
-    // Whether `ams` (a HYPRE AMS object) has the form this class reproduces: the side-by-side
-    // cycle, one hybrid Gauss-Seidel sweep of weight one, and a multigrid for the gradient and
-    // for the whole-vector interpolation. Alike settings give alike answers on every process.
+    // Whether `ams` (a HYPRE AMS object, set up) has the form this class reproduces: the
+    // side-by-side cycle, one hybrid Gauss-Seidel sweep of weight one, and V-cycle multigrids
+    // with the same smoothing for the gradient and the whole-vector interpolation. Collective:
+    // every process gets the same answer.
     static bool supports(HYPRE_Solver ams);
 
     // `ams` must be set up on `A` and supported; both must outlive this object.
@@ -40,38 +45,27 @@ class PairedAmsPcg
     void applyCycle(mfem::Vector const& b0, mfem::Vector const& b1, mfem::Vector& x0, mfem::Vector& x1);
 
   private:
+    static bool supportedHere(hypre_AMSData const* d);
     // Pairs are stored interleaved: entry 2 i + k is row i of vector k.
-    void exchange(double const* u);
     void splitLower();
-    void sweep(double const* f, double* u, bool forward, double* change) const;
     void forwardFromZero(double const* f, double* u) const;
     void residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r);
-    void multiply(double const* u, double* y);
     void cycle(double const* f, double* u);
     void correct(double const* r, double* u);
     std::array<double, 2> dot(double const* a, double const* b) const;
 
-    hypre_ParCSRMatrix* A_;
-    void* ams_;
+    MPI_Comm comm_ = MPI_COMM_NULL;
     int rows_ = 0;
-    bool parallel_ = false;
     double const* l1_ = nullptr;
-    std::array<bool, 2> active_{true, true}; // the solves still iterating
-    std::vector<double> external_; // interleaved off-process values of the last exchange
-    std::vector<double> send_[2], receive_[2];
-    // Work of the auxiliary corrections, one vector at a time.
-    hypre_ParVector* fine_ = nullptr;
-    hypre_ParVector* fineCorrection_ = nullptr;
-    hypre_ParVector* gradientResidual_ = nullptr;
-    hypre_ParVector* gradientCorrection_ = nullptr;
-    hypre_ParVector* vectorResidual_ = nullptr;
-    hypre_ParVector* vectorCorrection_ = nullptr;
+    std::unique_ptr<PairedMatrix> A_, G_, Pi_;
+    std::unique_ptr<PairedMultigrid> gradient_, vector_;
     // The part of this process's block below the diagonal, in the rows' order, and the
     // diagonal; rows whose l1 norm is zero, which the sweeps leave alone.
     std::vector<int> lowerStart_, lowerColumn_;
     std::vector<double> lowerValue_, diagonal_;
     std::vector<int> unscaledRows_;
     std::vector<double> f_, x_, r_, p_, s_, z_, w_, change_;
+    std::vector<double> gradientResidual_, gradientCorrection_, vectorResidual_, vectorCorrection_;
 };
 
 } // namespace vornel
