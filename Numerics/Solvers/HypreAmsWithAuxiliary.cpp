@@ -1,6 +1,7 @@
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Numerics/Solvers/HypreCodes.hpp"
 
 #include <mfem.hpp>
 
@@ -9,15 +10,6 @@
 namespace vornel {
 
 namespace {
-
-// HYPRE_AMSSetCycleType codes: 1 multiplies the corrections of the gradient and the
-// whole-vector interpolation; 13 uses the nodal (component-wise) subspaces, which the
-// coordinate form and a component-split interpolation provide.
-constexpr int cycleWithVectorInterpolation = 1;
-constexpr int cycleWithComponents = 13;
-// "0(1+2)0": smoothing, the gradient and interpolation corrections from one residual, added,
-// and smoothing again.
-constexpr int cycleWithSideBySideCorrections = 8;
 
 HYPRE_ParCSRMatrix handleOf(std::unique_ptr<mfem::HypreParMatrix> const& m)
 {
@@ -172,8 +164,9 @@ void HypreAmsWithAuxiliary::applySmoother()
     // interpolation: extended+i interpolation after the aggressive level left hierarchies that
     // stalled the outer solve on some partitions (a cable whose conductors carry no eddy
     // current took 3 iterations on 1 and 3 processes and over 200 on 2).
-    constexpr int relaxType = 2, sweeps = 1;
-    constexpr int coarsenType = 10, aggressiveLevels = 1, amgRelaxType = 8, interpType = 0, maxRowElements = 4;
+    constexpr int relaxType = HypreCodes::amsRelaxL1GaussSeidel, sweeps = 1;
+    constexpr int amgRelaxType = HypreCodes::amgRelaxL1SymmetricGaussSeidel;
+    constexpr int coarsenType = 10, aggressiveLevels = 1, interpType = 0, maxRowElements = 4;
     HYPRE_AMSSetSmoothingOptions(ams_, relaxType, sweeps, 1.0, 1.0);
     HYPRE_AMSSetAlphaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, vector_strong_threshold_, interpType,
                                 maxRowElements);
@@ -186,7 +179,7 @@ void HypreAmsWithAuxiliary::applySmoother()
 int HypreAmsWithAuxiliary::cycleType() const
 {
     if (cycle_type_ != 0) return cycle_type_;
-    return (Pi_ && !Pix_) ? cycleWithVectorInterpolation : cycleWithComponents;
+    return (Pi_ && !Pix_) ? HypreCodes::amsCycleMultiplicative : HypreCodes::amsCycleComponents;
 }
 
 void HypreAmsWithAuxiliary::setCycle(int type, double vectorStrongThreshold)
@@ -261,7 +254,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParF
     // The vector multigrid with the threshold usual in three dimensions is sparser and as
     // good; the gradient's keeps 0.25, with 0.5 current-driven coils without eddy regions
     // stall on two processes.
-    ams->setCycle(cycleWithSideBySideCorrections, 0.5);
+    ams->setCycle(HypreCodes::amsCycleSideBySide, 0.5);
     // As the library's own AMS: the set-up of the auxiliary multigrids on a nearly singular
     // part (a tiny mass term) reports errors that its solve handles.
     ams->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);

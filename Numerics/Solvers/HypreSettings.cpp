@@ -1,5 +1,7 @@
 #include "Numerics/Solvers/HypreSettings.hpp"
 
+#include "Numerics/Solvers/HypreCodes.hpp"
+
 #include <mfem.hpp>
 
 namespace vornel {
@@ -8,8 +10,6 @@ namespace {
 
 constexpr int chebyshevCode = 116;
 constexpr int hybridGaussSeidelCode = 20;
-constexpr int hypreChebyshev = 16;
-constexpr int hypreHybridGaussSeidel = 8;
 // HYPRE's index of the coarsest level in the per-cycle-position relaxation settings.
 constexpr int coarsestLevel = 3;
 
@@ -21,7 +21,7 @@ void HypreSettings::apply(mfem::HypreBoomerAMG& amg) const
     HYPRE_BoomerAMGSetPrintLevel(solver, printLevel);
     if (relaxType == chebyshevCode)
     {
-        HYPRE_BoomerAMGSetRelaxType(solver, hypreChebyshev);
+        HYPRE_BoomerAMGSetRelaxType(solver, HypreCodes::amgRelaxChebyshev);
         // Variant 2 with the spectrum bound taken from Gershgorin discs, so setup spends
         // no estimation cycles.
         HYPRE_BoomerAMGSetChebyVariant(solver, 2);
@@ -29,7 +29,7 @@ void HypreSettings::apply(mfem::HypreBoomerAMG& amg) const
     }
     else if (relaxType == hybridGaussSeidelCode)
     {
-        HYPRE_BoomerAMGSetRelaxType(solver, hypreHybridGaussSeidel);
+        HYPRE_BoomerAMGSetRelaxType(solver, HypreCodes::amgRelaxL1SymmetricGaussSeidel);
     }
     else
     {
@@ -41,12 +41,14 @@ void HypreSettings::apply(mfem::HypreBoomerAMG& amg) const
     if (elasticitySpace != nullptr)
     {
         amg.SetElasticityOptions(elasticitySpace, true);
-        if (relaxType == chebyshevCode) HYPRE_BoomerAMGSetCycleRelaxType(solver, hypreChebyshev, coarsestLevel);
+        if (relaxType == chebyshevCode)
+            HYPRE_BoomerAMGSetCycleRelaxType(solver, HypreCodes::amgRelaxChebyshev, coarsestLevel);
     }
     else if (systemsDimension > 1)
     {
         amg.SetSystemsOptions(systemsDimension, systemsByNodes);
-        if (relaxType == chebyshevCode) HYPRE_BoomerAMGSetCycleRelaxType(solver, hypreChebyshev, coarsestLevel);
+        if (relaxType == chebyshevCode)
+            HYPRE_BoomerAMGSetCycleRelaxType(solver, HypreCodes::amgRelaxChebyshev, coarsestLevel);
     }
     if (rap2)
     {

@@ -1,5 +1,7 @@
 #include "Numerics/Solvers/PairedAmsPcg.hpp"
 
+#include "Numerics/Solvers/HypreCodes.hpp"
+
 #include <mpi.h>
 
 #include <algorithm>
@@ -8,13 +10,6 @@
 namespace vornel {
 
 namespace {
-
-// HYPRE_AMSSetCycleType's "0(1+2)0", HYPRE's hybrid (l1) Gauss-Seidel relaxation in the AMS
-// and in BoomerAMG (whose symmetric l1 variant is relaxation type 8), and the V-cycle.
-constexpr int sideBySideCycle = 8;
-constexpr int hybridGaussSeidel = 2;
-constexpr int symmetricL1GaussSeidel = 8;
-constexpr int vCycle = 1;
 
 hypre_AMSData* amsData(HYPRE_Solver ams)
 {
@@ -63,15 +58,16 @@ bool isPlainVCycle(HYPRE_Solver amg)
 {
     hypre_ParAMGData const* a = amgData(amg);
     if (a == nullptr || a->num_levels < 1 || a->A_array == nullptr || a->l1_norms == nullptr) return false;
-    if (a->cycle_type != vCycle || a->fcycle != 0 || a->relax_order != 0 || a->max_iter != 1 || a->min_iter > 1 ||
-        a->additive >= 0 || a->mult_additive >= 0 || a->simple >= 0 || a->restr_par != 0 || a->smooth_num_levels > 0 ||
-        a->block_mode != 0 || a->partial_cycle_coarsest_level >= 0)
+    if (a->cycle_type != HypreCodes::amgVCycle || a->fcycle != 0 || a->relax_order != 0 || a->max_iter != 1 ||
+        a->min_iter > 1 || a->additive >= 0 || a->mult_additive >= 0 || a->simple >= 0 || a->restr_par != 0 ||
+        a->smooth_num_levels > 0 || a->block_mode != 0 || a->partial_cycle_coarsest_level >= 0)
         return false;
     if (a->num_grid_sweeps == nullptr || a->grid_relax_type == nullptr || a->relax_weight == nullptr ||
         a->omega == nullptr)
         return false;
     for (int cycleParameter = 1; cycleParameter <= 3; ++cycleParameter)
-        if (a->num_grid_sweeps[cycleParameter] != 1 || a->grid_relax_type[cycleParameter] != symmetricL1GaussSeidel)
+        if (a->num_grid_sweeps[cycleParameter] != 1 ||
+            a->grid_relax_type[cycleParameter] != HypreCodes::amgRelaxL1SymmetricGaussSeidel)
             return false;
     for (int l = 0; l < a->num_levels; ++l)
     {
@@ -334,7 +330,7 @@ bool PairedAmsPcg::supports(HYPRE_Solver ams)
 
 bool PairedAmsPcg::supportedHere(hypre_AMSData const* d)
 {
-    return d->cycle_type == sideBySideCycle && d->A_relax_type == hybridGaussSeidel &&
+    return d->cycle_type == HypreCodes::amsCycleSideBySide && d->A_relax_type == HypreCodes::amsRelaxL1GaussSeidel &&
            d->A_relax_times == 1 && d->A_relax_weight == 1.0 && d->A_omega == 1.0 && d->A_l1_norms != nullptr &&
            d->beta_is_zero == 0 && d->interior_nodes == nullptr && d->G != nullptr && d->A_G != nullptr &&
            d->B_G != nullptr && d->Pi != nullptr && d->A_Pi != nullptr && d->B_Pi != nullptr && d->Pix == nullptr &&
