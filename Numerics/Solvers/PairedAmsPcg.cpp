@@ -123,15 +123,10 @@ class PairedMatrix
     void exchange(double const* u)
     {
         if (!parallel()) return;
-        hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(M_);
-        HYPRE_Int const* elements = hypre_ParCSRCommPkgSendMapElmts(pkg);
-        hypre_ParCSRCommHandle* handles[2];
+        HYPRE_Int const* elements = hypre_ParCSRCommPkgSendMapElmts(hypre_ParCSRMatrixCommPkg(M_));
         for (int k = 0; k < 2; ++k)
-        {
             for (std::size_t j = 0; j < send_[k].size(); ++j) send_[k][j] = u[2 * elements[j] + k];
-            handles[k] = hypre_ParCSRCommHandleCreate(1, pkg, send_[k].data(), receive_[k].data());
-        }
-        for (auto* handle : handles) hypre_ParCSRCommHandleDestroy(handle);
+        communicate(forward, send_, receive_);
         for (std::size_t j = 0; j < receive_[0].size(); ++j)
         {
             external_[2 * j] = receive_[0][j];
@@ -206,15 +201,10 @@ class PairedMatrix
             }
         }
         if (!parallel()) return;
-        hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(M_);
-        HYPRE_Int const* elements = hypre_ParCSRCommPkgSendMapElmts(pkg);
-        hypre_ParCSRCommHandle* handles[2];
         for (int k = 0; k < 2; ++k)
-        {
             for (std::size_t j = 0; j < receive_[k].size(); ++j) receive_[k][j] = external_[2 * j + k];
-            handles[k] = hypre_ParCSRCommHandleCreate(2, pkg, receive_[k].data(), send_[k].data());
-        }
-        for (auto* handle : handles) hypre_ParCSRCommHandleDestroy(handle);
+        communicate(backward, receive_, send_);
+        HYPRE_Int const* elements = hypre_ParCSRCommPkgSendMapElmts(hypre_ParCSRMatrixCommPkg(M_));
         for (int k = 0; k < 2; ++k)
             for (std::size_t j = 0; j < send_[k].size(); ++j) y[2 * elements[j] + k] += send_[k][j];
     }
@@ -257,6 +247,19 @@ class PairedMatrix
     double const* oD = nullptr;
 
   private:
+    // hypre_ParCSRCommHandleCreate's jobs: values of owned columns to the processes that
+    // read them, and contributions to other processes' columns back to their owners.
+    static constexpr int forward = 1, backward = 2;
+
+    // Both vectors' buffers through the matrix's communication package at once.
+    void communicate(int job, std::vector<double> (&from)[2], std::vector<double> (&to)[2])
+    {
+        hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(M_);
+        hypre_ParCSRCommHandle* handles[2];
+        for (int k = 0; k < 2; ++k) handles[k] = hypre_ParCSRCommHandleCreate(job, pkg, from[k].data(), to[k].data());
+        for (auto* handle : handles) hypre_ParCSRCommHandleDestroy(handle);
+    }
+
     hypre_ParCSRMatrix* M_;
     int rows_ = 0, columns_ = 0;
     std::vector<double> external_; // interleaved off-process values
@@ -276,10 +279,11 @@ class PairedMultigrid
         {
             A_.push_back(std::make_unique<PairedMatrix>(a->A_array[l]));
             l1_.push_back(a->l1_norms[l] != nullptr ? hypre_VectorData(a->l1_norms[l]) : nullptr);
+            // The finest level works in the caller's vectors, the coarsest needs no residual.
             auto const size = static_cast<std::size_t>(2 * A_.back()->rows());
-            F_.emplace_back(size, 0.0);
-            U_.emplace_back(size, 0.0);
-            V_.emplace_back(size, 0.0);
+            F_.emplace_back(l == 0 ? 0 : size, 0.0);
+            U_.emplace_back(l == 0 ? 0 : size, 0.0);
+            V_.emplace_back(l + 1 < levels ? size : 0, 0.0);
             if (l + 1 < levels)
             {
                 P_.push_back(std::make_unique<PairedMatrix>(a->P_array[l]));
@@ -466,6 +470,25 @@ void PairedAmsPcg::cycle(double const* f, double* u)
     A_->relax(f, u, l1_);
 }
 
+// The two vectors into one interleaved pair, and back.
+void PairedAmsPcg::interleave(mfem::Vector const& v0, mfem::Vector const& v1, std::vector<double>& pair) const
+{
+    for (int i = 0; i < rows_; ++i)
+    {
+        pair[2 * i] = v0(i);
+        pair[2 * i + 1] = v1(i);
+    }
+}
+
+void PairedAmsPcg::split(std::vector<double> const& pair, mfem::Vector& v0, mfem::Vector& v1) const
+{
+    for (int i = 0; i < rows_; ++i)
+    {
+        v0(i) = pair[2 * i];
+        v1(i) = pair[2 * i + 1];
+    }
+}
+
 std::array<double, 2> PairedAmsPcg::dot(double const* a, double const* b) const
 {
     std::array<double, 2> sums{0.0, 0.0};
@@ -480,28 +503,16 @@ std::array<double, 2> PairedAmsPcg::dot(double const* a, double const* b) const
 
 void PairedAmsPcg::applyCycle(mfem::Vector const& b0, mfem::Vector const& b1, mfem::Vector& x0, mfem::Vector& x1)
 {
-    for (int i = 0; i < rows_; ++i)
-    {
-        f_[2 * i] = b0(i);
-        f_[2 * i + 1] = b1(i);
-    }
+    interleave(b0, b1, f_);
     cycle(f_.data(), x_.data());
-    for (int i = 0; i < rows_; ++i)
-    {
-        x0(i) = x_[2 * i];
-        x1(i) = x_[2 * i + 1];
-    }
+    split(x_, x0, x1);
 }
 
 std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector const& b0, mfem::Vector const& b1,
                                        mfem::Vector& x0, mfem::Vector& x1)
 {
     int const n2 = 2 * rows_;
-    for (int i = 0; i < rows_; ++i)
-    {
-        f_[2 * i] = b0(i);
-        f_[2 * i + 1] = b1(i);
-    }
+    interleave(b0, b1, f_);
     // From x = 0 the residual is b, so C b serves both as the measure of b and as the first
     // search direction.
     cycle(f_.data(), z_.data());
@@ -563,11 +574,7 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
         for (int i = 0; i < n2; ++i)
             if (advance[i & 1]) p_[i] = z_[i] + beta[i & 1] * p_[i];
     }
-    for (int i = 0; i < rows_; ++i)
-    {
-        x0(i) = x_[2 * i];
-        x1(i) = x_[2 * i + 1];
-    }
+    split(x_, x0, x1);
     return iterations;
 }
 

@@ -52,6 +52,8 @@ class PairedAmsPcg
     void residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r);
     void cycle(double const* f, double* u);
     void correct(double const* r, double* u);
+    void interleave(mfem::Vector const& v0, mfem::Vector const& v1, std::vector<double>& pair) const;
+    void split(std::vector<double> const& pair, mfem::Vector& v0, mfem::Vector& v1) const;
     std::array<double, 2> dot(double const* a, double const* b) const;
 
     MPI_Comm comm_ = MPI_COMM_NULL;
