@@ -280,16 +280,7 @@ void FieldExporter::save(int order)
 
     // The registry is the same on every process, so all refuse alike.
     for (auto const& name : field_names_) requireExportable(manager_, name, false);
-    agreeOnExport([&] {
-        // The library's own words name neither the exporter nor the remedy.
-        std::error_code error;
-        std::filesystem::create_directories(output_directory_, error);
-        if (error || !std::filesystem::is_directory(output_directory_))
-            throw std::runtime_error(std::format(
-                "FieldExporter: the output directory '{}' cannot be made ({}); give set_output_directory a directory, "
-                "or a path where one can be made.",
-                output_directory_.string(), error ? error.message() : "a file of that name is in the way"));
-    });
+    agreeOnExport([&] { std::filesystem::create_directories(output_directory_); });
 
     double const time = runner->getCycleValue();
     for (auto const& body : bodies_)

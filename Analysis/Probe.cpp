@@ -76,8 +76,7 @@ ProbeReport ProbeReport::Line(std::string const& name, std::string const& cffFun
 {
     Admission admission(Admits, std::format("ProbeReport '{}'", name));
     admission.vector("start", a).vector("end", b);
-    // Fewer than two points are the line's to refuse; the upper bound keeps a mistyped count
-    // from asking for more points than memory holds.
+    // Fewer than two points are the line's to refuse.
     if (n >= 2) admission.whole("number_points", n);
     return ProbeReport(name, Probe::LineProbe(Point(a[0], a[1], a[2]), Point(b[0], b[1], b[2]), n), cffFunctionName);
 }

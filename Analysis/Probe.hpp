@@ -46,11 +46,10 @@ class ProbeReport : public ReportTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("ProbeReport")
-    // Every process holds each point's location and value: ten million points are some gigabytes
-    // on each, and more would end in a failed allocation far from the probe that asked for it.
+    // The count is whatever an unsigned 32-bit integer holds.
     static constexpr auto Admits =
         admits(Range::finite("x"), Range::finite("y"), Range::finite("z"), Range::finite("start"), Range::finite("end"),
-               Range::whole("number_points", {}, 2, 10000000.0));
+               Range::whole("number_points", {}, 2, 4294967295.0));
 
     using PointValue = std::pair<Point, Value>;
 

@@ -27,32 +27,6 @@ namespace vornel {
 
 namespace {
 
-constexpr char const* performanceTrackerDoc = R"(Wall-clock timing of named phases, collected in one tree per process.
-
-The library times its own phases (model initialisation, assembly, solves, reports, the field
-export) under names such as "ModelManager::iterate"; a script may time a phase of its own by
-keeping a tracker alive while the phase runs. A tracker's phase nests under the phase of the
-tracker made before it that is still alive, so trackers must end in the reverse order of
-their creation.
-
-Parameters
-----------
-label : str
-    The phase's name in the tree. Timing starts at construction and ends when the tracker is
-    deleted (or goes out of scope).
-
-Examples
---------
->>> phase = vornel.PerformanceTracker("my post-processing")
->>> ...                            # the work to time
->>> del phase
->>> vornel.PerformanceTracker.print())";
-
-constexpr char const* performanceTrackerPrintDoc = R"(Print the timing tree of this process's phases.
-
-Every process that calls it writes its own tree, one phase per line as "calls, seconds : name",
-with each phase's sub-phases indented below it; phases still running are charged up to now.)";
-
 // Python's own buffered output first, so lines a script printed before come before ours.
 void flushPythonStdout()
 {
@@ -66,15 +40,12 @@ void register_Core_Utilities(nb::module_& m)
 {
     using Data = PerformanceTracker::PerformanceData;
     exportView<Data>(m, "PerformanceData").def("print", &Data::print);
-    nb::class_<PerformanceTracker>(m, "PerformanceTracker", performanceTrackerDoc)
-        .def(nb::init<std::string const&>(), "label"_a)
-        .def_static(
-            "print",
-            [] {
-                flushPythonStdout();
-                PerformanceTracker::print();
-            },
-            performanceTrackerPrintDoc);
+    nb::class_<PerformanceTracker>(m, "PerformanceTracker")
+        .def(nb::init<std::string const&>())
+        .def_static("print", [] {
+            flushPythonStdout();
+            PerformanceTracker::print();
+        });
 }
 
 constexpr char const* machineDoc = R"(Machine
@@ -97,25 +68,6 @@ Returns
 str
     A multi-line description of the machine.)";
 
-constexpr char const* verbosityDoc = R"(How much the library writes to the console, from most to least.
-
-The level given to Simulation.New (verbosity_level) is a threshold: messages of a lower level
-are not written. Only the main process writes. The iteration table of a run, what a script
-prints with Machine.print and the field exporter's line naming each file it saves do not depend
-on it.
-
-DEBUG
-    Everything below, and the details of set-up steps (sizes, chosen solvers, substeps).
-INFO
-    Set-up phases, each model's initialisation, and the summary of every linear solve (its
-    iterations and residual).
-DEFAULT
-    The start-up banner, run starts and the progress line of each time step.
-WARNING
-    Only warnings (a run that solves nothing, a setting that is ignored) and errors.
-ERROR
-    Only errors.)";
-
 constexpr char const* machinePrintDoc = R"(Print a message if it's the main process.
 
 The arguments are turned into text with str() and joined with nothing between them; the line
@@ -131,7 +83,7 @@ void register_Machine(nb::module_& m)
                            {"DEFAULT", Verbosity::DEFAULT},
                            {"WARNING", Verbosity::WARNING},
                            {"ERROR", Verbosity::ERROR}},
-                          true, verbosityDoc);
+                          true);
     exportView<Machine>(m, "Machine", machineDoc)
         .def_static("is_main_process", &Machine::isMainProcess,
                     "Check if the current process is the main process (rank 0).")

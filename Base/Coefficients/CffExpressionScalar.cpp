@@ -23,11 +23,6 @@ std::unique_ptr<CompiledExpression> buildScalar(std::string const& text, detail:
 {
     auto instance = detail::bindInstance<CompiledExpression>(text, reference, CffExpressionScalar::ClassKey.data());
     instance->program.compile(instance->bindings.text, "Failed to compile scalar expression", text);
-    if (!instance->bindings.vectors.empty() && instance->program.yieldsVector(instance->bindings.text))
-        throw std::runtime_error(std::format(
-            "Scalar expression '{}' gives a vector, where one number is needed: take a component ({{Name}}.x, .y or "
-            ".z) or a magnitude (sqrt({{Name}}.x^2 + {{Name}}.y^2 + {{Name}}.z^2)).",
-            text));
     return instance;
 }
 

@@ -23,12 +23,6 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
     instance->program.addVector("cev_result", instance->result.data(), 3);
     std::string const program = expression_text::makeVectorProgram(instance->bindings.text);
     instance->program.compile(program, "Failed to compile vector expression", text);
-    // The compiler fills all three components from one number without a word.
-    if (instance->program.returnsNumber(expression_text::makeVectorProgram(instance->bindings.text, true)))
-        throw std::runtime_error(std::format(
-            "Vector expression '{}' gives one number, where three are needed: write the vector ([a, b, c], for "
-            "the same number in each component [a, a, a]) or a vector function ({{Position}}).",
-            text));
     return instance;
 }
 

@@ -145,48 +145,10 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
                                return std::string("v");
                            }).find('{');
         if (stray != std::string::npos)
-            described += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, with "
-                         "hyphens only between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.";
+            described += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, as in "
+                         "\"{Magnetic Flux Density}.z\"; other braces are brackets.";
         throw ExpressionCompileError(CffExpression::formatExprtkError(parser, text, what), described);
     }
-}
-
-namespace {
-
-// The kind of the one value `program` returns when evaluated with the symbols as they hold;
-// none when it cannot be told (it does not compile so, or fails evaluating).
-std::optional<exprtk::type_store<double>::store_type> returnedKind(exprtk::symbol_table<double>& symbols,
-                                                                  std::string const& program)
-{
-    exprtk::expression<double> probe;
-    probe.register_symbol_table(symbols);
-    LoopLimit limit;
-    limit.text = program;
-    exprtk::parser<double> parser;
-    parser.register_loop_runtime_check(limit);
-    if (!parser.compile(program, probe)) return std::nullopt;
-    try
-    {
-        probe.value();
-    }
-    catch (std::exception const&)
-    {
-        return std::nullopt;
-    }
-    if (!probe.return_invoked() || probe.results().count() != 1) return std::nullopt;
-    return probe.results()[0].type;
-}
-
-} // namespace
-
-bool ExpressionProgram::yieldsVector(std::string const& text) const
-{
-    return returnedKind(impl_->symbols, "return [(" + text + ")];") == exprtk::type_store<double>::e_vector;
-}
-
-bool ExpressionProgram::returnsNumber(std::string const& program) const
-{
-    return returnedKind(impl_->symbols, program) == exprtk::type_store<double>::e_scalar;
 }
 
 std::string CffExpression::formatExprtkError(exprtk::parser<double> const& parser, std::string const& text,

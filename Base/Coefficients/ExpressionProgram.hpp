@@ -45,14 +45,6 @@ class ExpressionProgram
     // text the user wrote (`text` when empty).
     void compile(std::string const& text, std::string_view what, std::string_view source = {});
 
-    // Whether `text`, compiled against the same symbols, gives a vector: the compiler takes a
-    // vector where a number goes and answers its first component. Told by evaluating it once
-    // with the symbols as they hold; a text that cannot be told so counts as no vector.
-    bool yieldsVector(std::string const& text) const;
-    // Whether `program`, which ends in "return [(value)];", returns one number: assigned to a
-    // vector, a number would fill every component. Told as yieldsVector tells it.
-    bool returnsNumber(std::string const& program) const;
-
     // Inline, through a pointer to the compiler's evaluation: called at every point.
     double value() const { return evaluate_(compiled_); }
 

@@ -33,14 +33,9 @@ std::optional<std::string> referenceName(std::string_view inner)
     auto name = trimmed(inner);
     if (name.empty()) return std::nullopt;
     if (!isLetter(name.front()) && name.front() != '_') return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); ++i)
-    {
-        char const c = name[i];
-        // A hyphen joining two words belongs to the name ("Electric Field-Real"); one before
-        // a number or a space is the compiler's minus inside its brace brackets ("{x - 1}").
-        bool const joins = c == '-' && i > 0 && i + 1 < name.size() && isWordChar(name[i - 1]) && isLetter(name[i + 1]);
-        if (!isWordChar(c) && !isWhiteSpace(c) && !joins) return std::nullopt;
-    }
+    // Any other character, a hyphen included, makes the braces the compiler's own brackets.
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return isWordChar(c) || isWhiteSpace(c); }))
+        return std::nullopt;
     return name;
 }
 
@@ -219,7 +214,7 @@ std::string rewriteComponentAccessors(std::string const& text)
     return out;
 }
 
-std::string makeVectorProgram(std::string const& text, bool returned)
+std::string makeVectorProgram(std::string const& text)
 {
     std::string w = text;
     std::vector<std::string> declarations;
@@ -279,7 +274,7 @@ std::string makeVectorProgram(std::string const& text, bool returned)
 
     std::string program;
     for (auto const& declaration : declarations) program += declaration + "\n";
-    program += returned ? "return [(" + w + ")];" : "cev_result := (" + w + "); 0;";
+    program += "cev_result := (" + w + "); 0;";
     return program;
 }
 

@@ -31,10 +31,8 @@ std::vector<std::string> listReferences(std::string const& text);
 std::string rewriteComponentAccessors(std::string const& text);
 
 // The program that assigns a vector text (already rewritten for references) to
-// "cev_result": vector literals and cross products are hoisted into declarations. With
-// `returned`, the same declarations then return the text's value instead, so that what it
-// gives can be told.
-std::string makeVectorProgram(std::string const& text, bool returned = false);
+// "cev_result": vector literals and cross products are hoisted into declarations.
+std::string makeVectorProgram(std::string const& text);
 
 // One entry of the compiler's error list. A position past the end of the text (the
 // compiler uses the largest size value when it has none) is reported as unknown.

@@ -41,23 +41,17 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
             Serialization::restore(record, function, "Function");
             if (!function) return;
             // As register_user takes it: not under a name of the simulation's own, and a
-            // second of one name replaces the first, which is said.
-            auto const found = registry_.find(name);
-            if (found != registry_.end() && found->second.user)
-                Properties::note(std::format("the user function \"{}\" listed before is replaced by this one, "
-                                             "listed later",
-                                             name));
-            else
-                try
-                {
-                    refuseTakenName(name, function);
-                }
-                catch (std::invalid_argument const& refused)
-                {
-                    std::string_view text = refused.what();
-                    if (text.starts_with("CoefficientFunctionManager: ")) text.remove_prefix(28);
-                    throw RecordError(std::string(text));
-                }
+            // second of one name replaces the first.
+            try
+            {
+                refuseTakenName(name, function);
+            }
+            catch (std::invalid_argument const& refused)
+            {
+                std::string_view text = refused.what();
+                if (text.starts_with("CoefficientFunctionManager: ")) text.remove_prefix(28);
+                throw RecordError(std::string(text));
+            }
             store(std::move(name), function, function->getEngineType(), true);
         });
     if (properties.hasKey("UnsavedUserFunctions"))
@@ -109,22 +103,9 @@ std::vector<std::pair<std::string, std::string>> CoefficientFunctionManager::end
 void CoefficientFunctionManager::refuseTakenName(std::string const& name,
                                                  std::shared_ptr<CffVariableTrait> const& function) const
 {
-    // Read by name (a report, a {name} in an expression): a nameless one could not be.
-    if (name.empty())
-        throw std::invalid_argument("CoefficientFunctionManager: a user function with an empty name cannot be "
-                                    "registered; give it a name, by which reports and expressions read it.");
     auto const found = registry_.find(name);
-    if (found == registry_.end() || found->second.function == function) return;
-    // Of two functions under one name only the last is read: the registry's rule for user
-    // functions, said aloud; a field of the simulation is not the user's to replace.
-    if (found->second.user)
-    {
-        Logger::log(Verbosity::WARNING,
-                    "CoefficientFunctionManager: the user function \"{}\" registered before is replaced by the one "
-                    "registered now.",
-                    name);
-        return;
-    }
+    // A later user function of one name replaces the earlier one, as any registration does.
+    if (found == registry_.end() || found->second.function == function || found->second.user) return;
     throw std::invalid_argument(std::format("CoefficientFunctionManager: \"{}\" is a field the simulation publishes "
                                             "(from a model, the runner or the built-in functions); give the user "
                                             "function another name.",

@@ -111,18 +111,8 @@ class Serialization
         {
             std::string const where = std::format("{}[{}]", key, index++);
             auto child = restoreElement<T>(element, where);
+            // A later element of one name replaces an earlier one, as adding them by hand does.
             std::string name(child->getName());
-            // Found by name, the later would silently take the earlier's place, and a nameless
-            // one could not be found, as adding them by hand refuses.
-            if (name.empty())
-                throw RecordError(std::format("{} ({}): the element of \"{}\" has an empty name; each needs its own "
-                                              "name.",
-                                              where, element.at("ClassName").template get<std::string>(), key));
-            if (destination.contains(name))
-                throw RecordError(std::format("{} ({}): another element of \"{}\" is named '{}' already; each "
-                                              "needs its own name.",
-                                              where, element.at("ClassName").template get<std::string>(), key,
-                                              name));
             destination[std::move(name)] = std::move(child);
         }
     }

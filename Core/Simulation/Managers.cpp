@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <span>
 #include <stdexcept>
 
 namespace vornel {
@@ -20,10 +19,6 @@ void MonitorManager::addMonitor(std::shared_ptr<MonitorTrait> const& monitor)
 {
     if (!monitor) throw std::invalid_argument("MonitorManager: cannot add an empty monitor.");
     std::string name(monitor->getName());
-    // Found by name, as ReportMonitor finds its report: a nameless one could not be.
-    if (name.empty())
-        throw std::invalid_argument("MonitorManager: a monitor with an empty name cannot be added; give it a name, by "
-                                    "which the script and a saved record find it.");
     if (monitors_.contains(name)) throw std::runtime_error("Monitor with name '" + name + "' already exists.");
     monitor->bindToSimulation(std::format("Monitor '{}'", name));
     monitor->subscribeEvents();
@@ -55,40 +50,16 @@ ReportManager::ReportManager(Properties const& properties) : SerializableObject(
     Serialization::restore(properties, reports_, "Reports");
 }
 
-namespace {
-
-// Reports are found by name: a nameless one could not be, and of two with one name the later
-// would silently take the earlier's place. `earlier` are those added before it in one call.
-void refuseReportName(ReportManager::ReportMap const& held, std::shared_ptr<ReportTrait> const& report,
-                      std::span<std::shared_ptr<ReportTrait> const> earlier)
-{
-    if (!report) throw std::invalid_argument("ReportManager: cannot add an empty report.");
-    std::string_view const name = report->getName();
-    if (name.empty())
-        throw std::invalid_argument("ReportManager: a report with an empty name cannot be added; give it a name, by "
-                                    "which monitors and a saved record find it.");
-    auto const named = [&](auto const& other) { return other && other != report && other->getName() == name; };
-    if (auto found = held.find(name); (found != held.end() && found->second != report) ||
-                                      std::any_of(earlier.begin(), earlier.end(), named))
-        throw std::invalid_argument(
-            std::format("ReportManager: a report named '{}' is already added; give each report its own name.", name));
-}
-
-} // namespace
-
 void ReportManager::addReport(std::shared_ptr<ReportTrait> const& report)
 {
-    refuseReportName(reports_, report, {});
+    if (!report) throw std::invalid_argument("ReportManager: cannot add an empty report.");
     report->bindToSimulation(std::format("Report '{}'", report->getName()));
+    // A report of a name held already takes its place.
     reports_[std::string(report->getName())] = report;
 }
 
 void ReportManager::addReports(std::vector<std::shared_ptr<ReportTrait>> const& reports)
 {
-    // The whole list is checked first, so that a refused one adds none of it.
-    std::span<std::shared_ptr<ReportTrait> const> const all(reports);
-    for (std::size_t i = 0; i < reports.size(); ++i) refuseReportName(reports_, reports[i], all.first(i));
-    for (auto const& report : reports) report->bindToSimulation(std::format("Report '{}'", report->getName()));
     for (auto const& report : reports) addReport(report);
 }
 

@@ -66,22 +66,6 @@ void SteadyRunner::run()
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
-    // A runner of no iteration is how `advance` is driven from outside; a `run` of it
-    // reports the initial fields as its answer, which a user who meant a solve must hear of.
-    if (total_iterations_ == 0)
-        Logger::log(Verbosity::WARNING, "SteadyRunner: the runner has 0 iterations, so the run solves no model and "
-                                        "the fields keep their initial values; give it 1 or more iterations.");
-    // A second run of a finished runner solves nothing: the fields stay as they are, which a
-    // changed model (another frequency, say) may have zeroed.
-    else if (current_iteration_ >= total_iterations_)
-    {
-        std::string names;
-        for (auto const& name : models->listModels()) names += (names.empty() ? "" : ", ") + name;
-        Logger::log(Verbosity::WARNING,
-                    "SteadyRunner: all {} iterations have run, so this run solves none of the models ({}); call "
-                    "Simulation.reset() before run() to solve them again.",
-                    total_iterations_, names);
-    }
     bool const solves = current_iteration_ < total_iterations_;
     while (current_iteration_ < total_iterations_)
     {

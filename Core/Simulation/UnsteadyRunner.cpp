@@ -33,16 +33,6 @@ double checkedStepSize(double timeStepSize)
     return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "time_step_size", timeStepSize);
 }
 
-// Steps without inner iterations are allowed (they only move the clock), but a user who
-// meant a solve would get the initial fields as the answer without a word.
-void warnOfStepsWithoutSolve(unsigned totalInnerIterations, bool stepsAhead)
-{
-    if (totalInnerIterations != 0 || !stepsAhead) return;
-    Logger::log(Verbosity::WARNING, "UnsteadyRunner: a time step has 0 inner iterations, so the run solves no model "
-                                    "and the fields keep their initial values; give the runner 1 or more inner "
-                                    "iterations.");
-}
-
 // Two step lengths that differ by rounding alone (a step of 0.04 - 0.035) are one.
 bool sameStep(double a, double b)
 {
@@ -146,18 +136,6 @@ void UnsteadyRunner::run()
     auto models = unsteadyModels(simulation);
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
-    // A second run of a finished runner advances nothing: the fields stay where they ended.
-    // A runner of no time at all is how a caller asks for the initial fields, and says nothing.
-    if (current_time_step_ > 0 && !(total_time_ > current_time_))
-    {
-        std::string names;
-        for (auto const& name : models->listModels()) names += (names.empty() ? "" : ", ") + name;
-        Logger::log(Verbosity::WARNING,
-                    "UnsteadyRunner: the run has reached its end time {:.6g} s, so this run advances none of the models "
-                    "({}); call Simulation.reset() before run() to run them again.",
-                    total_time_, names);
-    }
-    warnOfStepsWithoutSolve(total_inner_iterations_, total_time_ > current_time_);
     while (total_time_ > current_time_) takeStep(true, true);
     models->reportUnconvergedSteps();
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
@@ -173,7 +151,6 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     auto models = unsteadyModels(simulation);
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
-    warnOfStepsWithoutSolve(total_inner_iterations_, timeSteps > 0);
     // A script that advances step by step hears of the first unconverged step once, not at
     // every call; a run() that ends the run counts the steps.
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
@@ -297,12 +274,7 @@ void UnsteadyRunner::logStepProgress(double stepSeconds)
     for (int i = 0; i < 20; ++i) bar += i < filled ? "█" : "░";
 
     double const dt = step_size_;
-    // Enough decimals to tell the steps apart: a step of 0.25 shows t = 0.25, not 0.2.
-    int decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
-    for (double scaled = dt * std::pow(10.0, decimals); decimals < 9 && dt > 0.0 &&
-                                                        std::abs(scaled - std::round(scaled)) > 1e-9 * scaled;
-         scaled *= 10.0)
-        ++decimals;
+    int const decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
     double const remaining = dt > 0.0 ? std::ceil(std::max(total_time_ - current_time_, 0.0) / dt) : 0.0;
     std::string const eta = etaText(average * remaining);
 

@@ -3,8 +3,6 @@
 // two trial steps, a one-dimensional model is fitted through the probes and its root or
 // minimiser, clamped, becomes the step. Switched off, outside its call window, below its
 // residual threshold or on degenerate data, the caller's default step is taken instead.
-#include "Core/Serialization/Admitted.hpp"
-
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -16,11 +14,6 @@ namespace vornel::Nonlinear {
 class LineSearch
 {
   public:
-    // A bound that is not a number would make every fitted step NaN or infinite and carry the
-    // caller's state with it. Any window (one that ends before it starts never runs the
-    // search) and any threshold (none above zero never skips) is a choice the search can follow.
-    static constexpr auto Admits = admits(Range::finite("max_alpha"));
-
     enum class Strategy : std::uint8_t
     {
         // Root of the line through g(0.5) and g(1).
@@ -42,7 +35,7 @@ class LineSearch
     bool isActive() const { return active_; }
     void setStrategy(Strategy strategy) { strategy_ = strategy; }
     Strategy getStrategy() const { return strategy_; }
-    void setMaxAlpha(double maxAlpha) { max_alpha_ = admitted(Admits, "LineSearch", "max_alpha", maxAlpha); }
+    void setMaxAlpha(double maxAlpha) { max_alpha_ = maxAlpha; }
     double getMaxAlpha() const { return max_alpha_; }
     // Call numbers (1-based, counted over the object's life) at which the search runs.
     void setIterationWindow(int min, int max)

@@ -131,6 +131,7 @@ STORED_AS_GIVEN = {
     ("LineSearch", "set_iteration_window", "min_iter"): "any window",
     ("LineSearch", "set_iteration_window", "max_iter"): "any window",
     ("LineSearch", "set_residual_skip_threshold", "threshold"): "any threshold",
+    ("LineSearch", "set_max_alpha", "max_alpha"): "any bound",
 }
 
 

@@ -61,11 +61,10 @@ def test_report_manager(simulation):
     first, second = vornel.MinMaxReport("r"), vornel.MinMaxReport("r")
     reports.add_report(first)
     reports.add_report(first)
-    # Reports are found by name: a second of one name would silently replace the first.
-    with pytest.raises(ValueError, match="^ReportManager: a report named 'r' is already added; give each report its "
-                                         "own name.$"):
-        reports.add_report(second)
     assert reports.get_report("r") is first
+    # A second of one name takes the first one's place.
+    reports.add_report(second)
+    assert reports.get_report("r") is second
     reports.add_reports([])
     with pytest.raises(TypeError):
         reports.add_reports([vornel.MinMaxReport("a"), vornel.MinMaxReport("b"), "c"])
@@ -186,7 +185,7 @@ def test_field_exporter_writes_a_series_vtk_reads(simulation, shared_dir):
     ("a-file", "Not a directory"),
     ("a-file/below", "Not a directory"),
 ])
-def test_an_output_directory_that_cannot_be_made_is_named_with_the_fix(simulation, shared_dir, where, reason):
+def test_an_output_directory_that_cannot_be_made_raises_the_file_systems_error(simulation, shared_dir, where, reason):
     from mpi4py import MPI
     if MPI.COMM_WORLD.rank == 0:
         with open(os.path.join(shared_dir, "a-file"), "w") as f:
@@ -199,10 +198,9 @@ def test_an_output_directory_that_cannot_be_made_is_named_with_the_fix(simulatio
     exporter.add_field_output("Linear")
     vornel.SteadyRunner(1)
     simulation.run()
-    with pytest.raises(RuntimeError, match="^" + re.escape(
-            f"FieldExporter: the output directory '{directory}' cannot be made ({reason}); give set_output_directory a "
-            "directory, or a path where one can be made.") + "$"):
+    with pytest.raises(RuntimeError, match=f"^filesystem error: cannot create directories: {reason} \\[") as raised:
         exporter.save()
+    assert directory in str(raised.value)
 
 
 def test_model_manager(simulation):

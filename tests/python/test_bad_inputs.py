@@ -261,9 +261,9 @@ AT_ENTRY = [
      "1e+12."),
     (lambda: motion_model(1 @ vornel.Vol, NAN), "RotatingMotion 'spin': rotation_rate is nan; it must be a finite number."),
     (lambda: coil.CoilExcitationCurrent(NAN), "CoilExcitationCurrent: current is nan; it must be a finite number."),
-    # A core of no mass would report no loss at all, as the thermal material's density of 0 is refused.
-    (lambda: core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2.0, 1.5, 2.0, 0.0),
-     "SteinmetzModelMaterial 'iron': rho is 0; it must be a finite number above zero."),
+    # Any real coefficient is taken, but one that is no number could not be saved.
+    (lambda: core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2.0, 1.5, 2.0, NAN),
+     "SteinmetzModelMaterial 'iron': rho is nan; it must be a finite number."),
 ]
 
 
@@ -361,14 +361,6 @@ def th_magnetic_with_skin(conductivity):
     return model
 
 
-def td_magnetic_with_gap(length):
-    model = tdm.TimeDomainMagneticModel()
-    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", ALL, 1.0, 0.0))
-    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2] @ vornel.Bnd))
-    model.add_condition(special.VirtualAirGapCondition("gap", 3 @ vornel.Bnd, length))
-    return model
-
-
 def th_maxwell_with_wall(conductivity):
     model = th_maxwell_model(1.0)
     model.add_condition(thmax.SurfaceImpedanceCondition("wall", 3 @ vornel.Bnd, formula("1.25663706212e-6"),
@@ -408,9 +400,6 @@ FORMULAS = [
     pytest.param(lambda: th_magnetic_with_skin(formula("5.8e7 * (1 - 4 * {Position}.x)")),
                  "SurfaceImpedanceBoundaryCondition 'skin' has the electric conductivity",
                  lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="impedance-conductivity"),
-    pytest.param(lambda: td_magnetic_with_gap(formula("1e-3 * (1 - 4 * {Position}.x)")),
-                 "Condition 'gap' has the gap length",
-                 lambda x, y, z: 1e-3 * (1 - 4 * x), -3e-3, steady, id="air-gap-length"),
     pytest.param(lambda: th_maxwell_with_wall(formula("5.8e7 * (1 - 4 * {Position}.x)")),
                  "Condition 'wall' has the electric conductivity",
                  lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="wave-impedance-conductivity"),

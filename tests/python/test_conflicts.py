@@ -136,12 +136,6 @@ def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
     simulation.get_model_manager().add_model(thermal_model())
     with pytest.raises(ValueError, match="a model 'Temperature' is already added"):
         simulation.get_model_manager().add_model(thermal_model())
-    reports = simulation.get_report_manager()
-    first = vornel.VolumeAverageReport("mean", ALL, "Temperature")
-    reports.add_report(first)
-    reports.add_report(first)
-    with pytest.raises(ValueError, match="a report named 'mean' is already added"):
-        reports.add_report(vornel.VolumeIntegralReport("mean", ALL, "Temperature"))
     with pytest.raises(ValueError, match='"Temperature" is a field the simulation publishes'):
         simulation.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(1.0))
     with pytest.raises(ValueError, match="puts the set 'inlet' on both of its sides"):
@@ -255,29 +249,20 @@ def test_a_second_part_of_one_name_is_refused_whatever_part_it_lies_on(simulatio
     add(make("b", 2 @ vornel.Vol))
 
 
-def test_a_report_list_with_one_name_twice_adds_none_of_it_and_nameless_objects_are_refused(simulation):
+def test_a_later_report_or_user_function_of_one_name_takes_the_earlier_ones_place(simulation):
     reports = simulation.get_report_manager()
-    with pytest.raises(ValueError, match="^" + re.escape("ReportManager: a report named 'x' is already added; give "
-                                                         "each report its own name.") + "$"):
-        reports.add_reports([vornel.VolumeAverageReport("w", ALL, "Temperature"),
-                             vornel.VolumeAverageReport("x", ALL, "Temperature"),
-                             vornel.VolumeIntegralReport("x", ALL, "Temperature")])
-    for name in ("w", "x"):
-        with pytest.raises(RuntimeError, match="not found"):
-            reports.get_report(name)
-    with pytest.raises(ValueError, match="^" + re.escape("ReportManager: a report with an empty name cannot be added; "
-                                                         "give it a name, by which monitors and a saved record find "
-                                                         "it.") + "$"):
-        reports.add_report(vornel.VolumeAverageReport("", ALL, "Temperature"))
+    first, later = vornel.VolumeIntegralReport("x", ALL, "Temperature"), vornel.VolumeAverageReport("x", ALL, "Temperature")
+    reports.add_reports([vornel.VolumeAverageReport("w", ALL, "Temperature"), first, later])
+    assert reports.get_report("x") is later
+    reports.add_report(vornel.VolumeAverageReport("", ALL, "Temperature"))
+    assert reports.get_report("").get_name() == ""
     reports.add_report(vornel.VolumeAverageReport("mean", ALL, "Temperature"))
-    with pytest.raises(ValueError, match="^" + re.escape("MonitorManager: a monitor with an empty name cannot be "
-                                                         "added; give it a name, by which the script and a saved "
-                                                         "record find it.") + "$"):
-        simulation.get_monitor_manager().add_monitor(vornel.ReportMonitor("", "mean"))
-    with pytest.raises(ValueError, match="^" + re.escape("CoefficientFunctionManager: a user function with an empty "
-                                                         "name cannot be registered; give it a name, by which reports "
-                                                         "and expressions read it.") + "$"):
-        simulation.get_coefficient_manager().register_user("", vornel.CffConstantScalar(1.0))
+    simulation.get_monitor_manager().add_monitor(vornel.ReportMonitor("", "mean"))
+    functions = simulation.get_coefficient_manager()
+    functions.register_user("", vornel.CffConstantScalar(1.0))
+    functions.register_user("u", vornel.CffConstantScalar(1.0))
+    functions.register_user("u", vornel.CffConstantScalar(2.0))
+    assert {"", "u"} <= {entry.name for entry in functions.list_functions()}
 
 
 def core_losses(*materials):

@@ -29,6 +29,8 @@ def lamination_arguments():
 def test_steinmetz_material_and_core_loss_model(simulation):
     iron = core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2, 1.5, 2.0, 7650.0)
     air = core_loss.SteinmetzModelMaterial(name="air", marker=[1, 2] @ vornel.Vol, k=1.0, alpha=0.0, beta=0.0, rho=1.0)
+    # Zero and negative coefficients are taken as given.
+    assert core_loss.SteinmetzModelMaterial("odd", 1 @ vornel.Vol, -1.0, -0.5, 0.0, 0.0).get_name() == "odd"
     assert iron.get_name() == "iron"
     assert repr(iron.get_marker()) == repr(1 @ vornel.Vol)
     assert isinstance(iron, core_loss.CoreLossMaterialTrait)
@@ -88,10 +90,11 @@ def test_lamination_materials(material):
             material(*changed)
     with pytest.raises(TypeError):
         material(*arguments, True, 1)
-    # Sheets of no thickness carry no eddy current of their own: the stack is still taken.
-    thin = list(arguments)
-    thin[6] = scalar(0.0)
-    assert material(*thin).get_name() == "stack"
+    # The sheets' conductivity and thickness are taken as given, zero and below zero included.
+    for index, value in [(6, 0.0), (6, -1e-3), (3, -1.0)]:
+        given = list(arguments)
+        given[index] = scalar(value)
+        assert material(*given).get_name() == "stack"
     with pytest.raises(TypeError):
         material(*arguments[:6])
 
@@ -108,6 +111,8 @@ def test_virtual_air_gap_condition():
     assert gap.get_name() == "gap"
     assert repr(gap.get_marker()) == repr(3 @ vornel.Bnd)
     assert special.VirtualAirGapCondition.Constant("gap", 3 @ vornel.Bnd, 1).get_name() == "gap"
+    # Any gap length is taken, a negative one included.
+    assert special.VirtualAirGapCondition.Constant("gap", 3 @ vornel.Bnd, -1e-3).get_name() == "gap"
     assert special.VirtualAirGapCondition("gap", 3 @ vornel.Bnd, scalar(2e-3)).get_name() == "gap"
     for bad in [("gap", 3 @ vornel.Bnd, 1e-3), ("gap", 3 @ vornel.Bnd, None), ("gap", 3, scalar(1e-3)),
                 (1, 3 @ vornel.Bnd, scalar(1e-3))]:
@@ -125,6 +130,9 @@ def test_superconductor_material():
         superconductor.SuperconductorMagneticMaterial("tape", 2 @ vornel.Vol, 1e-4, 1e8)
     with pytest.raises(TypeError):
         superconductor.SuperconductorMagneticMaterial("tape", 2 @ vornel.Vol, "1e-4", 1e8, 25)
+    # Nothing checks the law's parameters.
+    for Ec, Jc, n in [(0.0, 1e8, 25), (1e-4, -1e8, 25), (1e-4, 1e8, 0.5), (1e-4, 1e8, 2000)]:
+        assert superconductor.SuperconductorMagneticMaterial("any", 2 @ vornel.Vol, Ec, Jc, n).get_name() == "any"
     # The marker keeps its material alive: it holds a reference until it goes.
     before = sys.getrefcount(tape)
     marker = tape.get_marker()
@@ -144,8 +152,8 @@ def test_implicit_geometry_material():
     for bad in [("core", 1 @ vornel.Vol, 1.0), ("core", 1 @ vornel.Vol, None), ("core", 1 @ vornel.Vol, phi, "mu")]:
         with pytest.raises(TypeError):
             implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial(*bad)
-    with pytest.raises(ValueError, match="relative_permeability_iron is 0; it must be a number above zero and at "
-                                         "most 1e\\+10."):
+    implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 1e12)
+    with pytest.raises(ValueError, match="relative_permeability_iron is 0; it must be a finite number above zero."):
         implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 0.0)
 
 

@@ -26,9 +26,9 @@ def test_line_points_and_argument_errors(simulation):
     for count in (0, 1):
         with pytest.raises(RuntimeError, match=r"^Number of points must be at least 2.$"):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
-    for count, error in ((-1, TypeError), (10**7 + 1, ValueError), (10**9, ValueError), (2**32, TypeError)):
-        with pytest.raises(error, match=f"ProbeReport.*: number_points is {count}; it must be a whole number from 2 "
-                                        "to 10000000.$"):
+    for count in (-1, 2**32):
+        with pytest.raises(TypeError, match=f"ProbeReport.*: number_points is {count}; it must be a whole number from "
+                                            "2 to 4294967295.$"):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
     with pytest.raises(RuntimeError, match=r"^ProbeReport::evaluate\(\): probe carries multiple points; use "
                                            r"evaluateAll\(\) instead.$"):

@@ -986,10 +986,6 @@ INCONSISTENT = [
     ("two-models", lambda d: appended(d, "ModelManager", "Models"),
      "ModelManager: Models[2]: a model 'Passive Scalar' is already in Models[0]; a simulation holds one model of "
      "each kind, and the second would silently replace the first."),
-    ("two-reports", lambda d: appended(d, "ReportManager", "Reports"),
-     "Reports[1] (VolumeIntegralReport): another element of \"Reports\" is named 'watched' already"),
-    ("two-monitors", lambda d: appended(d, "MonitorManager", "Monitors"),
-     "Monitors[3] (AverageMonitor): another element of \"Monitors\" is named 'average' already"),
     ("two-conditions-named-alike", lambda d: model(d, "PassiveScalarModel")["Conditions"][1].__setitem__("Name", "in"),
      "ModelManager: Models[0]: Two conditions of model 'Passive Scalar' are named 'in'"),
     ("unnamed-condition", lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__("Name", ""),
@@ -997,8 +993,6 @@ INCONSISTENT = [
     # A second motion of one name on the part the first moves: as add_motion refuses.
     ("two-motions-named-alike", lambda d: appended(model(d, "RigidBodyMotionModel"), "Motions"),
      "Motion 'shake': the model already holds a motion of that name; give each its own name"),
-    ("unnamed-report", lambda d: d["ReportManager"]["Reports"][0].__setitem__("Name", ""),
-     "Reports[0] (VolumeIntegralReport): the element of \"Reports\" has an empty name; each needs its own name."),
     # Values of the wrong shape or out of range.
     ("models-object", lambda d: d["ModelManager"].__setitem__("Models", {}),
      "ModelManager: record key 'Models': type must be array, but is object."),

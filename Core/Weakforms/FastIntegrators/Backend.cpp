@@ -1,6 +1,5 @@
 #include "Core/Weakforms/FastIntegrators/Backend.hpp"
 
-#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Platform.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 
@@ -62,7 +61,6 @@ void ensureInitialized()
     auto const root = internal::kernelSourceRoot();
     ceed::initialize(resource.c_str(), root.empty() ? nullptr : root.c_str());
     g_initialized = true;
-    Logger::log(Verbosity::INFO, "Fast integrators: libCEED started on {}", ceed::print());
 }
 
 } // namespace vornel::Core::WeakForms::FastIntegrators

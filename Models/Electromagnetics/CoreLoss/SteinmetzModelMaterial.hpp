@@ -13,12 +13,9 @@ class SteinmetzModelMaterial : public CoreLossMaterialTrait, public Serializable
 {
   public:
     VORNEL_CLASS_KEY("SteinmetzModelMaterial")
-    // A negative coefficient or density reports a loss that cools; a negative exponent makes
-    // the loss infinite where the field or the frequency is zero; a density of zero is no
-    // material and reports no loss at all.
-    static constexpr auto Admits =
-        admits(Range::nonNegative("k", "K"), Range::nonNegative("alpha", "Alpha"),
-               Range::nonNegative("beta", "Beta"), Range::positive("rho", "Rho"));
+    // Any real number is taken; one that is not a number could not be saved.
+    static constexpr auto Admits = admits(Range::finite("k", "K"), Range::finite("alpha", "Alpha"),
+                                          Range::finite("beta", "Beta"), Range::finite("rho", "Rho"));
 
     SteinmetzModelMaterial(std::string const& name, Marker const& marker, double K, double Alpha, double Beta,
                            double Rho);
@@ -29,7 +26,6 @@ class SteinmetzModelMaterial : public CoreLossMaterialTrait, public Serializable
     std::shared_ptr<mfem::Coefficient const> getCoreLossFunction() const override;
     Marker const& getMarker() const override { return marker_; }
     mfem::Array<int> getAttributes() const override;
-    Validation validate(ValidationContext const& context) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 

@@ -337,38 +337,27 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
         EXPECT_THROW_MSG(CffExpressionVector(text).makeEngine(nullptr), std::runtime_error, message);
 }
 
-// The compiler takes a vector where one number goes and answers its first component: such a
-// scalar expression is refused, while components, reductions and programs that end on a
-// number are taken.
-TEST_F(ExpressionFixture, AScalarExpressionThatGivesAVectorIsRefused)
+// The compiler answers a vector where one number goes with its first component, and fills a
+// vector's three components from one number.
+TEST_F(ExpressionFixture, AVectorWhereOneNumberGoesAndOneNumberWhereAVectorGoes)
 {
-    for (std::string text : {"{Position}", "2 * {Position} + 1", "-{Position}", "{Position} / {Position}.z"})
-        EXPECT_THROW_MSG(CffExpressionScalar(text).makeEngine(manager), std::runtime_error,
-                         "Scalar expression '" + text +
-                             "' gives a vector, where one number is needed: take a component ({Name}.x, .y or .z) "
-                             "or a magnitude (sqrt({Name}.x^2 + {Name}.y^2 + {Name}.z^2)).");
     mfem::IsoparametricTransformation T;
     auto const point = samples(1)[0];
     position(T, point);
+    double const x = eval(*CffExpressionScalar("{Position}.x").makeEngine(manager), T, point.ip);
     double const z = eval(*CffExpressionScalar("{Position}.z").makeEngine(manager), T, point.ip);
-    EXPECT_NE(z, eval(*CffExpressionScalar("{Position}.x").makeEngine(manager), T, point.ip));
+    EXPECT_NE(x, z);
+    EXPECT_EQ(eval(*CffExpressionScalar("{Position}").makeEngine(manager), T, point.ip), x);
     EXPECT_EQ(eval(*CffExpressionScalar("{Position}[2]").makeEngine(manager), T, point.ip), z);
     EXPECT_EQ(eval(*CffExpressionScalar("var a := {Position}.z; a").makeEngine(manager), T, point.ip), z);
-    EXPECT_NO_THROW(CffExpressionScalar("sum({Position}) + max({Position})").makeEngine(manager));
-}
-
-// The compiler fills a vector's three components from one number: a vector expression that
-// gives a number is refused, while vectors, however built, are taken.
-TEST_F(ExpressionFixture, AVectorExpressionThatGivesOneNumberIsRefused)
-{
-    for (std::string text : {"1.0", "{Position}.x", "sum({Position})", "2 * pi", "max({Position}) * {Position}.y"})
-        EXPECT_THROW_MSG(CffExpressionVector(text).makeEngine(manager), std::runtime_error,
-                         "Vector expression '" + text +
-                             "' gives one number, where three are needed: write the vector ([a, b, c], for the "
-                             "same number in each component [a, a, a]) or a vector function ({Position}).");
-    for (std::string text : {"{Position}", "[1, 1, 1]", "2 * {Position} + 1", "cross({Position}, [0, 0, 1])",
-                             "[1, 0, 0] * {Position}.x"})
-        EXPECT_NO_THROW(CffExpressionVector(text).makeEngine(manager)) << text;
+    for (auto const& [text, expected] : {std::pair{"2 * pi", 2 * M_PI}, {"{Position}.z", z}})
+    {
+        mfem::Vector value;
+        auto const engine = CffExpressionVector(text).makeEngine(manager);
+        const_cast<mfem::VectorCoefficient&>(*engine).Eval(value, T, point.ip);
+        ASSERT_EQ(value.Size(), 3) << text;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(value[k], expected) << text;
+    }
 }
 
 TEST_F(ExpressionFixture, LoopsThatNeverEndAreStopped)

@@ -34,8 +34,8 @@ TEST(ExpressionText, ReferencesAndAccessors)
         {"{ Cell Volume } + {cellvolume} + {CellVolume} + {CELL  vol ume}", "cev_v0 + cev_v0 + cev_v0 + cev_v0"},
         {"{{Time}}", "{cev_v0}"},
         {"{} + { } + {1, 2, 3} + {a+b} + {x", "{} + { } + {1, 2, 3} + {a+b} + {x"},
-        // A hyphen joins two words of a name; before a number or beside a space it is a minus.
-        {"{B-Real} + {_a\tb} + {x-1} + {x - y} + {-x}", "cev_v0 + cev_v1 + {x-1} + {x - y} + {-x}"},
+        // A name holds letters, digits, underscores and white space only: "{B-Real}" is no reference.
+        {"{B-Real} + {_a\tb} + {x-1} + {x - y} + {-x}", "{B-Real} + cev_v0 + {x-1} + {x - y} + {-x}"},
         {"v.x + (a+b).Z + 2.y + w].y", "v[0] + (a+b)[2] + 2[1] + w][1]"},
         {"1.5 + a.xy + a.x1 + a.x_ + .x + a.", "1.5 + a.xy + a.x1 + a.x_ + .x + a."},
         {"plain text", "plain text"},

@@ -121,11 +121,11 @@ TEST(Serialization, RestoreVectorAppendsAndMapKeysByName)
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[4]->area(), 9);
 
-    // Found by name, a second "a" would silently take the first one's place.
+    // A later element of one name replaces an earlier one.
     std::map<std::string, std::shared_ptr<ShapeTrait>> byName{{"c", std::make_shared<Square>("c", 5)}};
-    EXPECT_THROW_MSG(Serialization::restore(parent, byName, "List"), RecordError,
-                     "List[2] (test.Square): another element of \"List\" is named 'a' already; each needs its own "
-                     "name.");
+    Serialization::restore(parent, byName, "List");
+    ASSERT_EQ(byName.size(), 3u);
+    EXPECT_EQ(byName.at("a")->area(), 9);
     parent.save("List", std::vector<std::shared_ptr<Square>>{three[0], three[1]});
     byName = {{"c", std::make_shared<Square>("c", 5)}};
     Serialization::restore(parent, byName, "List");

@@ -90,17 +90,23 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
     EXPECT_FALSE(late->shouldFire());
 }
 
-// Reports are found by name: a second of one name would silently take the first one's place.
-TEST(Reports, ASecondReportOfOneNameIsRefused)
+TEST(Reports, ASecondReportOfOneNameReplacesTheFirst)
 {
     ReportManager reports;
     auto const b = std::make_shared<ConstantReport>("b", 1.0);
     reports.addReports({b, std::make_shared<ConstantReport>("a", 2.0)});
     reports.addReport(b);
-    EXPECT_THROW_MSG(reports.addReport(std::make_shared<ConstantReport>("b", 3.0)), std::invalid_argument,
-                     "ReportManager: a report named 'b' is already added; give each report its own name.");
-    EXPECT_EQ(reports.getReports().size(), 2u);
     EXPECT_EQ(reports.getReport("b")->evaluate().Scalar(), 1.0);
+    reports.addReport(std::make_shared<ConstantReport>("b", 3.0));
+    EXPECT_EQ(reports.getReports().size(), 2u);
+    EXPECT_EQ(reports.getReport("b")->evaluate().Scalar(), 3.0);
+    // In one list, the later of one name is kept.
+    reports.addReports({std::make_shared<ConstantReport>("c", 4.0), std::make_shared<ConstantReport>("c", 5.0)});
+    EXPECT_EQ(reports.getReport("c")->evaluate().Scalar(), 5.0);
+    reports.addReport(std::make_shared<ConstantReport>("", 6.0));
+    EXPECT_EQ(reports.getReport("")->evaluate().Scalar(), 6.0);
+    reports.clearReports();
+    reports.addReports({b, std::make_shared<ConstantReport>("a", 2.0)});
     EXPECT_THROW_MSG(reports.getReport("x"), std::runtime_error, "Report named: \"x\" not found");
 
     Properties saved;

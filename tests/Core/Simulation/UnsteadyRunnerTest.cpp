@@ -143,8 +143,16 @@ TEST_F(UnsteadyTest, ProgressLineFormat)
     std::string out = capture.text();
     if (worldRank() == 0)
     {
-        // As many decimals as the step has, so that the times of the steps read apart.
-        EXPECT_EQ(out, "Progress: [░░░░░░░░░░░░░░░░░░░░]   0.0%  t=0.00/1 s  Δt=0.25  ETA 8s\n");
+        // The decimals of the step's order of magnitude: one for a step of 0.25.
+        EXPECT_EQ(out, "Progress: [░░░░░░░░░░░░░░░░░░░░]   0.0%  t=0.0/1 s  Δt=0.25  ETA 8s\n");
+    }
+    runner->setTimeStepSize(0.001);
+    capture.restart();
+    runner->logStepProgress(0.0);
+    std::string const fine = capture.text();
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(fine.find("t=0.000/1 s  Δt=0.001"), std::string::npos) << fine;
     }
 }
 
@@ -184,7 +192,7 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:finalizeTimeStep(0)")), 1);
     EXPECT_EQ(fired, (std::vector<std::string>{"Initialization", "RunCompletion"}));
 
-    // Steps without inner iterations only move the clock; the run says that it solved nothing.
+    // Steps without inner iterations only move the clock.
     fired.clear();
     journal().clear();
     auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.5, 0);
@@ -195,26 +203,15 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
     EXPECT_EQ(count("TimeStep"), 2u);
     EXPECT_EQ(count("Iteration"), 0u);
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 0);
-    std::string const warning = "[WARNING] UnsteadyRunner: a time step has 0 inner iterations, so the run solves no "
-                                "model and the fields keep their initial values; give the runner 1 or more inner "
-                                "iterations.\n";
-    if (worldRank() == 0)
-    {
-        EXPECT_NE(out.find(warning), std::string::npos) << out;
-    }
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 
-    // A steady runner of no iteration is the start of `advance`; a run of it warns alike.
+    // A steady runner of no iteration solves nothing either, without a word of its own (the
+    // change of runner kind is said).
     simulation->setRunner(std::make_shared<SteadyRunner>(0));
     capture.restart();
     simulation->run();
-    std::string const steady = capture.text();
-    if (worldRank() == 0)
-    {
-        EXPECT_NE(steady.find("[WARNING] SteadyRunner: the runner has 0 iterations, so the run solves no model and "
-                              "the fields keep their initial values; give it 1 or more iterations.\n"),
-                  std::string::npos)
-            << steady;
-    }
+    EXPECT_EQ(capture.text().find("SteadyRunner:"), std::string::npos) << capture.text();
+    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 0);
 
     // An end at or before the start, or NaN, is taken as given: the run takes no step and completes.
     for (double end : {-1.0, std::numeric_limits<double>::quiet_NaN()})

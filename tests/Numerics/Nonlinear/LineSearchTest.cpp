@@ -132,9 +132,8 @@ TEST(LineSearch, SkippedCallsApplyTheDefaultStepWithoutProbingAndStillCount)
     EXPECT_EQ(caller.probes, probed);
 }
 
-// Any bound that is a number clamps the fitted step, a bound of zero included; one that is
-// not would make the step itself NaN or infinite.
-TEST(LineSearch, TheStepBoundIsAnyFiniteNumber)
+// The bound is stored as given: zero clamps every fitted step to it, infinity clamps none.
+TEST(LineSearch, TheStepBoundIsStoredAsGiven)
 {
     Caller caller{{-1.0, 1.0}, {1.0, 1.0}, {}, 0};
     LineSearch search;
@@ -142,11 +141,12 @@ TEST(LineSearch, TheStepBoundIsAnyFiniteNumber)
     search.setMaxAlpha(0.0);
     EXPECT_EQ(search.getMaxAlpha(), 0.0);
     EXPECT_EQ(caller.run(search), 0.0);
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()})
-    {
-        EXPECT_THROW(search.setMaxAlpha(bad), std::invalid_argument);
-        EXPECT_EQ(search.getMaxAlpha(), 0.0);
-    }
+    // g(0.5) = -1, g(1) = -0.8: the line's root lies at 3, past the default bound of 2.
+    Caller far{{-1.0, 1.0}, {-0.8, 1.0}, {}, 0};
+    LineSearch unbounded;
+    unbounded.setActive(true);
+    unbounded.setMaxAlpha(std::numeric_limits<double>::infinity());
+    EXPECT_DOUBLE_EQ(far.run(unbounded), 3.0);
 }
 
 TEST(LineSearch, GThatCollapsedBelowItsHistoryCountsAsNoiseExceptForResidualMinimisation)

@@ -48,14 +48,6 @@ VirtualAirGapCondition VirtualAirGapCondition::Constant(std::string name, Marker
     return VirtualAirGapCondition(std::move(name), marker, std::make_shared<CffConstantScalar>(gapLength));
 }
 
-Validation VirtualAirGapCondition::validate(ValidationContext const& context) const
-{
-    Validation result;
-    Validators::checkInput(result, std::format("Condition '{}'", name_), "gap length", gap_length_,
-                           rangeOf(Admits, "gap_length"), context, marker_);
-    return result;
-}
-
 void VirtualAirGapCondition::registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const
 {
     auto gap = gap_length_->getEngine();

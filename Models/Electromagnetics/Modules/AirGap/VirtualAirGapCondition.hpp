@@ -17,8 +17,8 @@ class VirtualAirGapCondition : public TimeDomainMagneticConditionTrait, public S
   public:
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.VirtualAirGapCondition")
-    // The reluctance g / mu0 of a negative gap is negative; a gap of no width adds nothing.
-    static constexpr auto Admits = admits(Range::nonNegative("gap_length", "GapLength"));
+    // Any length is taken; one that is not a number could not be saved.
+    static constexpr auto Admits = admits(Range::finite("gap_length", "GapLength"));
 
     // A null gap length is refused here, naming the condition.
     VirtualAirGapCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableInputTrait> gapLength);
@@ -28,7 +28,6 @@ class VirtualAirGapCondition : public TimeDomainMagneticConditionTrait, public S
 
     std::string_view getName() const override { return name_; }
     Where supportedEntities() const override { return Where::Boundary; }
-    Validation validate(ValidationContext const& context) const override;
     void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const& model) const override;
     std::optional<mfem::Array<int>> setConstraint(GfVariable&, TimeDomainMagneticModel const&) const override
     {

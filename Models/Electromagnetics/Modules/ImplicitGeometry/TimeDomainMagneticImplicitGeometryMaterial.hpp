@@ -27,7 +27,7 @@ class TimeDomainMagneticImplicitGeometryMaterial : public TimeDomainMagnetic::Ti
     static constexpr double regularization = 7.9577471502627635;
     // A level set that is not a number places the iron nowhere.
     static constexpr auto Admits =
-        admits(Range::finite("phi"), Range::positive("relative_permeability_iron").atMost(maxRelativeConstant));
+        admits(Range::finite("phi"), Range::positive("relative_permeability_iron"));
 
     // A null level set or a relative permeability that is not positive (an infinite or
     // negative iron reluctivity) is refused here, naming the material.

@@ -16,13 +16,13 @@ namespace vornel::Electromagnetics::Modules {
 struct LaminationInputs
 {
     // The sheets fill part of the stack, never more than all of it; a stack needs a direction;
-    // sheets of no thickness carry no eddy current in them; the permeability is absolute.
+    // the permeability is absolute. The sheets' conductivity and thickness are taken as given.
     static constexpr auto Admits =
         admits(Range::positive("sheet_permeability", "SheetPermeability"),
-               Range::nonNegative("sheet_conductivity", "SheetConductivity"),
+               Range::finite("sheet_conductivity", "SheetConductivity"),
                Range::direction("stacking_direction", "StackingDirection"),
                Range::positive("stacking_factor", "StackingFactor").atMost(1.0),
-               Range::nonNegative("lamination_thickness", "LaminationThickness"));
+               Range::finite("lamination_thickness", "LaminationThickness"));
 
     std::shared_ptr<CffScalarVariableInputTrait> sheet_permeability;
     std::shared_ptr<CffScalarVariableInputTrait> sheet_conductivity;

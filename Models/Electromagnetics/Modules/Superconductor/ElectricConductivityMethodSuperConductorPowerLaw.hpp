@@ -13,9 +13,8 @@ class ElectricConductivityMethodSuperConductorPowerLaw : public ElectricConducti
 {
   public:
     VORNEL_CLASS_KEY("ElectricConductivityMethodSuperConductorPowerLaw")
-    // E = Ec (J / Jc)^n: a zero Ec or Jc has no law, an exponent below 1 a conductivity that
-    // grows without bound where the current vanishes, and one beyond 1000 overflows.
-    static constexpr auto Admits = admits(Range::positive("Ec", "Ec"), Range::positive("Jc", "Jc"), Range::within("n", "n", 1.0, 1000.0));
+    // E = Ec (J / Jc)^n, its parameters taken as given; one that is not a number could not be saved.
+    static constexpr auto Admits = admits(Range::finite("Ec", "Ec"), Range::finite("Jc", "Jc"), Range::finite("n", "n"));
 
     ElectricConductivityMethodSuperConductorPowerLaw(double Ec, double Jc, double n);
     explicit ElectricConductivityMethodSuperConductorPowerLaw(Properties const& properties);

@@ -16,7 +16,7 @@ class SuperconductorMagneticMaterial : public TimeDomainMagneticMaterialTrait, p
 {
   public:
     VORNEL_CLASS_KEY("SuperconductorMagneticMaterial")
-    static constexpr auto Admits = admits(Range::positive("Ec"), Range::positive("Jc"), Range::within("n", {}, 1.0, 1000.0));
+    static constexpr auto Admits = admits(Range::finite("Ec"), Range::finite("Jc"), Range::finite("n"));
 
     // The regularisation mass: 1e-6 nu0.
     static constexpr double regularization = 0.7957747150262763;

@@ -146,20 +146,10 @@ TEST(TimeDomainMaxwellRecords, AResetRunRepeatsTheFirst)
 {
     SavedCavity saved("reset-cavity");
     double const first = saved.run();
-    // Without a reset the finished runner has nothing left to run, and says so.
-    std::string log;
     {
+        // Without a reset the finished runner has nothing left to run.
         vornel::test::OutputCapture capture;
         saved.cavity.simulation->run();
-        log = capture.text();
-    }
-    if (vornel::test::worldRank() == 0)
-    {
-        EXPECT_NE(log.find("[WARNING] UnsteadyRunner: the run has reached its end time 4e-10 s, so this run advances "
-                           "none of the models (Time-Domain Maxwell); call Simulation.reset() before run() to run them "
-                           "again."),
-                  std::string::npos)
-            << log;
     }
     saved.cavity.simulation->reset();
     EXPECT_NEAR(saved.run(), first, 1e-12 * std::abs(first));

@@ -175,18 +175,10 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, AFrequencySweepSolvesEachFrequencyOrSays
                                 "solved at 8e+09 Hz since it was initialised, reset or given that frequency; call "
                                 "Simulation.reset() and run() before evaluating.";
     EXPECT_THROW_MSG(s21(), ApplicationException, refusal);
-    std::string log;
     {
+        // The finished runner solves nothing more.
         vornel::test::OutputCapture capture;
         guide.simulation->run();
-        log = capture.text();
-    }
-    if (vornel::test::worldRank() == 0)
-    {
-        EXPECT_NE(log.find("[WARNING] SteadyRunner: all 1 iterations have run, so this run solves none of the models "
-                           "(Time-Harmonic Maxwell); call Simulation.reset() before run() to solve them again."),
-                  std::string::npos)
-            << log;
     }
     EXPECT_THROW_MSG(s21(), ApplicationException, refusal);
     {
