@@ -389,31 +389,26 @@ void register_Base_Methods(nb::module_& m)
     auto law = exportValue<LinearTemperatureCoefficient>(methods, "LinearTemperatureCoefficient",
                                                          linearTemperatureCoefficientDoc);
     law.def(
-            "__init__",
-            [](LinearTemperatureCoefficient* self, double y0, double alpha, double referenceTemperature) {
-                LinearTemperatureCoefficient law{y0, alpha, referenceTemperature};
-                law.admit("LinearTemperatureCoefficient");
-                new (self) LinearTemperatureCoefficient(law);
-            },
-            "reference_value"_a, "temperature_coefficient"_a, "reference_temperature"_a)
-;
-    withCheckedField<&LinearTemperatureCoefficient::reference_value>(law, "reference_value", "y0: value at T_ref.");
-    withCheckedField<&LinearTemperatureCoefficient::temperature_coefficient>(law, "temperature_coefficient",
-                                                                            "alpha: linear temperature coefficient.");
-    withCheckedField<&LinearTemperatureCoefficient::reference_temperature>(law, "reference_temperature",
-                                                                          "T_ref: reference temperature.");
+           "__init__",
+           [](LinearTemperatureCoefficient* self, double y0, double alpha, double referenceTemperature) {
+               new (self) LinearTemperatureCoefficient{y0, alpha, referenceTemperature};
+           },
+           "reference_value"_a, "temperature_coefficient"_a, "reference_temperature"_a)
+        .def_rw("reference_value", &LinearTemperatureCoefficient::reference_value, "y0: value at T_ref.")
+        .def_rw("temperature_coefficient", &LinearTemperatureCoefficient::temperature_coefficient,
+                "alpha: linear temperature coefficient.")
+        .def_rw("reference_temperature", &LinearTemperatureCoefficient::reference_temperature,
+                "T_ref: reference temperature.");
     auto table = exportValue<TemperatureTable>(methods, "TemperatureTable", temperatureTableDoc);
-    table.def(
+    table
+        .def(
             "__init__",
             [](TemperatureTable* self, std::vector<double> temperature, std::vector<double> values) {
-                TemperatureTable table{std::move(temperature), std::move(values)};
-                table.admit("TemperatureTable");
-                new (self) TemperatureTable(std::move(table));
+                new (self) TemperatureTable{std::move(temperature), std::move(values)};
             },
             "temperature"_a, "values"_a)
-;
-    withCheckedField<&TemperatureTable::temperature>(table, "temperature", "Temperature sample points.");
-    withCheckedField<&TemperatureTable::values>(table, "values", "Property values at the sample points.");
+        .def_rw("temperature", &TemperatureTable::temperature, "Temperature sample points.")
+        .def_rw("values", &TemperatureTable::values, "Property values at the sample points.");
 }
 
 } // namespace vornel

@@ -116,15 +116,17 @@ MethodEnginePtr<K> lift_scalar_engine(std::shared_ptr<mfem::Coefficient const> s
     }
 }
 
-// y(T) = y0 + alpha (T - T_ref), temperatures in kelvin.
+// y(T) = y0 + alpha (T - T_ref). The record takes any numbers; a method made from it saves
+// them, and a saved record holds no infinity or not-a-number (it would be written as null,
+// which no load reads back), so the method refuses those (`admit`).
 struct LinearTemperatureCoefficient
 {
-    static constexpr auto Admits = admits(Range::finite("reference_value", "ReferenceValue"),
-                                          Range::finite("temperature_coefficient", "TemperatureCoefficient"),
-                                          Range::nonNegative("reference_temperature", "ReferenceTemperature"));
+    static constexpr auto Saved = admits(Range::finite("reference_value", "ReferenceValue"),
+                                         Range::finite("temperature_coefficient", "TemperatureCoefficient"),
+                                         Range::finite("reference_temperature", "ReferenceTemperature"));
     void admit(std::string_view owner) const
     {
-        Admission(Admits, std::string(owner))
+        Admission(Saved, std::string(owner))
             .number("reference_value", reference_value)
             .number("temperature_coefficient", temperature_coefficient)
             .number("reference_temperature", reference_temperature);
@@ -135,13 +137,14 @@ struct LinearTemperatureCoefficient
     double reference_temperature = 0.0;
 };
 
-// Values at temperatures in kelvin.
+// Values at temperatures. As for the linear law, the record takes any columns and the method
+// made from it refuses numbers a saved record cannot hold.
 struct TemperatureTable
 {
-    static constexpr auto Admits = admits(Range::nonNegative("temperature"), Range::finite("values"));
+    static constexpr auto Saved = admits(Range::finite("temperature"), Range::finite("values"));
     void admit(std::string_view owner) const
     {
-        Admission(Admits, std::string(owner)).table("temperature", temperature, "values", values);
+        Admission(Saved, std::string(owner)).table("temperature", temperature, "values", values);
     }
 
     std::vector<double> temperature;
@@ -244,7 +247,7 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
     {
         // Its numbers; the interpolation refuses columns of different lengths or a temperature
         // given twice.
-        Admission(TemperatureTable::Admits, std::string(ownerName<Derived>()))
+        Admission(TemperatureTable::Saved, std::string(ownerName<Derived>()))
             .table("temperature", table.getX(), "values", table.getY());
         static constexpr auto rows = methodAdmits<Derived>();
         Admission(rows, std::string(ownerName<Derived>())).numbers(rows[0].argument, table.getY());

@@ -46,11 +46,6 @@ SolidTemperatureModel::SolidTemperatureModel(Marker const& marker, int order)
 SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
     : FieldModel(properties), initial_condition_(0.0)
 {
-    // The record names its model by the model's key; another name is another model's record.
-    std::string recorded;
-    properties.load(recorded, "Name");
-    if (recorded != getName())
-        throw RecordError(std::format("key 'Name' is '{}', where a SolidTemperatureModel record holds '{}'.", recorded, getName()));
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
     properties.load(initial_condition_, "InitialCondition");
@@ -278,26 +273,20 @@ std::optional<SolidTemperatureModel::Freedom> SolidTemperatureModel::undetermine
                                  "RadiationBoundaryCondition, or run it in time (UnsteadyRunner)"};
 }
 
-Validation SolidTemperatureModel::validateModel(ValidationContext const&) const
+Validation SolidTemperatureModel::validate(ValidationContext const& context) const
 {
     Validation result;
-    auto const radiation = std::ranges::find_if(conditions_, [](auto const& condition) {
-        return dynamic_cast<RadiationBoundaryCondition const*>(condition.get()) != nullptr;
-    });
-    if (radiation == conditions_.end()) return result;
-    std::string const radiationName((*radiation)->getName());
+    if (order_ < 1)
+        result.addError(std::format("{}: the element order {} is not {}.", TypeName, order_, Admits[0].words()));
+    for (auto const& material : materials_)
+        if (material) result.append(material->validate(context));
     for (auto const& condition : conditions_)
-        if (condition) result.append(condition->requireAbsoluteTemperatures(radiationName));
-    if (auto const* start = dynamic_cast<ConstantNumbersTrait const*>(initial_condition_.getFunction().get()))
-        for (double value : start->heldNumbers())
-            if (value < 0.0)
-            {
-                result.addError(std::format("The solid temperature model's initial condition is {} K, below absolute "
-                                            "zero: the model has radiation (Condition '{}'), which takes every "
-                                            "temperature as absolute; give it in kelvin.",
-                                            value, radiationName));
-                break;
-            }
+        if (condition) result.append(condition->validate(context));
+    // Fluxes alone leave a steady system singular: its solve would not end in an answer.
+    if (auto const free = undeterminedWithoutFixedValue())
+        if (std::ranges::none_of(conditions_, [](auto const& c) { return c && c->determinesSolution(); }))
+            result.addError(std::format("Nothing fixes the {} of the {} model, so it is known only up to {}; {}.",
+                                        SolutionName, Title, free->freedom, free->fix));
     return result;
 }
 

@@ -25,7 +25,8 @@ class SolidTemperatureModel
 {
   public:
     VORNEL_CLASS_KEY("thermal.SolidTemperatureModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder));
+    // Below 1 there is no continuous element space to build.
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, 2147483647.0));
     static constexpr std::string_view TypeName = "SolidTemperatureModel";
     static constexpr std::string_view Title = "solid temperature";
     static constexpr std::string_view SolutionName = "temperature";
@@ -55,6 +56,9 @@ class SolidTemperatureModel
         return solver_ ? std::optional<int>(solver_->getIterationNumber()) : std::nullopt;
     }
     std::string_view getName() const override { return ClassKey; }
+    // What would leave the model without a space or a solvable system, and what its materials
+    // and conditions lack; nothing else is refused.
+    Validation validate(ValidationContext const& context) const override;
 
     GfTemperature& getTemperature() const { return getSolution(); }
     GfTemperatureOld& getTemperatureOld() const;
@@ -74,8 +78,6 @@ class SolidTemperatureModel
     bool hasContinuousSpace() const override { return true; }
     // A steady run with heat fluxes alone fixes the temperature only up to a constant.
     std::optional<Freedom> undeterminedWithoutFixedValue() const override;
-    // With radiation every temperature is absolute: none given as a constant may be negative.
-    Validation validateModel(ValidationContext const& context) const override;
 
   private:
     void resetFields();

@@ -1,9 +1,11 @@
 #include "Models/Thermal/SolidTemperatureSolver.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/Machine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Models/Constraints.hpp"
+#include "Core/Simulation/Simulation.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Thermal/ThermalTraits.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
@@ -89,6 +91,8 @@ std::optional<double> SolidTemperatureSolver::solve(
     settings.maxIterations = settings_.iterationNumber;
     settings.nonConvergencePolicy = SolverNonConvergencePolicy::Print;
     settings.verbose = verbose_;
+    auto const& machine = Simulation::hasInstance() ? Simulation::getInstance().getMachine() : nullptr;
+    settings.gpu = machine && machine->useGPU();
     settings.krylov = linearization_type_ == LinearizationType::Symmetric ? KrylovMethod::PCG : KrylovMethod::GMRES;
 
     if (!projection_)

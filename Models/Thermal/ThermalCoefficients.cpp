@@ -7,6 +7,8 @@
 
 #include <mfem.hpp>
 
+#include <typeinfo>
+
 namespace vornel::Models::Thermal {
 
 CffTemperature::CffEngine::CffEngine(SolidTemperatureModel const& model)
@@ -41,7 +43,10 @@ CffTemperatureTimeDerivative::CffEngine::CffEngine(SolidTemperatureModel const& 
 
 double CffTemperatureTimeDerivative::CffEngine::timeStepSize()
 {
-    return NeedsA<UnsteadyRunner>(Simulation::getInstance().getRunner()).getTimeStepSize();
+    // Outside a run in time there is no step to divide by.
+    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
+    if (runner == nullptr) throw std::bad_cast();
+    return runner->getTimeStepSize();
 }
 
 double CffTemperatureTimeDerivative::CffEngine::evaluate(mfem::ElementTransformation& T,

@@ -25,7 +25,6 @@ class CffTemperature : public CffScalarVariableTrait
     };
     explicit CffTemperature(SolidTemperatureModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Temperature"; }
-    Dimension getDimension() const override { return units::kelvin; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
   private:

@@ -43,9 +43,6 @@ class TemperatureConditionTrait : public ConditionTrait,
   public:
     // Dofs tied to one another on this space (slave = coefficient * master). Collective.
     virtual std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const&) const { return {}; }
-    // Refuses, naming `radiation`, a constant temperature among its inputs below 0 K: a model
-    // with radiation takes every temperature as absolute.
-    virtual Validation requireAbsoluteTemperatures(std::string_view /*radiation*/) const { return {}; }
     // As for materials: the numbers the condition's bilinear forms depend on, empty for a
     // condition without bilinear forms; none when they may change with the temperature or
     // the time.

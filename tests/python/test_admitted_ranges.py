@@ -131,7 +131,30 @@ STORED_AS_GIVEN = {
     ("LineSearch", "set_iteration_window", "min_iter"): "any window",
     ("LineSearch", "set_iteration_window", "max_iter"): "any window",
     ("LineSearch", "set_residual_skip_threshold", "threshold"): "any threshold",
+<<<<<<< HEAD
     ("LineSearch", "set_max_alpha", "max_alpha"): "any bound",
+=======
+    # The solid thermal solver stores its settings unchecked: no iterations end the solve at
+    # once, a tolerance that cannot be met runs to the iteration limit, and any relaxation
+    # factor scales the update.
+    ("SolidTemperatureSolver", "set_iteration_number", "iteration_number"): "stored unchecked",
+    ("SolidTemperatureSolver", "set_relative_tolerance", "relative_tolerance"): "stored unchecked",
+    ("SolidTemperatureSolver", "set_absolute_tolerance", "absolute_tolerance"): "stored unchecked",
+    ("SolidTemperatureSolver", "set_under_relaxation_factor", "under_relaxation_factor"): "stored unchecked",
+    # Thermal conditions take any function; a constant one refuses what it cannot hold itself.
+    ("TemperatureCondition", "__new__", "temperature"): "any function",
+    ("VolumetricHeatSourceCondition", "__new__", "heat_power_density"): "any function",
+    ("ConvectionBoundaryCondition", "__new__", "convection_efficiency"): "any function",
+    ("ConvectionBoundaryCondition", "__new__", "temperature_medium"): "any function",
+    ("RadiationBoundaryCondition", "__new__", "emissivity"): "any function",
+    ("RadiationBoundaryCondition", "__new__", "ambient_temperature"): "any function",
+    # Plain records: the methods made from them refuse the numbers a saved record cannot hold.
+    ("LinearTemperatureCoefficient", "__init__", "reference_value"): "a plain record",
+    ("LinearTemperatureCoefficient", "__init__", "temperature_coefficient"): "a plain record",
+    ("LinearTemperatureCoefficient", "__init__", "reference_temperature"): "a plain record",
+    ("TemperatureTable", "__init__", "temperature"): "a plain record",
+    ("TemperatureTable", "__init__", "values"): "a plain record",
+>>>>>>> restore-heat
 }
 
 

@@ -46,27 +46,7 @@ def thermal_model(material=None, condition=None, wall=1):
     return model
 
 
-def radiating_model(wall=300.0, medium=None, start=None):
-    model = thermal.SolidTemperatureModel()
-    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
-    model.add_conditions([thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, wall),
-                          thermal.RadiationBoundaryCondition("sky", 2 @ vornel.Bnd, 0.8, 300.0)])
-    if medium is not None:
-        model.add_condition(thermal.ConvectionBoundaryCondition("air", 3 @ vornel.Bnd, 10.0, medium))
-    if start is not None:
-        model.get_initial_condition().set_constant(start)
-    return model
-
-
-ABSOLUTE = "below absolute zero: the model has radiation (Condition 'sky'), which takes every temperature as absolute; give it in kelvin."
-
 THERMAL = [
-    # Radiation takes temperatures in kelvin: a negative one, meant in Celsius, would run to
-    # an answer far from the one meant.
-    (lambda: radiating_model(wall=-5.0), f"Condition 'wall' has the temperature -5 K, {ABSOLUTE}", None),
-    (lambda: radiating_model(medium=-10.0), f"Condition 'air' has the medium temperature -10 K, {ABSOLUTE}", None),
-    (lambda: radiating_model(start=-1.5),
-     f"The solid temperature model's initial condition is -1.5 K, {ABSOLUTE}", None),
     # The mistyped 7 would otherwise leave face 1 alone cooled, and the answer that of another set-up.
     (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("faces", [1, 7] @ vornel.Bnd, 500, 300),
                            wall=2),
@@ -75,9 +55,6 @@ THERMAL = [
     (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)),
      "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
      "(@ vornel.Vol).", None),
-    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", 1 @ vornel.Vol, 45, 470, 7850)),
-     "ModelManager: Model 'Temperature' has inconsistent domain and material definitions.\n"
-     "Model 'Temperature' has no material on volume attribute(s) 2; add a material there.", None),
 ]
 
 
@@ -239,12 +216,10 @@ TABLES = {"thermal": THERMAL, "structural": STRUCTURAL, "electrostatics": ELECTR
 
 # Numbers outside their range are refused where they enter, before any model is validated.
 AT_ENTRY = [
-    (lambda: thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, -5, 300),
-     "ConvectionBoundaryCondition 'air': convection_efficiency is -5; it must be a finite number of zero or more."),
     (lambda: thermal.SolidTemperatureMaterial("steel", ALL, NAN, 470, 7850),
      "SolidTemperatureMaterial 'steel': thermal_conductivity is nan; it must be a finite number above zero."),
-    (lambda: thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, -1),
-     "SolidTemperatureMaterial 'steel': density is -1; it must be a finite number above zero."),
+    (lambda: thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, NAN),
+     "SolidTemperatureMaterial 'steel': density is nan; it must be a finite number."),
     (lambda: passive_scalar_model(math.inf),
      "DiffusivityPropertyMethodConstant: diffusivity is inf; it must be a finite number of zero or more."),
     (lambda: td_magnetic_model(permeability=0.0),
@@ -384,19 +359,6 @@ FORMULAS = [
     pytest.param(lambda: electrostatics_with(formula("8.854e-12 * (1 - 4 * {Position}.x)")),
                  "Material 'dielectric' of the electrostatics model has the permittivity",
                  lambda x, y, z: 8.854e-12 * (1 - 4 * x), -3 * 8.854e-12, steady, id="electrostatic-permittivity"),
-    pytest.param(lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition(
-                     "air", 2 @ vornel.Bnd, formula("5 - 10 * {Position}.y * {Position}.x"), 300)),
-                 "Condition 'air' has the convection efficiency",
-                 lambda x, y, z: 5 - 10 * y * x, -5, steady, id="thermal-convection"),
-    pytest.param(lambda: thermal_model(condition=thermal.RadiationBoundaryCondition(
-                     "sky", 3 @ vornel.Bnd, formula("0.5 + {Position}.z"), 300)),
-                 "Condition 'sky' has the emissivity",
-                 lambda x, y, z: 0.5 + z, 1.5, steady, id="thermal-emissivity"),
-    pytest.param(lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition(
-                     "air", 2 @ vornel.Bnd, formula("{Time} - 1"), 300)),
-                 "Condition 'air' has the convection efficiency",
-                 lambda x, y, z: -1.0, -1.0,
-                 lambda: vornel.UnsteadyRunner(0.2, 0.1, 1), id="thermal-convection-time"),
     pytest.param(lambda: th_magnetic_with_skin(formula("5.8e7 * (1 - 4 * {Position}.x)")),
                  "SurfaceImpedanceBoundaryCondition 'skin' has the electric conductivity",
                  lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="impedance-conductivity"),

@@ -81,9 +81,6 @@ REFUSED = [
     ("temperature and flux", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
                                                    thermal.HeatFluxBoundaryCondition("b", FACE, 1e3)),
      refused("a", "b", "Temperature") + "'a' fixes the field there", None),
-    ("flux and no flux", lambda: thermal_model(thermal.HeatFluxBoundaryCondition("a", FACE, 1e3),
-                                               thermal.AdiabaticBoundaryCondition("b", FACE)),
-     refused("a", "b", "Temperature") + "'b' states the whole condition there", None),
     ("wall and no wall", lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)),
      refused("a", "b", "") + "'a' fixes the field there", None),
     ("applied field and flux wall", lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
@@ -279,14 +276,26 @@ def motions(*held):
 
 
 def test_a_material_added_after_a_run_is_checked_at_the_next_start(simulation):
-    model = thermal_model()
+    model = es_model(es.ElectricPotentialCondition("ground", FACE, 0.0))
     simulation.get_model_manager().add_model(model)
     vornel.SteadyRunner(1)
     simulation.run()
-    model.add_material(thermal.SolidTemperatureMaterial("copper", 1 @ vornel.Vol, 400, 385, 8960))
+    model.add_material(es.ElectrostaticMaterial("glass", 1 @ vornel.Vol, 4.0))
     simulation.reset()
-    with pytest.raises(RuntimeError, match="Materials 'steel' and 'copper' of model 'Temperature' both lie on volume"):
+    with pytest.raises(RuntimeError, match="Materials 'air' and 'glass' of model '[^']+' both lie on volume"):
         simulation.run()
+
+
+def test_an_insulated_face_takes_a_flux_beside_it_and_a_later_thermal_material_wins(simulation):
+    # An insulated face adds nothing, so a flux on it acts alone; of two materials on one
+    # volume the later one stands there.
+    model = thermal_model(thermal.HeatFluxBoundaryCondition("a", FACE, 1e3), thermal.AdiabaticBoundaryCondition("b", FACE))
+    model.add_material(thermal.SolidTemperatureMaterial("copper", 1 @ vornel.Vol, 400, 385, 8960))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    assert vornel.VolumeAverageReport("k", 1 @ vornel.Vol, "Thermal Conductivity").evaluate() == pytest.approx(400.0)
+    assert vornel.VolumeAverageReport("k", 2 @ vornel.Vol, "Thermal Conductivity").evaluate() == pytest.approx(45.0)
 
 
 def test_a_huge_attribute_list_is_refused_in_a_few_words(simulation):

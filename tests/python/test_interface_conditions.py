@@ -207,3 +207,4 @@ def test_a_declared_interface_naming_sets_the_mesh_lacks_is_refused(shared_dir, 
             f"MatchingInterfaceCondition 'cut' names boundary attribute set(s) {missing} that the mesh does not "
             "have. The mesh's boundary attribute sets are 'side0', 'side1', 'walls', 'x0', 'x1'.") + "$"):
         sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("cut", side0, side1)])
+

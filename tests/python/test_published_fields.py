@@ -111,8 +111,9 @@ UNITS = {
     "kg·s⁻³": "W/m^2", "kg·s⁻²·A⁻¹": "T", "kg·m·s⁻²·A⁻¹": "Wb/m", "m⁻¹·A": "A/m", "m⁻²·A": "A/m^2",
     "kg·m·s⁻³·K⁻¹": "W/(m K)", "m²·s⁻²·K⁻¹": "J/(kg K)", "kg·m⁻³": "kg/m^3",
 }
-# A dimension two quantities share, named as the field means it.
-UNIT_OF = {"Von Mises Stress": "Pa", "PassiveScalar": "that of c"}
+# A dimension two quantities share, named as the field means it; the temperature is
+# registered without a dimension and is in kelvin.
+UNIT_OF = {"Von Mises Stress": "Pa", "PassiveScalar": "that of c", "Temperature": "K"}
 
 KINDS = {"Scalar": "scalar", "Vector": "vector", "Matrix": "tensor",
          "ComplexVector": "complex vector (read as its -Real and -Imag halves)"}

@@ -465,8 +465,10 @@ def optional(record, path, key):
 
 def unread(record, path, key):
     """Keys a record carries that no load reads back: the simulation keeps the name it was made
-    with, and an initial condition is restored from its function alone."""
-    return (not path and key == "Name") or (key == "ClassName" and record.get(key) == "InitialCondition")
+    with, an initial condition is restored from its function alone, and the solid temperature
+    model's "Name" repeats its class name."""
+    return ((not path and key == "Name") or (key == "ClassName" and record.get(key) == "InitialCondition")
+            or (key == "Name" and record.get("ClassName") == "thermal.SolidTemperatureModel"))
 
 
 ROWS_WALKED = ["electrostatics", "thermal", "passive-scalar", "structural", "wall-distance", "time-harmonic-maxwell",
@@ -1186,14 +1188,27 @@ def test_what_a_record_cannot_hold_of_a_run_is_named_when_it_is_saved(shared_dir
     del sim, refinement
     assert loaded_copy(record, mesh, structural_answer) != pytest.approx(answer, rel=1e-6)
 
-    # Solver settings that no key of the solver's record holds.
-    sim = fresh(mesh, "settings", vornel.Verbosity.WARNING)
-    solid_thermal(sim)
-    solver = sim.get_model_manager().get_model("thermal.SolidTemperatureModel").get_solver()
-    solver.set_relaxation_type(thermal.RelaxationType.Aitken)
-    warned = saved_warnings(capfd, sim, record)
-    assert len(warned) == (1 if main else 0)
-    assert all("the thermal solver's relaxation type (set_relaxation_type) is not Constant" in line for line in warned)
+    # Solver settings that no key of the solver's record holds: each is named, and a loaded run
+    # has the default again.
+    for change, text, get, default in [
+        (lambda s: s.set_relaxation_type(thermal.RelaxationType.Aitken),
+         "the thermal solver's relaxation type (set_relaxation_type) is not Constant",
+         lambda s: s.get_relaxation_type(), thermal.RelaxationType.Constant),
+        (lambda s: s.set_linearization_type(thermal.LinearizationType.Unsymmetric),
+         "the thermal solver's linearization type (set_linearization_type) is not Symmetric",
+         lambda s: s.get_linearization_type(), thermal.LinearizationType.Symmetric)]:
+        sim = fresh(mesh, "settings", vornel.Verbosity.WARNING)
+        solid_thermal(sim)
+        solver = sim.get_model_manager().get_model("thermal.SolidTemperatureModel").get_solver()
+        change(solver)
+        warned = saved_warnings(capfd, sim, record)
+        assert len(warned) == (1 if main else 0)
+        assert all(text in line for line in warned), warned
+        del sim, solver
+        sim = fresh(mesh, "settings-loaded")
+        sim._load(record)
+        assert get(sim.get_model_manager().get_model("thermal.SolidTemperatureModel").get_solver()) == default
+        del sim
 
 
 def test_a_field_output_set_up_is_named_when_saved_as_the_loaded_run_writes_none(shared_dir, capfd):

@@ -1,5 +1,6 @@
 """The solid thermal area from Python: property coercion and its messages, the conditions'
 coefficient arguments, the model's own objects, and a heated plate against its parabola."""
+import math
 import os
 import sys
 
@@ -74,6 +75,84 @@ def test_tables_are_checked_where_they_are_made():
     material(45, TemperatureTable([], []))
     with pytest.raises(RuntimeError, match=r"^std::bad_cast$"):
         material(10**400)
+
+
+# Numbers taken as given: signs and ranges are the user's (a negative heat-transfer
+# coefficient is a source, an emissivity above 1 emits more, a reversed melting range is a
+# step), and an order above 8 builds its space like any other.
+TAKEN_AS_GIVEN = [
+    lambda: thermal.ConvectionBoundaryCondition("air", FACE, -5.0, -300.0),
+    lambda: thermal.RadiationBoundaryCondition("sky", FACE, 1.5, -10.0),
+    lambda: thermal.MushyZoneCondition("melt", VOLUME, -1.0, -5.0, -10.0),
+    lambda: thermal.TemperatureCondition("wall", FACE, -400.0),
+    lambda: thermal.VolumetricHeatSourceCondition("sink", VOLUME, -1e9),
+    lambda: material(45, 0.0, -1.0),
+    lambda: material(45, TemperatureTable([-10.0, 0.0], [-1.0, 0.0]), 0.0),
+    lambda: material(LinearTemperatureCoefficient(1.0, 0.5, -20.0), LinearTemperatureCoefficient(-1.0, 0.5, -20.0)),
+    lambda: thermal.DensityMethodConstant(-7850.0),
+    lambda: thermal.SpecificHeatCapacityPropertyMethodConstant(0.0),
+    lambda: thermal.SolidTemperatureModel(order=9),
+]
+
+
+@pytest.mark.parametrize("make", TAKEN_AS_GIVEN)
+def test_numbers_are_taken_as_given(make):
+    make()
+
+
+def test_solver_settings_and_law_records_are_stored_unchecked():
+    solver = thermal.SolidTemperatureModel().get_solver()
+    for setting, value in [("iteration_number", -1), ("relative_tolerance", -1.0), ("absolute_tolerance", math.inf),
+                           ("under_relaxation_factor", 3.0)]:
+        getattr(solver, "set_" + setting)(value)
+    law = LinearTemperatureCoefficient(math.nan, math.inf, -1.0)
+    assert math.isnan(law.reference_value) and law.temperature_coefficient == math.inf
+    law.reference_temperature = -math.inf
+    assert law.reference_temperature == -math.inf
+    table = TemperatureTable([2.0, 1.0], [3.0])
+    table.temperature = [math.nan]
+    assert math.isnan(table.temperature[0]) and table.values == [3.0]
+
+
+# A method or condition saves its numbers in the simulation's record, where an infinity or a
+# not-a-number would be written as null, which no load reads back: those are refused where
+# they enter.
+@pytest.mark.parametrize("make", [
+    lambda: thermal.MushyZoneCondition("melt", VOLUME, math.nan, 1000.0, 1100.0),
+    lambda: thermal.MushyZoneCondition("melt", VOLUME, 1.0, 1000.0, math.inf),
+    lambda: material(45, 470, math.nan),
+    lambda: material(45, math.inf, 7850),
+    lambda: material(LinearTemperatureCoefficient(1.0, math.nan, 300.0)),
+    lambda: material(45, LinearTemperatureCoefficient(1.0, 0.5, math.inf)),
+    lambda: material(45, TemperatureTable([300.0, math.nan], [1.0, 2.0])),
+    lambda: material(45, TemperatureTable([300.0, 400.0], [1.0, -math.inf])),
+])
+def test_a_number_no_record_can_hold_is_refused_where_it_enters(make):
+    with pytest.raises(ValueError, match=r"(nan|inf)"):
+        make()
+
+
+# A conductivity of zero or below leaves the steady conduction system singular or indefinite.
+@pytest.mark.parametrize("kappa", [0.0, -45.0, TemperatureTable([300.0, 400.0], [1.0, 0.0])])
+def test_a_conductivity_not_above_zero_is_refused(kappa):
+    with pytest.raises(ValueError, match=r"it must be a finite number above zero"):
+        material(kappa)
+
+
+def test_a_model_runs_with_what_the_checks_used_to_refuse(simulation):
+    # The material covers volume 1 only (volume 2 takes the first material's properties), and
+    # one face is insulated and convects, with a negative coefficient, beside it.
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", 1 @ vornel.Vol, 45, 470, 7850))
+    model.add_conditions([thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0),
+                          thermal.AdiabaticBoundaryCondition("insulated", 2 @ vornel.Bnd),
+                          thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, -1.0, 310.0)])
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    assert vornel.VolumeAverageReport("k", 2 @ vornel.Vol, "Thermal Conductivity").evaluate() == pytest.approx(45.0)
+    mean = vornel.VolumeAverageReport("mean", VOLUME, "Temperature").evaluate()
+    assert math.isfinite(mean) and 250.0 < mean < 350.0
 
 
 def test_conditions_coerce_their_coefficients():

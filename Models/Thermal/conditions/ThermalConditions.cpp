@@ -257,26 +257,6 @@ Validation ThermalCondition::validate(ValidationContext const& context) const
     return result;
 }
 
-Validation ThermalCondition::requireAbsoluteTemperatures(std::string_view radiation) const
-{
-    Validation result;
-    for (auto const& [key, quantity] : temperatureInputs())
-    {
-        auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(optionalFunction(key));
-        if (constant == nullptr) continue;
-        for (double value : constant->heldNumbers())
-            if (value < 0.0)
-            {
-                result.addError(std::format("Condition '{}' has the {} {} K, below absolute zero: the model has "
-                                            "radiation (Condition '{}'), which takes every temperature as absolute; "
-                                            "give it in kelvin.",
-                                            name_, quantity, value, radiation));
-                break;
-            }
-    }
-    return result;
-}
-
 void ThermalCondition::saveCommon(Properties& properties) const
 {
     saveClassName(properties);
@@ -305,11 +285,11 @@ void AdiabaticBoundaryCondition::save(Properties& properties) const
 }
 
 TemperatureCondition::TemperatureCondition(std::string name, Marker const& marker, CffScalarInput temperature)
-    : ThermalCondition(ClassKey, std::move(name), marker, {{"CffScalar", std::move(temperature)}}, Admits)
+    : ThermalCondition(ClassKey, std::move(name), marker, {{"CffScalar", std::move(temperature)}})
 {
 }
 TemperatureCondition::TemperatureCondition(Properties const& properties)
-    : ThermalCondition(properties, {"CffScalar"}, Admits)
+    : ThermalCondition(properties, {"CffScalar"})
 {
 }
 
@@ -337,12 +317,11 @@ void TemperatureCondition::save(Properties& properties) const
 
 VolumetricHeatSourceCondition::VolumetricHeatSourceCondition(std::string name, Marker const& marker,
                                                              CffScalarInput heatPowerDensity)
-    : ThermalCondition(ClassKey, std::move(name), marker, {{"VolumetricHeatSource", std::move(heatPowerDensity)}},
-                       Admits)
+    : ThermalCondition(ClassKey, std::move(name), marker, {{"VolumetricHeatSource", std::move(heatPowerDensity)}})
 {
 }
 VolumetricHeatSourceCondition::VolumetricHeatSourceCondition(Properties const& properties)
-    : ThermalCondition(properties, {"VolumetricHeatSource"}, Admits)
+    : ThermalCondition(properties, {"VolumetricHeatSource"})
 {
 }
 void VolumetricHeatSourceCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const&) const
@@ -399,12 +378,11 @@ ConvectionBoundaryCondition::ConvectionBoundaryCondition(std::string name, Marke
                                                          CffScalarInput temperatureMedium)
     : ThermalCondition(ClassKey, std::move(name), marker,
                        {{"ConvectionEfficiency", std::move(convectionEfficiency)},
-                        {"ConvectionTemperature", std::move(temperatureMedium)}},
-                       Admits)
+                        {"ConvectionTemperature", std::move(temperatureMedium)}})
 {
 }
 ConvectionBoundaryCondition::ConvectionBoundaryCondition(Properties const& properties)
-    : ThermalCondition(properties, {"ConvectionEfficiency", "ConvectionTemperature"}, Admits)
+    : ThermalCondition(properties, {"ConvectionEfficiency", "ConvectionTemperature"})
 {
 }
 void ConvectionBoundaryCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
@@ -432,12 +410,11 @@ void ConvectionBoundaryCondition::save(Properties& properties) const
 RadiationBoundaryCondition::RadiationBoundaryCondition(std::string name, Marker const& marker,
                                                        CffScalarInput emissivity, CffScalarInput ambientTemperature)
     : ThermalCondition(ClassKey, std::move(name), marker,
-                       {{"Emissivity", std::move(emissivity)}, {"AmbientTemperature", std::move(ambientTemperature)}},
-                       Admits)
+                       {{"Emissivity", std::move(emissivity)}, {"AmbientTemperature", std::move(ambientTemperature)}})
 {
 }
 RadiationBoundaryCondition::RadiationBoundaryCondition(Properties const& properties)
-    : ThermalCondition(properties, {"Emissivity", "AmbientTemperature"}, Admits)
+    : ThermalCondition(properties, {"Emissivity", "AmbientTemperature"})
 {
 }
 void RadiationBoundaryCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
@@ -547,7 +524,6 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
 
 std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElementSpace const& space) const
 {
-    Validators::requireUnsplitInterface(*this, *space.GetParMesh());
     return make_dof_pairs(space, marker_, marker1_, Types::RigidTransform());
 }
 

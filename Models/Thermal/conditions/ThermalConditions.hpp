@@ -34,12 +34,8 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
     Validation validate(ValidationContext const& context) const override;
     std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
     void load(Properties const&) override {}
-    Validation requireAbsoluteTemperatures(std::string_view radiation) const override;
 
   protected:
-    // Its inputs that are temperatures: their keys, each with the quantity it names.
-    virtual std::vector<std::pair<std::string_view, std::string_view>> temperatureInputs() const { return {}; }
-
     struct Slot
     {
         std::string_view key;
@@ -75,13 +71,10 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
 class AdiabaticBoundaryCondition : public ThermalCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("Thermal.AdiabaticBoundaryCondition")
     AdiabaticBoundaryCondition(std::string name, Marker const& marker);
     explicit AdiabaticBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
-    // No flux at all: a flux or a value beside it would contradict it.
-    Claim claim() const override { return Claim::Owns; }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     void save(Properties& properties) const override;
@@ -91,7 +84,6 @@ class TemperatureCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.TemperatureCondition")
-    static constexpr auto Admits = admits(Range::finite("temperature", "CffScalar"));
     TemperatureCondition(std::string name, Marker const& marker, CffScalarInput temperature);
     explicit TemperatureCondition(Properties const& properties);
     Where supportedEntities() const override;
@@ -107,19 +99,12 @@ class TemperatureCondition : public ThermalCondition
     std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     std::optional<mfem::Array<int>> setConstraint(GfVariable& temperature) const override;
     void save(Properties& properties) const override;
-
-  protected:
-    std::vector<std::pair<std::string_view, std::string_view>> temperatureInputs() const override
-    {
-        return {{"CffScalar", "temperature"}};
-    }
 };
 
 class VolumetricHeatSourceCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.VolumetricHeatSourceCondition")
-    static constexpr auto Admits = admits(Range::finite("heat_power_density", "VolumetricHeatSource"));
     VolumetricHeatSourceCondition(std::string name, Marker const& marker, CffScalarInput heatPowerDensity);
     explicit VolumetricHeatSourceCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Volume; }
@@ -156,9 +141,6 @@ class ConvectionBoundaryCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.ConvectionBoundaryCondition")
-    // A negative heat-transfer coefficient turns a loss into a source.
-    static constexpr auto Admits = admits(Range::nonNegative("convection_efficiency", "ConvectionEfficiency"),
-                                          Range::finite("temperature_medium", "ConvectionTemperature"));
     ConvectionBoundaryCondition(std::string name, Marker const& marker, CffScalarInput convectionEfficiency,
                                 CffScalarInput temperatureMedium);
     explicit ConvectionBoundaryCondition(Properties const& properties);
@@ -170,12 +152,6 @@ class ConvectionBoundaryCondition : public ThermalCondition
         return constantNumbers({"ConvectionEfficiency"});
     }
     void save(Properties& properties) const override;
-
-  protected:
-    std::vector<std::pair<std::string_view, std::string_view>> temperatureInputs() const override
-    {
-        return {{"ConvectionTemperature", "medium temperature"}};
-    }
 };
 
 // q = −σ ε (T⁴ − T_amb⁴) into the body.
@@ -183,10 +159,6 @@ class RadiationBoundaryCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.RadiationBoundaryCondition")
-    // Radiation takes absolute temperatures; an emissivity outside [0, 1] emits more than a
-    // black body or absorbs as it emits.
-    static constexpr auto Admits = admits(Range::fraction("emissivity", "Emissivity"),
-                                          Range::nonNegative("ambient_temperature", "AmbientTemperature"));
     RadiationBoundaryCondition(std::string name, Marker const& marker, CffScalarInput emissivity,
                                CffScalarInput ambientTemperature);
     explicit RadiationBoundaryCondition(Properties const& properties);
@@ -203,11 +175,11 @@ class MushyZoneCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.MushyZoneCondition")
-    // A melting range of no width is a step in the liquid fraction; a reversed one melts
-    // nothing the way the user meant.
-    static constexpr auto Admits = admits(Range::nonNegative("latent_heat", "LatentHeat"),
-                                          Range::nonNegative("temperature_solidus", "TSolidus"),
-                                          Range::notBelow("temperature_liquidus", "TLiquidus", "temperature_solidus"));
+    // The three numbers are saved as they are given, and a saved record holds no infinity or
+    // not-a-number (it would be written as null, which no load reads back).
+    static constexpr auto Admits = admits(Range::finite("latent_heat", "LatentHeat"),
+                                          Range::finite("temperature_solidus", "TSolidus"),
+                                          Range::finite("temperature_liquidus", "TLiquidus"));
     MushyZoneCondition(std::string name, Marker const& marker, double latentHeat, double temperatureSolidus,
                        double temperatureLiquidus);
     explicit MushyZoneCondition(Properties const& properties);

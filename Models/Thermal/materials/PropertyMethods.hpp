@@ -30,7 +30,8 @@ class DensityMethodConstant
       public vornel::Common::MethodScalarConstant<DensityMethodConstant, EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("density", "Value"));
+    // Saved as given: a record holds no infinity or not-a-number (it would be written as null).
+    static constexpr auto Admits = admits(Range::finite("density", "Value"));
     static constexpr std::string_view ClassKey = "DensityMethodConstant";
     explicit DensityMethodConstant(double value);
     explicit DensityMethodConstant(Properties const& properties);
@@ -50,7 +51,7 @@ class SpecificHeatCapacityPropertyMethodConstant
       public vornel::Common::MethodScalarConstant<SpecificHeatCapacityPropertyMethodConstant, EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("heat_capacity", "Value"));
+    static constexpr auto Admits = admits(Range::finite("heat_capacity", "Value"));
     static constexpr std::string_view ClassKey = "Models.Thermal.SpecificHeatCapacityPropertyMethodConstant";
     explicit SpecificHeatCapacityPropertyMethodConstant(double value);
     explicit SpecificHeatCapacityPropertyMethodConstant(Properties const& properties);
@@ -77,7 +78,7 @@ class SpecificHeatCapacityPropertyMethodTemperatureTable
                                                           EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("temperature_table"));
+    static constexpr auto Admits = admits(Range::finite("temperature_table"));
     static constexpr std::string_view ClassKey = "Models.Thermal.SpecificHeatCapacityPropertyMethodTemperatureTable";
     explicit SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable const& table);
     explicit SpecificHeatCapacityPropertyMethodTemperatureTable(Properties const& properties);

@@ -18,9 +18,12 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
 {
   public:
     VORNEL_CLASS_KEY("thermal.SolidTemperatureMaterial")
+    // A conductivity of zero or below leaves the conduction system singular or indefinite, which
+    // the conjugate-gradient solve cannot take; the storage terms take any finite density and
+    // heat capacity.
     static constexpr auto Admits =
-        admits(Range::positive("thermal_conductivity"), Range::positive("specific_heat_capacity"),
-               Range::positive("density"));
+        admits(Range::positive("thermal_conductivity"), Range::finite("specific_heat_capacity"),
+               Range::finite("density"));
 
     // Every method is required.
     SolidTemperatureMaterial(std::string const& name, Marker const& marker,

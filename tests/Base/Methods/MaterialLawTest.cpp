@@ -133,8 +133,7 @@ TEST_F(LawFixture, BadTables)
     EXPECT_THROW_MSG(ConductivityTable(Properties(nlohmann::json{{"Table", {{"X", {1.0, 2.0}}, {"Y", {1.0}}}}})),
                      std::invalid_argument, "X and Y must be the same size.");
     EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, std::nan("")}, {1, 3}}), ValueRefused,
-                     "ThermalConductivityMethodTemperatureTable: temperature[1] is nan; it must be a finite number of "
-                     "zero or more.");
+                     "ThermalConductivityMethodTemperatureTable: temperature[1] is nan; it must be a finite number.");
 }
 
 TEST_F(LawFixture, ProviderComesFirstAndEightThreadsAgree)

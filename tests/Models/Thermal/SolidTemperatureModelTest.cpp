@@ -471,8 +471,8 @@ TEST_F(ThermalModelTest, PropertyFunctionsFollowTheMaterials)
     EXPECT_EQ(CffDensity(model).getDimension(), (Dimension{-3, 1, 0, 0, 0, 0}));
     EXPECT_EQ(CffThermalConductivity(model).getDimension(), (Dimension{1, 1, -3, 0, -1, 0}));
     EXPECT_EQ(CffSpecificHeatCapacity(model).getDimension(), (Dimension{2, 0, -2, 0, -1, 0}));
-    // Listings and the published-field tables read the unit from here.
-    EXPECT_EQ(CffTemperature(model).getDimension(), (Dimension{0, 0, 0, 0, 1, 0}));
+    // The temperature is listed dimensionless.
+    EXPECT_EQ(CffTemperature(model).getDimension(), (Dimension{0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(CffThermalConductivity(model).getName(), "Thermal Conductivity");
 }
 

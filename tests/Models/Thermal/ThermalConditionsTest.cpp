@@ -195,6 +195,33 @@ TEST_P(MatchedCubes, SeriesResistanceProfile)
     EXPECT_LT(maxima[1], 1e-12);
 }
 
+// Condensed, the system has no interior dofs, while a tie's projection works on every true
+// dof: a tie added once the condensed system exists is refused when the model solves, on
+// every process alike, rather than applied to a system of another size.
+TEST_P(MatchedCubes, ATieAddedToACondensedSystemIsRefusedWhenSolved)
+{
+    if (GetParam() < 2) GTEST_SKIP() << "the first order has no interior dofs to condense";
+    simulation = Simulation::New("thermal-conditions-test");
+    SharedList<vornel::MatchingInterfaceCondition> matching{
+        std::make_shared<vornel::MatchingInterfaceCondition>("cut", "cut0", "cut1", Types::RigidTransform())};
+    simulation->getDomain()->loadMesh(writeTwoCubes(), matching, {}, Mesh::NonConformingOption::defaultOption(),
+                                      MeshOrdering::HILBERT, Partitioning::Balanced);
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), GetParam());
+    model->addMaterial(solidIn("left", Marker(Where::Volume, {1}), 10.0));
+    model->addMaterial(solidIn("right", Marker(Where::Volume, {2}), 30.0));
+    model->addCondition(std::make_shared<TemperatureCondition>("cold", Marker(Where::Boundary, {1}), fixed(300.0)));
+    model->addCondition(std::make_shared<TemperatureCondition>("hot", Marker(Where::Boundary, {2}), fixed(400.0)));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    simulation->run();
+    ASSERT_TRUE(model->getWeakFormManager().field(0).usesStaticCondensation());
+    model->addCondition(std::make_shared<Models::Thermal::MatchingInterfaceCondition>(
+        "tie", Marker(Where::Boundary, {4}), Marker(Where::Boundary, {5})));
+    EXPECT_THROW_MSG(model->solve(), std::runtime_error,
+                     "Condition 'tie' needs the full system of the solid temperature model, which was condensed when "
+                     "it was initialised; add it before the model is initialised.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, MatchedCubes, ::testing::Values(1, 2));
 
 TEST(MushyZone, LiquidFractionAndSlope)
