@@ -13,14 +13,13 @@ namespace vornel::Models {
 
 struct IterationSettings
 {
-    // No iterations leave the iterate as it was (the run then ends unconverged); a tolerance
-    // below zero is never met; a relaxation factor of zero never moves the iterate, and one
-    // above 1 is no under-relaxation.
+    // Every setting is stored as given; only a number the record could not hold (one that is
+    // not finite, written as null) is refused.
     static constexpr auto Admits =
-        admits(Range::whole("iteration_number", "IterationNumber", 0, 2147483647.0),
-               Range::nonNegative("relative_tolerance", "RelativeTolerance"),
-               Range::nonNegative("absolute_tolerance", "AbsoluteTolerance"),
-               Range::positive("under_relaxation_factor", "UnderrelaxationFactor").atMost(1.0));
+        admits(Range::whole("iteration_number", "IterationNumber", -2147483648.0, 2147483647.0),
+               Range::finite("relative_tolerance", "RelativeTolerance"),
+               Range::finite("absolute_tolerance", "AbsoluteTolerance"),
+               Range::finite("under_relaxation_factor", "UnderrelaxationFactor"));
 
     // The defaults are the solver's own; relaxation starts at 1 and no solver starts frozen.
     IterationSettings(int iterations, double relative, double absolute)

@@ -52,6 +52,7 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
 {
   public:
     VORNEL_CLASS_KEY("Structural.SolidCondition.SolidTemperatureSolver")
+    static constexpr auto Admits = Models::IterationSettings::Admits;
 
     SolidTemperatureSolver();
     explicit SolidTemperatureSolver(Properties const& properties);
@@ -60,10 +61,13 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
-    void setIterationNumber(int iterations) { settings_.iterationNumber = iterations; }
-    void setRelativeTolerance(double tolerance) { settings_.relativeTolerance = tolerance; }
-    void setAbsoluteTolerance(double tolerance) { settings_.absoluteTolerance = tolerance; }
-    void setUnderrelaxationFactor(double factor) { settings_.underrelaxationFactor = factor; }
+    void setIterationNumber(int iterations) { settings_.setIterationNumber("SolidTemperatureSolver", iterations); }
+    void setRelativeTolerance(double tolerance) { settings_.setRelativeTolerance("SolidTemperatureSolver", tolerance); }
+    void setAbsoluteTolerance(double tolerance) { settings_.setAbsoluteTolerance("SolidTemperatureSolver", tolerance); }
+    void setUnderrelaxationFactor(double factor)
+    {
+        settings_.setUnderrelaxationFactor("SolidTemperatureSolver", factor);
+    }
     void setVerbose(bool verbose) { verbose_ = verbose; }
     void setFrozen(bool frozen) { settings_.frozen = frozen; }
     void setLinearizationType(LinearizationType type) { linearization_type_ = type; }

@@ -131,16 +131,7 @@ STORED_AS_GIVEN = {
     ("LineSearch", "set_iteration_window", "min_iter"): "any window",
     ("LineSearch", "set_iteration_window", "max_iter"): "any window",
     ("LineSearch", "set_residual_skip_threshold", "threshold"): "any threshold",
-<<<<<<< HEAD
     ("LineSearch", "set_max_alpha", "max_alpha"): "any bound",
-=======
-    # The solid thermal solver stores its settings unchecked: no iterations end the solve at
-    # once, a tolerance that cannot be met runs to the iteration limit, and any relaxation
-    # factor scales the update.
-    ("SolidTemperatureSolver", "set_iteration_number", "iteration_number"): "stored unchecked",
-    ("SolidTemperatureSolver", "set_relative_tolerance", "relative_tolerance"): "stored unchecked",
-    ("SolidTemperatureSolver", "set_absolute_tolerance", "absolute_tolerance"): "stored unchecked",
-    ("SolidTemperatureSolver", "set_under_relaxation_factor", "under_relaxation_factor"): "stored unchecked",
     # Thermal conditions take any function; a constant one refuses what it cannot hold itself.
     ("TemperatureCondition", "__new__", "temperature"): "any function",
     ("VolumetricHeatSourceCondition", "__new__", "heat_power_density"): "any function",
@@ -154,7 +145,6 @@ STORED_AS_GIVEN = {
     ("LinearTemperatureCoefficient", "__init__", "reference_temperature"): "a plain record",
     ("TemperatureTable", "__init__", "temperature"): "a plain record",
     ("TemperatureTable", "__init__", "values"): "a plain record",
->>>>>>> restore-heat
 }
 
 

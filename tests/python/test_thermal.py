@@ -102,9 +102,12 @@ def test_numbers_are_taken_as_given(make):
 
 def test_solver_settings_and_law_records_are_stored_unchecked():
     solver = thermal.SolidTemperatureModel().get_solver()
-    for setting, value in [("iteration_number", -1), ("relative_tolerance", -1.0), ("absolute_tolerance", math.inf),
+    for setting, value in [("iteration_number", -1), ("relative_tolerance", -1.0), ("absolute_tolerance", 0.0),
                            ("under_relaxation_factor", 3.0)]:
         getattr(solver, "set_" + setting)(value)
+    # What the record could not hold (written as null) is refused.
+    with pytest.raises(ValueError, match="absolute_tolerance is inf; it must be a finite number."):
+        solver.set_absolute_tolerance(math.inf)
     law = LinearTemperatureCoefficient(math.nan, math.inf, -1.0)
     assert math.isnan(law.reference_value) and law.temperature_coefficient == math.inf
     law.reference_temperature = -math.inf
