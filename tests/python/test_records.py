@@ -1065,6 +1065,11 @@ INCONSISTENT = [
         {"Kind": "TimeStep", "Type": "Time", "Times": [0.02, 0.5], "NextIndex": 2}),
      "Monitor 'history': the time event of its record key \"Events\" has fired at time 0.5 (\"NextIndex\" 2), past "
      "the runner's clock at time 0.04."),
+    # A next index past the times: all of them have fired, the last one past the clock.
+    ("event-index-past-its-times", lambda d: monitor(d, "history")["Events"].append(
+        {"Kind": "TimeStep", "Type": "Time", "Times": [0.01, 0.5], "NextIndex": 1000000}),
+     "Monitor 'history': the time event of its record key \"Events\" has fired at time 0.5 (\"NextIndex\" 1000000), "
+     "past the runner's clock at time 0.04."),
     # A user function under a name the simulation publishes, as register_user refuses.
     ("user-function-named-like-a-field", lambda d: d["CoefficientFunctionManager"]["UserFunctions"].append(
         {"Name": "PassiveScalar", "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}),
