@@ -25,6 +25,9 @@ InitialCondition::InitialCondition(Properties const& properties)
 
 void InitialCondition::load(Properties const& properties)
 {
+    // The record names its own class, as save writes it; the owner has chosen the class
+    // already, so the name is taken as read.
+    (void)properties.hasKey("ClassName");
     std::shared_ptr<CffScalarVariableInputTrait> function;
     Serialization::restore(properties, function, "CffScalar");
     function_ = std::move(function);

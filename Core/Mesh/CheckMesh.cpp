@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <format>
 #include <limits>
 #include <memory>
@@ -1045,6 +1046,73 @@ void CheckMesh::checkNodeCount(TextSummary const& summary, mfem::Mesh const& mes
                                              path, *summary.nodeValues, nodes->Size()));
 }
 
+namespace {
+
+// Two elements whose vertex sets agree, the lowest pair first, or none. Each element's
+// vertices are sorted and hashed, and only elements of one hash are compared, so the cost
+// is that of one sort of the elements. Where the mesh has nodes (curved, or periodic with
+// vertices shared across the period), elements on the same vertices are distinct cells
+// unless their centres agree too.
+std::optional<std::pair<int, int>> repeatedElement(mfem::Mesh const& mesh)
+{
+    auto const n = static_cast<std::size_t>(mesh.GetNE());
+    // Each element's sorted vertices, one after the other.
+    std::vector<int> vertices;
+    std::vector<std::size_t> start(n + 1, 0);
+    std::vector<std::pair<std::uint64_t, int>> hashed(n);
+    for (std::size_t e = 0; e < n; ++e)
+    {
+        auto const* element = mesh.GetElement(static_cast<int>(e));
+        start[e] = vertices.size();
+        vertices.insert(vertices.end(), element->GetVertices(), element->GetVertices() + element->GetNVertices());
+        std::sort(vertices.begin() + static_cast<std::ptrdiff_t>(start[e]), vertices.end());
+        std::uint64_t hash = 1469598103934665603ull;
+        for (std::size_t k = start[e]; k < vertices.size(); ++k)
+            hash = (hash ^ static_cast<std::uint64_t>(static_cast<unsigned>(vertices[k]))) * 1099511628211ull;
+        hashed[e] = {hash, static_cast<int>(e)};
+    }
+    start[n] = vertices.size();
+    std::ranges::sort(hashed);
+    auto const sortedVertices = [&](int e) {
+        auto const i = static_cast<std::size_t>(e);
+        return std::span<int const>(vertices.data() + start[i], start[i + 1] - start[i]);
+    };
+    auto& nodal = const_cast<mfem::Mesh&>(mesh);
+    bool const placedByNodes = mesh.GetNodes() != nullptr;
+    auto const sameCell = [&](int a, int b) {
+        if (!std::ranges::equal(sortedVertices(a), sortedVertices(b))) return false;
+        if (!placedByNodes) return true;
+        mfem::Vector ca, cb;
+        nodal.GetElementCenter(a, ca);
+        nodal.GetElementCenter(b, cb);
+        double scale = 0.0, apart = 0.0;
+        for (int d = 0; d < ca.Size(); ++d)
+        {
+            scale = std::max({scale, std::abs(ca(d)), std::abs(cb(d))});
+            apart = std::max(apart, std::abs(ca(d) - cb(d)));
+        }
+        return apart <= 1e-12 * std::max(scale, 1.0);
+    };
+    std::optional<std::pair<int, int>> first;
+    for (std::size_t i = 0; i < hashed.size();)
+    {
+        std::size_t j = i + 1;
+        while (j < hashed.size() && hashed[j].first == hashed[i].first) ++j;
+        // Within one hash, in element order.
+        for (std::size_t a = i; a < j; ++a)
+            for (std::size_t b = a + 1; b < j; ++b)
+                if (sameCell(hashed[a].second, hashed[b].second))
+                {
+                    std::pair const pair{hashed[a].second, hashed[b].second};
+                    if (!first || pair < *first) first = pair;
+                }
+        i = j;
+    }
+    return first;
+}
+
+} // namespace
+
 void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
 {
     if (mesh.GetNE() == 0) throw std::runtime_error(std::format("Mesh: {} has no elements.", source));
@@ -1065,6 +1133,10 @@ void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
         for (int i = 0; i < nodes->Size(); ++i)
             if (!std::isfinite((*nodes)(i)))
                 throw std::runtime_error(std::format("Mesh: {} has a non-finite node coordinate.", source));
+    if (auto const repeated = repeatedElement(mesh))
+        throw std::runtime_error(std::format("Mesh: elements {} and {} in {} have the same vertices: the mesh holds "
+                                             "one cell twice, which would be counted twice.",
+                                             repeated->first, repeated->second, source));
 }
 
 namespace {

@@ -65,7 +65,9 @@ class CheckMesh
     // After reading: a nodes section shorter than the mesh's nodal field.
     static void checkNodeCount(TextSummary const& summary, mfem::Mesh const& mesh, std::string const& path);
     // Refuses a mesh without elements or with an attribute outside 1..maxAttribute, which
-    // the parallel set-up cannot handle. `source` names the mesh, e.g. "mesh file 'a.mesh'".
+    // the parallel set-up cannot handle, and one that holds a cell twice (two elements on the
+    // same vertices, and in the same place where nodes place them), which every integral and
+    // assembly would count twice. `source` names the mesh, e.g. "mesh file 'a.mesh'".
     static void checkSerialMesh(mfem::Mesh const& mesh, std::string_view source);
 };
 

@@ -4,7 +4,9 @@
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <format>
 #include <stdexcept>
 #include <string>
@@ -134,12 +136,18 @@ void MonitorTrait::checkLoadedClock(double clock, bool stepsInTime) const
                                       "clock at {} {:g}; the run continued from the clock would sample that {} again.",
                                       getName(), sample->second, counter, sample->first, counter, clock, counter));
     for (auto const& event : events_)
-        if (auto const* time = dynamic_cast<TimeEvent const*>(event.get());
-            time && time->getNextIndex() > 0 && time->getTimes()[time->getNextIndex() - 1] > clock + slack)
+    {
+        auto const* time = dynamic_cast<TimeEvent const*>(event.get());
+        if (!time) continue;
+        // A record's next index may pass its times (all of them have fired then): the last
+        // one fired is read, never one past the end.
+        auto const fired = std::min<std::uint64_t>(time->getNextIndex(), time->getTimes().size());
+        if (fired > 0 && time->getTimes()[fired - 1] > clock + slack)
             throw RecordError(std::format("Monitor '{}': the time event of its record key \"Events\" has fired at "
                                           "time {:g} (\"NextIndex\" {}), past the runner's clock at {} {:g}.",
-                                          getName(), time->getTimes()[time->getNextIndex() - 1],
-                                          time->getNextIndex(), counter, clock));
+                                          getName(), time->getTimes()[fired - 1], time->getNextIndex(), counter,
+                                          clock));
+    }
 }
 
 void MonitorTrait::restart()

@@ -4,6 +4,7 @@
 
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/ReplacingFile.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
@@ -118,7 +119,8 @@ std::filesystem::path privateDirectory()
 }
 
 // Written under a temporary name created with owner-only permissions and renamed into
-// place, so the token is never readable by others, not even for a moment.
+// place, so the token is never readable by others, not even for a moment; a run killed while
+// writing it leaves the temporary file to the next run on this port, which removes it.
 std::filesystem::path writeTokenFile(int port, std::string const& token)
 {
     auto const path = privateDirectory() / std::format("server-{}.token", port);
@@ -126,19 +128,10 @@ std::filesystem::path writeTokenFile(int port, std::string const& token)
     // below leaves no old token for a client to read.
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    std::string temporary = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw std::runtime_error(std::format("cannot create {}", temporary));
-    std::string const text = token + "\n";
-    bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = (::close(fd) == 0) && written;
-    std::error_code error;
-    if (written) std::filesystem::rename(temporary, path, error);
-    if (!written || error)
-    {
-        std::filesystem::remove(temporary, error);
+    ReplacingFile::Temporary temporary(path, 0600);
+    if (!temporary.isOpen()) throw std::runtime_error(std::format("cannot create {}", temporary.path().string()));
+    if (::fchmod(temporary.descriptor(), 0600) != 0 || !temporary.write(token + "\n") || !temporary.commit().empty())
         throw std::runtime_error(std::format("cannot write {}", path.string()));
-    }
     return path;
 }
 

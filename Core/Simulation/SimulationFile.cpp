@@ -4,6 +4,7 @@
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/ReplacingFile.hpp"
 #include "Core/Machine/SharedFile.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
@@ -50,36 +51,6 @@ void saveMember(Properties& properties, std::string_view key, std::shared_ptr<T>
         properties.save(key, nlohmann::json(nullptr));
 }
 
-// A temporary file beside `target`, created exclusively under an unpredictable name, so
-// that a link or a user's file planted there is never written through or destroyed.
-// Returns its descriptor, -1 when none could be made.
-int createTemporaryBeside(std::filesystem::path const& target, std::filesystem::path& temporary, mode_t mode)
-{
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt)
-    {
-        auto const tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
-        temporary = target;
-        temporary += std::format(".{:016x}.tmp", tag);
-        int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-bool writeAll(int fd, std::string const& text)
-{
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        ssize_t const n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The file a chain of links ends at (which need not exist yet), or an empty path for a
 // chain that is broken or loops.
 std::filesystem::path followLinks(std::filesystem::path path)
@@ -108,28 +79,13 @@ std::string writeAtomically(std::filesystem::path const& path, std::string const
     // given the old file's bits before anything is written into it.
     struct stat existing{};
     bool const replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    std::filesystem::path temporary;
-    int const fd = createTemporaryBeside(target, temporary, replaces ? 0600 : 0666);
-    if (fd < 0) return unableText;
-    if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0)
-    {
-        ::close(fd);
-        ::unlink(temporary.c_str());
+    ReplacingFile::Temporary temporary(target, replaces ? 0600 : 0666);
+    if (!temporary.isOpen()) return unableText;
+    if (replaces && ::fchmod(temporary.descriptor(), existing.st_mode & 07777) != 0)
         return "Unable to write file: " + path.string() + " (its permissions cannot be kept)";
-    }
-    bool const written = writeAll(fd, text);
-    bool const closed = ::close(fd) == 0;
-    if (!written || !closed)
-    {
-        ::unlink(temporary.c_str());
-        return "Unable to write file: " + path.string();
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-    {
-        std::string const reason = std::strerror(errno);
-        ::unlink(temporary.c_str());
+    if (!temporary.write(text)) return "Unable to write file: " + path.string();
+    if (auto const reason = temporary.commit(); !reason.empty())
         return "Unable to write file: " + path.string() + " (" + reason + ")";
-    }
     return {};
 }
 

@@ -74,7 +74,7 @@ mfem::DenseMatrix loadMatrix(Properties const& properties, std::string_view key)
     // Bounding both by INT_MAX keeps the product exact and within the library's int sizes.
     if (rows < 0 || cols < 0 || rows > INT_MAX || cols > INT_MAX ||
         static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) != data.size())
-        throw std::runtime_error("Tensor data size does not match Rows*Cols.");
+        throw RecordError("Tensor data size does not match Rows*Cols.");
     mfem::DenseMatrix m(static_cast<int>(rows), static_cast<int>(cols));
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j) m(i, j) = data[static_cast<std::size_t>(i) * cols + j];
@@ -85,7 +85,7 @@ std::vector<double> loadThree(Properties const& properties, std::string_view key
 {
     std::vector<double> data;
     properties.load(data, key);
-    if (data.size() != 3) throw std::runtime_error(message);
+    if (data.size() != 3) throw RecordError(message);
     return data;
 }
 
@@ -252,10 +252,12 @@ void Value::load(Properties const& properties)
 {
     std::int64_t type = 0;
     properties.load(type, "Type");
-    if (type < 0 || type > 6) throw std::runtime_error(std::format("Value::load: invalid Type {}.", type));
+    // A value the record cannot hold is the record's fault: refused as a record is, naming
+    // where it lies, and the whole load with it.
+    if (type < 0 || type > 6) throw RecordError(std::format("Value::load: invalid Type {}.", type));
     std::int64_t status = 0;
     if (properties.hasKey("Status")) properties.load(status, "Status");
-    if (status < 0 || status > 2) throw std::runtime_error(std::format("Value::load: invalid Status {}.", status));
+    if (status < 0 || status > 2) throw RecordError(std::format("Value::load: invalid Status {}.", status));
 
     Content content{0.0};
     switch (static_cast<ValueType>(type))

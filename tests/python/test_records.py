@@ -464,7 +464,7 @@ def optional(record, path, key):
 
 
 def unread(record, path, key):
-    """Keys a record carries that no load reads back: the simulation keeps the name it was made
+    """Keys a record carries that no load requires: the simulation keeps the name it was made
     with, an initial condition is restored from its function alone, and the solid temperature
     model's "Name" repeats its class name."""
     return ((not path and key == "Name") or (key == "ClassName" and record.get(key) == "InitialCondition")
@@ -535,12 +535,21 @@ def outside(row, value):
     return None
 
 
-def walk(documents, sim, target, seen):
+def load_warnings(capfd, load):
+    """The WARNING lines `load` prints (on the main process; none elsewhere), but for the one that
+    says the simulation's previous models give way, which depends on what it held before."""
+    capfd.readouterr()
+    load()
+    return [line for line in capfd.readouterr().out.splitlines()
+            if line.startswith("[WARNING]") and "this simulation held are replaced" not in line]
+
+
+def walk(documents, sim, target, seen, capfd):
     """Each record of each class (and each record nested in one) in turn, once a kind (`seen`
     holds the kinds walked before): a key removed, of another type, out of its declared range
     or given twice must be refused, naming the file, the key and where it lies; a key no class
-    reads is ignored. The documents themselves load. Returns the failures and the classes
-    walked."""
+    reads is ignored. The documents themselves load, without a warning (`sim` says warnings).
+    Returns the failures and the classes walked."""
     ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()} | UNBOUND_RANGES
 
     def refusal(document, text=None):
@@ -553,7 +562,10 @@ def walk(documents, sim, target, seen):
 
     failures, walked = [], set()
     for name, document in documents:
-        assert refusal(document) is None, name
+        loaded = []
+        warned = load_warnings(capfd, lambda: loaded.append(refusal(document)))
+        assert loaded == [None], (name, loaded)
+        failures += [f"{name}: saved as it was built, the record loads with a warning: {line}" for line in warned]
         for path, record in list(records_of(document)):
             kind = kind_of(record, path)
             if kind in seen:
@@ -603,10 +615,10 @@ def walk(documents, sim, target, seen):
     return failures, walked
 
 
-def test_every_saved_record_is_checked_as_the_objects_are_when_built(shared_dir):
+def test_every_saved_record_is_checked_as_the_objects_are_when_built(shared_dir, capfd):
     documents, cube = saved_documents(shared_dir)
-    sim = fresh(cube, "walker")
-    failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "walk-changed.json"), set())
+    sim = fresh(cube, "walker", vornel.Verbosity.WARNING)
+    failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "walk-changed.json"), set(), capfd)
     assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
     # Every kind of saved object the rows make, models, conditions, monitors and events included.
     assert len(walked) > 40, sorted(walked)
@@ -932,13 +944,13 @@ EXTRA_CATALOGUE = {
 }
 
 
-def test_every_registered_class_the_set_ups_build_is_checked_when_loaded(shared_dir):
+def test_every_registered_class_the_set_ups_build_is_checked_when_loaded(shared_dir, capfd):
     """The classes the run rows leave out: conditions, materials, motions, strategies, reports,
     coil kinds, property methods and coefficients, each record built by hand and walked as the
     rows' records are."""
     documents, cube = catalogue(shared_dir)
-    sim = fresh(cube, "walker")
-    failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "catalogue-changed.json"), set())
+    sim = fresh(cube, "walker", vornel.Verbosity.WARNING)
+    failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "catalogue-changed.json"), set(), capfd)
     assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
     assert len(walked) > 80, sorted(walked)
     # Declared where the mesh is loaded, a monitor saved before it samples, and a report only
@@ -1028,6 +1040,14 @@ INCONSISTENT = [
         {"ClassName": "FarFieldRadiationSensor", "Name": "far", "Thetas": [0.0], "Phis": [0.0],
          "Marker": model(d, "PassiveScalarModel")["Conditions"][0]["Marker"]}),
      'Reports[1]: Could not restore object of type "FarFieldRadiationSensor".'),
+    ("sample-status-out-of-range", lambda d: monitor(d, "history")["Values"][0]["Value"].__setitem__("Status", 7),
+     f"{MONITORS}[1] (ReportMonitor): Values[0]: Value: Value::load: invalid Status 7."),
+    ("sample-type-out-of-range", lambda d: monitor(d, "integral")["PreviousValue"].__setitem__("Type", 9),
+     f"{MONITORS}[2] (TimeIntegrationMonitor): PreviousValue: Value::load: invalid Type 9."),
+    # No script makes a probe of no points, which would answer nothing without a word.
+    ("probe-without-points", lambda d: d["ReportManager"]["Reports"].append(
+        {"ClassName": "ProbeReport", "Name": "points", "CffFunctionName": "Time", "Probe": {"Points": []}}),
+     "Reports[1] (ProbeReport): Probe: record key 'Points' lists no point; a probe samples at one point at least."),
     ("monitor-of-no-report", lambda d: monitor(d, "history").__setitem__("Report", "nosuch"),
      "Report named: \"nosuch\" not found"),
     # What the clock has not reached yet: the continued run would take those samples again.
@@ -1040,6 +1060,11 @@ INCONSISTENT = [
         {"Kind": "TimeStep", "Type": "Time", "Times": [0.02, 0.5], "NextIndex": 2}),
      "Monitor 'history': the time event of its record key \"Events\" has fired at time 0.5 (\"NextIndex\" 2), past "
      "the runner's clock at time 0.04."),
+    # A next index past the times: all of them have fired, the last one past the clock.
+    ("event-index-past-its-times", lambda d: monitor(d, "history")["Events"].append(
+        {"Kind": "TimeStep", "Type": "Time", "Times": [0.01, 0.5], "NextIndex": 1000000}),
+     "Monitor 'history': the time event of its record key \"Events\" has fired at time 0.5 (\"NextIndex\" 1000000), "
+     "past the runner's clock at time 0.04."),
     # A user function under a name the simulation publishes, as register_user refuses.
     ("user-function-named-like-a-field", lambda d: d["CoefficientFunctionManager"]["UserFunctions"].append(
         {"Name": "PassiveScalar", "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}),

@@ -126,6 +126,24 @@ TEST(CheckMesh, VertexChecksOfStraightMeshesMatchTheNodeChecks)
     }
 }
 
+// Across a period of two cells, the two share all their vertices and are still two cells;
+// a cell listed twice is one.
+TEST(CheckMesh, ElementsOnTheSameVerticesAreOneCellTwiceOnlyWhereTheyCoincide)
+{
+    auto strip = mfem::Mesh::MakeCartesian2D(2, 1, mfem::Element::QUADRILATERAL, false, 2.0, 1.0);
+    mfem::Vector period(2);
+    period(0) = 2.0;
+    period(1) = 0.0;
+    auto periodic = mfem::Mesh::MakePeriodic(strip, strip.CreatePeriodicVertexMapping({period}));
+    EXPECT_NO_THROW(CheckMesh::checkSerialMesh(periodic, "the periodic strip"));
+
+    auto square = mfem::Mesh::MakeCartesian2D(1, 1, mfem::Element::QUADRILATERAL);
+    auto twice = vornel::test::withElementRepeated(square, 0, 2);
+    EXPECT_THROW_MSG(CheckMesh::checkSerialMesh(twice, "the square"), std::runtime_error,
+                     "Mesh: elements 0 and 1 in the square have the same vertices: the mesh holds one cell twice, "
+                     "which would be counted twice.");
+}
+
 TEST(Tools, SetArrayEntriesStopsAtTheFirstBadIndex)
 {
     mfem::Array<int> array(5);

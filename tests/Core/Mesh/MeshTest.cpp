@@ -1,3 +1,4 @@
+#include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
@@ -231,6 +232,49 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
     TempMeshFile empty(mesh("0\n", "boundary\n0\n\n", square), "noelements");
     EXPECT_THROW_MSG(Mesh(empty.path(), noMatching, noMerged), std::runtime_error,
                      "Mesh: mesh file '" + empty.path() + "' has no elements.");
+}
+
+// A cell listed twice (a file assembled from two exports, an element copied) would be counted
+// twice by every integral and assembly; whatever its kind and however its vertices are listed,
+// the file is refused on every process, naming it and both elements.
+TEST(Mesh, AFileHoldingACellTwiceIsRefusedNamingBothElements)
+{
+    auto cube = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    mfem::Mesh tetrahedron(3, 4, 1, 4, 3);
+    double const corners[4][3] = {{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+    for (auto const& x : corners) tetrahedron.AddVertex(x);
+    tetrahedron.AddTet(0, 1, 2, 3);
+    int const faces[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+    for (auto const& face : faces) tetrahedron.AddBdrTriangle(face[0], face[1], face[2]);
+    tetrahedron.FinalizeTopology();
+    auto native = [](mfem::Mesh& mesh) {
+        std::ostringstream out;
+        out.precision(17);
+        mesh.Print(out);
+        return out.str();
+    };
+    auto cubeTwice = vornel::test::withElementRepeated(cube, 0);
+    // Listed from another vertex on: the same cell, oriented the other way round.
+    auto tetrahedronTwice = vornel::test::withElementRepeated(tetrahedron, 0, 1);
+    struct Case
+    {
+        char const* tag;
+        std::string text;
+    };
+    std::vector<Case> const cases{{"gmsh-hexahedron", vornel::test::gmshText(cubeTwice)},
+                                  {"gmsh-tetrahedron", vornel::test::gmshText(tetrahedronTwice)},
+                                  {"native-hexahedron", native(cubeTwice)},
+                                  {"native-tetrahedron", native(tetrahedronTwice)}};
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.tag);
+        TempMeshFile file(c.text, c.tag);
+        EXPECT_THROW_MSG(Mesh(file.path(), noMatching, noMerged), std::runtime_error,
+                         "Mesh: elements 0 and 1 in mesh file '" + file.path() +
+                             "' have the same vertices: the mesh holds one cell twice, which would be counted twice.");
+    }
+    // Each cell once, the meshes pass.
+    for (auto* mesh : {&cube, &tetrahedron}) EXPECT_NO_THROW(CheckMesh::checkSerialMesh(*mesh, "the cell"));
 }
 
 TEST(Mesh, ASwapToAnInvalidMeshKeepsThePreviousOne)

@@ -186,11 +186,20 @@ inline void scrambleTetrahedra(mfem::Mesh& mesh)
     }
 }
 
-// A three-dimensional mesh of tetrahedra with triangular boundary elements as a Gmsh 2.2
-// text: vertices numbered from 1, each element tagged with its attribute twice (physical
-// and elementary).
+// A three-dimensional mesh of tetrahedra or hexahedra with triangular or quadrilateral
+// boundary elements as a Gmsh 2.2 text: vertices numbered from 1, each element tagged with
+// its attribute twice (physical and elementary).
 inline std::string gmshText(mfem::Mesh const& mesh)
 {
+    auto const typeOf = [](mfem::Element const& element) {
+        switch (element.GetGeometryType())
+        {
+            case mfem::Geometry::TRIANGLE: return 2;
+            case mfem::Geometry::SQUARE: return 3;
+            case mfem::Geometry::TETRAHEDRON: return 4;
+            default: return 5;
+        }
+    };
     std::ostringstream out;
     out.precision(17);
     out << "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n" << mesh.GetNV() << "\n";
@@ -201,15 +210,31 @@ inline std::string gmshText(mfem::Mesh const& mesh)
     }
     out << "$EndNodes\n$Elements\n" << mesh.GetNBE() + mesh.GetNE() << "\n";
     int id = 1;
-    auto write = [&](mfem::Element const& element, int type) {
-        out << id++ << ' ' << type << " 2 " << element.GetAttribute() << ' ' << element.GetAttribute();
+    auto write = [&](mfem::Element const& element) {
+        out << id++ << ' ' << typeOf(element) << " 2 " << element.GetAttribute() << ' ' << element.GetAttribute();
         for (int k = 0; k < element.GetNVertices(); ++k) out << ' ' << element.GetVertices()[k] + 1;
         out << '\n';
     };
-    for (int b = 0; b < mesh.GetNBE(); ++b) write(*mesh.GetBdrElement(b), 2);
-    for (int e = 0; e < mesh.GetNE(); ++e) write(*mesh.GetElement(e), 4);
+    for (int b = 0; b < mesh.GetNBE(); ++b) write(*mesh.GetBdrElement(b));
+    for (int e = 0; e < mesh.GetNE(); ++e) write(*mesh.GetElement(e));
     out << "$EndElements\n";
     return out.str();
+}
+
+// A copy of `mesh` that lists its element `repeated` a second time, at the end, with its
+// vertices listed from the `shift`-th on (the same cell, as another writer may list it).
+inline mfem::Mesh withElementRepeated(mfem::Mesh const& mesh, int repeated, int shift = 0)
+{
+    mfem::Mesh copy(mesh.Dimension(), mesh.GetNV(), mesh.GetNE() + 1, mesh.GetNBE(), mesh.SpaceDimension());
+    for (int v = 0; v < mesh.GetNV(); ++v) copy.AddVertex(mesh.GetVertex(v));
+    for (int e = 0; e < mesh.GetNE(); ++e) copy.AddElement(mesh.GetElement(e)->Duplicate(&copy));
+    auto* again = mesh.GetElement(repeated)->Duplicate(&copy);
+    int* v = again->GetVertices();
+    std::rotate(v, v + shift, v + again->GetNVertices());
+    copy.AddElement(again);
+    for (int b = 0; b < mesh.GetNBE(); ++b) copy.AddBdrElement(mesh.GetBdrElement(b)->Duplicate(&copy));
+    copy.FinalizeTopology();
+    return copy;
 }
 
 class TempMeshFile

@@ -88,6 +88,11 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
     ASSERT_TRUE(late);
     EXPECT_EQ(late->getNextIndex(), 7u);
     EXPECT_FALSE(late->shouldFire());
+    // All its times have fired: the last one is held against the clock, none past it is read.
+    EXPECT_THROW_MSG(plain.checkLoadedClock(0.2, true), RecordError,
+                     "Monitor 'm': the time event of its record key \"Events\" has fired at time 0.5 (\"NextIndex\" "
+                     "7), past the runner's clock at time 0.2.");
+    EXPECT_NO_THROW(plain.checkLoadedClock(0.5, true));
 }
 
 TEST(Reports, ASecondReportOfOneNameReplacesTheFirst)

@@ -701,7 +701,8 @@ TEST_F(ServerTest, AnUpdateNestedTooDeeplyIsRefused)
     EXPECT_EQ(model->gain, 1.0);
 }
 
-// A token file of an earlier run on the same port never outlives this run's start.
+// A token file of an earlier run on the same port never outlives this run's start, nor does
+// the temporary file of a run killed while it wrote its token.
 TEST_F(ServerTest, AStaleTokenFileIsReplacedAtStart)
 {
     if (worldRank() != 0) return;
@@ -711,13 +712,20 @@ TEST_F(ServerTest, AStaleTokenFileIsReplacedAtStart)
         ASSERT_TRUE(probe.start());
         port = probe.getPort();
     }
-    auto const file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "vornel" /
-                      std::format("server-{}.token", port);
+    auto const directory = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "vornel";
+    auto const name = std::format("server-{}.token", port);
+    auto const file = directory / name;
     std::ofstream(file) << "stale\n";
+    std::ofstream(directory / ("." + name + ".saving")) << "";
     Server second(*simulation, port);
     ASSERT_TRUE(second.start());
     EXPECT_EQ(second.getTokenFile(), file);
     EXPECT_EQ(readFile(file), second.getToken() + "\n");
+    std::vector<std::string> ofThisPort;
+    for (auto const& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().filename().string().find(name) != std::string::npos)
+            ofThisPort.push_back(entry.path().filename().string());
+    EXPECT_EQ(ofThisPort, std::vector<std::string>{name});
 }
 
 TEST(ServerPort, AMalformedPortIsAClearError)

@@ -11,6 +11,11 @@
 
 #include <mfem.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -40,6 +45,22 @@ void writeFile(std::string const& path, std::string const& text)
 {
     if (worldRank() == 0) std::ofstream(path, std::ios::binary) << text;
     MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// The name a save of `file` writes its text under before renaming it over the record.
+std::string temporaryOf(std::string const& file)
+{
+    return "." + file + ".saving";
+}
+
+// The entries of the working directory whose names begin with `prefix`.
+std::vector<std::string> entriesStartingWith(std::string const& prefix)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator("."))
+        if (auto name = entry.path().filename().string(); name.starts_with(prefix)) names.push_back(name);
+    std::ranges::sort(names);
+    return names;
 }
 
 class SimulationFileTest : public ::testing::Test
@@ -232,7 +253,7 @@ TEST_F(SimulationFileTest, FailedSaveKeepsThePreviousFile)
     simulation->getModelManager()->addModel(std::make_shared<ModelC>("\xff\xfe"));
     EXPECT_THROW(simulation->saveProperties(file), std::exception);
     EXPECT_EQ(test::readFile(file), good);
-    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(temporaryOf(file)));
 }
 
 TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
@@ -407,9 +428,9 @@ TEST_F(SimulationFileTest, SavesNeverWriteThroughPlantedFiles)
     std::string const alias = std::format("simulation-test-alias-np{}.json", worldSize());
     if (main)
     {
-        // A link planted where a fixed temporary name would be, and a link as the target.
+        // A link planted where the temporary file is made, and a link as the target.
         std::ofstream(victim) << "keep";
-        std::filesystem::create_symlink(victim, file + ".tmp");
+        std::filesystem::create_symlink(victim, temporaryOf(file));
         std::filesystem::create_symlink(real, alias);
     }
     MPI_Barrier(MPI_COMM_WORLD);
@@ -418,17 +439,82 @@ TEST_F(SimulationFileTest, SavesNeverWriteThroughPlantedFiles)
     simulation->saveProperties(alias);
     MPI_Barrier(MPI_COMM_WORLD);
     EXPECT_EQ(readFile(victim), "keep");
-    EXPECT_TRUE(std::filesystem::is_symlink(file + ".tmp"));
     EXPECT_TRUE(std::filesystem::is_symlink(alias));
     EXPECT_EQ(readFile(real), readFile(file));
-    // No temporary file is left behind.
-    std::size_t entries = 0;
-    for (auto const& entry : std::filesystem::directory_iterator("."))
-        if (entry.path().filename().string().ends_with(".tmp")) ++entries;
-    EXPECT_EQ(entries, 1u);
+    // No temporary file is left behind, the planted link included.
+    EXPECT_EQ(entriesStartingWith("." + file), std::vector<std::string>{});
+    EXPECT_EQ(entriesStartingWith("." + real), std::vector<std::string>{});
     MPI_Barrier(MPI_COMM_WORLD);
     if (main)
-        for (auto const& path : {victim, real, alias, file + ".tmp"}) std::filesystem::remove(path);
+        for (auto const& path : {victim, real, alias}) std::filesystem::remove(path);
+}
+
+// A save killed between creating its temporary file and renaming it leaves that file, empty
+// or part-written. The next save of the record removes it; one that a live save still holds
+// is left to that save.
+TEST_F(SimulationFileTest, ASaveRemovesWhatAnInterruptedSaveLeft)
+{
+    bool const main = worldRank() == 0;
+    std::string const directory = std::format("simulation-test-interrupted-np{}", worldSize());
+    std::string const record = "record.json";
+    auto const in = [&](std::string const& name) { return directory + "/" + name; };
+    auto const listing = [&] {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(directory))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    };
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    struct Leftover
+    {
+        char const* what;
+        std::string content;
+    };
+    for (auto const& leftover : {Leftover{"empty", ""}, Leftover{"part-written", "{\n    \"CoefficientFunctionMan"}})
+    {
+        SCOPED_TRACE(leftover.what);
+        if (main)
+        {
+            std::filesystem::remove_all(directory);
+            std::filesystem::create_directory(directory);
+            std::ofstream(in(temporaryOf(record)), std::ios::binary) << leftover.content;
+        }
+        MPI_Barrier(MPI_COMM_WORLD);
+        simulation->saveProperties(in(record));
+        MPI_Barrier(MPI_COMM_WORLD);
+        EXPECT_EQ(listing(), std::vector<std::string>{record});
+        EXPECT_EQ(nlohmann::json::parse(readFile(in(record)))["Runner"]["TotalIterations"], 2);
+        // A second save finds nothing to remove and leaves nothing either.
+        simulation->saveProperties(in(record));
+        MPI_Barrier(MPI_COMM_WORLD);
+        EXPECT_EQ(listing(), std::vector<std::string>{record});
+    }
+
+    // A save under way holds its temporary file locked; another save of the record meanwhile
+    // neither removes nor writes into it.
+    int held = -1;
+    if (main)
+    {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directory(directory);
+        std::ofstream(in(temporaryOf(record)), std::ios::binary) << "in progress";
+        held = ::open(in(temporaryOf(record)).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    simulation->saveProperties(in(record));
+    MPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_EQ(listing(), (std::vector<std::string>{temporaryOf(record), record}));
+    EXPECT_EQ(readFile(in(temporaryOf(record))), "in progress");
+    EXPECT_EQ(nlohmann::json::parse(readFile(in(record)))["Runner"]["TotalIterations"], 2);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (main)
+    {
+        ::close(held);
+        std::filesystem::remove_all(directory);
+    }
 }
 
 // The new copy replaces the old file by rename, so without care it would take the default

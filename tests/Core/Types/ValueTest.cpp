@@ -173,7 +173,8 @@ TEST(Value, LoadErrorsKeepTheValue)
     for (auto const& c : cases)
     {
         Value v(FixedVector(1, 2, 3));
-        EXPECT_THROW_MSG(v.load(Properties(c.record)), std::runtime_error, c.message);
+        // A record's fault, refused as records are, so that a load names where it lies.
+        EXPECT_THROW_MSG(v.load(Properties(c.record)), RecordError, c.message);
         EXPECT_EQ(v.getType(), ValueType::Vector);
         EXPECT_EQ(v.getStatus(), ValueStatus::Valid);
         EXPECT_EQ(v.Vector()(2), 3.0);
