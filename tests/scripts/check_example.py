@@ -161,8 +161,12 @@ def main(name, mpiexec):
             reference = float(reference)
             if abs(value - reference) > tolerance * (scale[0] if scale else abs(reference)):
                 fail(f"example '{name}': {label} = {value!r}, not within {tolerance:g} of {reference!r}")
-        # The docstring shows the output directory a run without arguments uses.
+        # The docstring shows the output directory a run without arguments uses, and the
+        # temporary directory as /tmp.
         shown = [line.replace(output, os.path.join("/tmp", default[1])) if default else line for line in lines]
+        temporary = tempfile.gettempdir().rstrip("/") + "/"
+        if temporary != "/tmp/":
+            shown = [line.replace(temporary, "/tmp/") for line in shown]
         missing = sample_mismatch(runs, shown)
         if missing is not None:
             fail(f"example '{name}': its docstring's sample output is not what the run printed; these lines were not "
