@@ -11,6 +11,13 @@ step (the magnets conduct no current, so the field stays); the force report inte
 Maxwell stress over a layer of cells around the lower magnet and comes within 1 % of the
 formula. The flux density is written for ParaView to OUTPUT_DIR (/tmp/vornel-magnets/ when
 none is given), beside the saved simulation "magnets.json".
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Attraction: 9.0589 N (dipole formula 8.9785 N)
+    FieldExporter: saved cycle 0 (t = 0.001) to /tmp/vornel-magnets/Output.vtpc.series
+    ParaView output: /tmp/vornel-magnets
+    Simulation saved: /tmp/vornel-magnets/magnets.json
 """
 import math
 import os

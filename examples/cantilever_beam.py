@@ -13,8 +13,11 @@ that beam theory leaves out. Steps:
    clamp and the end traction P / A;
 3. solve once with a steady runner and read the mean displacement of the loaded end;
 4. write the displacement and the von Mises stress for ParaView.
-Expected output (the deflection within 0.01 % of the formula):
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ); the deflection
+within 0.01 % of the formula:
     Tip deflection: 2.011844 mm (beam theory 2.012000 mm)
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-cantilever/Output.vtpc.series
     ParaView output: /tmp/vornel-cantilever
 """
 import os

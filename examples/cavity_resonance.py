@@ -7,6 +7,10 @@ E(t) = E(0) cos(w t) with f = c sqrt(2) / (2 a) = 211.985 MHz. The time-domain M
 (discontinuous Galerkin, order 3, RK4) advances it for three periods; the integral of E_y
 over the cube follows the cosine, and its zero crossings give the computed frequency, which
 the script prints beside the analytic one; it comes within 0.1 % of it.
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Resonance frequency: 211.984 MHz (analytic 211.985 MHz)
 """
 import math
 import os

@@ -15,9 +15,11 @@ Steps:
 3. solve once, probe phi about a node and turn it into a distance, taking the gradient from
    the probed values (their central difference at a node is the exact slope there);
 4. print the distance at y = H/4 beside H/4, and write phi for ParaView.
-Expected output:
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
     Distance at y = 0.5 m: 0.500000 m (closed form 0.500000 m)
     Potential at mid-channel: -0.500000 (closed form -0.500000)
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-wall-distance/Output.vtpc.series
     ParaView output: /tmp/vornel-wall-distance
 """
 import math

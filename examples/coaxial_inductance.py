@@ -15,6 +15,13 @@ ampere; its figure is printed beside the closed form. The magnetic flux density 
 with one ampere is written for ParaView to OUTPUT_DIR (/tmp/vornel-coax/ when none is
 given), beside the saved simulation "coax.json". The inductance comes within 0.01 % of the
 closed form.
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Inductance: 3.10054e-08 H (closed form 3.10059e-08 H)
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-coax/Output.vtpc.series
+    ParaView output: /tmp/vornel-coax
+    Simulation saved: /tmp/vornel-coax/coax.json
 """
 import math
 import os

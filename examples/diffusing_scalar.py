@@ -11,9 +11,11 @@ changing shape: c(z, t) = exp(-D pi^2 t / L^2) cos(pi z / L). Steps:
    diffusivity and the cosine as its initial condition (a text expression of the position);
 3. advance 50 s in steps of 0.25 s with an unsteady runner;
 4. print the value at the end z = 0 beside the closed form, and write the field for ParaView.
-Expected output (within 0.1 % of the closed form; most of the difference is the first-order
-time step's):
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ); the value within
+0.1 % of the closed form, most of the difference being the first-order time step's:
     c(z = 0, t = 50 s): 0.610869 (closed form 0.610498)
+    FieldExporter: saved cycle 0 (t = 50) to /tmp/vornel-diffusing-scalar/Output.vtpc.series
     ParaView output: /tmp/vornel-diffusing-scalar
 """
 import math

@@ -11,6 +11,13 @@ volume integral of the ohmic heating divided by the face area is printed beside 
 The current density, the magnetic field and the heating are written for ParaView to
 OUTPUT_DIR (/tmp/vornel-eddy-slab/ when none is given), beside the saved simulation
 "eddy-slab.json". The loss comes within 0.01 % of the formula.
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Loss per face area: 1.498338e-06 W/m^2 (skin-effect formula 1.498298e-06 W/m^2)
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-eddy-slab/Output.vtpc.series
+    ParaView output: /tmp/vornel-eddy-slab
+    Simulation saved: /tmp/vornel-eddy-slab/eddy-slab.json
 """
 import math
 import os

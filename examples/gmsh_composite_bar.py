@@ -16,6 +16,10 @@ The heat flux q is the same in both halves, so the temperature falls linearly in
 the joint it is T_j = (k1 T_hot + k2 T_cold) / (k1 + k2) = 396.3855 K for halves of equal
 length. The steel half's mean is (T_j + T_cold) / 2 = 348.1928 K; linear elements hold the
 piecewise linear profile exactly.
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Mean temperature of the steel half: 348.192771 K (analytic 348.192771 K)
 """
 import os
 import tempfile

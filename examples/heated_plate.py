@@ -6,6 +6,10 @@ Run:   scripts/run -n 3 examples/heated_plate.py
 Across the plate the temperature is the parabola T(x) = 300 + Q x (d - x) / (2 kappa); its
 mean is 300 + Q d^2 / (12 kappa) = 302.2222 K and its peak 300 + Q d^2 / (8 kappa) = 303.3333 K.
 Quadratic elements hold the parabola exactly, so the computed mean matches the analytic one.
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Mean temperature: 302.222222 K (analytic 302.222222 K)
 """
 import vornel
 from vornel import thermal

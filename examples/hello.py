@@ -1,6 +1,6 @@
 """Smallest vornel script: load a mesh, run a steady runner, print the mesh summary.
 
-Run:   scripts/run examples/hello.py          (or scripts/run -n 2 examples/hello.py)
+Run:   scripts/run -n 2 examples/hello.py     (or scripts/run examples/hello.py, on one process)
 
 Steps:
   1. Write a unit cube of two hexahedral cells stacked in z (each 1 x 1 x 0.5, volume
@@ -10,16 +10,21 @@ Steps:
   4. Run (no models: the runner only iterates and fires its events).
   5. Print the mesh summary; only the main process prints.
 
-Output (the start-up banner first, then):
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ); the start-up
+banner comes first, and the run's own lines where "..." stands:
+    Total processes: 2
+    Threads per process: 1
     Mesh: Elements(2) Vertices(12) Edges(20) Faces(11) Order(1) Conforming
     Starting.
     Iteration |
-      - No residuals available -
-      (twice more)
-    Simulation done. Total runtime: 0d:00h:00m:00s
+    - No residuals available -
+    - No residuals available -
+    - No residuals available -
+    ...
     Mesh: /tmp/vornel-hello.mesh
     Cells: 2
-    Processes: 1
+    Processes: 2
     Iterations: 3
     Finishing. Thank you for using the software.
 """
@@ -83,7 +88,8 @@ runner = vornel.SteadyRunner(3)
 sim.run()
 # 5.
 mesh = sim.get_domain().get_mesh()
-vornel.Machine.print("Mesh:", path)
-vornel.Machine.print("Cells:", mesh.get_total_number_cells())
-vornel.Machine.print("Processes:", sim.get_machine().number_of_processes())
-vornel.Machine.print("Iterations:", runner.get_total_iterations())
+# Machine.print joins its arguments with nothing between them, as str() gives each.
+vornel.Machine.print(f"Mesh: {path}")
+vornel.Machine.print(f"Cells: {mesh.get_total_number_cells()}")
+vornel.Machine.print(f"Processes: {sim.get_machine().number_of_processes()}")
+vornel.Machine.print(f"Iterations: {runner.get_total_iterations()}")

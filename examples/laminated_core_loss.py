@@ -19,6 +19,14 @@ The mean of the model's "Ohmic Heating" over the core is printed beside the form
 flux density and the heating are written for ParaView to OUTPUT_DIR
 (/tmp/vornel-laminated-core/ when none is given), beside the saved simulation
 "laminated-core.json". The loss comes within 1e-4 of the formula.
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Peak flux density along the sheets: 1.206383 T
+    In-sheet loss: 1.527402e+03 W/m^3 (classical sigma omega^2 d^2 B^2 / 24 / F 1.527403e+03 W/m^3)
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-laminated-core/Output.vtpc.series
+    ParaView output: /tmp/vornel-laminated-core
+    Simulation saved: /tmp/vornel-laminated-core/laminated-core.json
 """
 import math
 import os

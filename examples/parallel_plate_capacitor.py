@@ -8,6 +8,14 @@ C = eps0 * 4 * A / d = 3.54167513e-9 F, and linear elements reproduce its linear
 exactly. The potential, field and displacement are written for ParaView to OUTPUT_DIR
 (/tmp/vornel-parallel-plate/ when none is given), beside the saved simulation
 "parallel-plate.json".
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Field energy: 1.77083756e-09 J
+    Capacitance: 3.54167513e-09 F
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-parallel-plate/Output.vtpc.series
+    ParaView output: /tmp/vornel-parallel-plate
+    Simulation saved: /tmp/vornel-parallel-plate/parallel-plate.json
 """
 
 import vornel

@@ -28,12 +28,19 @@ magnet's shape; V is the volume of the magnet's cells.
 5. The flux density is written for ParaView to OUTPUT_DIR (/tmp/vornel-rotating-magnet/
    when none is given), beside the saved simulation "rotating-magnet.json".
 
-Expected output: the torque after each step within 0.1 % of m B0 of the closed form,
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ); the torque
+after each step within 0.1 % of m B0 of the closed form:
     Magnet moment times field: m B0 = 0.24873 N m
     Torque at 30 deg: -0.12434 N m (closed form -0.12437 N m)
-    ...
-    Torque at 180 deg: +0.00013 N m (closed form -0.00000 N m)
-and the lines naming the ParaView output and the saved simulation.
+    Torque at 60 deg: -0.21547 N m (closed form -0.21541 N m)
+    Torque at 90 deg: -0.24880 N m (closed form -0.24873 N m)
+    Torque at 120 deg: -0.21535 N m (closed form -0.21541 N m)
+    Torque at 150 deg: -0.12424 N m (closed form -0.12437 N m)
+    Torque at 180 deg: +0.00012 N m (closed form -0.00000 N m)
+    FieldExporter: saved cycle 0 (t = 0.006) to /tmp/vornel-rotating-magnet/Output.vtpc.series
+    ParaView output: /tmp/vornel-rotating-magnet
+    Simulation saved: /tmp/vornel-rotating-magnet/rotating-magnet.json
 """
 import math
 import os

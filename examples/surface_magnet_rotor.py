@@ -32,13 +32,20 @@ symmetric about it, wherever they sit in the rotor.
 5. The flux density is written for ParaView to OUTPUT_DIR (/tmp/vornel-surface-magnet-rotor/
    when none is given), beside the saved simulation "surface-magnet-rotor.json".
 
-Expected output: the torque after each step within 0.5 % of m B0 of the closed form (on this
-coarse mesh the discretisation adds about 0.3 % of m B0, the same at every angle),
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ); the torque
+after each step within 0.5 % of m B0 of the closed form, where on this coarse mesh the
+discretisation adds 0.37 to 0.39 % of m B0, nearly the same at every angle:
     Magnet moment times field: m B0 = 0.17411 N m
-    Torque at 30 deg: -0.08649 N m (closed form -0.08706 N m)
-    ...
-    Torque at 180 deg: +0.00056 N m (closed form -0.00000 N m)
-and the lines naming the ParaView output and the saved simulation.
+    Torque at 30 deg: -0.08639 N m (closed form -0.08706 N m)
+    Torque at 60 deg: -0.15012 N m (closed form -0.15079 N m)
+    Torque at 90 deg: -0.17344 N m (closed form -0.17411 N m)
+    Torque at 120 deg: -0.15012 N m (closed form -0.15079 N m)
+    Torque at 150 deg: -0.08641 N m (closed form -0.08706 N m)
+    Torque at 180 deg: +0.00065 N m (closed form -0.00000 N m)
+    FieldExporter: saved cycle 0 (t = 0.006) to /tmp/vornel-surface-magnet-rotor/Output.vtpc.series
+    ParaView output: /tmp/vornel-surface-magnet-rotor
+    Simulation saved: /tmp/vornel-surface-magnet-rotor/surface-magnet-rotor.json
 """
 import math
 import os

@@ -7,6 +7,15 @@ The layers act as two capacitors in series: the displacement D = 1.3281282e-9 C/
 same in both, the air layer takes 3/4 of the voltage, and C = 2 W / V^2 = 1.3281282e-9 F.
 The fields are written for ParaView to OUTPUT_DIR (/tmp/vornel-two-dielectric/ when none is
 given), beside the saved simulation "two-dielectric.json".
+
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
+    Field energy: 6.64064086e-10 J
+    Capacitance: 1.32812817e-09 F
+    Interface potential: 0.250000 V
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-two-dielectric/Output.vtpc.series
+    ParaView output: /tmp/vornel-two-dielectric
+    Simulation saved: /tmp/vornel-two-dielectric/two-dielectric.json
 """
 
 import vornel

@@ -15,10 +15,15 @@ a waveguide input port at x = 0 that launches TE10 and a waveguide output port a
 absorbs it; the S-parameter report of the output port gives S21, which is printed beside the
 formula. The real and imaginary parts of the electric field are written for ParaView to
 OUTPUT_DIR (/tmp/vornel-waveguide-section/ when none is given), beside the saved simulation
-"waveguide-section.json". |S21| and its phase come within 0.2 % of the formula:
+"waveguide-section.json". |S21| and its phase come within 0.2 % of the formula.
 
+Expected output at two processes, which the example's test compares with a run to the last
+digit shown (at other process counts the last digits may differ):
     |S21| at 10 GHz: 0.7936 (transmission-line theory 0.7932)
     Phase of S21 at 10 GHz: -148.99 deg (transmission-line theory -149.17 deg)
+    FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-waveguide-section/Output.vtpc.series
+    ParaView output: /tmp/vornel-waveguide-section
+    Simulation saved: /tmp/vornel-waveguide-section/waveguide-section.json
 
 A frequency sweep runs the same simulation again at each frequency: set the frequency, reset
 the simulation (which returns the field to zero and the runner to its first iteration) and run,

@@ -198,7 +198,7 @@ TEST(TimeDomainMaxwellWaveguidePort, PortWithAFrequencyIsMatchedToItsMode)
 
 // In a lossy fill the mode's impedance Z = i omega mu / gamma is complex, while the port ends
 // on a resistance: the one, |Z|^2 / Re Z, into which the mode's unit-power field delivers
-// 1 W. At f0 the port then reflects (Z_T - Z) / (Z_T + Z) of the mode, 0.075 at 0.1 S/m.
+// 1 W. At f0 the port then reflects (Z_T - Z) / (Z_T + Z) of the mode, 0.0767 at 0.1 S/m.
 TEST(TimeDomainMaxwellWaveguidePort, PortInALossyFillEndsOnAResistance)
 {
     double const f0 = 10e9, sigma = 0.1;
@@ -207,7 +207,7 @@ TEST(TimeDomainMaxwellWaveguidePort, PortInALossyFillEndsOnAResistance)
     auto const Z = std::complex<double>(0.0, 2.0 * std::numbers::pi * f0 * vacuumPermeability) / gamma;
     double const ZT = std::norm(Z) / Z.real();
     double const expected = std::abs((ZT - Z) / (ZT + Z));
-    EXPECT_NEAR(expected, 0.075, 5e-3);
+    EXPECT_NEAR(expected, 0.0767, 5e-4);
     // Referred from the probes' origin to the port at x = L.
     double const measured = std::abs(waves.backward[0] / waves.forward[0] * std::exp(2.0 * gamma * length));
     std::printf("lossy fill: |S11| at f0 %.4f, for a resistance |Z|^2 / Re Z %.4f\n", measured, expected);

@@ -1,0 +1,60 @@
+"""The refusals the README's "Input checks" section shows are what the calls raise."""
+import pathlib
+import re
+
+import vornel
+from vornel import thermal
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# "- `CALL` raises `TypeName: text`", one a line.
+EXAMPLE = re.compile(r"^- `(?P<call>[^`]+)` raises `(?P<kind>\w+): (?P<text>[^`]+)`$", re.M)
+
+
+def section(text, heading):
+    start = text.index(f"\n## {heading}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def test_every_refusal_the_readme_shows_is_raised_with_its_text():
+    examples = EXAMPLE.findall(section(README.read_text(), "Input checks"))
+    assert examples, "the section shows no refusal in the form the test reads"
+    names = {"vornel": vornel, "thermal": thermal, "thm": vornel.electromagnetics.timeharmonicmaxwell,
+             "thmag": vornel.electromagnetics.timeharmonicmagnetic}
+    wrong = []
+    for call, kind, text in examples:
+        try:
+            eval(call, dict(names))  # noqa: S307 - the README's own calls
+        except Exception as error:  # noqa: BLE001 - compared below, whatever it is
+            if type(error).__name__ != kind or str(error) != text:
+                wrong.append(f"{call}: raised {type(error).__name__}: {error}")
+        else:
+            wrong.append(f"{call}: raised nothing")
+    assert not wrong, "\n".join(wrong)
+
+
+def test_a_run_start_refuses_an_expression_that_does_not_compile_and_a_part_without_material(simulation):
+    # The README's two refusals at the start of a run, with the texts it quotes.
+    model = thermal.SolidTemperatureModel(order=1)
+    model.add_material(thermal.SolidTemperatureMaterial("left", 1 @ vornel.Vol, 15.0, 470.0, 7850.0))
+    model.add_condition(thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, "300K"))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    try:
+        simulation.run()
+    except RuntimeError as error:
+        text = str(error)
+    else:
+        text = None
+    assert text is not None and text.startswith("ModelManager: validation errors\n[error] "), text
+    assert "Temperature" in text and "2" in text.split("\n", 1)[1], text
+
+    model.add_material(thermal.SolidTemperatureMaterial("right", 2 @ vornel.Vol, 15.0, 470.0, 7850.0))
+    try:
+        simulation.run()
+    except RuntimeError as error:
+        text = str(error)
+    else:
+        text = None
+    assert text is not None and "Failed to compile scalar expression." in text, text
+    assert text.endswith("---- expression ----\n300K") or text.endswith("---- expression ----\n300K\n"), text
