@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
+#include <unordered_set>
 
 namespace vornel {
 
@@ -237,36 +239,52 @@ bool does_every_face_have_attribute(mfem::ParMesh const& mesh, std::vector<int> 
     return true;
 }
 
-std::unordered_map<int, double> interior_boundary_faces(mfem::ParMesh& mesh, Marker const& marker)
+mfem::FaceElementTransformations& piece_transformation(mfem::ParMesh& mesh, InteriorFacePiece const& piece)
+{
+    auto* T = piece.shared ? mesh.GetSharedFaceTransformations(piece.face) : mesh.GetFaceElementTransformations(piece.face);
+    if (T == nullptr) throw std::logic_error("interior_boundary_pieces: a piece without a face transformation.");
+    return *T;
+}
+
+std::unordered_map<int, std::vector<InteriorFacePiece>> interior_boundary_pieces(mfem::ParMesh& mesh, Marker const& marker)
 {
     // Until the neighbours are exchanged a face on the partition reads as an outer one.
     mesh.ExchangeFaceNbrData();
     int const dim = mesh.SpaceDimension();
-    // +1 when the normal points from the first cell's centre towards the face's: out of a
-    // convex cell.
-    auto outOfFirst = [&](int face, mfem::Vector const& x, mfem::Vector const& normal) {
-        mfem::Vector centre(dim);
-        mesh.GetElementCenter(mesh.GetFaceInformation(face).element[0].index, centre);
-        double along = 0.0;
-        for (int i = 0; i < dim; ++i) along += (x(i) - centre(i)) * normal(i);
-        return along >= 0.0 ? 1.0 : -1.0;
-    };
-    std::unordered_map<int, double> faces;
-    std::vector<double> sharedHere; // centre, then normal, of each marked shared face held here
+    std::unordered_map<int, std::vector<InteriorFacePiece>> pieces;
     mfem::Vector x(dim);
     mfem::Vector normal(dim);
+    mfem::Vector own(dim);
+    // The piece of `element`, turned against the normal of the boundary element it lies on.
+    auto add = [&](int element, InteriorFacePiece piece, mfem::Vector const& sheetNormal) {
+        auto& T = piece_transformation(mesh, piece);
+        mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetAllIntPoints(&centre);
+        mfem::CalcOrtho(T.Jacobian(), own);
+        piece.orientation = own * sheetNormal >= 0.0 ? 1.0 : -1.0;
+        pieces[element].push_back(piece);
+    };
+    // A face of this process is a piece of its first cell and, where a cell of this process
+    // lies across (the coarser cell, where the face is a finer cell's), of that one too.
+    auto addFace = [&](int face, mfem::Vector const& sheetNormal) {
+        auto const info = mesh.GetFaceInformation(face);
+        add(info.element[0].index, {face, false, 1, 1.0}, sheetNormal);
+        if (info.IsLocal()) add(info.element[1].index, {face, false, 2, 1.0}, sheetNormal);
+    };
+    std::unordered_set<int> found;
+    std::vector<double> sharedHere; // centre, then normal, of each marked shared face held here
     for (int b = 0; b < mesh.GetNBE(); ++b)
     {
         if (!marker.contains(mesh.GetBdrAttribute(b))) continue;
         int const face = mesh.GetBdrElementFaceIndex(b);
         auto const info = mesh.GetFaceInformation(face);
-        if (info.IsBoundary()) continue;
+        if (!info.IsInterior() || !found.insert(face).second) continue;
         auto* T = mesh.GetBdrElementTransformation(b);
         mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b));
         T->SetIntPoint(&centre);
         T->Transform(centre, x);
         mfem::CalcOrtho(T->Jacobian(), normal);
-        faces[face] = outOfFirst(face, x, normal);
+        addFace(face, normal);
         if (info.IsShared())
         {
             sharedHere.insert(sharedHere.end(), x.GetData(), x.GetData() + dim);
@@ -274,30 +292,46 @@ std::unordered_map<int, double> interior_boundary_faces(mfem::ParMesh& mesh, Mar
         }
     }
     Parallel::AllGather(sharedHere);
-    if (sharedHere.empty()) return faces;
+    if (sharedHere.empty()) return pieces;
     mfem::Vector low, high;
     mesh.GetBoundingBox(low, high, 0);
     double extent = 0.0;
     for (int i = 0; i < low.Size(); ++i) extent = std::max(extent, high(i) - low(i));
     Parallel::GlobalMax(extent);
     std::size_t const stride = 2 * static_cast<std::size_t>(dim);
-    for (int s = 0; s < mesh.GetNSharedFaces(); ++s)
-    {
-        int const face = mesh.GetSharedFace(s);
-        if (face < 0 || face >= mesh.GetNumFaces() || faces.contains(face)) continue;
-        auto* T = mesh.GetFaceTransformation(face);
-        T->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);
+    // The normal of the gathered face centred at x, if any.
+    auto gathered = [&](mfem::Vector const& at) {
         for (std::size_t c = 0; c + stride <= sharedHere.size(); c += stride)
         {
             double distance = 0.0;
-            for (int i = 0; i < dim; ++i) distance += std::abs(x(i) - sharedHere[c + static_cast<std::size_t>(i)]);
+            for (int i = 0; i < dim; ++i) distance += std::abs(at(i) - sharedHere[c + static_cast<std::size_t>(i)]);
             if (distance > 1e-10 * extent) continue;
             for (int i = 0; i < dim; ++i) normal(i) = sharedHere[c + static_cast<std::size_t>(dim + i)];
-            faces[face] = outOfFirst(face, x, normal);
-            break;
+            return true;
         }
+        return false;
+    };
+    for (int s = 0; s < mesh.GetNSharedFaces(); ++s)
+    {
+        int const face = mesh.GetSharedFace(s);
+        if (face >= 0 && face < mesh.GetNumFaces())
+        {
+            if (found.contains(face)) continue;
+            mesh.GetFaceTransformation(face)->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);
+            if (!gathered(x)) continue;
+            found.insert(face);
+            addFace(face, normal);
+            continue;
+        }
+        // A finer cell's face across the partition from a coarser cell of this process: the
+        // library numbers it beyond the local faces and reaches it through the shared face.
+        auto& T = piece_transformation(mesh, {s, true, 1, 1.0});
+        mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetAllIntPoints(&centre);
+        T.Transform(centre, x);
+        if (gathered(x)) add(T.Elem1No, {s, true, 1, 1.0}, normal);
     }
-    return faces;
+    return pieces;
 }
 
 std::pair<std::unordered_set<int>, std::unordered_set<int>> split_boundary_faces(mfem::ParMesh const& mesh,

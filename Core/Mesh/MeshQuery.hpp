@@ -65,12 +65,28 @@ bool does_every_face_have_attribute(mfem::ParMesh const& mesh, std::vector<int> 
 std::pair<std::unordered_set<int>, std::unordered_set<int>> split_boundary_faces(mfem::ParMesh const& mesh,
                                                                                  Marker const& marker);
 
-// The faces inside the mesh (cells on both sides, this process's or another's) on which the
-// marker's boundary elements lie, by local face number, each with +1 where the boundary
-// element's normal points out of the face's first cell as this process numbers it (the cell
-// the library's face terms call element 1), else -1. A face on the partition carries its
-// boundary element on one process only; the process across finds it by its centre.
-// Collective.
-std::unordered_map<int, double> interior_boundary_faces(mfem::ParMesh& mesh, Marker const& marker);
+// A piece of a face inside the mesh on which the marker's boundary elements lie, as one of
+// this process's cells sees it. Where cells of different refinement meet, the pieces are the
+// finer cells' faces, which the coarser cell sees as parts of its own; where the finer cell
+// lies on another process, the piece is known here only as a shared face.
+struct InteriorFacePiece
+{
+    int face;           // local face number, or the shared-face number when `shared`
+    bool shared;        // a piece whose finer cell lies on another process
+    int side;           // 1 or 2: the cell's side in the piece's face transformation
+    double orientation; // +1 where the boundary element's normal agrees with the transformation's, else -1
+};
+
+// The transformation of a piece, from the mesh's own transformation objects (each call
+// overwrites what the previous one returned).
+mfem::FaceElementTransformations& piece_transformation(mfem::ParMesh& mesh, InteriorFacePiece const& piece);
+
+// The pieces of the faces inside the mesh (cells on both sides, this process's or
+// another's) on which the marker's boundary elements lie, by this process's cell. A face on
+// the partition carries its boundary element on one process only, and a coarse cell's face
+// none where finer cells meet it; the process across, or the coarse cell, finds the piece by
+// its centre. Collective.
+std::unordered_map<int, std::vector<InteriorFacePiece>> interior_boundary_pieces(mfem::ParMesh& mesh,
+                                                                                 Marker const& marker);
 
 } // namespace vornel

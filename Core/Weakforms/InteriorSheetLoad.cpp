@@ -12,95 +12,89 @@ namespace vornel::Core::WeakForms {
 
 namespace {
 
-// Half of g times the shape functions of each cell of a listed face; zero elsewhere. On a
-// face on the partition the library keeps the first part, this process's cell.
+// Half of g times the shape functions of each cell on the pieces of the sheet it touches,
+// integrated over the piece from the cell's side; zero on other cells. Each cell takes its
+// own half wherever the cell across lies, so a face on the partition or between cells of
+// different refinement is loaded once on each side.
 class SheetIntegrator : public mfem::LinearFormIntegrator
 {
   public:
     SheetIntegrator(std::shared_ptr<mfem::Coefficient const> density,
-                    std::shared_ptr<mfem::VectorCoefficient const> flux,
-                    std::shared_ptr<std::unordered_map<int, double> const> faces)
-        : density_(std::move(density)), flux_(std::move(flux)), faces_(std::move(faces))
+                    std::shared_ptr<mfem::VectorCoefficient const> flux, std::shared_ptr<SheetPieces const> pieces)
+        : density_(std::move(density)), flux_(std::move(flux)), pieces_(std::move(pieces))
     {
     }
 
-    void AssembleRHSElementVect(mfem::FiniteElement const&, mfem::ElementTransformation&, mfem::Vector&) override
+    void AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::ElementTransformation& Tr,
+                                mfem::Vector& elvect) override
     {
-        throw std::logic_error("InteriorSheetLoadForm assembles on interior faces only.");
-    }
-
-    void AssembleRHSElementVect(mfem::FiniteElement const& el1, mfem::FiniteElement const& el2,
-                                mfem::FaceElementTransformations& T, mfem::Vector& elvect) override
-    {
-        int const dof1 = el1.GetDof();
-        int const dof2 = el2.GetDof();
-        elvect.SetSize(dof1 + dof2);
+        int const dof = el.GetDof();
+        elvect.SetSize(dof);
         elvect = 0.0;
-        auto const found = faces_->find(T.ElementNo);
-        if (found == faces_->end()) return;
-        double const orientation = found->second;
-        // The second cell's shapes only where it is this process's: across the partition the
-        // library keeps the first part alone.
-        bool const both = T.Elem2No >= 0 && T.mesh != nullptr && T.Elem2No < T.mesh->GetNE();
-        int const dim = T.GetSpaceDim();
-        mfem::Vector shape1(dof1);
-        mfem::Vector shape2(dof2);
-        mfem::Vector q(dim);
-        mfem::Vector normal(dim);
-        mfem::IntegrationRule const* rule = IntRule;
-        if (rule == nullptr)
-            rule = &mfem::IntRules.Get(T.GetGeometryType(), 2 * std::max(el1.GetOrder(), el2.GetOrder()) + 2);
-        for (int i = 0; i < rule->GetNPoints(); ++i)
+        if (pieces_->mesh == nullptr) return;
+        auto const found = pieces_->byCell.find(Tr.ElementNo);
+        if (found == pieces_->byCell.end()) return;
+        // The pieces' transformations are the mesh's own objects, `Tr` among them: it is not
+        // read past this point.
+        mfem::Vector shape(dof);
+        for (auto const& piece : found->second)
         {
-            mfem::IntegrationPoint const& ip = rule->IntPoint(i);
-            T.SetAllIntPoints(&ip);
-            double g = 0.0;
-            if (density_)
+            auto& T = piece_transformation(*pieces_->mesh, piece);
+            int const dim = T.GetSpaceDim();
+            mfem::Vector q(dim);
+            mfem::Vector normal(dim);
+            mfem::IntegrationRule const* rule = IntRule;
+            if (rule == nullptr) rule = &mfem::IntRules.Get(T.GetGeometryType(), 2 * el.GetOrder() + 2);
+            for (int i = 0; i < rule->GetNPoints(); ++i)
             {
-                g = const_cast<mfem::Coefficient&>(*density_).Eval(T, ip) * T.Weight();
+                mfem::IntegrationPoint const& ip = rule->IntPoint(i);
+                T.SetAllIntPoints(&ip);
+                double g = 0.0;
+                if (density_)
+                    g = const_cast<mfem::Coefficient&>(*density_).Eval(T, ip) * T.Weight();
+                else
+                {
+                    // Scaled by the area element; turned to the boundary element's side.
+                    mfem::CalcOrtho(T.Jacobian(), normal);
+                    const_cast<mfem::VectorCoefficient&>(*flux_).Eval(q, T, ip);
+                    g = piece.orientation * (q * normal);
+                }
+                el.CalcShape(piece.side == 1 ? T.GetElement1IntPoint() : T.GetElement2IntPoint(), shape);
+                elvect.Add(0.5 * ip.weight * g, shape);
             }
-            else
-            {
-                // Out of the first cell, scaled by the area element; turned to the boundary
-                // element's side.
-                mfem::CalcOrtho(T.Jacobian(), normal);
-                const_cast<mfem::VectorCoefficient&>(*flux_).Eval(q, T, ip);
-                g = orientation * (q * normal);
-            }
-            double const half = 0.5 * ip.weight * g;
-            el1.CalcShape(T.GetElement1IntPoint(), shape1);
-            for (int k = 0; k < dof1; ++k) elvect(k) += half * shape1(k);
-            if (!both) continue;
-            el2.CalcShape(T.GetElement2IntPoint(), shape2);
-            for (int k = 0; k < dof2; ++k) elvect(dof1 + k) += half * shape2(k);
         }
+    }
+
+    void AssembleRHSElementVect(mfem::FiniteElement const&, mfem::FaceElementTransformations&, mfem::Vector&) override
+    {
+        throw std::logic_error("InteriorSheetLoadForm assembles on cells only.");
     }
     using mfem::LinearFormIntegrator::AssembleRHSElementVect;
 
   private:
     std::shared_ptr<mfem::Coefficient const> density_;
     std::shared_ptr<mfem::VectorCoefficient const> flux_;
-    std::shared_ptr<std::unordered_map<int, double> const> faces_;
+    std::shared_ptr<SheetPieces const> pieces_;
 };
 
 } // namespace
 
 InteriorSheetLoadForm::InteriorSheetLoadForm(std::string name, Marker const& sheet,
                                              std::shared_ptr<mfem::Coefficient const> density)
-    : LinearFormTrait(Marker(Where::Volume, true), true), name_(std::move(name)), sheet_(sheet),
-      faces_(std::make_shared<std::unordered_map<int, double>>())
+    : LinearFormTrait(Marker(Where::Volume, true), false), name_(std::move(name)), sheet_(sheet),
+      pieces_(std::make_shared<SheetPieces>())
 {
     if (!density) throw std::invalid_argument("InteriorSheetLoadForm '" + name_ + "': the density is null.");
-    integrator_ = std::make_unique<SheetIntegrator>(std::move(density), nullptr, faces_);
+    integrator_ = std::make_unique<SheetIntegrator>(std::move(density), nullptr, pieces_);
 }
 
 InteriorSheetLoadForm::InteriorSheetLoadForm(std::string name, Marker const& sheet,
                                              std::shared_ptr<mfem::VectorCoefficient const> flux)
-    : LinearFormTrait(Marker(Where::Volume, true), true), name_(std::move(name)), sheet_(sheet),
-      faces_(std::make_shared<std::unordered_map<int, double>>())
+    : LinearFormTrait(Marker(Where::Volume, true), false), name_(std::move(name)), sheet_(sheet),
+      pieces_(std::make_shared<SheetPieces>())
 {
     if (!flux) throw std::invalid_argument("InteriorSheetLoadForm '" + name_ + "': the flux is null.");
-    integrator_ = std::make_unique<SheetIntegrator>(nullptr, std::move(flux), faces_);
+    integrator_ = std::make_unique<SheetIntegrator>(nullptr, std::move(flux), pieces_);
 }
 
 InteriorSheetLoadForm::~InteriorSheetLoadForm() = default;
@@ -125,7 +119,9 @@ bool InteriorSheetLoadForm::anyOn(mfem::ParMesh& mesh, Marker const& sheet)
 
 void InteriorSheetLoadForm::prepareAssembly(mfem::ParFiniteElementSpace& space)
 {
-    *faces_ = interior_boundary_faces(*space.GetParMesh(), sheet_);
+    auto& mesh = *space.GetParMesh();
+    pieces_->byCell = interior_boundary_pieces(mesh, sheet_);
+    pieces_->mesh = &mesh;
 }
 
 } // namespace vornel::Core::WeakForms

@@ -4,19 +4,30 @@
 // terms the library applies on the mesh's outer faces only. Each of the two cells of a face
 // takes half of the load, ∫_F g {v}: a continuous test function then sees all of it, as the
 // continuous formulation's boundary-element load does, and the interior-penalty forms stay
-// consistent, the jump of the normal flux across the sheet being g. The form files itself
-// on the interior faces and finds its faces again before every assembly, on every process,
-// so that it follows a refined or redistributed mesh.
+// consistent, the jump of the normal flux across the sheet being g. Each cell integrates its
+// own half over the pieces of the sheet it touches, whether the cell across is this
+// process's or another's, as fine or coarser. The form files itself on the cells and finds
+// its pieces again before every assembly, on every process, so that it follows a refined or
+// redistributed mesh.
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MeshQuery.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms {
+
+// The pieces of the last preparation and the mesh they were found on.
+struct SheetPieces
+{
+    std::unordered_map<int, std::vector<InteriorFacePiece>> byCell;
+    mfem::ParMesh* mesh = nullptr;
+};
 
 class InteriorSheetLoadForm : public LinearFormTrait
 {
@@ -35,14 +46,10 @@ class InteriorSheetLoadForm : public LinearFormTrait
     mfem::LinearFormIntegrator* getIntegrator() override;
     void prepareAssembly(mfem::ParFiniteElementSpace& space) override;
 
-    // The faces of the last assembly, by local face number, with the orientation of the
-    // boundary element against the face's first cell (+1 or -1).
-    std::unordered_map<int, double> const& faces() const { return *faces_; }
-
   private:
     std::string name_;
     Marker sheet_;
-    std::shared_ptr<std::unordered_map<int, double>> faces_;
+    std::shared_ptr<SheetPieces> pieces_;
     std::unique_ptr<mfem::LinearFormIntegrator> integrator_;
 };
 

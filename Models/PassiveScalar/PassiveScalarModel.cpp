@@ -124,14 +124,9 @@ std::shared_ptr<mfem::ParFiniteElementSpace> PassiveScalarModel::makeSpace(mfem:
 
 std::unique_ptr<WeakFormManager> PassiveScalarModel::makeManager(mfem::ParFiniteElementSpace& space) const
 {
-    // The explicit step only applies K, so its forms stay partially assembled; the implicit
-    // step needs the matrices of M - dt K. The library's partial face terms take one
-    // diffusivity per face point where the assembled ones take each side's own, so a model
-    // with several materials steps with assembled matrices, and its partial transport terms
-    // serve tensor-product elements alone.
-    bool const partial =
-        type_ == TimeIntegrationType::Explicit && materials_.size() <= 1 && onlyTensorElements(*space.GetParMesh());
-    auto const assembly = partial ? AssemblyType::Partial : AssemblyType::Legacy;
+    // The explicit step only applies K, so its forms stay partially assembled where they
+    // can; the implicit step needs the matrices of M - dt K.
+    auto const assembly = partialAssemblyServes(*space.GetParMesh()) ? AssemblyType::Partial : AssemblyType::Legacy;
     auto manager = std::make_unique<WeakFormManager>(space, assembly, false, MatrixType::General, true);
     manager->field(0).setSkipZeros(false);
     return manager;
@@ -187,13 +182,14 @@ void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext con
     stable_step_.reset();
     solver_->forgetKept();
     // A replaced part of the mesh may bring elements that partially assembled forms do not
-    // serve, or take the last of them away: the forms are made again for the mesh as it is,
-    // the field keeping its values (the new space numbers its dofs as the updated one).
+    // serve, or take the last of them away, and a refinement may leave hanging faces: the
+    // forms are made again for the mesh as it is, the field keeping its values (the new space
+    // numbers its dofs as the updated one).
     if (!isBuilt() || type_ != TimeIntegrationType::Explicit) return;
     auto& mesh = *getFeSpace().GetParMesh();
     bool const partial = getWeakFormManager().field(0).getBilinearForm().GetAssemblyLevel() !=
                          mfem::AssemblyLevel::LEGACY;
-    if (partial == (materials_.size() <= 1 && onlyTensorElements(mesh))) return;
+    if (partial == partialAssemblyServes(mesh)) return;
     mfem::Vector values(getSolution().getGridFunction());
     bool const hadForms = !getWeakFormManager().field(0).getBilinearForms().empty();
     build(mesh);
@@ -201,9 +197,14 @@ void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext con
     if (hadForms) registerForms(*Simulation::getInstance().getModelManager(), false);
 }
 
-// Collective: every process makes the same forms.
-bool PassiveScalarModel::onlyTensorElements(mfem::ParMesh const& mesh)
+// The library's partial face terms take one diffusivity per face point where the assembled
+// ones take each side's own, so a model with several materials steps with assembled
+// matrices; its partial transport terms serve tensor-product elements alone, and its
+// partial face terms conforming faces alone: on a mesh with hanging faces (or one that may
+// get them) they read past their buffers. Collective: every process makes the same forms.
+bool PassiveScalarModel::partialAssemblyServes(mfem::ParMesh const& mesh) const
 {
+    if (type_ != TimeIntegrationType::Explicit || materials_.size() > 1 || mesh.Nonconforming()) return false;
     int tensor = 1;
     for (int e = 0; e < mesh.GetNE(); ++e)
         if (!mfem::Geometry::IsTensorProduct(mesh.GetElementGeometry(e))) tensor = 0;

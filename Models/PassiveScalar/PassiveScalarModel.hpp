@@ -111,7 +111,8 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     // Refuses values that are not numbers after an explicit step, naming the step and the
     // estimate. Collective.
     void requireFiniteStep(double dt) const;
-    static bool onlyTensorElements(mfem::ParMesh const& mesh);
+    // Whether the explicit step's forms may stay partially assembled on the mesh. Collective.
+    bool partialAssemblyServes(mfem::ParMesh const& mesh) const;
 };
 
 class CffPassiveScalar : public CffScalarVariableTrait

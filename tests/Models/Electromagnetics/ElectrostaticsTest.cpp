@@ -5,6 +5,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -153,6 +154,37 @@ std::string writeSheetBox(int nx)
         return mesh;
     });
 }
+
+// The unit cube in 4³ cells between grounded plates across `axis` (boundary attributes 1 at
+// 0, 2 at 1, 3 the sides) with a sheet of boundary elements (attribute 4) on the mid-plane,
+// each oriented with its normal along +axis.
+std::string writeMidSheetCube(int axis)
+{
+    return vornel::test::writeSharedMesh(std::format("electrostatics-midsheet{}-np{}.mesh", axis, worldSize()), [&] {
+        auto box = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON);
+        auto outer = [&](int b) {
+            double const s = vornel::test::boundaryElementCentre(box, b)[static_cast<std::size_t>(axis)];
+            return s < 1e-9 ? 1 : (s > 1.0 - 1e-9 ? 2 : 3);
+        };
+        auto sheet = [&](int, mfem::Array<int>& vertices) {
+            double const* p0 = box.GetVertex(vertices[0]);
+            double const* p1 = box.GetVertex(vertices[1]);
+            double const* p3 = box.GetVertex(vertices[3]);
+            for (double const* p : {p0, p1, p3})
+                if (std::abs(p[axis] - 0.5) > 1e-9) return 0;
+            int const a1 = (axis + 1) % 3;
+            int const a2 = (axis + 2) % 3;
+            double const along = (p1[a1] - p0[a1]) * (p3[a2] - p0[a2]) - (p1[a2] - p0[a2]) * (p3[a1] - p0[a1]);
+            if (along < 0) std::swap(vertices[1], vertices[3]);
+            return 4;
+        };
+        auto mesh = vornel::test::withInteriorSheets(box, outer, sheet);
+        mesh.FinalizeTopology(false);
+        mesh.Finalize(false, false);
+        return mesh;
+    });
+}
+
 
 constexpr double innerRadius = 0.5;
 constexpr double outerRadius = 1.0;
@@ -707,6 +739,96 @@ TEST_P(ElectrostaticsTest, SourcesOnASheetInsideTheMeshActInEitherFormulation)
                            "(boundary attribute(s) 4), where the discontinuous elements of the electrostatics model "
                            "cannot impose it; put it on the outer boundary of the mesh, or use the continuous "
                            "formulation.");
+}
+
+// Sources on a sheet inside the mesh and on an outer face, before and after a refinement that
+// leaves hanging faces on the sheet (every process refining its own cells): the potential is
+// piecewise linear across the sheet, so either formulation holds it exactly on any mesh. With
+// both plates grounded a charge σ on the sheet makes the potential rise as σ s / (2ε) to the
+// sheet and fall back. With the far plate bearing a charge σ (or the displacement −σ) instead
+// of its potential, the slope is 2σ/ε up to the sheet and σ/ε beyond. (A displacement on the
+// sheet has no closed form here: on a nonconforming mesh the library orients the sheet's
+// boundary elements itself, after a refinement out of the finer cells.)
+TEST_P(ElectrostaticsTest, SheetAndFaceSourcesHoldAcrossHangingFacesOnTheSheet)
+{
+    double const eps = 2.0 * vacuumPermittivity;
+    double const sigma = 800.0 * eps;
+    enum class Refined
+    {
+        LowSide,   // the cells below the sheet
+        Crossed,   // below it on one half, above it on the other
+        TwoLevels, // the cells below it, then their children beside it again
+    };
+    struct Source
+    {
+        char const* name;
+        bool farPlateHeld; // else the far plate bears a charge
+        bool farCharge;    // with a free far plate: a charge, else a displacement
+        double mean;       // of the potential, in σ/ε
+        double energy;     // in σ²/ε
+    };
+    Source const sources[] = {
+        {"grounded plates", true, false, 1.0 / 8.0, 1.0 / 8.0},
+        {"far-face charge", false, true, 7.0 / 8.0, 5.0 / 4.0},
+        {"far-face displacement", false, false, 7.0 / 8.0, 5.0 / 4.0},
+    };
+    for (int axis : {0, 1, 2})
+        for (Refined refined : {Refined::LowSide, Refined::Crossed, Refined::TwoLevels})
+            for (auto const& source : sources)
+            {
+                SCOPED_TRACE(std::format("axis {}, refinement {}, {}", axis, static_cast<int>(refined), source.name));
+                simulation = Simulation::New("electrostatics-test");
+                simulation->getDomain()->loadMesh(writeMidSheetCube(axis), {}, {}, Mesh::NonConformingOption{false, true},
+                                                  MeshOrdering::NONE, Partitioning::Balanced);
+                auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, GetParam());
+                simulation->getModelManager()->addModel(model);
+                model->addMaterial(material("dielectric", 1, 2.0));
+                model->addCondition(std::make_shared<ElectricPotentialCondition>(
+                    "plates", Marker(Where::Boundary, source.farPlateHeld ? std::vector<int>{1, 2} : std::vector<int>{1}),
+                    constant(0.0)));
+                model->addCondition(
+                    std::make_shared<ChargeDensityCondition>("sheet", Marker(Where::Boundary, {4}), constant(sigma)));
+                if (!source.farPlateHeld && source.farCharge)
+                    model->addCondition(
+                        std::make_shared<ChargeDensityCondition>("far", Marker(Where::Boundary, {2}), constant(sigma)));
+                else if (!source.farPlateHeld)
+                {
+                    FixedVector along(0.0, 0.0, 0.0);
+                    along(axis) = -sigma;
+                    model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>(
+                        "far", Marker(Where::Boundary, {2}), std::make_shared<CffConstantVector>(along)));
+                }
+                auto expect = [&](char const* when) {
+                    SCOPED_TRACE(when);
+                    EXPECT_NEAR(average("Electric Potential"), source.mean * sigma / eps, 1e-6 * sigma / eps);
+                    EXPECT_NEAR(integral("Electric Energy Density"), source.energy * sigma * sigma / eps,
+                                1e-6 * sigma * sigma / eps);
+                };
+                run();
+                expect("conforming");
+
+                auto& pmesh = *simulation->getMesh()->getParMesh();
+                for (int round = 0; round < (refined == Refined::TwoLevels ? 2 : 1); ++round)
+                {
+                    mfem::Array<mfem::Refinement> marks;
+                    mfem::Vector centre(3);
+                    for (int e = 0; e < pmesh.GetNE(); ++e)
+                    {
+                        pmesh.GetElementCenter(e, centre);
+                        double const s = centre(axis);
+                        bool const beside = std::abs(s - 0.5) < 0.13;
+                        bool const below = s < 0.5;
+                        bool const lowHalf = centre((axis + 1) % 3) < 0.5;
+                        if (beside && (refined == Refined::Crossed ? below == lowHalf : below)) marks.Append(mfem::Refinement(e));
+                    }
+                    pmesh.GeneralRefinement(marks, 1, 0);
+                    signalMeshChange(MeshChangeEvent::Refinement, *simulation->getModelManager(),
+                                     MeshChangeContext(simulation->getMesh().get()));
+                }
+                run();
+                expect("refined");
+                simulation.reset();
+            }
 }
 
 TEST_P(ElectrostaticsTest, ConcentricSpheresGiveTheirCapacitance)

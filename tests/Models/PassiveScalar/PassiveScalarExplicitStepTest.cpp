@@ -4,6 +4,7 @@
 // the step size, the mesh and the flow as they change; a rough field stepped at the
 // estimate stays bounded, and grows past it.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Base/Coefficients/CffExpressionVector.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -348,6 +349,118 @@ TEST_F(PassiveScalarExplicitStep, ARoughFieldStaysBoundedAtTheEstimateAndGrowsPa
             EXPECT_GT(largest[2], 1e6) << label;
         }
     }
+}
+
+// The explicit step on a mesh with hanging faces, on each of its paths (one material or two,
+// orders 1 and 2), refined before the first step or between steps, keeps what the step
+// keeps on any conforming mesh: a linear profile held at its ends stays (the interior-penalty
+// terms are consistent on every face), and in a closed box with a vortex, diffusion and a
+// unit source the scalar's total grows by exactly the source (each face's flux leaves one
+// cell and enters the other).
+TEST_F(PassiveScalarExplicitStep, HangingFacesKeepWhatConformingMeshesKeep)
+{
+    enum class Refined
+    {
+        BeforeTheFirstStep,
+        BetweenSteps,
+    };
+    for (bool const twoMaterials : {false, true})
+        for (int const order : {1, 2})
+            for (Refined const refined : {Refined::BeforeTheFirstStep, Refined::BetweenSteps})
+                for (bool const closed : {false, true})
+                {
+                    SCOPED_TRACE(std::format("{}, order {}, refined {}, {}", twoMaterials ? "two materials" : "one material",
+                                             order, refined == Refined::BetweenSteps ? "between steps" : "first",
+                                             closed ? "closed box" : "held profile"));
+                    auto cube = unitCube(Cells::Hexahedra, 4);
+                    for (int e = 0; e < cube.GetNE(); ++e)
+                    {
+                        mfem::Vector centre(3);
+                        cube.GetElementCenter(e, centre);
+                        cube.SetAttribute(e, centre(1) < 0.5 ? 1 : 2);
+                    }
+                    cube.SetAttributes();
+                    simulation = Simulation::New("scalar-explicit-hanging");
+                    simulation->getDomain()->loadMesh(
+                        vornel::test::writeSharedMesh(std::format("scalar-explicit-hanging-np{}.mesh", worldSize()), cube),
+                        {}, {}, Mesh::NonConformingOption{false, true}, MeshOrdering::NONE, Partitioning::Balanced);
+                    runner = std::make_shared<UnsteadyRunner>(1e3, 1.0, 1);
+                    simulation->setRunner(runner);
+                    auto& pmesh = *simulation->getMesh()->getParMesh();
+                    // The cells of one corner of the cube, so that hanging faces run across it.
+                    auto refine = [&] {
+                        mfem::Array<mfem::Refinement> marks;
+                        mfem::Vector centre(3);
+                        for (int e = 0; e < pmesh.GetNE(); ++e)
+                        {
+                            pmesh.GetElementCenter(e, centre);
+                            if (centre(0) < 0.5 && centre(2) < 0.6) marks.Append(mfem::Refinement(e));
+                        }
+                        pmesh.GeneralRefinement(marks, 1, 0);
+                    };
+                    if (refined == Refined::BeforeTheFirstStep) refine();
+
+                    auto model = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), order,
+                                                                      TimeIntegrationType::Explicit);
+                    if (twoMaterials)
+                        for (int attribute : {1, 2})
+                            model->addMaterial(std::make_shared<PassiveScalarMaterial>(PassiveScalarMaterial::Constant(
+                                std::format("fluid{}", attribute), Marker(Where::Volume, {attribute}), 0.05)));
+                    else
+                        model->addMaterial(fluid(0.05));
+                    mfem::FunctionCoefficient profile([](mfem::Vector const& x) { return x(0); });
+                    if (closed)
+                        model->addConditions({flow(vortex(1.0)), std::make_shared<PassiveScalarSourceCondition>(
+                                                                     PassiveScalarSourceCondition::Constant(
+                                                                         "source", Marker(Where::Volume, true), 1.0))});
+                    else
+                        model->addCondition(std::make_shared<PassiveScalarValueCondition>(
+                            "ends", Marker(Where::Boundary, {5, 3}), std::make_shared<CffExpressionScalar>("{Position}.x")));
+                    model->initialize(*simulation->getDomain());
+                    model->registerForms(*simulation->getModelManager(), false);
+                    auto total = [&] {
+                        mfem::ConstantCoefficient one(1.0);
+                        mfem::ParLinearForm load(&model->getFeSpace());
+                        load.AddDomainIntegrator(new mfem::DomainLFIntegrator(one));
+                        load.Assemble();
+                        double sum = load * model->getPassiveScalar()->getGridFunction();
+                        MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+                        return sum;
+                    };
+                    mfem::FunctionCoefficient rough([](mfem::Vector const& x) {
+                        return x(0) + std::sin(5 * x(0)) * std::cos(3 * x(1)) * std::cos(2 * x(2));
+                    });
+                    model->getPassiveScalar()->getGridFunction().ProjectCoefficient(closed ? rough : profile);
+                    double const start = total();
+                    double time = 0.0;
+                    auto step = [&](int steps) {
+                        double const dt = 0.5 * model->getStableTimeStep();
+                        runner->setTimeStepSize(dt);
+                        for (int s = 0; s < steps; ++s)
+                        {
+                            model->updateTimeStep(time + dt, time);
+                            model->solve();
+                            time += dt;
+                        }
+                    };
+                    step(3);
+                    if (refined == Refined::BetweenSteps)
+                    {
+                        refine();
+                        model->meshChange(MeshChangeEvent::Refinement, MeshChangeContext(simulation->getMesh().get()));
+                    }
+                    step(3);
+                    ASSERT_TRUE(pmesh.Nonconforming());
+                    if (closed)
+                        EXPECT_NEAR(total(), start + time, 1e-12 * (std::abs(start) + time));
+                    else
+                    {
+                        double const error = model->getPassiveScalar()->getGridFunction().ComputeMaxError(profile);
+                        EXPECT_LT(error, 1e-10);
+                    }
+                    simulation.reset();
+                    MPI_Barrier(MPI_COMM_WORLD);
+                }
 }
 
 } // namespace scalar_explicit
