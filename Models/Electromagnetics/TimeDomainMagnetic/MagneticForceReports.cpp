@@ -74,7 +74,11 @@ int facesWithNothingBeyond(mfem::ParMesh& mesh, Marker const& body,
                            std::vector<Marker> const& walls)
 {
     std::vector<char> beyond(static_cast<std::size_t>(mesh.GetNumFaces()), 0);
-    for (int s = 0; s < mesh.GetNSharedFaces(); ++s) beyond[static_cast<std::size_t>(mesh.GetSharedFace(s))] = 1;
+    // On a nonconforming partition the shared faces include the finer cells' faces across it,
+    // numbered past the local faces; those are no face of this process.
+    for (int s = 0; s < mesh.GetNSharedFaces(); ++s)
+        if (int const face = mesh.GetSharedFace(s); face >= 0 && face < mesh.GetNumFaces())
+            beyond[static_cast<std::size_t>(face)] = 1;
     for (int b = 0; b < mesh.GetNBE(); ++b)
     {
         int const attribute = mesh.GetBdrAttribute(b);

@@ -74,6 +74,9 @@ std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
     for (int i = 0; i < mesh.GetNSharedFaces(); ++i)
     {
         int const face = mesh.GetSharedFace(i);
+        // A finer cell's face across a nonconforming partition is numbered past the local
+        // faces and has no transformation of its own here.
+        if (face < 0 || face >= mesh.GetNumFaces()) continue;
         if (std::find(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(own), face) !=
             selected.begin() + static_cast<std::ptrdiff_t>(own))
             continue;
