@@ -9,11 +9,13 @@ each gap beside the slab, which every order reproduces exactly.
 The refinements: "slab" cuts cell 2 only, so that its neighbour in the gap stays coarse and the
 hanging dofs of the slab's face x = 2 GAP/8 follow that coarse face, whose bubble (order 2
 and above) no cell of the slab holds; "plates" cuts every cell across y = 0.3, which leaves
-hanging edges on the plates and on the slab's faces alike.
+hanging edges on the plates, where values are held, and dofs inside the box that hang from them.
+A value held on a whole volume holds the element interiors too, which a condensed system would
+not.
 """
 import gc
-import sys
 import os
+import sys
 
 import pytest
 
@@ -144,5 +146,29 @@ def test_a_whole_volume_held_against_a_source_stays_at_its_value(shared_dir, kin
     sim.run()
     assert extremes(field, everywhere) == pytest.approx((300.0, 300.0), abs=1e-7)
     assert average(field, everywhere) == pytest.approx(300.0, abs=1e-7)
+    del sim, model
+    gc.collect()
+
+
+@pytest.mark.parametrize("make, late, message", [
+    (electrostatic, lambda: es.ElectricPotentialCondition("late", SLAB, HELD),
+     "Condition 'late' holds the potential on a volume, whose element interiors the condensed system of the "
+     "electrostatics model, chosen when it was initialised, no longer holds; add it before the model is "
+     "initialised."),
+    (conduction, lambda: thermal.TemperatureCondition("late", SLAB, HELD),
+     "Condition 'late' needs the full system of the solid temperature model, which was condensed when it was "
+     "initialised; add it before the model is initialised."),
+], ids=["potential", "temperature"])
+def test_a_volume_held_after_the_system_was_condensed_is_refused(shared_dir, make, late, message):
+    sim = box(shared_dir, "late", "none")
+    model, field = make(2)
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+    model.add_condition(late())
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError) as raised:
+        sim.run()
+    assert str(raised.value) == message
     del sim, model
     gc.collect()
