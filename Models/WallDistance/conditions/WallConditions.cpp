@@ -2,7 +2,6 @@
 
 #include "Core/Models/Validation.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
-#include "Models/Common/HeldValues.hpp"
 
 #include <mfem.hpp>
 
@@ -16,7 +15,6 @@ std::optional<mfem::Array<int>> WallCondition::setConstraint(GfVariable& distanc
     space.GetEssentialTrueDofs(attributes, dofs, -1);
     mfem::ConstantCoefficient zero(0.0);
     distance.getGridFunction().ProjectBdrCoefficient(zero, attributes);
-    Models::conformToTrueDofs(distance);
     return dofs;
 }
 

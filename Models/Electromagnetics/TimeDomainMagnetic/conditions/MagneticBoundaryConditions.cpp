@@ -4,7 +4,6 @@
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
-#include "Models/Common/HeldValues.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
 #include <mfem.hpp>
@@ -74,7 +73,6 @@ std::optional<mfem::Array<int>> fixScalarPotential(GfVariable& field, Marker con
         for (int k = old; k < attributes.Size(); ++k) attributes[k] = 0;
         gf.ProjectBdrCoefficient(value, attributes);
     }
-    vornel::Models::conformToTrueDofs(field);
     return dofs;
 }
 
