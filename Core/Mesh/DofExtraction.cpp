@@ -39,19 +39,39 @@ mfem::Array<int> markVolume(mfem::ParFiniteElementSpace const& pfes, Marker cons
     return marks;
 }
 
+// 1 on the owned true dofs that the field inside the marker's elements depends on, 0 elsewhere.
+// On a nonconforming mesh a hanging dof of those elements is interpolated from master dofs
+// that may belong to a coarser neighbour outside the marker (the bubble of its face, at
+// order 2 and above) and to another process: holding or tying only the element dofs leaves
+// the field there free to move with those masters. The interpolation weights may be
+// negative, so that their plain sum could cancel; their magnitudes cannot.
+mfem::Array<int> markTrueDofs(mfem::ParFiniteElementSpace const& pfes, Marker const& marker)
+{
+    auto& space = mutableSpace(pfes);
+    mfem::Vector local(space.GetVSize());
+    local = 0.0;
+    mfem::Array<int> dofs;
+    MeshIteratorCell cells(*space.GetParMesh(), marker);
+    for (int e : cells)
+    {
+        space.GetElementVDofs(e, dofs);
+        for (int d : dofs) local(mfem::FiniteElementSpace::DecodeDof(d)) = 1.0;
+    }
+    mfem::Vector owned(space.GetTrueVSize());
+    space.Dof_TrueDof_Matrix()->AbsMultTranspose(1.0, local, 0.0, owned);
+    mfem::Array<int> marks(owned.Size());
+    for (int t = 0; t < owned.Size(); ++t) marks[t] = owned(t) > 0.0 ? 1 : 0;
+    return marks;
+}
+
 } // namespace
 
 void DofExtraction::getEssentialTrueDofsVolume(mfem::ParFiniteElementSpace const& pfes, Marker const& marker,
                                                mfem::Array<int>& ess_tdofs)
 {
-    auto const marks = markVolume(pfes, marker, true);
-    std::vector<int> found;
-    for (int d = 0; d < marks.Size(); ++d)
-        if (marks[d])
-            if (int const t = pfes.GetLocalTDofNumber(d); t >= 0) found.push_back(t);
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (int t : found) ess_tdofs.Append(t);
+    auto const marks = markTrueDofs(pfes, marker);
+    for (int t = 0; t < marks.Size(); ++t)
+        if (marks[t]) ess_tdofs.Append(t);
 }
 
 std::unordered_set<int> DofExtraction::getVolumeDofs(mfem::ParFiniteElementSpace const& pfes, Marker const& marker)
@@ -66,58 +86,50 @@ std::unordered_set<int> DofExtraction::getVolumeDofs(mfem::ParFiniteElementSpace
 std::unordered_set<int> DofExtraction::getVolumeDofsComplement(mfem::ParFiniteElementSpace const& pfes,
                                                                Marker const& marker)
 {
-    auto const volume = getVolumeDofs(pfes, marker);
+    // Masters outside the volume that its hanging dofs depend on belong to the volume.
+    auto const volume = markTrueDofs(pfes, marker);
     std::unordered_set<int> result;
     mfem::Array<int> dofs;
     for (int e = 0; e < pfes.GetNE(); ++e)
     {
         pfes.GetElementDofs(e, dofs);
         for (int d : dofs)
-        {
-            int const k = mfem::FiniteElementSpace::DecodeDof(d);
-            if (volume.contains(k)) continue;
-            if (int const t = pfes.GetLocalTDofNumber(k); t >= 0) result.insert(t);
-        }
+            if (int const t = pfes.GetLocalTDofNumber(mfem::FiniteElementSpace::DecodeDof(d)); t >= 0 && !volume[t])
+                result.insert(t);
     }
     return result;
 }
 
 int DofExtraction::fixSingleDof(mfem::ParFiniteElementSpace const& pfes, Marker const& marker)
 {
-    auto& space = mutableSpace(pfes);
-    auto const* P = space.GetProlongationMatrix();
-    if (!P) throw std::runtime_error("No dof found inside the volume marker!");
-    mfem::Vector v(P->Height()), w(P->Width());
-    v = 0.0;
-    mfem::Array<int> dofs;
-    MeshIteratorCell cells(*space.GetParMesh(), marker);
-    for (int e : cells)
-    {
-        space.GetElementDofs(e, dofs);
-        for (int d : dofs) v(mfem::FiniteElementSpace::DecodeDof(d)) = 1.0;
-    }
-    P->MultTranspose(v, w);
-    HYPRE_BigInt const first = space.GetMyTDofOffset();
+    auto const marks = markTrueDofs(pfes, marker);
+    HYPRE_BigInt const first = pfes.GetMyTDofOffset();
     long long candidate = std::numeric_limits<int>::max();
-    for (int j = 0; j < w.Size(); ++j)
-        if (w(j) != 0.0)
+    for (int t = 0; t < marks.Size(); ++t)
+        if (marks[t])
         {
-            candidate = static_cast<long long>(first) + j;
+            candidate = static_cast<long long>(first) + t;
             break;
         }
     long long chosen = candidate;
-    MPI_Allreduce(&candidate, &chosen, 1, MPI_LONG_LONG, MPI_MIN, space.GetComm());
+    MPI_Allreduce(&candidate, &chosen, 1, MPI_LONG_LONG, MPI_MIN, pfes.GetComm());
     if (chosen == std::numeric_limits<int>::max()) throw std::runtime_error("No dof found inside the volume marker!");
     long long const local = chosen - static_cast<long long>(first);
-    return local >= 0 && local < space.GetTrueVSize() ? static_cast<int>(local) : -1;
+    return local >= 0 && local < pfes.GetTrueVSize() ? static_cast<int>(local) : -1;
 }
 
 void DofExtraction::projectCoefficientVolume(mfem::ParFiniteElementSpace const& pfes, Marker const& marker,
                                              mfem::Coefficient& coefficient, mfem::GridFunction& field)
 {
-    auto const volume = getVolumeDofs(pfes, marker);
+    auto volume = getVolumeDofs(pfes, marker);
+    // The masters of hanging dofs, owned here, that may lie outside the marker's elements:
+    // the true values that the field's hanging dofs follow.
+    auto const marks = markTrueDofs(pfes, marker);
+    for (int d = 0; d < pfes.GetVSize(); ++d)
+        if (int const t = pfes.GetLocalTDofNumber(d); t >= 0 && marks[t]) volume.insert(d);
     mfem::Array<int> dofs;
     for (int d : volume) dofs.Append(d);
+    dofs.Sort();
     field.ProjectCoefficient(coefficient, dofs, 0);
 }
 

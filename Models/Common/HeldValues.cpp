@@ -3,6 +3,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 
 #include <mfem.hpp>
@@ -59,7 +60,23 @@ mfem::Array<int> holdValues(GfVariable& variable, Marker const& marker, mfem::Co
         field.ProjectBdrCoefficient(coefficient, attributes);
     }
     Parallel::agreeOnFailure(coefficient.failure(), elsewhere);
+    conformToTrueDofs(variable);
     return dofs;
+}
+
+void conformToTrueDofs(GfVariable& variable)
+{
+    if (!variable.getSpace().Nonconforming()) return;
+    auto& field = variable.getGridFunction();
+    mfem::Vector values;
+    field.GetTrueDofs(values);
+    field.SetFromTrueDofs(values);
+}
+
+bool holdsVolume(ConditionTrait const& condition)
+{
+    return condition.prescribesValues() && condition.supportedEntities() != Where::None &&
+           condition.getMarker().getWhere() == Where::Volume;
 }
 
 } // namespace vornel::Models

@@ -5,6 +5,7 @@
 #include <string_view>
 
 namespace vornel {
+class ConditionTrait;
 class GfVariable;
 class Marker;
 } // namespace vornel
@@ -18,5 +19,16 @@ namespace vornel::Models {
 // where it did not fail report.
 mfem::Array<int> holdValues(GfVariable& variable, Marker const& marker, mfem::Coefficient const& function,
                             std::string_view elsewhere);
+
+// On a nonconforming mesh, makes `variable` a member of its space again after values were
+// written into its local dofs: every hanging dof follows its masters. A projection writes
+// the hanging dofs it meets and leaves those whose masters it changed; the residual of a
+// field outside the space would be solved for as if it were a load. Collective.
+void conformToTrueDofs(GfVariable& variable);
+
+// Whether `condition` fixes the field inside a volume: every dof of the volume's elements is
+// essential, their interiors' included, which a statically condensed system would recompute
+// from the element equations instead of holding (order 2 and above).
+bool holdsVolume(ConditionTrait const& condition);
 
 } // namespace vornel::Models

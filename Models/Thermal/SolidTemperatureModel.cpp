@@ -13,6 +13,7 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/HeldValues.hpp"
 #include "Models/Common/OperatorKey.hpp"
 #include "Models/Thermal/LaggedHeatSources.hpp"
 #include "Models/Thermal/ThermalCoefficients.hpp"
@@ -30,10 +31,11 @@ namespace vornel::Models::Thermal {
 namespace {
 
 // The projection of tied dofs works on the full set of true dofs, which a condensed system
-// no longer has.
+// no longer has; a temperature held on a volume fixes the element interiors' dofs, which
+// condensation would recompute from the element equations instead.
 bool needsFullSystem(TemperatureConditionTrait const& condition)
 {
-    return condition.tiesDofs();
+    return condition.tiesDofs() || holdsVolume(condition);
 }
 
 } // namespace

@@ -24,8 +24,8 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 from meshes import write_cut_cube
 
 
-def electrostatic():
-    model = es.ElectrostaticsModel()
+def electrostatic(order=1):
+    model = es.ElectrostaticsModel(order=order)
     model.add_material(es.ElectrostaticMaterial("left", 1 @ Vol, 2.0))
     model.add_material(es.ElectrostaticMaterial("right", 2 @ Vol, 1.0))
     model.add_conditions([es.ElectricPotentialCondition("high", 1 @ Bnd, 1.0),
@@ -34,8 +34,8 @@ def electrostatic():
     return model, "Electric Potential", 0.3
 
 
-def conduction():
-    model = thermal.SolidTemperatureModel()
+def conduction(order=1):
+    model = thermal.SolidTemperatureModel(order=order)
     model.add_material(thermal.SolidTemperatureMaterial("left", 1 @ Vol, 2.0, 1.0, 1.0))
     model.add_material(thermal.SolidTemperatureMaterial("right", 2 @ Vol, 1.0, 1.0, 1.0))
     model.add_conditions([thermal.TemperatureCondition("hot", 1 @ Bnd, 1.0),
@@ -72,9 +72,9 @@ def sides(field):
                  for name, attribute in (("side0", 4), ("side1", 5)))
 
 
-def check(field, jump):
+def check(field, jump, tolerance=1e-9):
     if field is not None:
-        assert sides(field) == pytest.approx(expected(jump), abs=1e-9)
+        assert sides(field) == pytest.approx(expected(jump), abs=tolerance)
         return
     for attribute in (1, 2):
         B = vornel.VolumeAverageReport("B", attribute @ Vol, "Magnetic Flux Density").evaluate()
@@ -87,24 +87,34 @@ def expected(jump):
     return a, a - jump
 
 
-@pytest.mark.parametrize("kind", MODELS)
-def test_the_sides_are_tied_when_the_cut_is_declared_and_through_refinement(shared_dir, kind):
+@pytest.mark.parametrize("kind, order", [(kind, 1) for kind in MODELS] +
+                         [(kind, order) for kind in ("potential jump", "matching temperature") for order in (2, 3)])
+def test_the_sides_are_tied_when_the_cut_is_declared_and_through_refinement(shared_dir, kind, order):
     path = write_cut_cube(os.path.join(shared_dir, "cut4.mesh"), 4)
     sim = load(path, declared=True, nonconforming=True)
-    model, field, jump = MODELS[kind]()
+    model, field, jump = MODELS[kind](order) if order > 1 else MODELS[kind]()
+    # The solver's tolerance, not the discretisation, bounds the error: every order holds the
+    # piecewise linear answer.
+    tolerance = 1e-9 if order == 1 else 1e-8
     refinement = vornel.RefinementModel()
     for added in (model, refinement):
         sim.get_model_manager().add_model(added)
     vornel.SteadyRunner(1)
     sim.run()
-    check(field, jump)
+    check(field, jump, tolerance)
     # The level set cuts the left cells beside the cut only; their partners across it are
     # refined with them, or the cut's faces would lose theirs.
     refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.4"))
     assert sim.get_domain().get_mesh().get_total_number_cells() == 64 + 2 * 16 * 7
     vornel.SteadyRunner(1)
     sim.run()
-    check(field, jump)
+    check(field, jump, tolerance)
+    # Across the cut and the held ends alike: the refined cells' faces there hang from the
+    # coarse ones beside them.
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.y - 0.3"))
+    vornel.SteadyRunner(1)
+    sim.run()
+    check(field, jump, tolerance)
     del sim, model, refinement
     gc.collect()
 

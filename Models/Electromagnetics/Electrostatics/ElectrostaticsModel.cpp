@@ -11,6 +11,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/InteriorPenalty.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/HeldValues.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
@@ -101,8 +102,10 @@ std::shared_ptr<mfem::ParFiniteElementSpace> ElectrostaticsModel::makeSpace(mfem
 std::unique_ptr<WeakFormManager> ElectrostaticsModel::makeManager(mfem::ParFiniteElementSpace& space) const
 {
     // The constrained solves work on the full set of true dofs, which a condensed
-    // system no longer has.
-    bool const condense = formulation_ == Formulation::Continuous && !anyConditionTiesDofs();
+    // system no longer has; a potential held on a volume fixes the element interiors' dofs,
+    // which condensation would recompute from the element equations instead.
+    bool const condense = formulation_ == Formulation::Continuous && !anyConditionTiesDofs() &&
+                          std::ranges::none_of(conditions_, [](auto const& c) { return Models::holdsVolume(*c); });
     return std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense, MatrixType::General, false);
 }
 
@@ -124,12 +127,17 @@ ElectrostaticConditionTrait const* ElectrostaticsModel::tieAfterCondensation() c
 {
     if (!isBuilt() || !getWeakFormManager().field(0).usesStaticCondensation()) return nullptr;
     for (auto const& condition : conditions_)
-        if (condition->tiesDofs()) return condition.get();
+        if (condition->tiesDofs() || Models::holdsVolume(*condition)) return condition.get();
     return nullptr;
 }
 
 std::string ElectrostaticsModel::condensedTieError(ElectrostaticConditionTrait const& condition)
 {
+    if (!condition.tiesDofs())
+        return std::format("Condition '{}' holds the potential on a volume, whose element interiors the condensed "
+                           "system of the electrostatics model, chosen when it was initialised, no longer holds; add "
+                           "it before the model is initialised.",
+                           condition.getName());
     return std::format("Condition '{}' ties degrees of freedom that the condensed system of the electrostatics model, "
                        "chosen when it was initialised, no longer holds; add it before the model is initialised.",
                        condition.getName());

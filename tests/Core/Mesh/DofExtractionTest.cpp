@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <cmath>
+#include <memory>
+
 using namespace vornel;
 
 namespace {
@@ -67,4 +70,86 @@ TEST(DofExtraction, AnEmptySelectionPinsNothing)
     EXPECT_EQ(total(DofExtraction::getVolumeDofsComplement(cube.space, none).size()), 125);
     EXPECT_THROW_MSG(DofExtraction::fixSingleDof(cube.space, none), std::runtime_error,
                      "No dof found inside the volume marker!");
+}
+
+namespace {
+
+// The left half refined once beside the coarse right half: the hanging dofs of the left
+// cells' faces at x = 0.5 follow the coarse faces there, whose bubbles (order 2 and above)
+// no left cell holds, and whose masters may be owned by another process.
+struct RefinedCube
+{
+    explicit RefinedCube(int order) : fec(order, 3)
+    {
+        auto serial = test::makeCube(2);
+        serial.EnsureNCMesh();
+        mesh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial);
+        mfem::Array<int> left;
+        for (int e = 0; e < mesh->GetNE(); ++e)
+            if (mesh->GetAttribute(e) == 1) left.Append(e);
+        mesh->GeneralRefinement(left);
+        space = std::make_unique<mfem::ParFiniteElementSpace>(mesh.get(), &fec);
+    }
+    // Whether every local dof of the left cells has the value, after the field was made
+    // conforming from its true dofs.
+    bool leftHolds(mfem::ParGridFunction& field, double value) const
+    {
+        mfem::Vector t;
+        field.GetTrueDofs(t);
+        field.SetFromTrueDofs(t);
+        mfem::Array<int> dofs;
+        int wrong = 0;
+        for (int e = 0; e < mesh->GetNE(); ++e)
+        {
+            if (mesh->GetAttribute(e) != 1) continue;
+            space->GetElementDofs(e, dofs);
+            for (int d : dofs)
+                if (std::abs(field(mfem::FiniteElementSpace::DecodeDof(d)) - value) > 1e-12) ++wrong;
+        }
+        return Parallel::GetSum(wrong) == 0;
+    }
+    mfem::H1_FECollection fec;
+    std::unique_ptr<mfem::ParMesh> mesh;
+    std::unique_ptr<mfem::ParFiniteElementSpace> space;
+};
+
+} // namespace
+
+TEST(DofExtraction, AVolumeBesideCoarserCellsTakesTheMastersOfItsHangingDofs)
+{
+    Marker const left(Where::Volume, {1});
+    for (int order : {1, 2, 3})
+    {
+        SCOPED_TRACE(order);
+        RefinedCube cube(order);
+        ASSERT_EQ(cube.mesh->GetGlobalNE(), 4 + 4 * 8);
+
+        // Ones on the volume's true dofs make every dof of its cells one.
+        mfem::Array<int> essential;
+        DofExtraction::getEssentialTrueDofsVolume(*cube.space, left, essential);
+        mfem::Vector marks(cube.space->GetTrueVSize());
+        marks = 0.0;
+        for (int t : essential) marks(t) = 1.0;
+        mfem::ParGridFunction field(cube.space.get());
+        field.SetFromTrueDofs(marks);
+        EXPECT_TRUE(cube.leftHolds(field, 1.0));
+
+        // The complement is every other owned true dof.
+        auto const complement = DofExtraction::getVolumeDofsComplement(*cube.space, left);
+        for (int t : essential) EXPECT_FALSE(complement.contains(t)) << t;
+        EXPECT_EQ(static_cast<int>(complement.size()) + essential.Size(), cube.space->GetTrueVSize());
+
+        // A projection holds the volume at its value, hanging dofs included.
+        field = 0.0;
+        mfem::ConstantCoefficient three(3.0);
+        DofExtraction::projectCoefficientVolume(*cube.space, left, three, field);
+        EXPECT_TRUE(cube.leftHolds(field, 3.0));
+
+        int const pinned = DofExtraction::fixSingleDof(*cube.space, left);
+        EXPECT_EQ(Parallel::GetSum(pinned >= 0 ? 1 : 0), 1);
+        if (pinned >= 0)
+        {
+            EXPECT_GE(essential.Find(pinned), 0);
+        }
+    }
 }

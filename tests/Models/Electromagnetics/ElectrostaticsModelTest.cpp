@@ -679,24 +679,35 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
         EXPECT_TRUE(messages(validate(model)).empty());
     }
 
-    // Ties added after initialize chose a condensed system: refused by validation and, since
-    // nothing validates a model twice, by the solve.
-    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-    model.addMaterial(material("all", {1, 2}, 1.0));
-    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
-    model.initialize(*simulation->getDomain());
-    model.registerForms(*simulation->getModelManager(), false);
-    ASSERT_TRUE(model.getWeakFormManager().field(0).usesStaticCondensation());
-    model.addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
-    std::string const condensed = "Condition 'f' ties degrees of freedom that the condensed system of the "
-                                  "electrostatics model, chosen when it was initialised, no longer holds; add it "
-                                  "before the model is initialised.";
-    EXPECT_EQ(messages(validate(model)), std::vector<std::string>{condensed});
-    EXPECT_THROW_MSG(model.solve(), ApplicationException, condensed);
-    // Initialised again with the condition in place, the system keeps every dof.
-    model.initialize(*simulation->getDomain());
-    EXPECT_FALSE(model.getWeakFormManager().field(0).usesStaticCondensation());
-    EXPECT_TRUE(messages(validate(model)).empty());
+    // Ties, and a potential held on a volume (whose element interiors condensation would
+    // recompute), added after initialize chose a condensed system: refused by validation
+    // and, since nothing validates a model twice, by the solve.
+    std::pair<std::shared_ptr<ElectrostaticConditionTrait>, std::string> const late[] = {
+        {std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})),
+         "Condition 'f' ties degrees of freedom that the condensed system of the electrostatics model, chosen when "
+         "it was initialised, no longer holds; add it before the model is initialised."},
+        {std::make_shared<ElectricPotentialCondition>("w", Marker(Where::Volume, {2}), constantScalar(1.0)),
+         "Condition 'w' holds the potential on a volume, whose element interiors the condensed system of the "
+         "electrostatics model, chosen when it was initialised, no longer holds; add it before the model is "
+         "initialised."},
+    };
+    for (auto const& [condition, condensed] : late)
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 2, Formulation::Continuous);
+        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addCondition(
+            std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+        model.initialize(*simulation->getDomain());
+        model.registerForms(*simulation->getModelManager(), false);
+        ASSERT_TRUE(model.getWeakFormManager().field(0).usesStaticCondensation());
+        model.addCondition(condition);
+        EXPECT_EQ(messages(validate(model)), std::vector<std::string>{condensed});
+        EXPECT_THROW_MSG(model.solve(), ApplicationException, condensed);
+        // Initialised again with the condition in place, the system keeps every dof.
+        model.initialize(*simulation->getDomain());
+        EXPECT_FALSE(model.getWeakFormManager().field(0).usesStaticCondensation());
+        EXPECT_TRUE(messages(validate(model)).empty());
+    }
 }
 
 TEST_F(ElectrostaticsModelTest, InitialisationLogsTheNumberOfUnknowns)

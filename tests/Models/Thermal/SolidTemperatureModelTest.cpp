@@ -3,6 +3,7 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -134,17 +135,27 @@ TEST_F(ThermalModelTest, HeatedSlabPeaksAtTheExactValue)
     EXPECT_NEAR(high, 312.5, 1e-9);
 }
 
-// A prescribed volume fixes its elements' interior dofs too, which the condensed system
-// eliminates: the heated rest of the slab, [0.25, 1] with 300 K at both ends, still
-// peaks at 300 + Q (0.75)²/(8κ).
+// A prescribed volume fixes its elements' interior dofs too, which a condensed system
+// would recompute from the heated element equations: the system keeps them, every dof of
+// the held slab stays at 300 K, and the heated rest of the slab, [0.25, 1] with 300 K at
+// both ends, peaks at 300 + Q (0.75)²/(8κ).
 TEST_F(ThermalModelTest, PrescribedVolumeAtOrderTwo)
 {
+    Marker const held(Where::Volume, {2});
     auto model = steady(writeHeldSlab(), 2, 2,
-                        {std::make_shared<TemperatureCondition>("held", Marker(Where::Volume, {2}), constant(300.0)),
+                        {std::make_shared<TemperatureCondition>("held", held, constant(300.0)),
                          std::make_shared<TemperatureCondition>("end", boundary({xHigh}), constant(300.0)),
                          std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true),
                                                                          constant(1000.0))});
-    EXPECT_TRUE(model->getWeakFormManager().field(0).usesStaticCondensation());
+    EXPECT_FALSE(model->getWeakFormManager().field(0).usesStaticCondensation());
+    mfem::Vector values;
+    model->getTemperature().getGridFunction().GetTrueDofs(values);
+    mfem::Array<int> slab;
+    DofExtraction::getEssentialTrueDofsVolume(model->getTemperature().getSpace(), held, slab);
+    double furthest = 0.0;
+    for (int t : slab) furthest = std::max(furthest, std::abs(values(t) - 300.0));
+    Parallel::GlobalMax(furthest);
+    EXPECT_LT(furthest, 1e-9);
     auto [low, high] = range(*model);
     EXPECT_NEAR(low, 300.0, 1e-9);
     EXPECT_NEAR(high, 300.0 + 1000.0 * 0.75 * 0.75 / 80.0, 1e-9);
