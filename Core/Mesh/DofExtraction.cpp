@@ -66,19 +66,25 @@ std::unordered_set<int> DofExtraction::getVolumeDofs(mfem::ParFiniteElementSpace
 std::unordered_set<int> DofExtraction::getVolumeDofsComplement(mfem::ParFiniteElementSpace const& pfes,
                                                                Marker const& marker)
 {
-    auto const volume = getVolumeDofs(pfes, marker);
-    std::unordered_set<int> result;
+    auto& space = mutableSpace(pfes);
+    // A cell's dofs on a face or an edge that a coarser neighbour's own face or edge covers
+    // are no true dofs: the neighbour's dofs there carry them, on whichever process owns
+    // those. They belong to the cell as much as its own, so the cell's dofs reach their true
+    // dofs through the prolongation's pattern, not through the local numbering.
+    mfem::Array<int> inside(space.GetVSize());
+    inside = 0;
     mfem::Array<int> dofs;
-    for (int e = 0; e < pfes.GetNE(); ++e)
+    for (int e : MeshIteratorCell(*space.GetParMesh(), marker))
     {
-        pfes.GetElementDofs(e, dofs);
-        for (int d : dofs)
-        {
-            int const k = mfem::FiniteElementSpace::DecodeDof(d);
-            if (volume.contains(k)) continue;
-            if (int const t = pfes.GetLocalTDofNumber(k); t >= 0) result.insert(t);
-        }
+        space.GetElementDofs(e, dofs);
+        for (int d : dofs) inside[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
     }
+    mfem::Array<int> reached(space.GetTrueVSize());
+    reached = 0;
+    space.Dof_TrueDof_Matrix()->BooleanMultTranspose(1, inside.GetData(), 0, reached.GetData());
+    std::unordered_set<int> result;
+    for (int t = 0; t < reached.Size(); ++t)
+        if (!reached[t]) result.insert(t);
     return result;
 }
 
