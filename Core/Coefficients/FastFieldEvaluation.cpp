@@ -559,6 +559,16 @@ void FastVectorGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTrans
     mfem::VectorGridFunctionCoefficient::Eval(V, T, ip);
 }
 
+FastCurlGridFunctionCoefficient::FastCurlGridFunctionCoefficient(mfem::GridFunction const* gf)
+    : mfem::CurlGridFunctionCoefficient(nullptr)
+{
+    GridFunc = gf;
+    if (!gf) return;
+    auto const& space = *gf->FESpace();
+    vdim = space.GetNE() > 0 ? gf->CurlDim()
+                             : space.FEColl()->FiniteElementForDim(space.GetMesh()->Dimension())->GetCurlDim();
+}
+
 void FastCurlGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransformation& T,
                                            mfem::IntegrationPoint const& ip)
 {

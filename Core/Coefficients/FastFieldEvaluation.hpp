@@ -72,7 +72,8 @@ class FastVectorGridFunctionCoefficient : public mfem::VectorGridFunctionCoeffic
 class FastCurlGridFunctionCoefficient : public mfem::CurlGridFunctionCoefficient, public ReentrantEngineTag
 {
   public:
-    explicit FastCurlGridFunctionCoefficient(mfem::GridFunction const* gf) : mfem::CurlGridFunctionCoefficient(gf) {}
+    // The library sizes the curl from the first local cell, which a process holding none lacks.
+    explicit FastCurlGridFunctionCoefficient(mfem::GridFunction const* gf);
     using mfem::CurlGridFunctionCoefficient::Eval;
     void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override;
 };

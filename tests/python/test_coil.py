@@ -806,6 +806,48 @@ def test_a_coil_layout_that_would_lose_its_current_is_refused_naming_the_coils(s
         simulation.run()
 
 
+# Cells refined beside a coil's surface but not across it leave the dofs of the finer cells'
+# faces hanging on the coarser neighbour's dofs, outside the coil and, in parallel, on another
+# process. The pre-solves leave those free with the coil's own dofs: held at zero, they would
+# pin the coil's surface and drain its current. Either way round, uniform refinement first and
+# then the magnetic model's own marks, both bars carry the coil's amp-turns, and the
+# inductance stays that of the mesh refined everywhere.
+@pytest.mark.parametrize("kind, turns", [pytest.param(coil.CoilTypeSolid, 1, id="solid"),
+                                         pytest.param(lambda: coil.CoilTypeStranded(3), 3, id="stranded")])
+def test_a_coil_on_a_locally_refined_mesh_carries_its_current(shared_dir, kind, turns):
+    gc.collect()
+    path = write_two_bars(os.path.join(str(shared_dir), "bars-local.mesh"))
+    sim = vornel.Simulation.New("bars-local", path, verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(True))
+    model = tdm.TimeDomainMagneticModel(order=2)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, has_eddy_currents=False))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", [7, 8, 9, 10, 11, 12, 13] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    refinement = vornel.RefinementModel()
+    for added in (model, coils, refinement):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    current = 100.0
+    coils.add_coil_specification(coil.CoilSpecification(
+        "bars", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([7, 8] @ vornel.Bnd, [9, 10] @ vornel.Bnd), kind(),
+        coil.CoilExcitationCurrent(current), 3 @ vornel.Vol))
+    sim.run()
+    refinement.uniform_refinement()
+    vornel.SteadyRunner(1)
+    sim.run()
+    conforming = coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0]
+    refinement.refine_mesh(0.3)
+    assert 320 < sim.get_domain().get_mesh().get_total_number_cells() < 8 * 320
+    vornel.SteadyRunner(1)
+    sim.run()
+    for volume, sign in PIECES["bars"]:
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] / BAR_LENGTH == pytest.approx(sign * turns * current, rel=1e-6)
+    # The finer cells resolve a little more of the field between the bars.
+    assert coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0] == pytest.approx(conforming, rel=1e-3)
+
+
 # The conductors of write_touching_conductors as coils, with the amp-turns each carries: the
 # rings stranded and cut in their left legs (where they run +y), the bars from their lower to
 # their upper ends. Each conductor's section: the straight stretch of a ring's right leg, where

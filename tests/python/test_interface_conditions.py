@@ -21,7 +21,7 @@ import vornel
 from vornel import Bnd, Vol, thermal
 from vornel.electromagnetics import electrostatics as es
 from vornel.electromagnetics import timedomainmagnetic as tdm
-from meshes import write_cut_cube
+from meshes import write_cube, write_cut_cube
 
 
 def electrostatic(order=1):
@@ -218,3 +218,37 @@ def test_a_declared_interface_naming_sets_the_mesh_lacks_is_refused(shared_dir, 
             "have. The mesh's boundary attribute sets are 'side0', 'side1', 'walls', 'x0', 'x1'.") + "$"):
         sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("cut", side0, side1)])
 
+
+# A periodic pair whose faces are a translation apart: the partitioner puts every cell that
+# touches either side on the first process, which here is every cell of the cube, so the
+# other processes hold none. Their share of every report and of the error estimate is then
+# empty, and the run and everything after it agree with one process.
+@pytest.mark.parametrize("refine", [False, True], ids=["run", "refined"])
+def test_a_periodic_pair_a_translation_apart_leaves_processes_without_cells_that_still_report(shared_dir, refine):
+    path = write_cube(os.path.join(shared_dir, "periodic-cube.mesh"), 2)
+    sim = vornel.Simulation.New("periodic", path, verbosity_level=vornel.Verbosity.ERROR)
+    shift = (0.0, 0.0, -1.0)
+    sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("ends", "inlet", "outlet", shift)],
+                               nonconforming=vornel.NonConformingOption(is_nonconforming=refine))
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [1, 2] @ Vol, 1.0, has_eddy_currents=False))
+    # The applied field runs along the period, which the walls alone would not hold uniform.
+    model.add_conditions([tdm.TangentialMagneticFieldBoundaryCondition("applied", 3 @ Bnd, (0.0, 0.0, 1e5)),
+                          tdm.MatchingInterfaceCondition("ends", 1 @ Bnd, 2 @ Bnd, tdm.PERIODIC, shift)])
+    model.get_solver().set_relative_tolerance(1e-12)
+    refinement = vornel.RefinementModel()
+    for added in (model, refinement):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    sim.run()
+    if refine:
+        refinement.refine_mesh()
+        assert sim.get_domain().get_mesh().get_total_number_cells() > 8
+        vornel.SteadyRunner(1)
+        sim.run()
+    B = vornel.VolumeAverageReport("B", [1, 2] @ Vol, "Magnetic Flux Density").evaluate()
+    assert list(B) == pytest.approx([0.0, 0.0, MU0_H], abs=1e-6 * MU0_H)
+    probe = vornel.ProbeReport.SinglePoint("B", "Magnetic Flux Density", 0.3, 0.7, 0.6).evaluate()
+    assert list(probe) == pytest.approx([0.0, 0.0, MU0_H], abs=1e-6 * MU0_H)
+    del sim, model, refinement
+    gc.collect()

@@ -153,3 +153,22 @@ TEST(DofExtraction, AVolumeBesideCoarserCellsTakesTheMastersOfItsHangingDofs)
         }
     }
 }
+
+// The left half refined and the right half not: the dofs of the left cells' faces on x = 0.5
+// hang on those of the right cells' coarse faces, which therefore belong to the left half as
+// well. Only the right half's dofs off that plane stay outside: 2 x 5 x 5 nodes of order 2.
+TEST(DofExtraction, DofsThatCarryHangingOnesBelongToTheCellsTheyCarry)
+{
+    mfem::Mesh serial = test::makeCube(2);
+    serial.EnsureNCMesh();
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::Array<mfem::Refinement> marks;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) == 1) marks.Append(mfem::Refinement(e));
+    mesh.GeneralRefinement(marks, -1, 0);
+    ASSERT_EQ(Parallel::GetSum(mesh.GetNE()), 4 * 8 + 4);
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &fec);
+    Marker const left(Where::Volume, {1});
+    EXPECT_EQ(total(DofExtraction::getVolumeDofsComplement(space, left).size()), 50);
+}
