@@ -19,38 +19,35 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <algorithm>
 #include <format>
+#include <limits>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
 
-// sqrt(mu/eps) of the volume element behind the first marked face of the lowest process
-// holding one: the medium the port terminates, whatever the first element of a process is.
+// sqrt(mu/eps) of the medium behind the marked faces, the same on every process: NaN when
+// they border several media, which no single impedance terminates.
 double impedance_behind(TimeDomainMaxwellModel const& model, Marker const& marker, std::string const& name)
 {
     auto& mesh = *model.getFESpace()->GetParMesh();
-    double value = 0.0;
-    int found = 0;
-    for (int be = 0; be < mesh.GetNBE() && !found; ++be)
+    CffImpedance::CffEngine impedance(model);
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    for (int be = 0; be < mesh.GetNBE(); ++be)
     {
         if (!marker.contains(mesh.GetBdrAttribute(be))) continue;
-        int element = -1, info = 0;
-        mesh.GetBdrElementAdjacentElement(be, element, info);
-        auto& T = *mesh.GetElementTransformation(element);
+        auto& T = *mesh.GetBdrElementTransformation(be);
         auto const& centre = mfem::Geometries.GetCenter(T.GetGeometryType());
         T.SetIntPoint(&centre);
-        CffElectricPermittivity::CffEngine permittivity(model);
-        CffMagneticPermeability::CffEngine permeability(model);
-        value = std::sqrt(permeability.Eval(T, centre) / permittivity.Eval(T, centre));
-        found = 1;
+        double const value = impedance.Eval(T, centre);
+        lowest = std::min(lowest, value);
+        highest = std::max(highest, value);
     }
-    int anywhere = found;
-    Parallel::GlobalMax(anywhere);
-    if (!anywhere) throw ApplicationException("Waveguide port [{}]: the marker selects no boundary face.", name);
-    int const owner = Parallel::GetRankOfMin(found ? 0.0 : 1.0);
-    MPI_Bcast(&value, 1, MPI_DOUBLE, owner, mesh.GetComm());
-    return value;
+    Parallel::GlobalMin(lowest);
+    Parallel::GlobalMax(highest);
+    if (!(lowest <= highest)) throw ApplicationException("Waveguide port [{}]: the marker selects no boundary face.", name);
+    return lowest == highest ? lowest : std::numeric_limits<double>::quiet_NaN();
 }
 
 // Keeps the field and its space alive as long as any engine built over the profile, so an
@@ -121,6 +118,15 @@ void WaveguidePortCondition::save(Properties& properties) const
 
 WaveguidePortCondition::~WaveguidePortCondition() = default;
 
+AbsorbingBoundaryTrait::Coefficients WaveguidePortCondition::absorbingCoefficients(
+    TimeDomainMaxwellModel const& model) const
+{
+    if (frequency_) return PortConditionBase::absorbingCoefficients(model);
+    // Each face ends in the medium behind it, as a face without a condition does: one value
+    // for all would mismatch every other medium the port borders.
+    return {std::make_shared<CffAdmittance::CffEngine>(model), std::make_shared<CffImpedance::CffEngine>(model)};
+}
+
 std::shared_ptr<mfem::VectorCoefficient> WaveguidePortCondition::incidentProfile() const
 {
     return profile_;
@@ -133,8 +139,8 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
     if (driven && !frequency_)
         throw ApplicationException("Waveguide port [{}]: a driven port (waveform supplied) requires a frequency.",
                                    name_);
-    // Without a frequency the medium's impedance is the only one there is: it matches a TEM
-    // line, and a guided mode only approximately.
+    // Without a frequency each face ends in its own medium: that matches a TEM line, and a
+    // guided mode only approximately.
     if (!frequency_) return;
 
     auto* mesh = model.getFESpace()->GetParMesh();

@@ -2,9 +2,11 @@
 // A port on a waveguide cross-section. With a frequency it solves the cross-section's modes
 // there and terminates the port faces with the wave impedance of its mode (omega mu / beta
 // for a TE mode), which absorbs that mode without reflection at that frequency; without one
-// it takes the impedance of the medium behind the faces, which matches a TEM line. When a
+// each face takes the impedance of the medium behind it, which matches a TEM line. When a
 // waveform drives it, it launches the mode: the real part of the mode's field, normalised to
-// unit modal power, times w(t) in sqrt(W).
+// unit modal power, times w(t) in sqrt(W). One impedance relates the tangential E and H of a
+// TE or TEM mode all over the section; those of a hybrid mode (an inhomogeneous fill) keep no
+// one ratio, so a port carrying one is matched only approximately and reflects a little.
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PortConditionBase.hpp"
 
@@ -42,9 +44,11 @@ class WaveguidePortCondition : public PortConditionBase, public SerializableObje
     void save(Properties& properties) const override;
 
     // Collective: Z_T is the mode's wave impedance at the frequency, or without a frequency
-    // the medium's behind the first port face of the lowest process holding one. A port with
+    // the medium's behind the port faces (NaN where they border several media). A port with
     // a frequency at which its mode is cut off is refused.
     void initialize(TimeDomainMaxwellModel const& model) override;
+    // (1/Z_T, Z_T) with a frequency; without one, each face's own medium's pair.
+    Coefficients absorbingCoefficients(TimeDomainMaxwellModel const& model) const override;
 
     double terminationImpedance() const override { return termination_impedance_; }
     std::shared_ptr<mfem::VectorCoefficient> incidentProfile() const override;

@@ -3,6 +3,10 @@
 // output port absorbs the mode (i beta nu times the tangential mass), the input port also
 // launches it (the load of 2 i beta nu times the tangential incident field). The mode is
 // solved again at every initialise, so a new frequency gives a new mode.
+// That term is what n x (nu curl E) of a TE or TEM mode is, so it terminates those exactly. A
+// hybrid mode, on a cross-section with an inhomogeneous fill, also carries a longitudinal E
+// whose transverse gradient adds to n x (nu curl E) and which the term leaves out: such a port
+// reflects and loses a few per cent of its mode's power even on a uniform, lossless guide.
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditions.hpp"
 
 #include <general/array.hpp>

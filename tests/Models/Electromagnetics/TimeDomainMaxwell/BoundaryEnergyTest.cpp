@@ -9,6 +9,8 @@
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <optional>
 #include <string>
 
@@ -111,6 +113,100 @@ TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergy)
         EXPECT_LT(previous, 1e-2 * initial);
     else
         EXPECT_GT(previous, 1e-2 * initial);
+}
+
+// The unit cube with x > 1/2 filled by a second medium (volume attribute 2): the faces z = 0
+// and z = 1 border both media.
+std::string twoMediaCube()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmaxwell-two-media-cube-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+        static mfem::Mesh mesh;
+        mesh = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::Vector centre;
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) > 0.5 ? 2 : 1);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+struct AbsorberCase
+{
+    std::string name;
+    std::function<std::shared_ptr<TimeDomainMaxwellConditionTrait>(Marker const&)> make;
+};
+
+void PrintTo(AbsorberCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TimeDomainMaxwellAbsorberOverTwoMedia : public testing::TestWithParam<AbsorberCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Absorbers, TimeDomainMaxwellAbsorberOverTwoMedia,
+    testing::Values(AbsorberCase{"PassivePort",
+                                 [](Marker const& m) { return std::make_shared<WaveguidePortCondition>("port", m); }},
+                    AbsorberCase{"SilentInjection",
+                                 [](Marker const& m) {
+                                     return std::make_shared<SurfaceFieldInjectionCondition>(
+                                         "inlet", m, FixedVector(0.0, 1.0, 0.0), FixedVector(0.0, 0.0, 1.0),
+                                         std::make_shared<CffConstantScalar>(0.0));
+                                 }}),
+    [](auto const& info) { return info.param.name; });
+
+// An absorber without a source on faces over two media (eps_r 1 and 6) ends every face in
+// the medium behind it, as a face without a condition does: the two runs agree step by step,
+// whatever the partition, and neither gains energy.
+TEST_P(TimeDomainMaxwellAbsorberOverTwoMedia, EndsEachFaceInItsOwnMedium)
+{
+    auto run = [](std::shared_ptr<TimeDomainMaxwellConditionTrait> const& absorber) {
+        Cavity cavity(twoMediaCube(), 1, TimeSteppingScheme::RK4, {{1, 1.0}, {2, 6.0}});
+        cavity.model->clearConditions();
+        cavity.model->addCondition(
+            std::make_shared<PerfectElectricConductorCondition>("walls", faces({2, 3, 4, 5})));
+        if (absorber) cavity.model->addCondition(absorber);
+        cavity.model->setInitialElectricField(
+            std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+                double const r2 = (x(0) - 0.5) * (x(0) - 0.5) + (x(1) - 0.5) * (x(1) - 0.5);
+                E = 0.0;
+                E(1) = std::exp(-r2 / 0.05) * std::sin(std::numbers::pi * x(2));
+            }));
+        cavity.runner->setTimeStepSize(0.5e-9);
+        cavity.start();
+        std::vector<double> energies{cavity.model->fieldEnergy()};
+        for (int step = 0; step < 20; ++step)
+        {
+            cavity.advance(1);
+            energies.push_back(cavity.model->fieldEnergy());
+        }
+        return energies;
+    };
+    Marker const ends = faces({1, 6});
+    auto const absorber = GetParam().make(ends);
+    auto const bare = run(nullptr);
+    auto const absorbed = run(absorber);
+    ASSERT_GT(bare.front(), 0.0);
+    // Enough leaves that a wrong impedance on either half would show.
+    EXPECT_LT(bare.back(), 0.5 * bare.front());
+    for (std::size_t k = 0; k < bare.size(); ++k)
+    {
+        EXPECT_NEAR(absorbed[k], bare[k], 1e-10 * bare.front()) << "step " << k;
+        if (k > 0)
+        {
+            EXPECT_LE(absorbed[k], absorbed[k - 1] * (1.0 + 1e-12)) << "step " << k;
+        }
+    }
+    // No one medium terminates these faces.
+    if (auto const* port = dynamic_cast<WaveguidePortCondition const*>(absorber.get()))
+    {
+        EXPECT_TRUE(std::isnan(port->terminationImpedance()));
+    }
 }
 
 } // namespace
