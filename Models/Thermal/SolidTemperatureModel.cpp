@@ -48,6 +48,9 @@ SolidTemperatureModel::SolidTemperatureModel(Marker const& marker, int order)
 SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
     : FieldModel(properties), initial_condition_(0.0)
 {
+    // The record repeats the model's name, as save writes it; the name is the class's own, so
+    // the key is taken as read without being checked.
+    (void)properties.hasKey("Name");
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
     properties.load(initial_condition_, "InitialCondition");

@@ -35,9 +35,10 @@ def test_every_refusal_the_readme_shows_is_raised_with_its_text():
 
 def test_a_run_start_refuses_an_expression_that_does_not_compile_and_a_part_without_material(simulation):
     # The README's two refusals at the start of a run, with the texts it quotes.
-    model = thermal.SolidTemperatureModel(order=1)
-    model.add_material(thermal.SolidTemperatureMaterial("left", 1 @ vornel.Vol, 15.0, 470.0, 7850.0))
-    model.add_condition(thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, "300K"))
+    es = vornel.electromagnetics.electrostatics
+    model = es.ElectrostaticsModel(order=1)
+    model.add_material(es.ElectrostaticMaterial("left", 1 @ vornel.Vol, 2.0))
+    model.add_condition(es.ElectricPotentialCondition("high", 1 @ vornel.Bnd, "300K"))
     simulation.get_model_manager().add_model(model)
     vornel.SteadyRunner(1)
     try:
@@ -47,9 +48,9 @@ def test_a_run_start_refuses_an_expression_that_does_not_compile_and_a_part_with
     else:
         text = None
     assert text is not None and text.startswith("ModelManager: validation errors\n[error] "), text
-    assert "Temperature" in text and "2" in text.split("\n", 1)[1], text
+    assert "Electrostatics" in text and "2" in text.split("\n", 1)[1], text
 
-    model.add_material(thermal.SolidTemperatureMaterial("right", 2 @ vornel.Vol, 15.0, 470.0, 7850.0))
+    model.add_material(es.ElectrostaticMaterial("right", 2 @ vornel.Vol, 1.0))
     try:
         simulation.run()
     except RuntimeError as error:

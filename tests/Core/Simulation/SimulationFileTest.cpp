@@ -489,6 +489,8 @@ TEST_F(SimulationFileTest, ASaveRemovesWhatAnInterruptedSaveLeft)
         simulation->saveProperties(in(record));
         MPI_Barrier(MPI_COMM_WORLD);
         EXPECT_EQ(listing(), std::vector<std::string>{record});
+        // Every process has looked before the main one clears the directory again.
+        MPI_Barrier(MPI_COMM_WORLD);
     }
 
     // A save under way holds its temporary file locked; another save of the record meanwhile

@@ -208,6 +208,6 @@ TEST(ImplicitGeometryMaterial, FormsEnginesAndRefusals)
                                                                     std::make_shared<LevelSet>(1.0, 0.0), mu),
                          std::invalid_argument,
                          std::format("TimeDomainMagneticImplicitGeometryMaterial 'core': relative_permeability_iron is "
-                                     "{}; it must be a number above zero and at most 1e+10.",
+                                     "{}; it must be a finite number above zero.",
                                      mu));
 }
