@@ -68,8 +68,8 @@ AverageMonitor::AverageMonitor(Properties const& properties) : TimeWindowMonitor
 
 void AverageMonitor::evaluate(double cycleValue) const
 {
-    admitted(Admits, std::format("AverageMonitor '{}'", name_), "event_value", cycleValue);
-    if (cycleValue < start_time_ || cycleValue > stop_time_) return;
+    // Only a value inside the window is sampled: NaN lies in none.
+    if (!(cycleValue >= start_time_ && cycleValue <= stop_time_)) return;
     auto const value = validSample(cycleValue, accumulated_count_ > 0 ? accumulated_value_ : Value());
     if (!value) return;
     if (accumulated_count_ == 0)

@@ -49,9 +49,8 @@ class AverageMonitor : public TimeWindowMonitor
   public:
     VORNEL_CLASS_KEY("AverageMonitor")
     static constexpr auto Admits =
-        admitsAfter(TimeWindowMonitor::Admits, admits(Range::finite("event_value"),
-                                                      Range::whole("accumulated_count", "AccumulatedCount", 0,
-                                                                   2147483647)));
+        admitsAfter(TimeWindowMonitor::Admits,
+                    admits(Range::whole("accumulated_count", "AccumulatedCount", 0, 2147483647)));
 
     AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
     explicit AverageMonitor(Properties const& properties);

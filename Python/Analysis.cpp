@@ -158,8 +158,7 @@ nb::class_<T, MonitorTrait> exportMonitor(nb::module_& m, char const* name, char
 constexpr char const* minMaxDoc = R"(Largest or smallest value of a coefficient over a marker.
 
 For a vector coefficient, the vector with the largest (smallest) L2 norm is returned.
-Evaluating raises an error naming the report when its marker names nothing the mesh has or the
-coefficient is not registered (listing the names that are).
+The report evaluates to None if the marker selects no element or the coefficient is not registered.
 
 Parameters
 ----------

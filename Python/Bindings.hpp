@@ -34,10 +34,10 @@ RigidTransform build_rigid_transform(nanobind::handle translation, nanobind::han
 // (argument, record key, kind, lower, upper, other argument, the range in words).
 nanobind::object admitted_to_python(std::span<Range const> ranges);
 
-// A call that fits none of a bound function's signatures: the binding library's TypeError is
-// replaced, when the arguments show why, by one naming the argument, its value and what it
-// takes (the owner class's declared range where it has one). `owner` is the class a function
-// was found in, and `property` the property whose setter it is (empty for any other function).
+// A call whose body refused a value (refuse_value): the refusal is told of the argument that
+// held it. `owner` is the class a function was found in, and `property` the property whose
+// setter it is (empty for any other function). A call that fits none of the signatures keeps
+// the binding library's own TypeError.
 void remember_owner(PyObject* function, PyObject* owner, std::string_view property = {});
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 

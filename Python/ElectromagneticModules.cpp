@@ -40,14 +40,13 @@ name : str
 marker : Marker
     Marker of the material volume
 k : float
-    Steinmetz coefficient in W/kg: the loss per mass p = k f^alpha B^beta at f = 1 Hz and a
-    peak flux density B of 1 T
+    Steinmetz coefficient
 alpha : float
-    Frequency exponent of the Steinmetz law (dimensionless)
+    Steinmetz exponent
 beta : float
-    Flux-density exponent of the Steinmetz law (dimensionless); B is the phasor's peak
+    Steinmetz exponent
 rho : float
-    Mass density [kg/m^3], which turns the loss per mass into the loss per volume)";
+    Density)";
 
 constexpr char const* coreLossModelDoc = "Class representing a core-loss model. Constructed with default properties.";
 
@@ -60,28 +59,26 @@ name : str
 marker : Marker
     Marker of the laminated volume
 sheet_permeability : CffScalarVariableInputTrait
-    Absolute magnetic permeability mu of a single sheet [H/m] (mu_r times 4e-7 pi)
+    Magnetic permeability μ of a single sheet, in N/A²
 sheet_conductivity : CffScalarVariableInputTrait
-    Electric conductivity sigma of a single sheet, in S/m
+    Electric conductivity σ of a single sheet, in S/m
 stacking_direction : CffVectorVariableInputTrait
-    Direction normal to the sheets, dimensionless; any non-zero vector, normalised where it
-    is used
+    Unit vector normal to the sheets
 stacking_factor : CffScalarVariableInputTrait
-    Volume fraction F of the magnetic phase, dimensionless, in (0, 1]
+    Volume fraction F of the magnetic phase, in (0, 1]
 lamination_thickness : CffScalarVariableInputTrait
     Thickness d of a single sheet, in m
 has_eddy_currents : bool, optional
-    Adds the eddy-current channel (sigma dA/dt in the time domain, i omega sigma in the
-    time-harmonic model). Default True.
+    Adds the eddy-current channel (σ·∂ₜA in the time domain, iω·σ in the time-harmonic model)
 with_homogenization_correction : bool, optional
-    Adds the first-order in-sheet eddy-current correction of the homogenisation (in the
-    time-harmonic material folded into the imaginary reluctivity); disabling it leaves the
-    bare anisotropic constitutive law, for studying it in isolation. Default True.)";
+    Adds the first-order in-sheet eddy-current correction of a published homogenisation method (in the
+    time-harmonic material folded into the imaginary reluctivity); disabling it leaves the bare anisotropic
+    constitutive law, for studying it in isolation)";
 
 constexpr char const* laminationIntro =
     "Homogenised magnetic material for a stack of thin ferromagnetic sheets sandwiched between non-magnetic, "
     "non-conducting interlayers. The effective reluctivity tensor uses the arithmetic mean in the lamination plane "
-    "and the harmonic mean across the stack; the effective conductivity is F*sigma in the plane and zero "
+    "and the harmonic mean across the stack; the effective conductivity is F·σ in the plane and zero "
     "perpendicular to the sheets. ";
 
 std::string const timeDomainLaminationDoc =
@@ -93,11 +90,10 @@ std::string const timeDomainLaminationDoc =
 std::string const timeHarmonicLaminationDoc =
     std::string(laminationIntro) +
     "The correction is folded directly into the imaginary part of the complex reluctivity, "
-    "nu_eff(omega) = nu + i omega sigma d^2/(12 F) I (I the identity; each sheet carries B/F of the stack's flux "
-    "density B, so the in-sheet loss per stack volume is sigma d^2 omega^2 |B|^2/(24 F))." +
+    "ν_eff(ω) = ν̄ + iω·σd²/12·I (I the identity)." +
     laminationParameters;
 
-constexpr char const* airGapDoc = R"(Virtual air-gap condition: the stiffness of a thin, unmeshed air gap on marked faces.
+constexpr char const* airGapDoc = R"(Virtual air-gap condition.
 
 Parameters
 ----------
@@ -106,8 +102,7 @@ name : str
 marker : Marker
     The marker associated with the condition
 gap_length : CffScalarVariableInputTrait
-    The length g of the unmeshed gap across the marked faces [m]; the faces add the
-    reluctance g / mu0 to the flux crossing them)";
+    The gap length parameter)";
 
 constexpr char const* airGapConstantDoc = R"(Create a condition with a constant gap length.
 
@@ -118,7 +113,7 @@ name : str
 marker : Marker
     The marker associated with the condition
 gap_length : float
-    The length g of the unmeshed gap across the marked faces [m]
+    The constant gap length value
 
 Returns
 -------
@@ -127,22 +122,22 @@ VirtualAirGapCondition
 
 constexpr char const* superconductorDoc = R"(Superconductor magnetic material with a power-law E-J characteristic.
 
-sigma(|E|) is evaluated on a smoothed s = sqrt(|E|^2 + eps^2) with eps = 1e-3 Ec, which bounds the
-rank-1 term of the Newton tangent as |E| -> 0 and leaves the power-law transition near |E| = Ec
-essentially unchanged.
+σ(|E|) is evaluated on a smoothed s = √(|E|² + ε²) with ε = 1e-3·Ec, which bounds the rank-1 term
+of the Newton tangent as |E| → 0 and leaves the power-law transition near |E| ≈ Ec essentially
+unchanged.
 
 Parameters
 ----------
 name : str
     Name of the material
 marker : Marker
-    Marker of the superconducting volume
+    Marker of the material
 Ec : float
-    Critical electric field [V/m] of the power law E = Ec (J / Jc)^n (commonly 1e-4 V/m)
+    Critical electric field
 Jc : float
-    Critical current density [A/m^2], where |E| reaches Ec
+    Critical current density
 n : float
-    Power-law exponent (dimensionless); large n is a sharp transition)";
+    Power-law exponent)";
 
 constexpr char const* implicitGeometryDoc = R"(Implicit-geometry magnetic material for the time-domain magnetic model.
 
@@ -156,10 +151,9 @@ name : str
 marker : Marker
     Support region where the cut integration is applied
 phi : CffScalarVariableTrait
-    The level-set function [m] (a signed distance), negative in air and positive in iron;
-    only its sign is used
+    The level-set coefficient
 relative_permeability_iron : float, optional
-    Relative magnetic permeability mu_r of the iron region (dimensionless, mu / mu0). Default 1.0.)";
+    Magnetic permeability μ of the iron region, relative to the vacuum permeability. Default 1.0.)";
 
 // A model's material or condition interface, bound in the model's own submodule unless the
 // model's bindings already did.

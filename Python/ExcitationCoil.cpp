@@ -86,31 +86,27 @@ current flow there; the magnetic field follows the right-hand rule with respect 
 Parameters
 ----------
 x, y, z : float
-    A point inside the coil conductor [m]
+    Center coordinates
 dx, dy, dz : float
-    The direction of the current flow at that point (dimensionless; its length does not matter))";
+    Direction components)";
 
 constexpr char const* currentDoc = R"(Current used to excite a coil.
 
 Parameters
 ----------
 current : float, int, complex, tuple of (float, float), or CffScalarVariableInputTrait
-    The coil's current in A (the current of one turn for a stranded coil): real (float/int) for a
-    DC current, complex for the peak phasor (Re, Im), a (peak magnitude, phase) tuple for a
-    harmonic current with the phase in degrees, or a coefficient for a real-only excitation (a
-    waveform in time).)";
+    Real (float/int) for DC current, complex for (Re, Im), (magnitude, phase) tuple for harmonic
+    current with the phase in degrees, or a coefficient for a real-only excitation.)";
 
 constexpr char const* voltageDoc = R"(Voltage source used to excite a coil.
 
 Parameters
 ----------
 voltage : float, int, complex, tuple of (float, float), or CffScalarVariableInputTrait
-    The source voltage in V across the coil's terminals: real (float/int) for a DC voltage,
-    complex for the peak phasor (Re, Im), a (peak magnitude, phase) tuple with the phase in
-    degrees, or a coefficient for a real-only excitation (a waveform in time).
+    The same forms as current: real (float/int) for DC, complex for (Re, Im), (magnitude, phase)
+    tuple with the phase in degrees, or a coefficient for a real-only excitation.
 resistance : float, int, or CffScalarVariableInputTrait
-    Series resistance of the source [ohm]; the winding's own resistance of a stranded coil is
-    not added, so include it here if it matters)";
+    Series resistance)";
 
 constexpr char const* getCurrentDoc = R"(Retrieve the electric current.
 
@@ -138,8 +134,8 @@ constexpr char const* fillRatioDoc = R"(Wire specification by a constant copper 
 Parameters
 ----------
 fill_ratio : float, optional
-    Copper fill ratio of the bundle cross-section, dimensionless (0 < f <= 1). Defaults to
-    1.0 (no homogenisation correction).)";
+    Copper fill ratio of the bundle cross-section (0 < f <= 1). Defaults to 1.0 (no
+    homogenisation correction).)";
 
 constexpr char const* crossSectionDoc = R"(Wire specification by the physical wire cross-section area.
 
@@ -149,7 +145,7 @@ with area_bundle(x) the local bundle cross-section.
 Parameters
 ----------
 wire_cross_section : float
-    Conductor cross-section area [m^2])";
+    Conductor cross-section area in square metres)";
 
 constexpr char const* diameterDoc = R"(Wire specification by the physical wire diameter.
 
@@ -158,7 +154,7 @@ The effective fill ratio is f(x) = N * pi * (d/2)**2 / area_bundle(x).
 Parameters
 ----------
 wire_diameter : float
-    Conductor diameter [m])";
+    Conductor diameter in metres)";
 
 constexpr char const* strandedDoc = R"(Stranded coil type.
 
@@ -292,12 +288,6 @@ coil_index : int
     Index of the coil)";
 
 constexpr char const* impedanceReportDoc = R"(Magnetic impedance report.
-
-The complex impedance matrix of the coils at the frequency of the time-harmonic magnetic
-model: for each coil in turn one ampere of its unit current density, j omega times the flux
-linkage of every coil, and on the diagonal the series resistance of the coil's excitation.
-The winding's own resistance is not included. It is refused when a coil is solid: take
-the voltage report divided by the current report of that coil instead.
 
 Parameters
 ----------

@@ -57,14 +57,14 @@ nanobind::class_<T, Bases...>& withAdmitted(nanobind::class_<T, Bases...>& cls)
 
 // A public field of a value type (a number or a list of numbers) as a property whose setter
 // admits the value under `argument` of the type's declared ranges.
+// Without `doc` the property has no docstring.
 template <auto Field, typename T, typename... Bases>
 nanobind::class_<T, Bases...>& withCheckedField(nanobind::class_<T, Bases...>& cls, char const* argument,
-                                                char const* doc)
+                                                char const* doc = nullptr)
 {
     using V = std::remove_cvref_t<decltype(std::declval<T&>().*Field)>;
-    cls.def_prop_rw(
-        argument, [](T const& object) { return object.*Field; },
-        [argument, owner = pythonNameOf(cls)](T& object, V value) {
+    auto const getter = [](T const& object) { return object.*Field; };
+    auto const setter = [argument, owner = pythonNameOf(cls)](T& object, V value) {
             Admission admission(T::Admits, owner);
             if constexpr (std::is_same_v<V, double>)
                 admission.number(argument, value);
@@ -73,8 +73,11 @@ nanobind::class_<T, Bases...>& withCheckedField(nanobind::class_<T, Bases...>& c
             else
                 admission.numbers(argument, value);
             object.*Field = std::move(value);
-        },
-        doc);
+        };
+    if (doc != nullptr)
+        cls.def_prop_rw(argument, getter, setter, doc);
+    else
+        cls.def_prop_rw(argument, getter, setter);
     return cls;
 }
 

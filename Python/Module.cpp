@@ -303,7 +303,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     if (outermost) vornel::Parallel::noteScriptCall(true);
     PyObject* result = originalEntries[I](self, args, nargsf, names);
     if (std::this_thread::get_id() == scriptThread && --scriptCallDepth == 0) vornel::Parallel::noteScriptCall(false);
-    // Every call passes here, so a call that fits no signature is explained here.
+    // Every call passes here, so a value its body refused is told of its argument here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
     else
         vornel::own_expressions(self, args, nargsf, names, result);

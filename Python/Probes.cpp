@@ -109,9 +109,9 @@ Parameters
 x, y, z : float
     The coordinates [m].)");
     point.def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a);
-    withCheckedField<&Point::x>(point, "x", "The x coordinate [m].");
-    withCheckedField<&Point::y>(point, "y", "The y coordinate [m].");
-    withCheckedField<&Point::z>(point, "z", "The z coordinate [m].");
+    withCheckedField<&Point::x>(point, "x");
+    withCheckedField<&Point::y>(point, "y");
+    withCheckedField<&Point::z>(point, "z");
     point.def("__repr__", [](Point const& p) {
             return "Point(x=" + std::to_string(p.x) + ", y=" + std::to_string(p.y) + ", z=" + std::to_string(p.z) +
                    ")";
@@ -150,12 +150,8 @@ void register_Probes(nb::module_& m)
 {
     exportValue<Probe>(m, "Probe");
 
-    exportShared<ProbeReport, ReportTrait>(
-        m, "ProbeReport", probeReportDoc,
-        [](std::string const& name, Probe const& probe, std::string const& cffName) {
-            return std::make_shared<ProbeReport>(name, probe, cffName);
-        },
-        "name"_a, "probe"_a, "cff_name"_a)
+    exportDerived<ProbeReport, ReportTrait>(m, "ProbeReport", probeReportDoc)
+        .def(nb::init<std::string const&, Probe const&, std::string const&>(), "name"_a, "probe"_a, "cff_name"_a)
         .def_static(
             "SinglePoint",
             [](std::string const& name, std::string const& cffName, double x, double y, double z) {
@@ -177,12 +173,13 @@ void register_Probes(nb::module_& m)
             "evaluate_all", [](ProbeReport const& report) { return pointValues(report.evaluateAll()); },
             probeEvaluateAllDoc);
 
-    exportShared<ProbeMonitor, MonitorTrait>(
-        m, "ProbeMonitor", probeMonitorDoc,
-        [](std::string const& name, std::shared_ptr<ProbeReport> report, Events const& events) {
-            return std::make_shared<ProbeMonitor>(name, std::move(report), withoutNone(events, "events"));
-        },
-        "name"_a, "report"_a, "events"_a = Events{})
+    exportDerived<ProbeMonitor, MonitorTrait>(m, "ProbeMonitor", probeMonitorDoc)
+        .def(
+            "__init__",
+            [](ProbeMonitor* self, std::string const& name, std::shared_ptr<ProbeReport> report, Events const& events) {
+                new (self) ProbeMonitor(name, std::move(report), withoutNone(events, "events"));
+            },
+            "name"_a, "report"_a, "events"_a = Events{})
         .def(
             "get_name", [](ProbeMonitor const& monitor) { return std::string(monitor.getName()); },
             "Get the monitor name.")

@@ -36,7 +36,7 @@ name : str
 marker : Marker
     Marker of the part of the mesh to which the motion is applied.
 direction : FixedVector
-    Direction of the oscillation (dimensionless; normalised internally).
+    Direction of the oscillation.
 amplitude : float
     Peak displacement (in m).
 frequency : float
@@ -64,8 +64,7 @@ name : str
 marker : Marker
     Marker of the part of the mesh to which the motion is applied.
 direction : FixedVector
-    Direction along which the body may translate (dimensionless; normalized internally; gravity acts
-    opposite to it).
+    Direction along which the body may translate (normalized internally, gravity acts opposite to it).
 mass : float
     Mass of the body (in kg).
 force_report_name : str
@@ -169,9 +168,6 @@ n_z : int, optional
 constexpr char const* modelDoc = R"(Rigid body motion model.
 
 Moves marked parts of the mesh according to the added motions at each time step.
-``Simulation.reset()`` puts the moved parts back, on the mesh the first run started on
-(the strategy's first mesh), and every motion back to its start, so that the next run
-repeats the first.
 
 Parameters
 ----------

@@ -123,67 +123,36 @@ degree_u, degree_v : int
 constexpr char const* shapeDesignDoc = R"(Design surface parameterised by a B-spline.
 
 Collects the mesh vertices on a boundary marker, parametrises them on the spline's [0, 1]^2
-plane and applies control-point displacements along a fixed design direction.
-
-Parameters
-----------
-marker : Marker
-    The boundary faces that move.
-spline : BSplineSurface
-    The surface whose control-point displacements [m] are the design variables.
-design_direction : sequence of 3 float, optional
-    The direction the vertices move in (dimensionless; normalised; a zero direction moves
-    nothing). Default (0, 0, 1).)";
+plane and applies control-point displacements along a fixed design direction.)";
 
 constexpr char const* shapeMorpherDoc = R"(Propagates prescribed surface displacements into the mesh interior by
 solving the discrete vertex Laplacian.)";
 
-constexpr char const* shapeObjectiveDoc = R"(Field-uniformity objective: the spatial average of (d.B - B_t)^2 over a
-target marker, on the time-domain magnetic model. Being a ReportTrait, it can also be added
-to the report manager like any report.
+constexpr char const* shapeObjectiveDoc = R"(Field-uniformity objective: the volume-integral form of a published
+field-uniformity objective, the spatial average of (d̂·B − B_t)² over a target marker.
 
-Parameters
-----------
-name : str
-    The name of the report.
-target_marker : Marker
-    The volume over which the field should be uniform.
-target_value : float
-    The wanted flux density B_t along d [T]; the objective is in T^2.
-sampling_direction : sequence of 3 float, optional
-    The direction d the flux density is read along (dimensionless; normalised). Default (0, 0, 1).)";
+Being a ReportTrait, an instance can also be added to the report manager like any report.)";
 
 constexpr char const* shapeSensitivityDoc =
     "Physics-agnostic shape-sensitivity provider (discrete-adjoint shape-stress) for the ShapeOptimizationDriver.";
 
 constexpr char const* shapeAdjointDoc = R"(Discrete-adjoint solver for the magnetostatic shape-optimisation problem.
 
-Solves K^T lambda = dF/dA on the current mesh, using the model's converged forward solution to
-define the objective gradient; K is the curl-curl operator with the material reluctivity plus
-the small regularisation mass term, under the forward solve's essential constraints (the
-forward problem's tangent in the linear isotropic case).
+Solves K^T λ = ∂F/∂A on the current mesh, using the model's converged forward solution to
+define the objective gradient, where K is the curl-curl operator with the material reluctivity
+plus the small κν regularisation mass term (the forward problem's tangent in the linear
+isotropic case).
 
 Usage: construct with the model and the objective; run the forward solve to convergence;
 snapshot_forward_solution(); solve(); assemble_shape_gradient() (the curl-curl configurational
-force); then the morph adjoint of w.design_dir and -J^T give dF/dC.)";
+force); then the morph adjoint of w·design_dir and −Jᵀ give ∂F/∂C.)";
 
 constexpr char const* shapeDriverDoc = R"(Outer shape-optimisation loop: step limiter, morph, adjoint gradient,
 Sobolev smoothing and bound-constrained L-BFGS-B.
 
 The forward nonlinear-iron Newton solve stays a Python callback: optimize morphs the mesh, then
 calls forward_solve, which runs the warm-started Newton solve on the deformed mesh and returns
-the converged objective F; on_iterate is invoked per accepted L-BFGS-B iterate.
-
-Parameters
-----------
-morpher, design_surface, spline, adjoint
-    The mesh morpher, the design surface, its spline and the adjoint solver.
-design_direction : sequence of 3 float
-    The direction the design vertices move in (dimensionless; normalised), as the design
-    surface's.
-options : ShapeOptimizationOptions
-    The loop's settings: the bound on the control-point displacements [m], the iterations, the
-    smoothing and the verbosity.)";
+the converged objective F; on_iterate is invoked per accepted L-BFGS-B iterate.)";
 
 std::shared_ptr<Mesh> shapeSimulationMesh(char const* owner)
 {
@@ -332,18 +301,15 @@ void registerShapeDriver(nb::module_& m)
     using Result = ShapeOptimizationDriver::Result;
     nb::class_<Options> options(m, "ShapeOptimizationOptions", "Controls for the ShapeOptimizationDriver loop.");
     withAdmitted(options).def(nb::init<>()).def_rw("verbose", &Options::verbose);
-    withCheckedField<&Options::displacement_bound>(options, "displacement_bound", "Every control value lies in "
-                                                                                  "[-bound, +bound].");
-    withCheckedField<&Options::max_iterations>(options, "max_iterations", "The optimiser's iteration limit.");
-    withCheckedField<&Options::sobolev_length>(options, "sobolev_length", "The gradient's smoothing length.");
-    withCheckedField<&Options::feasible_margin>(options, "feasible_margin", "Safety factor on a limited step.");
-    withCheckedField<&Options::penalty_value>(options, "penalty_value",
-                                               "Penalty base before any objective value is known.");
+    withCheckedField<&Options::displacement_bound>(options, "displacement_bound");
+    withCheckedField<&Options::max_iterations>(options, "max_iterations");
+    withCheckedField<&Options::sobolev_length>(options, "sobolev_length");
+    withCheckedField<&Options::feasible_margin>(options, "feasible_margin");
+    withCheckedField<&Options::penalty_value>(options, "penalty_value");
 
     nb::class_<Result>(m, "ShapeOptimizationResult", "Outcome of ShapeOptimizationDriver.optimize().")
         .def_ro("x", &Result::x)
-        .def_ro("x_feasible", &Result::x_feasible,
-                "The step-limited design of x: the control values the mesh was left morphed to.")
+        .def_ro("x_feasible", &Result::x_feasible)
         .def_ro("f", &Result::f)
         .def_ro("iterations", &Result::iterations)
         .def_ro("evaluations", &Result::evaluations)

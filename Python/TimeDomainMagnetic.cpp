@@ -97,59 +97,57 @@ constexpr char const* bhCurveDoc = R"(Magnetic Permeability Method for Nonlinear
 Parameters
 ----------
 magnetic_field_strength : list of float
-    Magnetic field strength H [A/m]
+    Magnetic field strength
 magnetic_flux_density : list of float
-    Magnetic flux density B [T])";
+    Magnetic flux density)";
 
 constexpr char const* linearIsotropicDoc = R"(Magnetic Permeability Method for Linear Isotropic Materials.
 
 Parameters
 ----------
 relative_permeability_value : float
-    Relative magnetic permeability mu_r (dimensionless, mu / mu0))";
+    Relative permeability)";
 
 constexpr char const* linearAnisotropicDoc = R"(Linear anisotropic magnetic permeability method.
 
 Parameters
 ----------
 permeability_tensor : FixedMatrix
-    The reluctivity tensor nu = mu^-1 [m/H], which H = nu B uses as given: it is not inverted,
-    and it is absolute (for an isotropic mu_r it is I / (mu_r mu0)).)";
+    Permeability tensor)";
 
 constexpr char const* conductivityConstantDoc = R"(Linear isotropic electric conductivity method.
 
 Parameters
 ----------
 conductivity_value : float
-    Electric conductivity sigma [S/m])";
+    Electric conductivity value)";
 
-constexpr char const* conductivityLinearDoc = R"(Electric conductivity method using a linear temperature coefficient.
-
-Parameters
-----------
-linear_temperature_coefficient : LinearTemperatureCoefficient
-    sigma(T) of the coupled temperature: its reference value in S/m, its coefficient in S/(m K))";
+constexpr char const* conductivityLinearDoc = R"(Electric conductivity method using a linear temperature coefficient.)";
 
 constexpr char const* conductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperatures in K and the conductivities there in S/m)";
+    Temperature and electric conductivity values)";
 
 constexpr char const* conductivityTensorDoc = R"(Linear anisotropic electric conductivity method.
 
 Parameters
 ----------
 conductivity_tensor : FixedMatrix
-    Electric conductivity tensor sigma [S/m])";
+    Electric conductivity tensor)";
 
 constexpr char const* magnetizationDirectionDoc = R"(Magnetization method for constant magnetization and direction.
 
 Parameters
 ----------
-x, y, z : float
-    The components of the remanent flux density B_r [T] (not a magnetisation in A/m))";
+x : float
+    X component of the magnetization
+y : float
+    Y component of the magnetization
+z : float
+    Z component of the magnetization)";
 
 constexpr char const* magnetizationVariableDoc = R"(Magnetization method driven by a user-provided vector coefficient.
 
@@ -160,7 +158,7 @@ in poloidal or cylindrical magnetisation patterns.
 Parameters
 ----------
 magnetization : CffVectorVariableInputTrait
-    The remanent flux density [T] at each point)";
+    The remanent flux density at each point)";
 
 constexpr char const* generalMaterialDoc = R"(Time-domain magnetic general material.
 
@@ -170,14 +168,12 @@ name : str
     Name of the material
 marker : Marker
     Marker of the volume
-magnetic_permeability : MagneticPermeabilityMethodTrait, float or (list, list), optional
-    Magnetic permeability method (None -> non-magnetic, mu_r = 1); a number is the relative
-    permeability mu_r (dimensionless), a pair of lists the B-H curve (H in A/m, B in T)
-electric_conductivity : ElectricConductivityMethodTrait or float, optional
-    Electric conductivity method (None -> insulating); a number is sigma [S/m]
-remanent_flux_density : MagnetizationPropertyTrait or sequence of 3 floats, optional
-    Magnetization method (None -> no remanence); three numbers are the remanent flux density
-    B_r [T]
+magnetic_permeability : MagneticPermeabilityMethodTrait, optional
+    Magnetic permeability method (None -> non-magnetic)
+electric_conductivity : ElectricConductivityMethodTrait, optional
+    Electric conductivity method (None -> insulating)
+remanent_flux_density : MagnetizationPropertyTrait, optional
+    Magnetization method (None -> no remanence)
 has_eddy_currents : bool, optional
     True if the material has eddy currents)";
 
@@ -204,16 +200,12 @@ name : str
 marker : Marker
     Marker of the boundary
 tangential_magnetic_field : CffVectorVariableInputTrait or sequence of 3 floats
-    The magnetic field H [A/m] whose tangential part the boundary carries (an applied field
-    B0 enters as B0 / mu0); may be a time-varying CffExpressionVector, for
+    Tangential magnetic field coefficient; may be a time-varying CffExpressionVector, for
     example "[0, H0*exp(-{Time}/tau), 0]". In the T-Omega formulation it must be spatially
     uniform.)";
 
-constexpr char const* tangentialFluxDoc = R"(Tangential magnetic flux boundary condition: B . n = 0, a flux wall.
-
-The flux density stays tangential to the marked faces and no flux crosses them, as at a
-perfect magnetic insulator or a symmetry plane that the field lines run along. The A
-formulation imposes it as n x A = 0; in the T-Omega formulation it is the natural condition.
+constexpr char const* tangentialFluxDoc = R"(Tangential magnetic flux boundary condition for simulations where the tangential
+component of the magnetic flux is of interest.
 
 Parameters
 ----------
@@ -223,10 +215,6 @@ marker : Marker
     Marker of the boundary)";
 
 constexpr char const* normalFieldDoc = R"(Normal magnetic field boundary condition.
-
-n x H = 0: the field lines cross the marked faces at right angles, as at a symmetry plane
-they cross or the face of an ideal iron. The T-Omega formulation imposes it as Omega = 0; in
-the A formulation it is the natural condition.
 
 Parameters
 ----------
@@ -256,12 +244,12 @@ symmetry : InterfaceSymmetry, optional
     PERIODIC (default, continuous matching) or ANTI_PERIODIC (sign-flipped matching, for
     example one pole pitch of an electrical machine)
 translation : tuple of 3 floats, optional
-    (tx, ty, tz) [m] added to the side-1 face and DOF positions after the rotation, or None for
+    (tx, ty, tz) added to the side-1 face and DOF positions after the rotation, or None for
     no translation (touching interfaces). For faces apart in space it is the periodicity
     vector pointing from marker1 to marker0, for example (-L/2, 0, 0) for a half-period
     condition between x = 0 and x = L/2.
 rotation : 3x3 nested sequence, optional
-    Row-major rotation matrix (dimensionless), or None for the identity, for example
+    Row-major rotation matrix, or None for the identity, for example
     [[-1,0,0],[0,-1,0],[0,0,1]] for a 180 degree rotation about z (2-pole half-cylinder
     model). The matrix must be orthogonal, because the H(curl) edge-sign rule relies on
     (R u).(R v) = u.v.)";
@@ -308,10 +296,6 @@ constexpr char const* markingDoc =
 
 constexpr char const* modelDoc = R"(Time-domain magnetic model.
 
-Steps in time by backward Euler (first order); a face with no condition has tangential H = 0
-in the A formulation. A flux wall (n x A = 0) on faces that encircle a flux forces the net
-flux through them to zero.
-
 Parameters
 ----------
 marker : Marker, optional
@@ -321,13 +305,9 @@ order : int, optional
 magnetostatic_initialization : bool, optional
     Whether to perform the magnetostatic initialization.
 formulation : Formulation, optional
-    Electric (A, the default) or magnetic (TOmega: magnetostatics, and eddy currents in conductors with the limits the README names) formulation.)";
+    Electric (A, the default) or magnetic (TOmega, for magnetostatics only) formulation.)";
 
 constexpr char const* forceDoc = R"(MagneticForceReport returns the force acting on a body.
-
-The stress is integrated over the layer of cells around the body: the body needs at least one
-layer of cells on every side, except on a flux wall (a plane of symmetry) and across a
-matching interface condition. A body without it is refused when the report is evaluated.
 
 Parameters
 ----------
@@ -337,10 +317,6 @@ marker : Marker
     Marker of the body)";
 
 constexpr char const* torqueDoc = R"(Magnetic force report that computes the magnetic torque on a marker.
-
-The torque is taken about the origin. As for the force, the body needs at least one layer of
-cells around it on every side, except on a flux wall and across a matching interface
-condition.
 
 Parameters
 ----------

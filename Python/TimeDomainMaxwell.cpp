@@ -40,7 +40,7 @@ Parameters
 name : str
     Name of the condition
 marker : Marker
-    Marker of the boundary faces or interior sheet)";
+    Marker of the boundary)";
 
 constexpr char const* pmcDoc = R"(Perfect magnetic conductor condition.
 
@@ -49,15 +49,13 @@ Parameters
 name : str
     Name of the condition
 marker : Marker
-    Marker of the boundary faces or interior sheet)";
+    Marker of the boundary)";
 
 constexpr char const* waveguideDoc = R"(Waveguide-port condition - launches an eigensolver-computed port mode.
 
-Given a frequency, the port computes the propagating mode of its cross-section with the
-eigensolver and terminates with that mode's wave impedance at the frequency (omega mu / beta
-for a TE mode); a mode cut off at the frequency is refused. A driven port launches the mode,
-normalised to unit time-averaged power, with the given waveform. Without a frequency the port
-solves no mode and terminates with the medium wave impedance, which matches a TEM line.
+The propagating mode of the port cross-section is computed by the eigensolver, normalised to
+unit time-averaged power and launched with the given waveform. The port is matched to its mode,
+with the medium wave impedance as termination impedance.
 
 Parameters
 ----------
@@ -68,11 +66,10 @@ marker : Marker
 mode_index : int, optional
     Index of the launched mode, ordered from the fundamental (0). Default 0.
 frequency : float, optional
-    Mode frequency (Hz). Required for a driven port (waveform given); a passive (absorbing) port
-    given one terminates with its mode's wave impedance, one without with the medium's.
+    Mode frequency (Hz). Required for a driven port (waveform given); unused for a passive (absorbing) port.
 waveform : CffScalarVariableTrait, optional
-    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives its mode (active)
-    and needs a frequency; if omitted, the port is a passive termination.)";
+    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives the mode (active);
+    if omitted, the port is a passive matched termination (no mode solve, no frequency needed).)";
 
 constexpr char const* materialDoc = R"(Time-domain Maxwell general material.
 
@@ -113,11 +110,6 @@ marker : Marker
 
 constexpr char const* modelDoc = R"(Time-domain Maxwell model.
 
-Steps in time by explicit Runge-Kutta substeps (fourth order by default) of the stable step; a
-face with no condition is terminated with the wave impedance sqrt(mu / eps) of the medium
-behind it (eta0 in vacuum), a first-order absorber that reflects oblique and guided waves: end
-a guide on a port.
-
 Parameters
 ----------
 marker : Marker, optional
@@ -133,11 +125,6 @@ constexpr char const* lumpedDoc =
     "(quad/hex) GaussLobatto mesh. Off by default.";
 
 constexpr char const* sourceDoc = R"(Set sources for the electromagnetic field.
-
-A source is a rate: it is added to the time derivative of its field (dE/dt in V/(m s),
-dH/dt in A/(m s); a current density J in a medium of permittivity eps is the source
--J / eps), read at the time of each stage of the time stepping, so that the field at a
-given time does not depend on the steps (or substeps) taken to reach it.
 
 Parameters
 ----------

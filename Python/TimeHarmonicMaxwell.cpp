@@ -350,8 +350,7 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
         m, "LumpedPortCondition",
         conditionDoc("Lumped port condition.",
                      "\nsurface_impedance : float\n    Surface impedance Zs in ohms\nincident_electric_field_vector "
-                     ": FixedVector\n    Incident electric field vector Ein in V/m. The port rescales it to carry "
-                     "1 W through its faces: its direction counts, its length does not.")
+                     ": FixedVector\n    Incident electric field vector Ein in V/m")
             .c_str(),
         "")
         .def(nb::init<std::string, Marker const&, double, FixedVector const&>(), "name"_a, "marker"_a,

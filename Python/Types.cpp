@@ -53,29 +53,17 @@ FixedVector scaled(FixedVector const& v, double factor)
 
 } // namespace
 
+// The value types take any numbers: what holds them checks what it needs.
 void register_FixedVector(nb::module_& m)
 {
-    auto cls = exportValue<FixedVector>(m, "FixedVector", R"(Three real components: a point, a direction or a vector quantity.
-
-Parameters
-----------
-x, y, z : float
-    The components, in the unit of the quantity it stands for (m for a point; a direction's length does not matter).
-iterable : sequence of 3 float
-    The three components at once, in the unit of the quantity it stands for.)");
+    auto cls = nb::class_<FixedVector>(m, "FixedVector");
     cls.def(
            "__init__",
-           [](FixedVector* self, double x, double y, double z) {
-               Admission(FixedVector::Admits, "FixedVector").number("x", x).number("y", y).number("z", z);
-               new (self) FixedVector(x, y, z);
-           },
-           "x"_a, "y"_a, "z"_a)
+           [](FixedVector* self, double x, double y, double z) { new (self) FixedVector(x, y, z); }, "x"_a, "y"_a,
+           "z"_a)
         .def(
             "__init__",
-            [](FixedVector* self, std::array<double, 3> const& xyz) {
-                Admission(FixedVector::Admits, "FixedVector").vector("iterable", xyz);
-                new (self) FixedVector(xyz[0], xyz[1], xyz[2]);
-            },
+            [](FixedVector* self, std::array<double, 3> const& xyz) { new (self) FixedVector(xyz[0], xyz[1], xyz[2]); },
             "iterable"_a)
         .def("__mul__", &scaled, nb::is_operator())
         .def("__rmul__", &scaled, nb::is_operator())
@@ -101,20 +89,8 @@ iterable : sequence of 3 float
 void register_ComplexFixedVector(nb::module_& m)
 {
     using V = ComplexFixedVector;
-    auto cls = exportValue<V>(m, "ComplexFixedVector", R"(Three complex components: the phasor of a time-harmonic vector quantity.
-
-Parameters
-----------
-x, y, z : complex
-    The components' peak phasors (exp(+i omega t)), in the unit of the quantity it stands for.)");
-    cls.def(nb::new_([](Complex x, Complex y, Complex z) {
-                Admission admission(V::Admits, "ComplexFixedVector");
-                admission.vector("x", std::array{x.real(), x.imag()});
-                admission.vector("y", std::array{y.real(), y.imag()});
-                admission.vector("z", std::array{z.real(), z.imag()});
-                return V(x, y, z);
-            }),
-            "x"_a, "y"_a, "z"_a)
+    auto cls = nb::class_<V>(m, "ComplexFixedVector");
+    cls.def(nb::new_([](Complex x, Complex y, Complex z) { return V(x, y, z); }), "x"_a, "y"_a, "z"_a)
         .def("__getitem__",
              [](V const& v, std::size_t i) {
                  return component(v, i, "Index out of range: ComplexFixedVector only has 3 elements.");
@@ -142,7 +118,7 @@ x, y, z : complex
 void register_Table2D(nb::module_& m)
 {
     using Table = Table2D<double>;
-    auto cls = exportValue<Table>(m, "Table2D", R"(Values over the grid of two axes.
+    auto cls = nb::class_<Table>(m, "Table2D", R"(Values over the grid of two axes.
 
 The value (i, j) belongs to (x[i], y[j]); the values are held row-major over the axes, and
 to_numpy gives a len(x) by len(y) array.
@@ -150,15 +126,12 @@ to_numpy gives a len(x) by len(y) array.
 Parameters
 ----------
 x : list[float]
-    First axis, increasing, in the unit of the quantity it stands for on that axis.
+    First axis.
 y : list[float]
-    Second axis, increasing, in the unit of the quantity it stands for on that axis.
+    Second axis.
 values : list[list[float]]
-    One row per x entry, and one value per y entry within a row, in the unit of the quantity it stands for.)");
+    One row per x entry, and one value per y entry within a row.)");
     cls.def(nb::new_([](std::vector<double> x, std::vector<double> y, std::vector<std::vector<double>> const& values) {
-                Admission admission(Table::Admits, "Table2D");
-                admission.numbers("x", x).numbers("y", y);
-                for (auto const& row : values) admission.numbers("values", row);
                 Table table(std::move(x), std::move(y));
                 auto const nx = table.getX().size();
                 auto const ny = table.getY().size();
@@ -264,41 +237,12 @@ void register_Types(nb::module_& m)
     register_ComplexFixedVector(m);
     register_Table2D(m);
 
-    exportValue<FixedMatrix>(m, "FixedMatrix", R"(Fixed-size 3x3 dense matrix used for tensor coefficients.
-
-Parameters
-----------
-arg : FixedMatrix, optional
-    A matrix to copy, its entries in the unit of the quantity it stands for; without it the matrix is zero.)")
+    nb::class_<FixedMatrix>(m, "FixedMatrix", "Fixed-size 3x3 dense matrix used for tensor coefficients.")
         .def(nb::init<>())
         .def(nb::init<FixedMatrix const&>())
-        .def_static(
-            "Isotropic",
-            [](double value) {
-                admitted(FixedMatrix::Admits, "FixedMatrix", "isotropic_value", value);
-                return FixedMatrix::Isotropic(value);
-            },
-            "isotropic_value"_a)
-        .def_static(
-            "Orthotropic",
-            [](double xx, double yy, double zz) {
-                Admission(FixedMatrix::Admits, "FixedMatrix").number("xx", xx).number("yy", yy).number("zz", zz);
-                return FixedMatrix::Orthotropic(xx, yy, zz);
-            },
-            "xx"_a, "yy"_a, "zz"_a)
-        .def_static(
-            "SymmetricTensor",
-            [](double xx, double yy, double zz, double xy, double xz, double yz) {
-                Admission(FixedMatrix::Admits, "FixedMatrix")
-                    .number("xx", xx)
-                    .number("yy", yy)
-                    .number("zz", zz)
-                    .number("xy", xy)
-                    .number("xz", xz)
-                    .number("yz", yz);
-                return FixedMatrix::SymmetricTensor(xx, yy, zz, xy, xz, yz);
-            },
-            "xx"_a, "yy"_a, "zz"_a, "xy"_a, "xz"_a, "yz"_a)
+        .def_static("Isotropic", &FixedMatrix::Isotropic, "isotropic_value"_a)
+        .def_static("Orthotropic", &FixedMatrix::Orthotropic, "xx"_a, "yy"_a, "zz"_a)
+        .def_static("SymmetricTensor", &FixedMatrix::SymmetricTensor, "xx"_a, "yy"_a, "zz"_a, "xy"_a, "xz"_a, "yz"_a)
         .def("Height", [](FixedMatrix const& matrix) { return matrix.Height(); })
         .def("Width", [](FixedMatrix const& matrix) { return matrix.Width(); })
         .def("__getitem__", [](FixedMatrix const& matrix, std::array<int, 2> const& ij) { return entry(matrix, ij); })

@@ -35,8 +35,6 @@ marker : Marker
 
 constexpr char const* wallModelDoc = R"(Wall distance model.
 
-Steady; a face that is no wall has no normal gradient.
-
 Parameters
 ----------
 marker : Marker, optional

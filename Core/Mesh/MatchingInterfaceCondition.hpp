@@ -15,7 +15,7 @@ class MatchingInterfaceCondition : public SerializableObject, public Serializati
 {
   public:
     VORNEL_CLASS_KEY("Mesh.MatchingInterfaceCondition")
-    static constexpr auto Admits = admits(Range::finite("translation"), Range::rotation("rotation"));
+    static constexpr auto Admits = admits(Range::finite("translation"), Range::finite("rotation"));
 
     MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
                                std::vector<std::string> marker1Names, Types::RigidTransform transform);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <stdexcept>
 #include <string>
 
@@ -52,7 +53,10 @@ bool StrideEvent::shouldFire()
 
 TimeEvent::TimeEvent(std::vector<double> times) : Event(Kind::TimeStep), times_(std::move(times))
 {
-    Admission(Admits, "AtTimesEvent").numbers("times", times_);
+    // NaN has no place in the order: sorting with it is undefined, and a NaN target, never
+    // reached, would hold back every target after it.
+    for (std::size_t i = 0; i < times_.size(); ++i)
+        if (std::isnan(times_[i])) throw ValueRefused("AtTimesEvent", std::format("times[{}]", i), "nan", "a number");
     std::ranges::sort(times_);
 }
 

@@ -17,8 +17,7 @@ class Event
   public:
     // Times are sorted, which NaN would leave in no order; a time before the clock fires at the
     // next step.
-    static constexpr auto Admits =
-        admits(Range::whole("stride", "Stride", 1, 2147483647.0), Range::finite("times", "Times"));
+    static constexpr auto Admits = admits(Range::whole("stride", "Stride", 1, 2147483647.0));
 
     enum class Kind : std::uint8_t
     {

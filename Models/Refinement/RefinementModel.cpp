@@ -207,7 +207,6 @@ void RefinementModel::meshChange(MeshChangeEvent event, MeshChangeContext const&
 
 void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
 {
-    if (maxRelativeIncrease) admitted(Admits, "RefinementModel.refine_mesh", "max_relative_increase", *maxRelativeIncrease);
     auto const mesh = loadedMesh("refine_mesh");
     mfem::ParMesh& pmesh = *mesh->getParMesh();
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Refining the Mesh");
@@ -224,7 +223,7 @@ void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
         if (seen.insert(mark.index).second) marks.Append(mark);
     Logger::log(Verbosity::INFO, "RefinementModel: {} unique cells from {} marks.", marks.Size(), proposed.Size());
 
-    // `f > 0` is false for NaN as well, which therefore means no cap.
+    // Empty, zero, negative or NaN: no cap, every marked cell is refined.
     if (double const f = maxRelativeIncrease.value_or(0.0); f > 0.0)
     {
         int const localCells = pmesh.GetNE();
@@ -279,7 +278,6 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
     if (!phi) throw std::invalid_argument("RefinementModel: refineAlongInterface needs a level-set function.");
     Admission admission(Admits, "RefinementModel.refine_along_interface");
     admitConstant(admission, "phi", phi);
-    admission.whole("sample_ir_order", sampleIrOrder).whole("max_refinement_contrast", maxRefinementContrast);
     auto const mesh = loadedMesh("refine_along_interface");
     Logger::log(Verbosity::INFO, "RefinementModel: Explicit interface refinement");
     auto const engine = phi->getEngine();
@@ -329,7 +327,6 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
 
 void RefinementModel::equilibrateRefinement(int maxRefinementContrast)
 {
-    Admission(Admits, "RefinementModel.equilibrate_refinement").whole("max_refinement_contrast", maxRefinementContrast);
     auto const mesh = loadedMesh("equilibrate_refinement");
     Logger::log(Verbosity::INFO, "RefinementModel: Equilibrating the mesh refinement");
     mfem::Array<mfem::Refinement> marks;

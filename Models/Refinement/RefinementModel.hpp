@@ -36,9 +36,7 @@ class RefinementModel : public FieldlessModel<RefinementModel>
     static constexpr std::string_view DisplayName = "Refinement";
     // A cap of zero or less refines nothing the way the user meant; a contrast below 1 asks
     // neighbouring cells for the same depth, which a nonconforming mesh does not hold to.
-    static constexpr auto Admits =
-        admits(Range::positive("max_relative_increase"), Range::finite("phi"),
-               Range::whole("sample_ir_order", {}, 0, 30), Range::whole("max_refinement_contrast", {}, 1, 2147483647.0));
+    static constexpr auto Admits = admits(Range::finite("phi"));
 
     using FieldlessModel::FieldlessModel;
 

@@ -87,20 +87,14 @@ class RefinementModelTest : public ::testing::Test
 TEST_F(RefinementModelTest, RepeatedMarksRefineACellOnceAndTheCapKeepsTheFirstMarks)
 {
     marker->cells = {3, 0, 3, 1, 2, 0, 4, 5};
-    // A zero, negative or NaN cap is refused before anything is refined.
-    for (double refused : {0.0, -1.0, std::nan("")})
+    // No cap, and a zero, negative or NaN one, which mean none: the six distinct cells are refined.
+    for (std::optional<double> uncapped : {std::optional<double>{}, std::optional(0.0), std::optional(-1.0),
+                                           std::optional(std::nan(""))})
     {
         int const before = cells();
-        EXPECT_THROW_MSG(refinement->refineMesh(refused), ValueRefused,
-                         std::format("RefinementModel.refine_mesh: max_relative_increase is {}; it must be a finite "
-                                     "number above zero.",
-                                     refused));
-        EXPECT_EQ(cells(), before);
+        refinement->refineMesh(uncapped);
+        EXPECT_EQ(cells(), before + Parallel::GetSum(6 * 7));
     }
-    // No cap: the six distinct cells are refined.
-    int const uncapped = cells();
-    refinement->refineMesh(std::nullopt);
-    EXPECT_EQ(cells(), uncapped + Parallel::GetSum(6 * 7));
     // A cap of a tenth of this process's cells keeps only that many of the first marks.
     int const before = cells();
     int const capped = std::min(6, static_cast<int>(0.1 * pmesh().GetNE()));

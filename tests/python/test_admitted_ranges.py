@@ -145,6 +145,37 @@ STORED_AS_GIVEN = {
     ("LinearTemperatureCoefficient", "__init__", "reference_temperature"): "a plain record",
     ("TemperatureTable", "__init__", "temperature"): "a plain record",
     ("TemperatureTable", "__init__", "values"): "a plain record",
+    # Value types: what holds them checks what it needs.
+    ("FixedVector", "__init__", "x"): "a value type",
+    ("FixedVector", "__init__", "y"): "a value type",
+    ("FixedVector", "__init__", "z"): "a value type",
+    ("FixedVector", "__init__", "iterable"): "a value type",
+    ("ComplexFixedVector", "__new__", "x"): "a value type",
+    ("ComplexFixedVector", "__new__", "y"): "a value type",
+    ("ComplexFixedVector", "__new__", "z"): "a value type",
+    ("Table2D", "__new__", "x"): "a value type",
+    ("Table2D", "__new__", "y"): "a value type",
+    ("Table2D", "__new__", "values"): "a value type",
+    ("FixedMatrix", "Isotropic", "isotropic_value"): "a value type",
+    ("FixedMatrix", "Orthotropic", "xx"): "a value type",
+    ("FixedMatrix", "Orthotropic", "yy"): "a value type",
+    ("FixedMatrix", "Orthotropic", "zz"): "a value type",
+    ("FixedMatrix", "SymmetricTensor", "xx"): "a value type",
+    ("FixedMatrix", "SymmetricTensor", "yy"): "a value type",
+    ("FixedMatrix", "SymmetricTensor", "zz"): "a value type",
+    ("FixedMatrix", "SymmetricTensor", "xy"): "a value type",
+    ("FixedMatrix", "SymmetricTensor", "xz"): "a value type",
+    ("FixedMatrix", "SymmetricTensor", "yz"): "a value type",
+    # The window holds only the values inside it: NaN and the infinities add nothing.
+    ("AverageMonitor", "evaluate", "event_value"): "any value; outside the window it adds nothing",
+    # A cap of zero, below zero or NaN is none; any order samples; any contrast is kept.
+    ("RefinementModel", "refine_mesh", "max_relative_increase"): "any cap",
+    ("RefinementModel", "refine_along_interface", "sample_ir_order"): "any order",
+    ("RefinementModel", "refine_along_interface", "max_refinement_contrast"): "any contrast",
+    ("RefinementModel", "equilibrate_refinement", "max_refinement_contrast"): "any contrast",
+    # Sorted targets: NaN, which has no place among them, is refused by the event itself.
+    ("Event", "AtTimes", "times"): "any numbers but NaN",
+    ("AtTimesEvent", "__init__", "times"): "any numbers but NaN",
 }
 
 
@@ -280,6 +311,8 @@ def make_value(annotation, row, number):
 
 
 # Parameters typed `object` or as a sequence that take three numbers.
+# Arguments that take a 3x3 nested sequence of finite numbers, any matrix.
+MATRICES = {"rotation"}
 VECTORS = {"translation", "traction", "tangential_magnetic_field", "tangential_magnetic_field_real",
            "tangential_magnetic_field_imag", "cff_electric_field", "cff_magnetic_field", "remanent_flux_density",
            "iterable", "vec", "start", "end", "design_direction", "sampling_direction"}
@@ -394,7 +427,7 @@ def argument_values(cls, params, rows, made):
                 return None, None
             values[name] = made[bare]
             continue
-        if row[2] == "Rotation":
+        if row[2] == "Rotation" or name in MATRICES:
             values[name] = IDENTITY
         elif name in TABLES and bare.startswith("collections.abc.Sequence"):
             values[name] = list(TABLES[name])
@@ -417,6 +450,8 @@ def bad_values(name, annotation, row, valid, given):
     if row[2] == "Rotation":
         return [([[2.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], False),
                 ([[NAN, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], False)]
+    if name in MATRICES:
+        return [([[1.0, 0.0, 0.0], [0.0, bad, 0.0], [0.0, 0.0, 1.0]], False) for bad in (NAN, INF, -INF)]
     if row[2] == "Direction" or name in VECTORS or bare == "vornel.FixedVector":
         return [(make_value(annotation, row, v), wrapped) for v in refused_vectors(row)
                 if not (wrapped and any(map(math.isinf, v)) or wrapped and any(map(math.isnan, v)))]
@@ -505,8 +540,10 @@ def test_every_declared_range_refuses_what_lies_outside_it(simulation):
             call()
         except Exception as error:  # noqa: BLE001 - any other kind is a failure of its own
             text = str(error)
+            # A value no signature takes raises the binding library's own TypeError.
+            unfit = isinstance(error, TypeError) and "(): incompatible function arguments." in text
             named = (argument in text and any(base.__name__ in text for base in cls.__mro__) or text in STATED
-                     or text in STATED_RUNTIME)
+                     or text in STATED_RUNTIME or unfit)
             kinds = RuntimeError if text in STATED_RUNTIME else (ValueError, TypeError, IndexError)
             if not named or not isinstance(error, kinds):
                 failures.append(f"{cls.__qualname__}.{shown}: {type(error).__name__}: {text}")

@@ -1,4 +1,5 @@
 import gc
+import math
 import os
 import pathlib
 import re
@@ -141,7 +142,9 @@ def test_average_monitor_window(simulation):
     _register(simulation, One=vornel.CffConstantScalar(1.0), Linear=vornel.CffExpressionScalar("{Position}.x"))
     simulation.get_report_manager().add_report(vornel.VolumeIntegralReport("r", cff_name="One"))
     average = vornel.AverageMonitor("a", "r", 1.0, 2.0)
-    average.evaluate(0.5)
+    # Values outside the window, NaN and the infinities among them, add nothing.
+    for outside in (0.5, math.nan, math.inf, -math.inf):
+        average.evaluate(outside)
     assert average.get_value() is None
     average.evaluate(1.0)
     average.evaluate(2.0)

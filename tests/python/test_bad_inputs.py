@@ -277,38 +277,25 @@ def test_a_table_of_the_wrong_shape_is_refused_in_the_words_of_what_builds_from_
         make()
 
 
-# Numbers given to a constructor that takes functions only: the refusal says so and names the
-# factory that takes numbers, rather than asking for the number it was given.
+# Numbers given to a constructor that takes functions only.
 NUMBER_FOR_A_FUNCTION = [
-    (lambda: ps.PassiveScalarValueCondition("v", 1 @ vornel.Bnd, 1.0),
-     "PassiveScalarValueCondition 'v': boundary_value is 1.0; it must be of type vornel.CffScalarVariableTrait, not a "
-     "number: PassiveScalarValueCondition.Constant takes numbers."),
-    (lambda: ps.PassiveScalarSourceCondition("s", ALL, 2),
-     "PassiveScalarSourceCondition 's': source_value is 2; it must be of type vornel.CffScalarVariableTrait, not a "
-     "number: PassiveScalarSourceCondition.Constant takes numbers."),
-    (lambda: ps.PassiveScalarMaterial("f", ALL, 2.0),
-     "PassiveScalarMaterial 'f': diffusivity is 2.0; it must be of type "
-     "vornel.models.passive_scalar.DiffusivityPropertyMethodTrait, not a number: PassiveScalarMaterial.Constant takes "
-     "numbers."),
-    (lambda: ps.PassiveScalarAdvectionCondition("a", ALL, (1, 0, 0)),
-     "PassiveScalarAdvectionCondition 'a': advection_vector is (1, 0, 0); it must be of type "
-     "vornel.CffVectorVariableTrait, not a number: PassiveScalarAdvectionCondition.Constant takes numbers."),
-    (lambda: special.VirtualAirGapCondition("g", 1 @ vornel.Bnd, 1e-3),
-     "VirtualAirGapCondition 'g': gap_length is 0.001; it must be of type vornel.CffScalarVariableInputTrait, not a "
-     "number: VirtualAirGapCondition.Constant takes numbers."),
-    (lambda: thmax.SurfaceImpedanceCondition("z", 1 @ vornel.Bnd, 1.0, 1.0, 1.0),
-     "SurfaceImpedanceCondition 'z': magnetic_permeability is 1.0; it must be of type vornel.CffScalarVariableTrait, not "
-     "a number: SurfaceImpedanceCondition.Constant takes numbers."),
+    lambda: ps.PassiveScalarValueCondition("v", 1 @ vornel.Bnd, 1.0),
+    lambda: ps.PassiveScalarSourceCondition("s", ALL, 2),
+    lambda: ps.PassiveScalarMaterial("f", ALL, 2.0),
+    lambda: ps.PassiveScalarAdvectionCondition("a", ALL, (1, 0, 0)),
+    lambda: special.VirtualAirGapCondition("g", 1 @ vornel.Bnd, 1e-3),
+    lambda: thmax.SurfaceImpedanceCondition("z", 1 @ vornel.Bnd, 1.0, 1.0, 1.0),
 ]
 
 
-@pytest.mark.parametrize("make, message", NUMBER_FOR_A_FUNCTION)
-def test_a_number_where_a_function_goes_names_the_factory_that_takes_numbers(make, message):
+@pytest.mark.parametrize("make", NUMBER_FOR_A_FUNCTION)
+def test_a_number_where_a_function_goes_fits_no_signature(make):
+    # The binding library's TypeError, its signatures listed and the types it was given, alone.
     with pytest.raises(TypeError) as raised:
         make()
     text = str(raised.value)
     assert "(): incompatible function arguments. The following argument types are supported:" in text, text
-    assert text.endswith(f"\n\n{message}"), text
+    assert text.rstrip("\n").split("\n\n")[-1].startswith("Invoked with types:"), text
 
 
 @pytest.mark.parametrize("make, message", AT_ENTRY)
@@ -615,9 +602,11 @@ def test_every_argument_given_a_value_of_the_wrong_kind_is_refused_naming_the_cl
         if result is None:
             continue  # a value the argument takes (None where it is optional)
         kind, text = result
-        # A call that fits no signature tells the class and the argument after the binding
-        # library's list of them. A conversion in the body has its own fixed words: the forms it
-        # expected, or the argument or the class with what it takes.
+        # A call that fits no signature raises the binding library's TypeError listing them. A
+        # conversion in the body has its own fixed words: the forms it expected, or the argument
+        # or the class with what it takes.
+        if kind is TypeError and "(): incompatible function arguments." in text:
+            continue
         named_class = any(re.search(rf"\b{base.__name__}\b", text) for base in cls.__mro__)
         named_argument = re.search(rf"\b{re.escape(argument)}\b", text)
         fixed = text.startswith("Expected ") or text.startswith(f"{argument} must be") or text.startswith(

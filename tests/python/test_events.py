@@ -16,7 +16,7 @@ def test_strided_events():
             Event.TimeStep(stride)
     # Beyond 32 bits no overload takes it; a string is no number.
     for stride in (2**31, -2**31 - 1, "2", 2.0):
-        with pytest.raises(TypeError, match=r"Event.__call__: "):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             Event.TimeStep(stride)
 
 
@@ -43,11 +43,14 @@ def test_at_times_event(simulation):
     assert Event.AtTimes([]).should_fire() is False
     with pytest.raises(TypeError):
         Event.AtTimes("abc")
-    # A time before the clock is taken and fires at the next step; NaN, which has no place in
-    # the sorted times, is refused.
+    # A time before the clock is taken and fires at the next step; an infinite one is kept and
+    # never reached; NaN, which has no place in the sorted times and would hold back every
+    # target after it, is refused.
     early = Event.AtTimes([0.5, -1.0])
     assert early.times == [-1.0, 0.5]
     runner.advance()
     assert early.should_fire() is True
-    with pytest.raises(ValueError, match=re.escape("AtTimesEvent: times[1] is nan; it must be a finite number.")):
-        Event.AtTimes([0.5, math.nan])
+    assert Event.AtTimes([math.inf, 0.5, -math.inf]).times == [-math.inf, 0.5, math.inf]
+    for times, where in (([0.5, math.nan], 1), ([math.nan, 0.1], 0)):
+        with pytest.raises(ValueError, match=re.escape(f"AtTimesEvent: times[{where}] is nan; it must be a number.")):
+            Event.AtTimes(times)

@@ -93,6 +93,8 @@ def test_interface_conditions():
     turned = MatchingInterfaceCondition("sector", ["a"], ["b", "c"], translation=[1, 2, 3],
                                         rotation=((-1, 0, 0), (0, -1, 0), (0, 0, 1)))
     assert (plain.get_name(), turned.get_name()) == ("touch", "sector")
+    # The rotation is used as given, orthogonal or not.
+    assert MatchingInterfaceCondition("skew", "a", "b", rotation=[[2, 0, 0], [0, 1, 0], [0, 0, 1]]).get_name() == "skew"
     merged = MergedInterfaceCondition("merge", 1 @ Bnd, 2 @ Bnd)
     assert merged.get_name() == "merge"
     translation_text = "translation must be a length-3 sequence (x, y, z) or None"

@@ -107,20 +107,20 @@ def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
 
     # A sequence claiming a length no list can hold is refused, not the end of the process.
     for given in ([0.5], "ab", b"ab", iter([0]), Boundless()):
-        with pytest.raises(TypeError, match="\n\nMeshMorpher: design_vertex_ids is "):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             opt.MeshMorpher(given)
     # Three numbers: exactly three, each converting as a float.
     vornel.ProbeReport.Line("l", "T", (0, 0, 0), [1, 1, 1.0], 3)
     for given in ([0, 0], [0, 0, 0, 0], "abc", [0, 0, "1"]):
-        with pytest.raises(TypeError, match="\n\nProbeReport.Line: start is "):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             vornel.ProbeReport.Line("l", "T", given, (1, 1, 1), 3)
     x = vornel.Table2D([0, 1], [0.0], [[1], [2]]).get_x()
     assert x == [0.0, 1.0] and all(type(v) is float for v in x)
 
 
-def test_explaining_a_refused_call_keeps_no_reference():
-    # Explaining a misfit looks the annotated class up by name: an argument of a class type,
-    # of a number type and of a sequence type; a kept reference shows at exit as a leak.
+def test_a_refused_call_keeps_no_reference():
+    # An argument of a class type, of a number type and of a sequence type that no signature
+    # takes; a kept reference shows at exit as a leak.
     script = textwrap.dedent("""
         import vornel
         from vornel.electromagnetics import coil
@@ -134,28 +134,26 @@ def test_explaining_a_refused_call_keeps_no_reference():
     """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.count("it must be") == 3, result.stdout
+    assert result.stdout.count("incompatible function arguments") == 3, result.stdout
+    assert "it must be" not in result.stdout, result.stdout
     assert "leaked" not in result.stderr, result.stderr
 
 
-@pytest.mark.parametrize("call, message", [
-    # Beside the constructor, a class has one-argument overloads (the binding library's own
-    # `__new__(arg)`, a copy): a call short of an argument is told what it lacks, not that it
-    # gives too many.
-    ("vornel.electromagnetics.timeharmonicmagnetic.TangentialMagneticFieldBoundaryCondition("
-     "'t', 1 @ vornel.Bnd, (0, 0, 1.0))",
-     "TangentialMagneticFieldBoundaryCondition 't': the argument tangential_magnetic_field_imag is missing."),
-    ("vornel.CffGaussianPulse(1.0)", "CffGaussianPulse: the argument frequency is missing."),
-    ("vornel.ComplexFixedVector(1.0)", "ComplexFixedVector: the argument y is missing."),
-    ("vornel.CffGaussianPulse(1, 2, 3, 4, 5, 6, 7)", "CffGaussianPulse: takes 5 positional argument(s), but 7 were given."),
-    # A type that takes itself is tried on the value while the call is explained.
-    ("vornel.FixedMatrix([1, 2])", "FixedMatrix: arg is [1, 2]; it must be of type vornel.FixedMatrix."),
-    ("vornel.electromagnetics.timedomainmagnetic.ElectricConductivityMethodLinearAnisotropic('x')",
-     "ElectricConductivityMethodLinearAnisotropic: conductivity_tensor is 'x'; it must be "),
+@pytest.mark.parametrize("call", [
+    "vornel.electromagnetics.timeharmonicmagnetic.TangentialMagneticFieldBoundaryCondition("
+    "'t', 1 @ vornel.Bnd, (0, 0, 1.0))",
+    "vornel.CffGaussianPulse(1.0)",
+    "vornel.ComplexFixedVector(1.0)",
+    "vornel.CffGaussianPulse(1, 2, 3, 4, 5, 6, 7)",
+    # A type that takes itself, and one whose argument no conversion takes.
+    "vornel.FixedMatrix([1, 2])",
+    "vornel.electromagnetics.timedomainmagnetic.ElectricConductivityMethodLinearAnisotropic('x')",
+    "vornel.Point(None, 0, 0)",
+    "vornel.ProbeReport.Line('l', 'absent', (0, 0, 0), (1, 0, 0), -1)",
 ])
-def test_a_refused_call_is_explained_by_the_signature_it_comes_closest_to(call, message):
-    # In a process of its own: explaining a call through a type that takes itself once nested
-    # without end and ended the process.
+def test_a_refused_call_raises_the_binding_librarys_error_alone(call):
+    # In a process of its own: a call through a type that takes itself once nested without
+    # end and ended the process.
     script = textwrap.dedent(f"""
         import vornel
         try:
@@ -165,9 +163,10 @@ def test_a_refused_call_is_explained_by_the_signature_it_comes_closest_to(call, 
     """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
-    # The binding library's TypeError, its signatures listed, then the argument at fault.
+    # The binding library's TypeError, its signatures listed and the types it was given, with
+    # nothing after them.
     assert "(): incompatible function arguments. The following argument types are supported:" in result.stdout
-    assert f"\n\n{message}" in result.stdout, result.stdout
+    assert result.stdout.rstrip("\n").split("\n\n")[-1].startswith("Invoked with types:"), result.stdout
 
 
 def test_every_class_refuses_calls_it_does_not_take_with_an_error():

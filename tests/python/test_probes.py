@@ -27,8 +27,7 @@ def test_line_points_and_argument_errors(simulation):
         with pytest.raises(RuntimeError, match=r"^Number of points must be at least 2.$"):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
     for count in (-1, 2**32):
-        with pytest.raises(TypeError, match=f"ProbeReport.*: number_points is {count}; it must be a whole number from "
-                                            "2 to 4294967295.$"):
+        with pytest.raises(TypeError, match=r"^Line\(\): incompatible function arguments\."):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
     with pytest.raises(RuntimeError, match=r"^ProbeReport::evaluate\(\): probe carries multiple points; use "
                                            r"evaluateAll\(\) instead.$"):
@@ -88,3 +87,14 @@ def test_probe_monitor_starts_empty_and_is_driven_by_events_only(simulation):
     assert vornel.ProbeMonitor("timed", report, [vornel.Event.TimeStep]).get_name() == "timed"
     with pytest.raises(AttributeError):
         monitor.evaluate(0.0)
+    # Built in place: no factory of its own (as a class built by one has), and a subclass's
+    # instance is the subclass's object.
+    factory = type(vars(vornel.ComplexFixedVector)["__new__"])
+    assert not isinstance(vars(vornel.ProbeReport)["__new__"], factory)
+    assert not isinstance(vars(vornel.ProbeMonitor)["__new__"], factory)
+
+    class Watched(vornel.ProbeMonitor):
+        pass
+
+    watched = Watched("watched", report)
+    assert type(watched) is Watched and watched.get_name() == "watched"

@@ -77,7 +77,7 @@ def test_material_coercion_table(simulation):
     # The first invalid method in parameter order is the one reported; a wrong flag before all.
     with pytest.raises(TypeError, match=exactly(PERMEABILITY)):
         material(magnetic_permeability="x", electric_conductivity="y")
-    with pytest.raises(TypeError, match="has_eddy_currents is 1; it must be of type bool"):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         material(magnetic_permeability="x", has_eddy_currents=1)
     with pytest.raises(RuntimeError, match=exactly("Table::Table: x and y must have the same size")):
         material(magnetic_permeability=([0.0, 1.0], [0.0]))
@@ -151,11 +151,16 @@ def test_condition_coercion_and_matching_transforms():
             (None, [[1, 0, 0], [0, 1], [0, 0, 1]], ValueError,
              "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
             (5, None, RuntimeError, "std::bad_cast"),
-            (None, [[2, 0, 0], [0, 1, 0], [0, 0, 1]], ValueError,
-             "MatchingInterfaceCondition 'p': rotation is ((2, 0, 0), (0, 1, 0), (0, 0, 1)); it must be an orthogonal "
-             "matrix of finite numbers.")]:
+            # A translation or rotation that a saved record could not hold back.
+            ((1, math.nan, 0), None, ValueError,
+             "MatchingInterfaceCondition 'p': translation is (1, nan, 0); it must be a finite number."),
+            (None, [[1, 0, 0], [0, math.inf, 0], [0, 0, 1]], ValueError,
+             "MatchingInterfaceCondition 'p': rotation[4] is inf; it must be a finite number.")]:
         with pytest.raises(error, match=exactly(message)):
             tdm.MatchingInterfaceCondition("p", marker0, marker1, tdm.PERIODIC, translation, rotation)
+    # The rotation is used as given: one that is not orthogonal is kept.
+    stretched = [[2, 0, 0], [0, 1, 0], [0, 0, 1]]
+    tdm.MatchingInterfaceCondition("p", marker0, marker1, tdm.PERIODIC, None, stretched)
 
 
 def test_model_defaults_settings_and_lists():

@@ -85,15 +85,11 @@ def test_conditions_and_materials_round_trip():
         name = type(condition).__name__
         assert type(condition).get_name.__doc__.splitlines()[-1] == f"Return the name of the {name}."
     assert str(port.get_marker()) == str(3 @ vornel.Bnd)
-    # The port's whole text: what it terminates with, with a frequency and without, and
-    # that only a driven port needs one.
     assert td.WaveguidePortCondition.__doc__ == (
         "Waveguide-port condition - launches an eigensolver-computed port mode.\n\n"
-        "Given a frequency, the port computes the propagating mode of its cross-section with the\n"
-        "eigensolver and terminates with that mode's wave impedance at the frequency (omega mu / beta\n"
-        "for a TE mode); a mode cut off at the frequency is refused. A driven port launches the mode,\n"
-        "normalised to unit time-averaged power, with the given waveform. Without a frequency the port\n"
-        "solves no mode and terminates with the medium wave impedance, which matches a TEM line.\n\n"
+        "The propagating mode of the port cross-section is computed by the eigensolver, normalised to\n"
+        "unit time-averaged power and launched with the given waveform. The port is matched to its mode,\n"
+        "with the medium wave impedance as termination impedance.\n\n"
         "Parameters\n"
         "----------\n"
         "name : str\n"
@@ -103,11 +99,10 @@ def test_conditions_and_materials_round_trip():
         "mode_index : int, optional\n"
         "    Index of the launched mode, ordered from the fundamental (0). Default 0.\n"
         "frequency : float, optional\n"
-        "    Mode frequency (Hz). Required for a driven port (waveform given); a passive (absorbing) port\n"
-        "    given one terminates with its mode's wave impedance, one without with the medium's.\n"
+        "    Mode frequency (Hz). Required for a driven port (waveform given); unused for a passive (absorbing) port.\n"
         "waveform : CffScalarVariableTrait, optional\n"
-        "    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives its mode (active)\n"
-        "    and needs a frequency; if omitted, the port is a passive termination.")
+        "    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives the mode (active);\n"
+        "    if omitted, the port is a passive matched termination (no mode solve, no frequency needed).")
     model.add_conditions((walls, sheet))
     assert model.get_conditions() == [walls, sheet]
     assert sheet.get_name() == "sheet"
@@ -225,7 +220,7 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
     with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": frequency index 3 is out of range '
                                            r'- the sensor transforms at 3 frequencies\.$'):
         sensor.get_electric_field(3)
-    with pytest.raises(TypeError, match="frequency_index is -1"):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         sensor.get_radiation_pattern(-1)
     # The image plane is optional, None meaning none; its checks wait for the first sample.
     td.FarFieldRadiationSensor("open", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0,

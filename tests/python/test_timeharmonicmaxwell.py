@@ -51,10 +51,11 @@ def test_condition_arguments():
     assert thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd).get_name() == "out"
     with pytest.raises(TypeError):
         thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd)
-    for index, error in ((2**31, TypeError), (-1, ValueError)):
-        with pytest.raises(error, match=f"WaveguideInputPortCondition.*: mode_index is {index}; it must be a "
-                                        "whole number from 0 to 2147483647.$"):
-            thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, index)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 2**31)
+    with pytest.raises(ValueError, match="WaveguideInputPortCondition.*: mode_index is -1; it must be a whole number "
+                                         "from 0 to 2147483647.$"):
+        thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, -1)
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 2, 3, 5)

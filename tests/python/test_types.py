@@ -17,7 +17,7 @@ def test_fixed_vector():
     assert (repr(FixedVector(1, 2.5, 0)), repr(FixedVector(1e-7, 0, 0))) == ("(1, 2.5, 0)", "(1e-07, 0, 0)")
     with pytest.raises(IndexError, match="^Index out of range: FixedVector only has 3 elements.$"):
         v[3]
-    with pytest.raises(TypeError, match="FixedVector.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
+    with pytest.raises(TypeError, match=r"^__getitem__\(\): incompatible function arguments\."):
         v[-1]
     for bad in (lambda: FixedVector([1, 2]), lambda: FixedVector("abc"), lambda: v * "x"):
         with pytest.raises(TypeError):
@@ -34,7 +34,7 @@ def test_complex_fixed_vector():
         v[3]
     # An index no unsigned number holds fits no signature; nor does an index written as text.
     for index in (-1, "1"):
-        with pytest.raises(TypeError, match="ComplexFixedVector.__getitem__: arg is "):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             v[index]
 
 
@@ -113,5 +113,22 @@ def test_table2d():
         Table2D([0, 1], [10, 20, 30], [[1, 2, 3], [4, 5]])
     with pytest.raises(IndexError, match="^Index out of range: the table has fewer rows than that.$"):
         t[2]
-    with pytest.raises(TypeError, match="Table2D.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
+    with pytest.raises(TypeError, match=r"^__getitem__\(\): incompatible function arguments\."):
         t[-1]
+
+
+@pytest.mark.parametrize("make, read", [
+    (lambda x: FixedVector(x, 0, 1), lambda v: v.x),
+    (lambda x: FixedVector([0, x, 1]), lambda v: v.y),
+    (lambda x: ComplexFixedVector(complex(x, 0), 0, 1), lambda v: v.x.real),
+    (lambda x: FixedMatrix.Isotropic(x), lambda m: m[0, 0]),
+    (lambda x: FixedMatrix.Orthotropic(1, x, 1), lambda m: m[1, 1]),
+    (lambda x: FixedMatrix.SymmetricTensor(1, 1, 1, x, 0, 0), lambda m: m[1, 0]),
+    (lambda x: Table2D([x, 1], [2], [[3], [4]]), lambda t: t.get_x()[0]),
+    (lambda x: Table2D([0], [2], [[x]]), lambda t: t[0][0]),
+])
+def test_value_types_hold_any_number(make, read):
+    # What holds them checks what it needs; the value types take the numbers as they come.
+    for number in (math.nan, math.inf, -math.inf, -1e300):
+        held = read(make(number))
+        assert held == number or (math.isnan(held) and math.isnan(number))

@@ -28,7 +28,7 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait,
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMagnetic.MatchingInterfaceCondition")
-    static constexpr auto Admits = admits(Range::finite("translation"), Range::rotation("rotation"));
+    static constexpr auto Admits = admits(Range::finite("translation"), Range::finite("rotation"));
 
     // `transform` maps side 1 (`marker1`) onto side 0 (`marker0`).
     MatchingInterfaceCondition(std::string name, Marker const& marker0, Marker const& marker1,
