@@ -29,28 +29,36 @@ def names_a_unit(text):
     return False
 
 
+def signature_arguments(line):
+    """(name, annotation) of the arguments of one "f(a: t, b: u = v) -> r" line, but self."""
+    match = re.match(r"^\w+\((.*)\) -> .*$", line.strip())
+    if not match:
+        return {}
+    depth, part, parts = 0, "", []
+    for ch in match.group(1):
+        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
+        if ch == "," and depth == 0:
+            parts.append(part)
+            part = ""
+        else:
+            part += ch
+    parts.append(part)
+    found = {}
+    for argument in parts:
+        name, _, rest = argument.strip().partition(":")
+        if name and name != "self" and not name.startswith("*"):
+            found.setdefault(name.strip(), rest.split("=")[0].strip())
+    return found
+
+
 def constructor_arguments(cls):
     """(name, annotation) of every argument of every constructor overload the binding shows."""
     doc = getattr(cls.__init__, "__doc__", None) or ""
     arguments = {}
     for line in doc.splitlines():
-        match = re.match(r"^__init__\(self(?:, (.*))?\) -> None$", line.strip())
-        if not match or not match.group(1):
-            continue
-        depth, part, parts = 0, "", []
-        for ch in match.group(1):
-            depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
-            if ch == "," and depth == 0:
-                parts.append(part)
-                part = ""
-            else:
-                part += ch
-        parts.append(part)
-        for argument in parts:
-            name, _, rest = argument.strip().partition(":")
-            annotation = rest.split("=")[0].strip()
-            if name and not name.startswith("*"):
-                arguments.setdefault(name.strip(), annotation)
+        if line.strip().startswith("__init__(self"):
+            for name, annotation in signature_arguments(line).items():
+                arguments.setdefault(name, annotation)
     return arguments
 
 

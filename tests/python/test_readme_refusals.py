@@ -2,6 +2,8 @@
 import pathlib
 import re
 
+import pytest
+
 import vornel
 from vornel import thermal
 
@@ -41,21 +43,15 @@ def test_a_run_start_refuses_an_expression_that_does_not_compile_and_a_part_with
     model.add_condition(es.ElectricPotentialCondition("high", 1 @ vornel.Bnd, "300K"))
     simulation.get_model_manager().add_model(model)
     vornel.SteadyRunner(1)
-    try:
+    with pytest.raises(RuntimeError) as raised:
         simulation.run()
-    except RuntimeError as error:
-        text = str(error)
-    else:
-        text = None
-    assert text is not None and text.startswith("ModelManager: validation errors\n[error] "), text
+    text = str(raised.value)
+    assert text.startswith("ModelManager: validation errors\n[error] "), text
     assert "Electrostatics" in text and "2" in text.split("\n", 1)[1], text
 
     model.add_material(es.ElectrostaticMaterial("right", 2 @ vornel.Vol, 1.0))
-    try:
+    with pytest.raises(RuntimeError) as raised:
         simulation.run()
-    except RuntimeError as error:
-        text = str(error)
-    else:
-        text = None
-    assert text is not None and "Failed to compile scalar expression." in text, text
+    text = str(raised.value)
+    assert "Failed to compile scalar expression." in text, text
     assert text.endswith("---- expression ----\n300K") or text.endswith("---- expression ----\n300K\n"), text

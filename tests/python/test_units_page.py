@@ -5,31 +5,9 @@ import pathlib
 import re
 
 from model_setups import bound_classes
-from test_docstrings import PHYSICAL, constructor_arguments, names_a_unit
+from test_docstrings import PHYSICAL, constructor_arguments, names_a_unit, signature_arguments
 
 PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "units.md"
-
-
-def signature_arguments(line):
-    """(name, annotation) of the arguments of one "f(a: t, b: u = v) -> r" line, but self."""
-    match = re.match(r"^\w+\((.*)\) -> .*$", line.strip())
-    if not match:
-        return {}
-    depth, part, parts = 0, "", []
-    for ch in match.group(1):
-        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
-        if ch == "," and depth == 0:
-            parts.append(part)
-            part = ""
-        else:
-            part += ch
-    parts.append(part)
-    found = {}
-    for argument in parts:
-        name, _, rest = argument.strip().partition(":")
-        if name and name != "self" and not name.startswith("*"):
-            found.setdefault(name.strip(), rest.split("=")[0].strip())
-    return found
 
 
 def physical_arguments():
