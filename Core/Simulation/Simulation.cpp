@@ -17,6 +17,7 @@
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Server.hpp"
+#include "Core/Simulation/SetUpAgreement.hpp"
 #include "Core/Support/SimulationBound.hpp"
 
 #include <mpi.h>
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -252,6 +254,15 @@ void Simulation::setUpForRunnerKind() const
 void Simulation::initialize() const
 {
     ObjectLock::Scope objects;
+    // The runners initialise from inside a run, which has compared the set-ups already.
+    if (!in_run_) requireSameSetUp();
+    initializeAgreed();
+}
+
+// Everything from here on is collective and follows the set-up: it runs only once every
+// process is known to hold the same one.
+void Simulation::initializeAgreed() const
+{
     restartLoadedClock();
     requireRunner();
     setUpForRunnerKind();
@@ -287,14 +298,48 @@ void Simulation::checkNamesRead() const
     });
 }
 
+// The record that a save would write holds the whole set-up; made here in memory only, its
+// notes (what a file could not hold) are no concern of a run and are not kept.
+void Simulation::requireSameSetUp() const
+{
+    if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return;
+    auto earlier = Properties::takeNotes();
+    nlohmann::json record;
+    std::exception_ptr failure;
+    try
+    {
+        Properties saved;
+        save(saved);
+        record = std::move(saved.getJson());
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    (void)Properties::takeNotes();
+    for (auto& note : earlier) Properties::note(std::move(note));
+    requireSameOnEveryProcess(record, failure);
+}
+
 void Simulation::run() const
 {
     ObjectLock::Scope objects;
     Logger::log(Verbosity::DEFAULT, "Starting.");
+    requireSameSetUp();
     requireRunner();
-    initialize();
+    initializeAgreed();
     auto const start = std::chrono::steady_clock::now();
-    runner_->run();
+    in_run_ = true;
+    try
+    {
+        runner_->run();
+    }
+    catch (...)
+    {
+        in_run_ = false;
+        throw;
+    }
+    in_run_ = false;
     // A run that ends on a solve its solver gave up on has no answer to report.
     if (model_manager_) model_manager_->requireConverged();
     auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
