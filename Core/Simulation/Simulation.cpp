@@ -311,6 +311,10 @@ void Simulation::requireSameSetUp() const
         Properties saved;
         save(saved);
         record = std::move(saved.getJson());
+        // The main process reads the mesh file for all (SharedFile), so the path the others
+        // name is never used and may differ (a temporary directory of each process's own).
+        if (auto domain = record.find("Domain"); domain != record.end() && domain->is_object())
+            domain->erase("MeshPath");
     }
     catch (...)
     {

@@ -116,6 +116,16 @@ def test_the_same_set_up_runs_to_the_closed_form_answer_also_when_loaded(cube_me
     assert probed(sim) == pytest.approx(350.0, rel=1e-9)
 
 
+def test_a_mesh_path_of_each_processs_own_is_no_difference(shared_dir, no_hang):
+    # The main process reads the mesh for all; the path the others name is never read.
+    from meshes import write_cube
+    mesh = write_cube(os.path.join(shared_dir, f"cube-{MPI.COMM_WORLD.rank}.mesh"))
+    sim = vornel.Simulation.New("own paths", mesh, verbosity_level=vornel.Verbosity.ERROR)
+    slab(sim)
+    sim.run()
+    assert probed(sim) == pytest.approx(350.0, rel=1e-9)
+
+
 SCRIPT = """
 import sys
 import mpi4py
