@@ -315,6 +315,18 @@ void Simulation::requireSameSetUp() const
         // name is never used and may differ (a temporary directory of each process's own).
         if (auto domain = record.find("Domain"); domain != record.end() && domain->is_object())
             domain->erase("MeshPath");
+        // The models are held once per kind and set up and solved in the order of their kinds;
+        // the order they were added in (a script's loop over a set of names, which Python orders
+        // differently on each process) changes nothing of the run.
+        if (auto models = record.find("ModelManager"); models != record.end() && models->is_object())
+            if (auto list = models->find("Models"); list != models->end() && list->is_array())
+                std::stable_sort(list->begin(), list->end(), [](nlohmann::json const& one, nlohmann::json const& other) {
+                    auto const name = [](nlohmann::json const& model) {
+                        auto const found = model.find("Name");
+                        return found != model.end() ? found->dump() : std::string();
+                    };
+                    return name(one) < name(other);
+                });
     }
     catch (...)
     {

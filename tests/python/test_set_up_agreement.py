@@ -116,12 +116,24 @@ def test_the_same_set_up_runs_to_the_closed_form_answer_also_when_loaded(cube_me
     assert probed(sim) == pytest.approx(350.0, rel=1e-9)
 
 
-def test_a_mesh_path_of_each_processs_own_is_no_difference(shared_dir, no_hang):
-    # The main process reads the mesh for all; the path the others name is never read.
+def test_a_mesh_path_or_a_model_order_of_each_processs_own_is_no_difference(shared_dir, no_hang):
+    # The main process reads the mesh for all, so the path the others name is never read; the
+    # models are solved in the order of their kinds, whatever order a script's loop over a set
+    # (ordered differently by each process's Python) added them in.
     from meshes import write_cube
-    mesh = write_cube(os.path.join(shared_dir, f"cube-{MPI.COMM_WORLD.rank}.mesh"))
+    from vornel.electromagnetics import electrostatics as es
+    rank = MPI.COMM_WORLD.rank
+    mesh = write_cube(os.path.join(shared_dir, f"cube-{rank}.mesh"))
     sim = vornel.Simulation.New("own paths", mesh, verbosity_level=vornel.Verbosity.ERROR)
+    electric = es.ElectrostaticsModel()
+    electric.add_material(es.ElectrostaticMaterial("dielectric", vornel.Vol.Everywhere, 4.0))
+    electric.add_conditions([es.ElectricPotentialCondition("high", "outlet" @ vornel.Bnd, 1.0),
+                             es.ElectricPotentialCondition("ground", "inlet" @ vornel.Bnd, 0.0)])
+    if rank % 2 == 1:
+        sim.get_model_manager().add_model(electric)
     slab(sim)
+    if rank % 2 == 0:
+        sim.get_model_manager().add_model(electric)
     sim.run()
     assert probed(sim) == pytest.approx(350.0, rel=1e-9)
 
