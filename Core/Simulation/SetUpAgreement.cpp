@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <format>
 #include <optional>
@@ -107,6 +108,10 @@ std::optional<std::string> shown(Json const* value)
 {
     if (value == nullptr) return std::string("absent");
     if (value->is_structured()) return std::nullopt;
+    // A record writes a number that is not finite as null; the message says what it was.
+    if (value->is_number_float())
+        if (double const number = value->get<double>(); !std::isfinite(number))
+            return std::string(std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf");
     std::string text = textOf(*value);
     if (text.size() > 60) return std::nullopt;
     return text;

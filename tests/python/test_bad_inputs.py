@@ -543,7 +543,9 @@ else:
 
 @pytest.mark.parametrize("case, shown", [
     ("raise", "RuntimeError: only on process 1"),
-    ("validate", "thermal_conductivity is nan; it must be a finite number above zero."),
+    ("validate", "The set-up differs between processes at "
+                 "\"ModelManager/Models/0/Materials/0/ThermalConductivityMethod/Value\" (45.0 on the main process, "
+                 "nan on process 1): every process must run the same script."),
 ])
 def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mesh, shared_dir, case, shown):
     from mpi4py import MPI
@@ -822,9 +824,7 @@ def test_an_expression_that_compiles_on_some_processes_only_stops_them_all(simul
     # A script that reads its input per process: the others must not wait for the one that fails.
     text = "1 +* 2" if comm.rank == 1 else "1 + 2"
     found = run_failure(simulation, [heat_flux(vornel.CffExpressionScalar(text))])
-    if comm.rank == 1:
-        assert found.startswith("HeatFluxBoundaryCondition 'flux': "), found
-        assert "Failed to compile scalar expression.\nexprtk errors: " in found, found
-    else:
-        assert found == ("ModelManager: an expression does not compile on another process, which reads another text "
-                         "for it; give every process the same input.")
+    # The texts differ, which the run finds before it compiles either.
+    assert found.startswith("The set-up differs between processes at \"ModelManager/Models/0/Conditions/"), found
+    assert found.endswith("(\"1 + 2\" on the main process, \"1 +* 2\" on process 1): every process must run the "
+                          "same script."), found
