@@ -306,11 +306,35 @@ void Simulation::requireSameSetUp() const
     auto earlier = Properties::takeNotes();
     nlohmann::json record;
     std::exception_ptr failure;
+    // Member by member: an object that no record can hold (a function of the script's own)
+    // refuses to be saved, on every process alike; the others are still compared.
+    auto const compare = [&record](std::string const& key, auto const& member) {
+        if (!member)
+        {
+            record[key] = nullptr;
+            return;
+        }
+        try
+        {
+            Properties saved;
+            saved.save(key, static_cast<SerializationTrait const&>(*member));
+            record[key] = std::move(saved.getJson()[key]);
+        }
+        catch (std::exception const& error)
+        {
+            record[key] = std::string("not comparable: ") + error.what();
+        }
+    };
     try
     {
-        Properties saved;
-        save(saved);
-        record = std::move(saved.getJson());
+        compare("Domain", domain_);
+        compare("Runner", runner_);
+        compare("CoefficientFunctionManager", functions_);
+        compare("MaterialManager", material_manager_);
+        compare("ModelManager", model_manager_);
+        compare("ReportManager", report_manager_);
+        compare("MonitorManager", monitor_manager_);
+        compare("EventManager", event_manager_);
         // The main process reads the mesh file for all (SharedFile), so the path the others
         // name is never used and may differ (a temporary directory of each process's own).
         if (auto domain = record.find("Domain"); domain != record.end() && domain->is_object())

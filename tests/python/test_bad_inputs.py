@@ -543,9 +543,7 @@ else:
 
 @pytest.mark.parametrize("case, shown", [
     ("raise", "RuntimeError: only on process 1"),
-    ("validate", "The set-up differs between processes at "
-                 "\"ModelManager/Models/0/Materials/0/ThermalConductivityMethod/Value\" (45.0 on the main process, "
-                 "nan on process 1): every process must run the same script."),
+    ("validate", "thermal_conductivity is nan; it must be a finite number above zero."),
 ])
 def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mesh, shared_dir, case, shown):
     from mpi4py import MPI
