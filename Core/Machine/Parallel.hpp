@@ -5,6 +5,7 @@
 #include <mpi.h>
 
 #include <complex>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <string>
@@ -38,6 +39,11 @@ template <>
 inline MPI_Datatype mpiType<double>()
 {
     return MPI_DOUBLE;
+}
+template <>
+inline MPI_Datatype mpiType<std::uint64_t>()
+{
+    return MPI_UINT64_T;
 }
 template <>
 inline MPI_Datatype mpiType<std::complex<double>>()

@@ -17,6 +17,7 @@
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Server.hpp"
+#include "Core/Simulation/SetUpAgreement.hpp"
 #include "Core/Support/SimulationBound.hpp"
 
 #include <mpi.h>
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -252,6 +254,15 @@ void Simulation::setUpForRunnerKind() const
 void Simulation::initialize() const
 {
     ObjectLock::Scope objects;
+    // The runners initialise from inside a run, which has compared the set-ups already.
+    if (!in_run_) requireSameSetUp();
+    initializeAgreed();
+}
+
+// Everything from here on is collective and follows the set-up: it runs only once every
+// process is known to hold the same one.
+void Simulation::initializeAgreed() const
+{
     restartLoadedClock();
     requireRunner();
     setUpForRunnerKind();
@@ -287,14 +298,88 @@ void Simulation::checkNamesRead() const
     });
 }
 
+// The record that a save would write holds the whole set-up; made here in memory only, its
+// notes (what a file could not hold) are no concern of a run and are not kept.
+void Simulation::requireSameSetUp() const
+{
+    if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return;
+    auto earlier = Properties::takeNotes();
+    nlohmann::json record;
+    std::exception_ptr failure;
+    // Member by member: an object that no record can hold (a function of the script's own)
+    // refuses to be saved, on every process alike; the others are still compared.
+    auto const compare = [&record](std::string const& key, auto const& member) {
+        if (!member)
+        {
+            record[key] = nullptr;
+            return;
+        }
+        try
+        {
+            Properties saved;
+            saved.save(key, static_cast<SerializationTrait const&>(*member));
+            record[key] = std::move(saved.getJson()[key]);
+        }
+        catch (std::exception const& error)
+        {
+            record[key] = std::string("not comparable: ") + error.what();
+        }
+    };
+    try
+    {
+        compare("Domain", domain_);
+        compare("Runner", runner_);
+        compare("CoefficientFunctionManager", functions_);
+        compare("MaterialManager", material_manager_);
+        compare("ModelManager", model_manager_);
+        compare("ReportManager", report_manager_);
+        compare("MonitorManager", monitor_manager_);
+        compare("EventManager", event_manager_);
+        // The main process reads the mesh file for all (SharedFile), so the path the others
+        // name is never used and may differ (a temporary directory of each process's own).
+        if (auto domain = record.find("Domain"); domain != record.end() && domain->is_object())
+            domain->erase("MeshPath");
+        // The models are held once per kind and set up and solved in the order of their kinds;
+        // the order they were added in (a script's loop over a set of names, which Python orders
+        // differently on each process) changes nothing of the run.
+        if (auto models = record.find("ModelManager"); models != record.end() && models->is_object())
+            if (auto list = models->find("Models"); list != models->end() && list->is_array())
+                std::stable_sort(list->begin(), list->end(), [](nlohmann::json const& one, nlohmann::json const& other) {
+                    auto const name = [](nlohmann::json const& model) {
+                        auto const found = model.find("Name");
+                        return found != model.end() ? found->dump() : std::string();
+                    };
+                    return name(one) < name(other);
+                });
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    (void)Properties::takeNotes();
+    for (auto& note : earlier) Properties::note(std::move(note));
+    requireSameOnEveryProcess(record, failure);
+}
+
 void Simulation::run() const
 {
     ObjectLock::Scope objects;
     Logger::log(Verbosity::DEFAULT, "Starting.");
+    requireSameSetUp();
     requireRunner();
-    initialize();
+    initializeAgreed();
     auto const start = std::chrono::steady_clock::now();
-    runner_->run();
+    in_run_ = true;
+    try
+    {
+        runner_->run();
+    }
+    catch (...)
+    {
+        in_run_ = false;
+        throw;
+    }
+    in_run_ = false;
     // A run that ends on a solve its solver gave up on has no answer to report.
     if (model_manager_) model_manager_->requireConverged();
     auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -104,6 +104,9 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
 
   private:
     void checkNamesRead() const;
+    // Collective: refuses, on every process alike, a set-up that differs between processes.
+    void requireSameSetUp() const;
+    void initializeAgreed() const;
 
     // The members that a file load replaces, built aside so that a failed load changes nothing.
     struct Members
@@ -144,6 +147,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     // Set by a file load: the loaded models have their initial fields, so the loaded runner's
     // clock starts again at the next run (see restartLoadedClock).
     mutable bool restart_clock_ = false;
+    // Set while the runner runs: the set-ups were compared at the start of the run.
+    mutable bool in_run_ = false;
     // Asked for on every process, while the server itself runs on the main process only.
     bool server_requested_ = false;
     // This simulation's number among those of the process (SimulationBound).

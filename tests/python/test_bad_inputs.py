@@ -762,9 +762,7 @@ def test_an_expression_that_compiles_on_some_processes_only_stops_them_all(simul
     # A script that reads its input per process: the others must not wait for the one that fails.
     text = "1 +* 2" if comm.rank == 1 else "1 + 2"
     found = run_failure(simulation, [heat_flux(vornel.CffExpressionScalar(text))])
-    if comm.rank == 1:
-        assert found.startswith("HeatFluxBoundaryCondition 'flux': "), found
-        assert "Failed to compile scalar expression.\nexprtk errors: " in found, found
-    else:
-        assert found == ("ModelManager: an expression does not compile on another process, which reads another text "
-                         "for it; give every process the same input.")
+    # The texts differ, which the run finds before it compiles either.
+    assert found.startswith("The set-up differs between processes at \"ModelManager/Models/0/Conditions/"), found
+    assert found.endswith("(\"1 + 2\" on the main process, \"1 +* 2\" on process 1): every process must run the "
+                          "same script."), found

@@ -419,5 +419,8 @@ def test_a_marker_refused_on_one_process_is_refused_on_every_process(simulation)
     model.add_condition(thermal.TemperatureCondition("wall", (99 if rank == 1 else 1) @ vornel.Bnd, 300))
     simulation.get_model_manager().add_model(model)
     vornel.SteadyRunner(1)
-    with pytest.raises(RuntimeError, match="Condition 'wall' marker \\(\\) matches no mesh entities"):
+    # The markers differ, which the run finds before it resolves either.
+    with pytest.raises(RuntimeError, match="^The set-up differs between processes at "
+                                           "\"ModelManager/Models/0/Conditions/0/Marker/Attributes/0\" \\(1 on the "
+                                           "main process, 99 on process 1\\)"):
         simulation.run()

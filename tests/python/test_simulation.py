@@ -205,3 +205,47 @@ def test_performance_tracker_phase():
     del phase
     with pytest.raises(TypeError):
         vornel.PerformanceTracker(3)
+
+
+@pytest.mark.parametrize("into", ["a fresh simulation", "the simulation that ran", "after a refused load"])
+@pytest.mark.parametrize("set_up", ["thermal with reports and monitors", "coil", "motion"])
+def test_a_simulation_a_record_was_loaded_into_is_released_when_dropped(set_up, into, shared_dir):
+    from mpi4py import MPI
+    import test_records as records
+    from coaxial_inductance import write_coax
+
+    def fresh(name):
+        gc.collect()
+        if MPI.Is_initialized():
+            MPI.COMM_WORLD.Barrier()
+        return vornel.Simulation.New(name, mesh, verbosity_level=vornel.Verbosity.ERROR)
+
+    if set_up == "coil":
+        mesh = os.path.join(shared_dir, "coax.mesh")
+        write_coax(mesh, 2, (1, 1, 1), nz=1)
+    else:
+        mesh = records.write_cube(os.path.join(shared_dir, "cube.mesh"))
+    build = {"thermal with reports and monitors": lambda sim: (records.solid_thermal(sim), records.watch(sim),
+                                                               records.probe(sim)),
+             "coil": records.time_domain_magnetic_coil, "motion": records.rigid_body_motion}[set_up]
+    record = os.path.join(shared_dir, "record.json")
+    sim = fresh("saved")
+    build(sim)
+    sim._save(record)
+    if into == "the simulation that ran":
+        sim.run()
+    else:
+        del sim
+        sim = fresh("loading")
+    if into == "after a refused load":
+        with open(record) as f:
+            broken = json.load(f)
+        broken["MonitorManager"] = {"ClassName": "MonitorManager", "Monitors": 1}
+        records.write_shared(os.path.join(shared_dir, "broken.json"), json.dumps(broken))
+        with pytest.raises(RuntimeError, match="Monitors"):
+            sim._load(os.path.join(shared_dir, "broken.json"))
+    sim._load(record)
+    sim.run()
+    del sim
+    again = fresh("again")
+    assert again.get_name() == "again"

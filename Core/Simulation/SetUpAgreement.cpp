@@ -1,0 +1,197 @@
+#include "Core/Simulation/SetUpAgreement.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <format>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace vornel {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view identityKey = "ID";
+
+// The text a value is compared by. A string that is not UTF-8 must not make the comparison
+// itself fail: it is written with replacement characters, on every process alike.
+std::string textOf(Json const& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json withoutIdentities(Json const& value)
+{
+    if (value.is_object())
+    {
+        Json kept = Json::object();
+        for (auto const& [key, nested] : value.items())
+            if (key != identityKey) kept[key] = withoutIdentities(nested);
+        return kept;
+    }
+    if (value.is_array())
+    {
+        Json kept = Json::array();
+        for (auto const& nested : value) kept.push_back(withoutIdentities(nested));
+        return kept;
+    }
+    return value;
+}
+
+// FNV-1a: the same text gives the same digest on every process of the run.
+std::uint64_t digestOf(std::string_view text)
+{
+    std::uint64_t digest = 14695981039346656037ULL;
+    for (char const c : text)
+    {
+        digest ^= static_cast<unsigned char>(c);
+        digest *= 1099511628211ULL;
+    }
+    return digest;
+}
+
+struct Difference
+{
+    std::string path;
+    // The values at the path, absent where a record lacks the key.
+    Json const* one = nullptr;
+    Json const* other = nullptr;
+};
+
+std::string joined(std::string const& path, std::string_view key)
+{
+    return path.empty() ? std::string(key) : path + "/" + std::string(key);
+}
+
+std::optional<Difference> firstDifference(Json const& one, Json const& other, std::string const& path)
+{
+    if (one.is_object() && other.is_object())
+    {
+        // Both hold their keys in byte order, so one pass over both finds the first
+        // key that only one of them holds.
+        auto a = one.begin();
+        auto b = other.begin();
+        while (true)
+        {
+            while (a != one.end() && a.key() == identityKey) ++a;
+            while (b != other.end() && b.key() == identityKey) ++b;
+            if (a == one.end() && b == other.end()) return std::nullopt;
+            if (b == other.end() || (a != one.end() && a.key() < b.key()))
+                return Difference{joined(path, a.key()), &a.value(), nullptr};
+            if (a == one.end() || b.key() < a.key()) return Difference{joined(path, b.key()), nullptr, &b.value()};
+            if (auto found = firstDifference(a.value(), b.value(), joined(path, a.key()))) return found;
+            ++a;
+            ++b;
+        }
+    }
+    if (one.is_array() && other.is_array())
+    {
+        std::size_t const common = std::min(one.size(), other.size());
+        for (std::size_t i = 0; i < common; ++i)
+            if (auto found = firstDifference(one[i], other[i], joined(path, std::to_string(i)))) return found;
+        if (one.size() == other.size()) return std::nullopt;
+        std::string const at = joined(path, std::to_string(common));
+        return one.size() > common ? Difference{at, &one[common], nullptr} : Difference{at, nullptr, &other[common]};
+    }
+    if (textOf(one) == textOf(other)) return std::nullopt;
+    return Difference{path, &one, &other};
+}
+
+// A value short enough to be read in a message; an object or a long text is not shown.
+std::optional<std::string> shown(Json const* value)
+{
+    if (value == nullptr) return std::string("absent");
+    if (value->is_structured()) return std::nullopt;
+    // A record writes a number that is not finite as null; the message says what it was.
+    if (value->is_number_float())
+        if (double const number = value->get<double>(); !std::isfinite(number))
+            return std::string(std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf");
+    std::string text = textOf(*value);
+    if (text.size() > 60) return std::nullopt;
+    return text;
+}
+
+// What the process `rank` holds unlike the main process, in the words of the error.
+std::string describe(Difference const& difference, int rank)
+{
+    std::string text = std::format("\"{}\"", difference.path);
+    auto const onMain = shown(difference.one);
+    auto const here = shown(difference.other);
+    if (onMain && here) text += std::format(" ({} on the main process, {} on process {})", *onMain, *here, rank);
+    return text;
+}
+
+} // namespace
+
+std::string firstDifferingKey(Json const& one, Json const& other)
+{
+    auto const found = firstDifference(one, other, "");
+    return found ? found->path : std::string();
+}
+
+void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure)
+{
+    if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1)
+    {
+        if (failure) std::rethrow_exception(failure);
+        return;
+    }
+    std::string text;
+    std::uint64_t digest = 0;
+    if (!failure)
+    {
+        try
+        {
+            text = textOf(withoutIdentities(record));
+            digest = digestOf(text);
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+    }
+    // One reduction in the common case: the largest digest, the complement of the smallest,
+    // and whether any process failed to make its record.
+    std::array<std::uint64_t, 3> agreed{digest, ~digest, failure ? 1U : 0U};
+    Parallel::AllReduce(agreed.data(), static_cast<int>(agreed.size()), Parallel::Reduction::Max);
+    if (agreed[2] != 0)
+    {
+        Parallel::agreeOnFailure(failure, "");
+        return;
+    }
+    if (agreed[0] == ~agreed[1]) return;
+
+    // Each process compares its record with the main process's; the lowest process that
+    // differs names the first key, so that every process raises the same error.
+    std::string mainText = Parallel::isMain() ? text : std::string();
+    Parallel::Broadcast(mainText, 0);
+    int const rank = Parallel::GetRank();
+    std::string found;
+    if (rank != 0)
+    {
+        try
+        {
+            Json const onMain = Json::parse(mainText);
+            Json const here = Json::parse(text);
+            if (auto const difference = firstDifference(onMain, here, ""))
+                found = describe(*difference, rank);
+        }
+        catch (...)
+        {
+            found = "\"\"";
+        }
+    }
+    int const root = Parallel::GetRankOfMin(found.empty() ? 1e300 : static_cast<double>(rank));
+    Parallel::Broadcast(found, root);
+    std::string const where = found.empty() || found == "\"\"" ? std::string() : " at " + found;
+    throw std::runtime_error(
+        std::format("The set-up differs between processes{}: every process must run the same script.", where));
+}
+
+} // namespace vornel

@@ -1,0 +1,100 @@
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Simulation/SetUpAgreement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <format>
+#include <stdexcept>
+#include <string>
+
+using namespace vornel;
+using Json = nlohmann::json;
+
+TEST(SetUpAgreement, FirstDifferingKeyFollowsKeyOrderAndSkipsIdentities)
+{
+    struct Case
+    {
+        char const* one;
+        char const* other;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {R"({"a": 1, "b": {"c": [1, 2]}})", R"({"a": 1, "b": {"c": [1, 2]}})", ""},
+        // Identities name objects to a client only.
+        {R"({"ID": 3, "M": [{"ID": 4, "Order": 1}]})", R"({"ID": 9, "M": [{"ID": 7, "Order": 1}]})", ""},
+        {R"({"M": [{"ID": 4, "Order": 1}]})", R"({"M": [{"ID": 4, "Order": 2}]})", "M/0/Order"},
+        // The first in key order, not in the order written.
+        {R"({"z": 1, "a": {"y": 1, "b": 1}})", R"({"z": 2, "a": {"y": 1, "b": 2}})", "a/b"},
+        {R"({"a": 1})", R"({"a": 1, "b": 1})", "b"},
+        {R"({"a": 1, "c": 1})", R"({"b": 1, "c": 1})", "a"},
+        {R"({"a": [1, 2, 3]})", R"({"a": [1, 2]})", "a/2"},
+        {R"({"a": [1]})", R"({"a": {"0": 1}})", "a"},
+        {R"({"r": "SteadyRunner"})", R"({"r": "UnsteadyRunner"})", "r"},
+        {R"({"v": 1.0})", R"({"v": 1.0000000000000002})", "v"},
+        {R"({"v": null})", R"({"v": {}})", "v"},
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(firstDifferingKey(Json::parse(c.one), Json::parse(c.other)), c.expected) << c.one << " / " << c.other;
+        EXPECT_EQ(firstDifferingKey(Json::parse(c.other), Json::parse(c.one)), c.expected) << c.other << " / " << c.one;
+    }
+}
+
+namespace {
+
+// The error this process raised, empty when none.
+std::string refusalOf(Json const& record, std::exception_ptr failure = nullptr)
+{
+    try
+    {
+        requireSameOnEveryProcess(record, failure);
+    }
+    catch (std::exception const& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+// Whether every process holds the same text.
+bool sameEverywhere(std::string text)
+{
+    std::string onMain = text;
+    Parallel::Broadcast(onMain, 0);
+    int differs = onMain == text ? 0 : 1;
+    Parallel::GlobalMax(differs);
+    return differs == 0;
+}
+
+} // namespace
+
+TEST(SetUpAgreement, EveryProcessRaisesTheSameErrorForADifferenceOnTheLastProcess)
+{
+    int const last = Parallel::GetNumProcesses() - 1;
+    bool const here = Parallel::GetRank() == last;
+    Json const record = {{"ModelManager", {{"Models", {{{"ID", Parallel::GetRank()}, {"Order", here ? 2 : 1}}}}}},
+                         {"Runner", {{"TotalIterations", 1}}}};
+    std::string const refused = refusalOf(record);
+    EXPECT_TRUE(sameEverywhere(refused));
+    if (last == 0)
+        EXPECT_EQ(refused, "");
+    else
+        EXPECT_EQ(refused, std::format("The set-up differs between processes at \"ModelManager/Models/0/Order\" "
+                                       "(1 on the main process, 2 on process {}): every process must run the "
+                                       "same script.",
+                                       last));
+
+    // The same record everywhere, identities aside, passes.
+    Json const same = {{"ModelManager", {{"Models", {{{"ID", Parallel::GetRank()}, {"Order", 1}}}}}}};
+    EXPECT_EQ(refusalOf(same), "");
+}
+
+TEST(SetUpAgreement, ARecordThatCouldNotBeMadeOnOneProcessFailsEveryProcess)
+{
+    int const last = Parallel::GetNumProcesses() - 1;
+    std::exception_ptr failure;
+    if (Parallel::GetRank() == last) failure = std::make_exception_ptr(std::runtime_error("no record here"));
+    std::string const refused = refusalOf(Json{{"a", 1}}, failure);
+    EXPECT_EQ(refused, "no record here");
+    EXPECT_TRUE(sameEverywhere(refused));
+}
