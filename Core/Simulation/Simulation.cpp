@@ -303,6 +303,15 @@ void Simulation::checkNamesRead() const
 void Simulation::requireSameSetUp() const
 {
     if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return;
+    // What a save says of what it cannot hold is said when the script saves, not at each run.
+    struct QuietLog
+    {
+        Verbosity before = Logger::getLogLevel();
+        QuietLog() { Logger::setLogLevel(Verbosity::ERROR); }
+        ~QuietLog() { Logger::setLogLevel(before); }
+        QuietLog(QuietLog const&) = delete;
+        QuietLog& operator=(QuietLog const&) = delete;
+    } quiet;
     auto earlier = Properties::takeNotes();
     nlohmann::json record;
     std::exception_ptr failure;
