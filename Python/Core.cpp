@@ -182,12 +182,13 @@ Returns
 Simulation
     A new Simulation instance.)";
 
-// A getter of something the simulation owns. The result keeps the simulation alive, so a
-// script that drops its own reference first cannot leave the result dangling.
+// A view of a part the simulation holds by shared pointer: the wrapper shares that part, not
+// the simulation, so a script that keeps a manager after dropping its simulation can still
+// make the next one, and the part it holds stays valid meanwhile.
 template <typename Getter>
-void defOwned(nb::class_<Simulation>& cls, char const* name, Getter getter, char const* doc)
+void defView(nb::class_<Simulation>& cls, char const* name, Getter getter, char const* doc)
 {
-    cls.def(name, getter, nb::keep_alive<0, 1>(), doc);
+    cls.def(name, getter, doc);
 }
 
 } // namespace
@@ -278,8 +279,8 @@ void register_Simulation(nb::module_& m)
         .def(
             "_load", [](Simulation& s, std::filesystem::path const& path) { s.loadFromFile(path); }, "file_path"_a,
             "Load simulation properties from a file.\n\nRestore a set-up written by _save into this new simulation; see help(vornel.Simulation).");
-    defOwned(cls, "get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);
-    defOwned(cls, "get_domain", &Simulation::getDomain, simulationGetDomainDoc);
+    defView(cls, "get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);
+    defView(cls, "get_domain", &Simulation::getDomain, simulationGetDomainDoc);
     // The runner is shared and reaches the simulation only through the live instance, so it
     // may outlive it safely; tying it to the simulation would close a cycle through the
     // library whenever the runner itself was handed in from Python.
@@ -290,13 +291,12 @@ void register_Simulation(nb::module_& m)
             return s.getRunner();
         },
         "Get the simulation runner.");
-    defOwned(cls, "get_monitor_manager", &Simulation::getMonitorManager, simulationGetMonitorManagerDoc);
-    defOwned(cls, "get_report_manager", &Simulation::getReportManager, simulationGetReportManagerDoc);
-    defOwned(cls, "get_coefficient_manager", &Simulation::getCoefficientManager, simulationGetCoefficientManagerDoc);
-    defOwned(cls, "_get_performance_tracker", &Simulation::getPerformanceTracker, simulationGetPerformanceTrackerDoc);
-    defOwned(cls, "get_machine", &Simulation::getMachine, simulationGetMachineDoc);
-    cls.def("get_field_exporter", &Simulation::getFieldExporter, nb::rv_policy::reference, nb::keep_alive<0, 1>(),
-            simulationGetFieldExporterDoc);
+    defView(cls, "get_monitor_manager", &Simulation::getMonitorManager, simulationGetMonitorManagerDoc);
+    defView(cls, "get_report_manager", &Simulation::getReportManager, simulationGetReportManagerDoc);
+    defView(cls, "get_coefficient_manager", &Simulation::getCoefficientManager, simulationGetCoefficientManagerDoc);
+    defView(cls, "_get_performance_tracker", &Simulation::getPerformanceTracker, simulationGetPerformanceTrackerDoc);
+    defView(cls, "get_machine", &Simulation::getMachine, simulationGetMachineDoc);
+    cls.def("get_field_exporter", &Simulation::shareFieldExporter, simulationGetFieldExporterDoc);
 }
 
 namespace {

@@ -457,6 +457,19 @@ FieldExporter& Simulation::getFieldExporter() const
     return *field_exporter_;
 }
 
+std::shared_ptr<FieldExporter> Simulation::shareFieldExporter() const
+{
+    getFieldExporter();
+    struct Held
+    {
+        std::shared_ptr<FieldExporter> exporter;
+        std::shared_ptr<Mesh> mesh;
+        std::shared_ptr<CoefficientFunctionManager> functions;
+    };
+    auto held = std::make_shared<Held>(Held{field_exporter_, getMesh(), functions_});
+    return {held, held->exporter.get()};
+}
+
 bool Simulation::hasFieldOutputSetUp() const
 {
     return field_exporter_ && field_exporter_->isSetUp();

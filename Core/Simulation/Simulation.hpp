@@ -90,6 +90,9 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     // that call) and kept; a file load drops it, so the next call builds it over the
     // loaded mesh.
     FieldExporter& getFieldExporter() const;
+    // The same exporter under a shared pointer that also holds the mesh and the function
+    // registry it refers to, for a holder that may outlive the simulation.
+    std::shared_ptr<FieldExporter> shareFieldExporter() const;
     // Whether the field exporter holds a set-up (fields, events), which no record holds.
     bool hasFieldOutputSetUp() const;
 

@@ -100,7 +100,7 @@ def test_default_runner_and_constructor_path():
     assert sim.get_domain().get_mesh() is None
 
 
-def test_views_keep_the_simulation_alive(cube_mesh):
+def test_views_outlive_their_simulation_without_keeping_it_alive(cube_mesh):
     sim = vornel.Simulation.New("alive", cube_mesh, verbosity_level=vornel.ERROR)
     runner = vornel.SteadyRunner(1)
     managers = sim.get_model_manager()
@@ -109,17 +109,18 @@ def test_views_keep_the_simulation_alive(cube_mesh):
             sim.get_monitor_manager(), sim.get_coefficient_manager(), sim._get_performance_tracker()]
     del sim
     gc.collect()
-    # The simulation still lives: a second one is refused, and its parts still work.
-    with pytest.raises(RuntimeError, match=ALREADY_LIVE):
-        vornel.Simulation("other")
+    # The simulation is gone, so the next one may be made; the parts held stay valid.
+    other = vornel.Simulation("other")
     assert held[0].get_mesh().get_total_number_cells() == 8
     assert held[1].number_of_processes() >= 1
-    runner.run()
-    del held, managers
+    assert managers.list_models() == []
+    del other
     gc.collect()
     # The runner outlives its simulation and says so instead of touching what is gone.
     with pytest.raises(RuntimeError, match=NO_SIMULATION):
         runner.run()
+    del held, managers
+    gc.collect()
     vornel.Simulation("after")
 
 
@@ -246,6 +247,13 @@ def test_a_simulation_a_record_was_loaded_into_is_released_when_dropped(set_up, 
             sim._load(os.path.join(shared_dir, "broken.json"))
     sim._load(record)
     sim.run()
+    # A loaded set-up is read through the simulation's managers; a script that keeps them
+    # still makes the next simulation once it drops the one they came from.
+    views = [sim.get_model_manager(), sim.get_report_manager(), sim.get_monitor_manager(), sim.get_domain(),
+             sim.get_coefficient_manager(), sim._get_performance_tracker(), sim.get_machine(),
+             sim.get_field_exporter()]
+    models = views[0].list_models()
     del sim
     again = fresh("again")
     assert again.get_name() == "again"
+    assert views[0].list_models() == models
