@@ -574,13 +574,16 @@ def walk(documents, sim, target, seen, capfd):
             if "ClassName" in record:
                 walked.add(record["ClassName"])
             where = shown_path(path)
+            # A rigid transform is read by the JSON library's own conversion, which names the
+            # key it misses and the type it meets, not where the record lies.
+            transform = "Transform" in path
 
-            def expect(changed, words, shown, text=None):
+            def expect(changed, words, shown, text=None, anywhere=False):
                 """Refused, with every word (or one of a tuple of words) in the message."""
                 message = refusal(document, text)
                 if message is None or target not in message or \
                         any(all(w not in message for w in (word if isinstance(word, tuple) else (word,)))
-                            for word in words) or (where is not None and where not in message):
+                            for word in words) or (where is not None and where not in message and not anywhere):
                     failures.append(f"{name} {'/'.join(map(str, path))}: {shown}: {message}")
 
             record["Bogus"] = 1
@@ -591,13 +594,19 @@ def walk(documents, sim, target, seen, capfd):
                 value = record[key]
                 if key != "ID" and not optional(record, path, key) and not unread(record, path, key):
                     del record[key]
-                    expect(document, [f'Unknown key "{key}"'], f"{key} removed")
+                    if transform:
+                        expect(document, [f"key '{key}' not found"], f"{key} removed", anywhere=True)
+                    else:
+                        expect(document, [f'Unknown key "{key}"'], f"{key} removed")
                     record[key] = value
                 if key != "ID" and not unread(record, path, key):
                     record[key] = mistyped(value)
                     # A value of another JSON type, or a record or list that is none, which
                     # then holds none of its keys.
-                    expect(document, [key, ("must be", "Unknown key")], f"{key} mistyped")
+                    if transform or key == "Transform":
+                        expect(document, ["json.exception.type_error"], f"{key} mistyped", anywhere=True)
+                    else:
+                        expect(document, [key, ("must be", "Unknown key")], f"{key} mistyped")
                     record[key] = value
                 record[key] = "@twice@"
                 text = json.dumps(document).replace(f'"{key}": "@twice@"',
