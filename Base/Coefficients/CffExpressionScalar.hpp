@@ -40,16 +40,16 @@ namespace detail {
 class ExpressionManagerRef
 {
   public:
-    explicit ExpressionManagerRef(std::shared_ptr<CoefficientFunctionManager const> const& manager)
-        : manager_(manager), had_(manager != nullptr)
-    {
-    }
+    // The current simulation's registry is held weakly; any other is read through the
+    // pointer, as long as its owner keeps it.
+    explicit ExpressionManagerRef(CoefficientFunctionManager const* manager);
 
     // The registry for a build of `text`; throws when it is gone and the text needs it.
     std::shared_ptr<CoefficientFunctionManager const> lock(std::string const& text, char const* owner) const;
 
   private:
     std::weak_ptr<CoefficientFunctionManager const> manager_;
+    CoefficientFunctionManager const* unowned_ = nullptr;
     bool had_;
 };
 
@@ -103,7 +103,7 @@ template <typename Compiled>
 }
 
 // The current simulation's registry, or null without a simulation.
-std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
+CoefficientFunctionManager const* currentCoefficientManager();
 
 } // namespace detail
 
@@ -167,7 +167,7 @@ class CffExpressionFunction : public InputTrait, public ExpressionOwner
 
     std::string_view getName() const override { return this->getClassName(); }
     CffEnginePtr<V> getEngine() const override { return makeEngine(detail::currentCoefficientManager()); }
-    CffEnginePtr<V> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
+    CffEnginePtr<V> makeEngine(CoefficientFunctionManager const* manager) const
     {
         return ownedBy([&] { return std::make_shared<Engine>(expression_, manager); });
     }
@@ -204,7 +204,7 @@ class CffExpressionScalar
 class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>
 {
   public:
-    ScalarCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
+    ScalarCffEngine(std::string const& text, CoefficientFunctionManager const* manager);
     ~ScalarCffEngine() override;
 
     // Compiles `text` as an engine would, without binding the functions it reads; throws what
