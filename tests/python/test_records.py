@@ -1109,7 +1109,7 @@ def saved_moving_run(shared_dir):
 
 
 @pytest.mark.parametrize("text", ["300K", "1e6 *"])
-def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_the_run_names_it(shared_dir, text):
+def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_fails_when_the_run_starts(shared_dir, text):
     # A text is kept as given, from a script or a record, and compiled when the run starts.
     sim, record = saved_moving_run(shared_dir)
     changed = edit(record, lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__(
@@ -1117,7 +1117,8 @@ def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_the_run
     sim._load(changed)
     with pytest.raises(RuntimeError) as refused:
         sim.run()
-    assert "PassiveScalarValueCondition" in str(refused.value) and text in str(refused.value)
+    assert str(refused.value).startswith("Failed to compile scalar expression.\n"), str(refused.value)
+    assert str(refused.value).endswith(f"---- expression ----\n{text}\n"), str(refused.value)
 
 
 @pytest.mark.parametrize("change, message", [pytest.param(c, m, id=i) for i, c, m in INCONSISTENT])

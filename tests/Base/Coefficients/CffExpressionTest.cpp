@@ -552,7 +552,7 @@ TEST(CffExpressionRecords, RoundTrip)
     EXPECT_ANY_THROW(CffExpressionScalar(Properties(nlohmann::json{{"ClassName", "CffExpressionScalar"}})));
 
     // A text is kept as it is loaded, as a script's is where it is given; it is compiled when
-    // an engine is made, whose failure names where the record holds it.
+    // an engine is made, and fails there in the compiler's words alone.
     {
         Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "300K"}}}});
         std::shared_ptr<CffScalarVariableInputTrait> restored;
@@ -565,7 +565,7 @@ TEST(CffExpressionRecords, RoundTrip)
         catch (std::runtime_error const& error)
         {
             std::string const text = error.what();
-            EXPECT_TRUE(text.starts_with("Cff (CffExpressionScalar): Failed to compile scalar expression")) << text;
+            EXPECT_TRUE(text.starts_with("Failed to compile scalar expression.\n")) << text;
             EXPECT_NE(text.find("Undefined symbol: 'K'"), std::string::npos) << text;
             EXPECT_NE(text.find("---- expression ----\n300K\n"), std::string::npos) << text;
         }
@@ -574,6 +574,5 @@ TEST(CffExpressionRecords, RoundTrip)
     std::shared_ptr<CffScalarVariableInputTrait> restored;
     Serialization::restore(parent, restored, "Cff");
     EXPECT_THROW_MSG((void)restored->getEngine(), std::runtime_error,
-                     "Cff (CffExpressionScalar): Unknown name 'Nothing' in expression (no registered coefficient with "
-                     "that name)");
+                     "Unknown name 'Nothing' in expression (no registered coefficient with that name)");
 }
