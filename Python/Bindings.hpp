@@ -18,7 +18,6 @@
 
 namespace vornel {
 
-class ExpressionOwner;
 class SimulationBound;
 class Value;
 struct Range;
@@ -50,15 +49,6 @@ nanobind::builtin_exception refuse_value(nanobind::handle value, std::string con
                                          std::string const& detail = {});
 // Drops a refusal that no call explained (one caught inside the library).
 void forget_refused_value();
-
-// Tells each expression a call took whose it is (ExpressionOwner): given itself, in a list,
-// made from text in the call's body (note_coerced_expression), or held by an object made by
-// an earlier call that took it, the object's owner and argument naming it in turn. Called
-// after every call that returned, which forgets the expressions noted.
-void own_expressions(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
-                     PyObject* result);
-void note_coerced_expression(nanobind::handle text, std::shared_ptr<ExpressionOwner> const& expression);
-void forget_coerced_expressions();
 
 // The objects tied to one simulation (SimulationBound). A script's call on one whose
 // simulation has ended would read or change the live simulation instead: it is refused,

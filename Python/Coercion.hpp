@@ -61,7 +61,7 @@ inline double number_as_double(nanobind::handle value)
 }
 
 // A text is stored unparsed: one that does not compile, or names a function that does not
-// exist, fails when the run builds its evaluator, where the error names its owner.
+// exist, fails when the run builds its evaluator.
 inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::handle value, bool allow_none)
 {
     if (value.is_none() && allow_none) return {};
@@ -71,9 +71,7 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
     {
         std::string expression;
         if (!load_std_string(value, expression)) throw nanobind::cast_error();
-        auto made = std::make_shared<CffExpressionScalar>(std::move(expression));
-        note_coerced_expression(value, made);
-        return made;
+        return std::make_shared<CffExpressionScalar>(std::move(expression));
     }
     throw make_type_error(allow_none ? "Expected CffScalarVariableInputTrait | float | int | str | None"
                                      : "Expected CffScalarVariableInputTrait | float | int | str");

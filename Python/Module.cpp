@@ -305,10 +305,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     if (std::this_thread::get_id() == scriptThread && --scriptCallDepth == 0) vornel::Parallel::noteScriptCall(false);
     // Every call passes here, so a value its body refused is told of its argument here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
-    else
-        vornel::own_expressions(self, args, nargsf, names, result);
     vornel::forget_refused_value();
-    vornel::forget_coerced_expressions();
     return result;
 }
 

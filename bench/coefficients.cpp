@@ -77,7 +77,7 @@ int main(int argc, char** argv)
 
     mfem::FunctionCoefficient plain([](mfem::Vector const& x) { return x(0) * x(1) + 2.0; });
     auto manager = std::make_shared<CoefficientFunctionManager>();
-    auto expression = CffExpressionScalar("{Position}.x * {Position}.y + 2").makeEngine(manager);
+    auto expression = CffExpressionScalar("{Position}.x * {Position}.y + 2").makeEngine(manager.get());
 
     HandWrittenExpression handWritten("p[0] * p[1] + 2");
 

@@ -15,7 +15,7 @@ digit shown (at other process counts the last digits may differ); the start-up
 banner comes first, and the run's own lines where "..." stands:
     Total processes: 2
     Threads per process: 1
-    Mesh: Elements(2) Vertices(12) Edges(20) Faces(11) Order(1) Conforming
+    Mesh: Elements(2) Vertices(16) Edges(24) Faces(12) Order(1) Conforming
     Starting.
     Iteration |
     - No residuals available -

@@ -30,9 +30,25 @@ std::unique_ptr<CompiledExpression> buildScalar(std::string const& text, detail:
 
 namespace detail {
 
+// The simulation's registry is held weakly, so that an engine that outlives the simulation
+// refuses to read it instead of reading freed memory.
+ExpressionManagerRef::ExpressionManagerRef(CoefficientFunctionManager const* manager) : had_(false)
+{
+    if (manager && Simulation::hasInstance() && Simulation::getInstance().getCoefficientManager().get() == manager)
+    {
+        manager_ = Simulation::getInstance().getCoefficientManager();
+        had_ = true;
+    }
+    else
+    {
+        unowned_ = manager;
+    }
+}
+
 std::shared_ptr<CoefficientFunctionManager const> ExpressionManagerRef::lock(std::string const& text,
                                                                              char const* owner) const
 {
+    if (unowned_) return std::shared_ptr<CoefficientFunctionManager const>(std::shared_ptr<void>(), unowned_);
     auto manager = manager_.lock();
     if (!manager && had_ && !expression_text::listReferences(text).empty())
         throw std::runtime_error(std::format("{}: the coefficient-function registry this engine was made with no longer "
@@ -63,9 +79,9 @@ void noteNonFinite(std::string const& text, double value, mfem::ElementTransform
     NonFiniteValues::note(std::format("The expression \"{}\"", text), value, x[0], x[1], x[2]);
 }
 
-std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
+CoefficientFunctionManager const* currentCoefficientManager()
 {
-    if (Simulation::hasInstance()) return Simulation::getInstance().getCoefficientManager();
+    if (Simulation::hasInstance()) return Simulation::getInstance().getCoefficientManager().get();
     return nullptr;
 }
 
@@ -75,8 +91,7 @@ CffExpressionScalar::CffExpressionScalar(std::string const& expression) : CffExp
 
 CffExpressionScalar::CffExpressionScalar(Properties const& properties) : CffExpressionFunction(properties) {}
 
-ScalarCffEngine::ScalarCffEngine(std::string const& text,
-                                 std::shared_ptr<CoefficientFunctionManager const> const& manager)
+ScalarCffEngine::ScalarCffEngine(std::string const& text, CoefficientFunctionManager const* manager)
     : instances_([text, reference = detail::ExpressionManagerRef(manager)] { return buildScalar(text, reference); },
                  [](CompiledExpression& instance) { detail::prepareBindings(instance.bindings); }),
       text_(text)
@@ -104,7 +119,7 @@ ScalarCffEngine::~ScalarCffEngine() = default;
 void ScalarCffEngine::compileAlone(std::string const& text,
                                    std::shared_ptr<CoefficientFunctionManager const> const& manager)
 {
-    (void)buildScalar(text, detail::ExpressionManagerRef(manager));
+    (void)buildScalar(text, detail::ExpressionManagerRef(manager.get()));
 }
 
 namespace {

@@ -40,16 +40,16 @@ namespace detail {
 class ExpressionManagerRef
 {
   public:
-    explicit ExpressionManagerRef(std::shared_ptr<CoefficientFunctionManager const> const& manager)
-        : manager_(manager), had_(manager != nullptr)
-    {
-    }
+    // The current simulation's registry is held weakly; any other is read through the
+    // pointer, as long as its owner keeps it.
+    explicit ExpressionManagerRef(CoefficientFunctionManager const* manager);
 
     // The registry for a build of `text`; throws when it is gone and the text needs it.
     std::shared_ptr<CoefficientFunctionManager const> lock(std::string const& text, char const* owner) const;
 
   private:
     std::weak_ptr<CoefficientFunctionManager const> manager_;
+    CoefficientFunctionManager const* unowned_ = nullptr;
     bool had_;
 };
 
@@ -103,73 +103,26 @@ template <typename Compiled>
 }
 
 // The current simulation's registry, or null without a simulation.
-std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
+CoefficientFunctionManager const* currentCoefficientManager();
 
 } // namespace detail
-
-// Whose an expression is: the object a script gave it to and the argument that holds it
-// ("HeatFluxBoundaryCondition 'flux': normal_heat_flux"). Its compile errors are raised where
-// the run first builds it, far from the line that wrote it, so they lead with this.
-class ExpressionOwner
-{
-  public:
-    std::string const& getOwner() const { return owner_; }
-    // A named owner (a condition, a material) is kept once set; a nameless one (a property
-    // method, a coil's excitation) is replaced by the object that takes it in turn.
-    bool hasNamedOwner() const { return named_; }
-    void setOwner(std::string owner, bool named)
-    {
-        if (named_) return;
-        owner_ = std::move(owner);
-        named_ = named;
-    }
-
-  protected:
-    ExpressionOwner() = default;
-    ExpressionOwner(ExpressionOwner const&) = default;
-    ExpressionOwner& operator=(ExpressionOwner const&) = default;
-    ~ExpressionOwner() = default;
-
-    // What `build` makes, its failure readdressed to the owner.
-    template <typename Build>
-    auto ownedBy(Build&& build) const
-    {
-        if (owner_.empty()) return build();
-        try
-        {
-            return build();
-        }
-        catch (std::exception const& error)
-        {
-            throw std::runtime_error(owner_ + ": " + error.what());
-        }
-    }
-
-  private:
-    std::string owner_;
-    bool named_ = false;
-};
 
 // What the scalar and vector expression functions share: the text, its record and the
 // engine built on the current registry.
 template <typename InputTrait, CffEngineValueType V, typename Engine>
-class CffExpressionFunction : public InputTrait, public ExpressionOwner
+class CffExpressionFunction : public InputTrait
 {
   public:
     explicit CffExpressionFunction(std::string const& expression) : expression_(expression) {}
     // Loading is building: the text is kept as a script's is, and compiled when the run
-    // builds its engines, whose failure names where the record holds it.
-    explicit CffExpressionFunction(Properties const& properties) : InputTrait(properties)
-    {
-        load(properties);
-        if (auto place = Properties::currentPlace(); !place.empty()) setOwner(std::move(place), true);
-    }
+    // builds its engines.
+    explicit CffExpressionFunction(Properties const& properties) : InputTrait(properties) { load(properties); }
 
     std::string_view getName() const override { return this->getClassName(); }
     CffEnginePtr<V> getEngine() const override { return makeEngine(detail::currentCoefficientManager()); }
-    CffEnginePtr<V> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
+    CffEnginePtr<V> makeEngine(CoefficientFunctionManager const* manager) const
     {
-        return ownedBy([&] { return std::make_shared<Engine>(expression_, manager); });
+        return std::make_shared<Engine>(expression_, manager);
     }
 
     std::string const& getExpression() const { return expression_; }
@@ -204,7 +157,7 @@ class CffExpressionScalar
 class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>
 {
   public:
-    ScalarCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
+    ScalarCffEngine(std::string const& text, CoefficientFunctionManager const* manager);
     ~ScalarCffEngine() override;
 
     // Compiles `text` as an engine would, without binding the functions it reads; throws what

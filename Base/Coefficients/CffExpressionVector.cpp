@@ -32,8 +32,7 @@ CffExpressionVector::CffExpressionVector(std::string const& expression) : CffExp
 
 CffExpressionVector::CffExpressionVector(Properties const& properties) : CffExpressionFunction(properties) {}
 
-VectorCffEngine::VectorCffEngine(std::string const& text,
-                                 std::shared_ptr<CoefficientFunctionManager const> const& manager)
+VectorCffEngine::VectorCffEngine(std::string const& text, CoefficientFunctionManager const* manager)
     : VectorEngine<VectorCffEngine>(3),
       instances_([text, reference = detail::ExpressionManagerRef(manager)] { return buildVector(text, reference); },
                  [](CompiledVectorExpression& instance) { detail::prepareBindings(instance.bindings); }),
@@ -47,7 +46,7 @@ VectorCffEngine::~VectorCffEngine() = default;
 void VectorCffEngine::compileAlone(std::string const& text,
                                    std::shared_ptr<CoefficientFunctionManager const> const& manager)
 {
-    (void)buildVector(text, detail::ExpressionManagerRef(manager));
+    (void)buildVector(text, detail::ExpressionManagerRef(manager.get()));
 }
 
 namespace {

@@ -34,7 +34,7 @@ class CffExpressionVector
 class VectorCffEngine : public VectorEngine<VectorCffEngine>
 {
   public:
-    VectorCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
+    VectorCffEngine(std::string const& text, CoefficientFunctionManager const* manager);
     ~VectorCffEngine() override;
 
     // As ScalarCffEngine::compileAlone.

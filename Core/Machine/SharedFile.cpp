@@ -22,10 +22,11 @@ struct LocalRead
     std::string error;
 };
 
-LocalRead readLocally(std::filesystem::path const& path, std::string const& cannotOpen, std::size_t streamLimit)
+LocalRead readLocally(std::filesystem::path const& path, std::function<std::string()> const& cannotOpen,
+                      std::size_t streamLimit)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {std::nullopt, cannotOpen};
+    if (!in) return {std::nullopt, cannotOpen()};
     // Read in large blocks: a mesh file may hold hundreds of megabytes. A regular file is
     // read in one block of its size (and one more byte, to meet its end); a pipe or a
     // special file has no size and starts with a small block, and has a cap: a device such
@@ -53,7 +54,7 @@ LocalRead readLocally(std::filesystem::path const& path, std::string const& cann
         if (!in) break;
     }
     // A directory opens but cannot be read; that sets the bad bit.
-    if (in.bad()) return {std::nullopt, cannotOpen};
+    if (in.bad()) return {std::nullopt, cannotOpen()};
     if (!regular && used > streamLimit)
         return {std::nullopt, std::format("Cannot read '{}': it is no regular file and holds more than {} bytes.",
                                           path.string(), streamLimit)};
@@ -64,6 +65,12 @@ LocalRead readLocally(std::filesystem::path const& path, std::string const& cann
 } // namespace
 
 std::string read(std::filesystem::path const& path, std::string const& cannotOpen, std::size_t streamLimit)
+{
+    return read(path, std::function<std::string()>([&] { return cannotOpen; }), streamLimit);
+}
+
+std::string read(std::filesystem::path const& path, std::function<std::string()> const& cannotOpen,
+                 std::size_t streamLimit)
 {
     if (!Parallel::isRunning())
     {

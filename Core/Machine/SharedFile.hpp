@@ -6,6 +6,7 @@
 // receive its bytes, so every process works on the same content and fails alike.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vornel::SharedFile {
@@ -17,6 +18,10 @@ namespace vornel::SharedFile {
 // given more than `streamLimit` bytes.
 constexpr std::size_t defaultStreamLimit = std::size_t{1} << 30;
 std::string read(std::filesystem::path const& path, std::string const& cannotOpen,
+                 std::size_t streamLimit = defaultStreamLimit);
+// The same, with the message made by `cannotOpen` on the main process, only when it cannot
+// read the file.
+std::string read(std::filesystem::path const& path, std::function<std::string()> const& cannotOpen,
                  std::size_t streamLimit = defaultStreamLimit);
 
 } // namespace vornel::SharedFile

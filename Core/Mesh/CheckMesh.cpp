@@ -1156,7 +1156,6 @@ struct GeometryScan
     int badBoundary = 0;
     int firstIndex = -1;
     int firstAttribute = -1;
-    std::array<double, 3> worstCentre{};
 
     void element(int e, double elementMin)
     {
@@ -1226,11 +1225,12 @@ double tetrahedronDeterminant(mfem::Mesh const& mesh, int const* vertices)
                          difference(mesh.GetVertex(vertices[3]), x0));
 }
 
-// Determinants at the element's nodes (curved meshes) or vertices (straight-sided ones,
-// whose first-order nodes are the vertices) and at its centre. Straight-sided hexahedra
-// and tetrahedra in three dimensions take the closed forms above; the values agree with
-// the general path's up to rounding.
-GeometryScan scanGeometry(mfem::ParMesh& mesh)
+// Determinants at the element's nodes (curved meshes) and at its centre. A straight-sided
+// mesh is probed at its vertices too when `atVertices` says it stands for the first-order
+// nodes it is about to get, else at the centres only. Straight-sided hexahedra and
+// tetrahedra in three dimensions take the closed forms above; the values agree with the
+// general path's up to rounding.
+GeometryScan scanGeometry(mfem::ParMesh& mesh, bool atVertices)
 {
     GeometryScan scan;
     auto const* nodes = mesh.GetNodes();
@@ -1246,7 +1246,14 @@ GeometryScan scanGeometry(mfem::ParMesh& mesh)
         auto const geometry = mesh.GetElementBaseGeometry(e);
         double elementMin = std::numeric_limits<double>::infinity();
         double centre = 0.0;
-        if (!nodes && solid && geometry == mfem::Geometry::CUBE)
+        if (!nodes && !atVertices)
+        {
+            auto* transformation = mesh.GetElementTransformation(e);
+            transformation->SetIntPoint(&mfem::Geometries.GetCenter(geometry));
+            centre = transformation->Weight();
+            record(signedDeterminant(*transformation), elementMin);
+        }
+        else if (!nodes && solid && geometry == mfem::Geometry::CUBE)
         {
             centre = probeHexahedron(mesh, mesh.GetElement(e)->GetVertices(),
                                      [&](double det) { record(det, elementMin); });
@@ -1274,14 +1281,6 @@ GeometryScan scanGeometry(mfem::ParMesh& mesh)
         if (!std::isfinite(centre)) ++scan.badElements;
     }
 
-    if (scan.worst >= 0)
-    {
-        auto* transformation = mesh.GetElementTransformation(scan.worst);
-        mfem::Vector x;
-        transformation->Transform(mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(scan.worst)), x);
-        for (int d = 0; d < std::min(x.Size(), 3); ++d) scan.worstCentre[static_cast<std::size_t>(d)] = x(d);
-    }
-
     for (int b = 0; b < mesh.GetNBE(); ++b)
     {
         auto* transformation = mesh.GetBdrElementTransformation(b);
@@ -1302,9 +1301,8 @@ GeometryScan scanGeometry(mfem::ParMesh& mesh)
 // Collective; only logs.
 void reportQuality(GeometryScan scan)
 {
-    // Counts are totals over the processes: each process sees only its own elements.
-    scan.inverted = Parallel::GetSum(scan.inverted);
-    scan.slivers = Parallel::GetSum(scan.slivers);
+    Parallel::GlobalMax(scan.inverted);
+    Parallel::GlobalMax(scan.slivers);
     Parallel::GlobalMin(scan.min);
     Parallel::GlobalMax(scan.max);
 
@@ -1317,20 +1315,6 @@ void reportQuality(GeometryScan scan)
                     "{4}\n  Such elements will cause solver instability or incorrect results.\n  Fix the mesh before "
                     "trusting the solution -- typically by refining\n  near curved surfaces.\n{0}",
                     rule, scan.inverted, scan.min, scan.max, scan.worst);
-    }
-    if (scan.inverted > 0)
-    {
-        // A local number means nothing to the user; where the element lies does.
-        int const holder = Parallel::GetRankOfMin(scan.worst >= 0 ? scan.worstValue
-                                                                  : std::numeric_limits<double>::infinity());
-        std::string where = std::format("({:.6g}, {:.6g}, {:.6g})", scan.worstCentre[0], scan.worstCentre[1],
-                                        scan.worstCentre[2]);
-        Parallel::Broadcast(where, holder);
-        Logger::log(Verbosity::WARNING,
-                    "Mesh: the most inverted element has its centre at {}. An element is inverted when its vertices "
-                    "are listed in mirrored order or its nodes cross: mend its vertex order in the mesh file, or mesh "
-                    "that region again; reports on a mesh with inverted elements are not to be trusted.",
-                    where);
     }
     if (scan.slivers > 0 && Logger::getLogLevel() <= Verbosity::WARNING)
         Logger::log(Verbosity::WARNING,
@@ -1356,17 +1340,17 @@ void reportNonFinite(GeometryScan scan)
 
 void CheckMesh::checkCurvedElementJacobians(mfem::ParMesh& mesh)
 {
-    reportQuality(scanGeometry(mesh));
+    reportQuality(scanGeometry(mesh, false));
 }
 
 void CheckMesh::validateFiniteGeometry(mfem::ParMesh& mesh)
 {
-    reportNonFinite(scanGeometry(mesh));
+    reportNonFinite(scanGeometry(mesh, false));
 }
 
-void CheckMesh::checkGeometry(mfem::ParMesh& mesh)
+void CheckMesh::checkGeometry(mfem::ParMesh& mesh, bool atVertices)
 {
-    auto const scan = scanGeometry(mesh);
+    auto const scan = scanGeometry(mesh, atVertices);
     reportQuality(scan);
     reportNonFinite(scan);
 }

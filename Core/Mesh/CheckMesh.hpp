@@ -22,7 +22,9 @@ class CheckMesh
     // Collective; every process throws when any process has non-finite geometry.
     static void validateFiniteGeometry(mfem::ParMesh& mesh);
     // Both of the above in one walk over the mesh: the warnings first, then the refusal.
-    static void checkGeometry(mfem::ParMesh& mesh);
+    // `atVertices`: a straight-sided mesh is probed at its vertices as well, which are the
+    // first-order nodes a newly built mesh gets.
+    static void checkGeometry(mfem::ParMesh& mesh, bool atVertices);
 
     // Attributes size per-attribute tables everywhere, so their range is bounded.
     static constexpr int maxAttribute = 1000000;

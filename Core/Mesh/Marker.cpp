@@ -269,8 +269,7 @@ mfem::Array<int> const& Marker::buildMarker(mfem::Mesh const& mesh, TimeStamp st
     membership = 0;
     if (everywhere_)
     {
-        for (int a : all)
-            if (a >= 1 && a <= n) membership[a - 1] = 1;
+        membership = 1;
     }
     else
     {

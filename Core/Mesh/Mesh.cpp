@@ -86,7 +86,18 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
     std::string text;
     {
         PerformanceTracker timer("Mesh::read");
-        text = SharedFile::read(path, std::format("Mesh: cannot open mesh file '{}'.", path));
+        // What the library's own reader says of a file it cannot open.
+        text = SharedFile::read(path, std::function<std::string()>([&]() -> std::string {
+            try
+            {
+                mfem::Mesh unread(path, 0, 1, true);
+            }
+            catch (std::exception const& error)
+            {
+                return error.what();
+            }
+            return std::format("Mesh file not found: {}", path);
+        }));
     }
     CheckMesh::TextSummary summary;
     {
@@ -96,33 +107,26 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
     std::unique_ptr<mfem::Mesh> serial;
     {
         PerformanceTracker timer("Mesh::read");
-        try
+        if (summary.mesh)
         {
-            if (summary.mesh)
+            // What the check has read is not read again.
+            std::string().swap(text);
+            serial = buildSerial(*summary.mesh, finalize);
+            summary.mesh.reset();
+        }
+        else
+        {
+            std::ispanstream in(std::span<char const>(text.data(), text.size()));
+            if (finalize)
             {
-                // What the check has read is not read again.
-                std::string().swap(text);
-                serial = buildSerial(*summary.mesh, finalize);
-                summary.mesh.reset();
+                serial = std::make_unique<mfem::Mesh>(in, 0, 1, true);
             }
             else
             {
-                std::ispanstream in(std::span<char const>(text.data(), text.size()));
-                if (finalize)
-                {
-                    serial = std::make_unique<mfem::Mesh>(in, 0, 1, true);
-                }
-                else
-                {
-                    auto unfinalized = std::make_unique<UnfinalizedMesh>();
-                    unfinalized->load(in);
-                    serial = std::move(unfinalized);
-                }
+                auto unfinalized = std::make_unique<UnfinalizedMesh>();
+                unfinalized->load(in);
+                serial = std::move(unfinalized);
             }
-        }
-        catch (std::exception const& e)
-        {
-            throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, e.what()));
         }
     }
     PerformanceTracker timer("Mesh::textCheck");
@@ -204,24 +208,6 @@ void ensureNodes(mfem::ParMesh& mesh)
     mesh.NewNodes(*nodes.release(), true);
 }
 
-// Vertices, edges and faces shared with other processes, counted on their group master only.
-void subtractSharedCopies(mfem::ParMesh const& mesh, long long counts[4])
-{
-    int const dim = mesh.Dimension();
-    for (int g = 1; g < mesh.GetNGroups(); ++g)
-    {
-        if (mesh.gtopo.IAmMaster(g)) continue;
-        counts[1] -= mesh.GroupNVertices(g);
-        counts[2] -= mesh.GroupNEdges(g);
-        if (dim == 3)
-            counts[3] -= mesh.GroupNTriangles(g) + mesh.GroupNQuadrilaterals(g);
-        else if (dim == 2)
-            counts[3] -= mesh.GroupNEdges(g);
-        else if (dim == 1)
-            counts[3] -= mesh.GroupNVertices(g);
-    }
-}
-
 } // namespace
 
 Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const& matching,
@@ -296,7 +282,7 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     // the vertices, which the checks read directly.
     {
         PerformanceTracker timer("Mesh::geometryCheck");
-        CheckMesh::checkGeometry(*pmesh_);
+        CheckMesh::checkGeometry(*pmesh_, true);
     }
     {
         PerformanceTracker timer("Mesh::nodes");
@@ -427,7 +413,7 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     fresh->FinalizeTopology(true);
     fresh->Finalize(false, true);
     agreeOnFailure([&] { canonicalizeMatchingFaces(*fresh, matching); });
-    CheckMesh::checkGeometry(*fresh);
+    CheckMesh::checkGeometry(*fresh, false);
     printMeshInformation(*fresh);
 
     pmesh_->Swap(*fresh);
@@ -488,68 +474,20 @@ void Mesh::scale(double factor)
 void Mesh::applyMerging(mfem::Mesh& serial, SharedList<MergedInterfaceCondition> const& merged)
 {
     if (merged.empty()) return;
-    // Every process reads the same file, so all refuse alike.
-    auto const& present = serial.bdr_attributes;
-    for (auto const& condition : merged)
-        for (auto const* side : {&condition->getMarker0(), &condition->getMarker1()})
-        {
-            std::string missing;
-            if (side->getWhere() != Where::Boundary)
-                throw std::invalid_argument(std::format(
-                    "MergedInterfaceCondition '{}' is given a {} marker; it lies on boundary attributes, so give it a "
-                    "boundary marker (@ vornel.Bnd).",
-                    condition->getName(), to_string(side->getWhere())));
-            for (int a : side->getAssociatedAttributes(serial))
-                if (present.Find(a) < 0) missing += (missing.empty() ? "" : ", ") + std::to_string(a);
-            if (side->isEmpty() || !missing.empty())
-            {
-                std::string have;
-                for (int a : present) have += (have.empty() ? "" : ", ") + std::to_string(a);
-                throw std::invalid_argument(std::format(
-                    "MergedInterfaceCondition '{}' {}. The mesh has boundary attributes {}.", condition->getName(),
-                    side->isEmpty() ? std::string("has an empty marker, which selects nothing")
-                                    : std::format("names boundary attribute(s) {} that the mesh does not have", missing),
-                    have));
-            }
-        }
     Core::Mesh::PeriodicityMapping::Options const options{1e-10, 3};
     std::vector<mfem::Vector> translations;
     translations.reserve(merged.size());
     for (auto const& condition : merged)
         translations.push_back(Core::Mesh::PeriodicityMapping::compute_translation_from_bdr_attrs(
             serial, condition->getMarker0(), condition->getMarker1(), options));
-    // The library checks the joined mesh and stops with its own words (a face of three cells);
-    // the user learns which condition joined it and what the sides must be.
-    try
-    {
-        auto const mapping = serial.CreatePeriodicVertexMapping(translations, 1e-3);
-        serial = mfem::Mesh::MakePeriodic(serial, mapping);
-    }
-    catch (std::exception const& error)
-    {
-        std::string text = error.what();
-        auto const arrow = text.find("--> ");
-        std::string reason = arrow == std::string::npos ? text : text.substr(arrow + 4);
-        reason = reason.substr(0, reason.find('\n'));
-        while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
-        std::string names;
-        for (auto const& condition : merged) names += std::format("{}'{}'", names.empty() ? "" : ", ", condition->getName());
-        throw std::invalid_argument(std::format(
-            "MergedInterfaceCondition {}: joining the two sides does not give a valid mesh ({}). The two sides must "
-            "be faces of one shape, one the other moved by a translation, with at least one cell between them; the "
-            "faces that match are joined into one.",
-            names, reason));
-    }
+    auto const mapping = serial.CreatePeriodicVertexMapping(translations, 1e-3);
+    serial = mfem::Mesh::MakePeriodic(serial, mapping);
 }
 
 void Mesh::printMeshInformation(mfem::Mesh const& mesh)
 {
-    long long counts[4] = {mesh.GetNE(), mesh.GetNV(), mesh.GetNEdges(), mesh.GetNFaces()};
-    // Entities on process borders are counted once, so the summary does not depend on
-    // the number of processes.
-    if (auto const* pmesh = dynamic_cast<mfem::ParMesh const*>(&mesh)) subtractSharedCopies(*pmesh, counts);
-    double sums[4] = {static_cast<double>(counts[0]), static_cast<double>(counts[1]), static_cast<double>(counts[2]),
-                      static_cast<double>(counts[3])};
+    double sums[4] = {static_cast<double>(mesh.GetNE()), static_cast<double>(mesh.GetNV()),
+                      static_cast<double>(mesh.GetNEdges()), static_cast<double>(mesh.GetNFaces())};
     Parallel::AllReduce(sums, 4);
 
     int order = 1;

@@ -100,7 +100,7 @@ double estimate_mesh_diameter(mfem::Mesh const& mesh)
             }
         }
     }
-    if (seen.empty()) throw std::runtime_error("estimate_mesh_diameter: mesh has no boundary vertices");
+    MFEM_VERIFY(!seen.empty(), "estimate_mesh_diameter: mesh has no boundary vertices");
     double d2 = 0.0;
     for (int i = 0; i < 3; ++i) d2 += (hi[i] - lo[i]) * (hi[i] - lo[i]);
     return std::sqrt(d2);
@@ -193,8 +193,8 @@ Types::RigidTransform PeriodicityMapping::compute_rigid_transform(std::vector<Fi
 mfem::Vector PeriodicityMapping::compute_translation_from_bdr_attrs(mfem::Mesh const& mesh, Marker const& bdr_attrs0,
                                                                     Marker const& bdr_attrs1, Options const& options)
 {
-    if (bdr_attrs0.getWhere() != Where::Boundary) throw std::runtime_error("bdr_attrs0 must be boundary marker");
-    if (bdr_attrs1.getWhere() != Where::Boundary) throw std::runtime_error("bdr_attrs1 must be boundary marker");
+    MFEM_VERIFY(bdr_attrs0.getWhere() == Where::Boundary, "bdr_attrs0 must be boundary marker");
+    MFEM_VERIFY(bdr_attrs1.getWhere() == Where::Boundary, "bdr_attrs1 must be boundary marker");
     if (bdr_attrs0.isEmpty() || bdr_attrs1.isEmpty())
         throw std::runtime_error("compute_translation_from_bdr_attrs: empty attribute list");
     if (!(bdr_attrs0 & bdr_attrs1).isEmpty())
@@ -266,17 +266,16 @@ mfem::Vector PeriodicityMapping::compute_translation_from_bdr_attrs(mfem::Mesh c
 std::vector<int> PeriodicityMapping::create_vertex_mapping_from_marker_transforms(
     mfem::Mesh const& mesh, std::vector<MarkerTransform> const& map, double tol)
 {
-    if (mesh.SpaceDimension() != 3)
-        throw std::runtime_error("create_vertex_mapping_from_marker_transforms: expects 3D mesh");
-    if (!(tol >= 0.0)) throw std::runtime_error("create_vertex_mapping_from_marker_transforms: tol must be non-negative");
+    MFEM_VERIFY(mesh.SpaceDimension() == 3, "create_vertex_mapping_from_marker_transforms: expects 3D mesh");
+    MFEM_VERIFY(tol >= 0.0, "create_vertex_mapping_from_marker_transforms: tol must be non-negative");
     double const absolute = tol * estimate_mesh_diameter(mesh);
 
     int const nv = mesh.GetNV();
     UnionFind sets(nv);
     for (auto const& entry : map)
     {
-        if (entry.marker0.getWhere() != Where::Boundary) throw std::runtime_error("marker0 must be boundary marker");
-        if (entry.marker1.getWhere() != Where::Boundary) throw std::runtime_error("marker1 must be boundary marker");
+        MFEM_VERIFY(entry.marker0.getWhere() == Where::Boundary, "marker0 must be boundary marker");
+        MFEM_VERIFY(entry.marker1.getWhere() == Where::Boundary, "marker1 must be boundary marker");
         auto const v0 = collect_bdr_vertices(mesh, entry.marker0);
         auto const v1 = collect_bdr_vertices(mesh, entry.marker1);
         if (v0.empty() || v1.empty()) continue;

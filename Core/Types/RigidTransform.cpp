@@ -54,26 +54,31 @@ void to_json(nlohmann::json& json, RigidTransform const& transform)
 RigidTransform loadTransform(Properties const& properties, std::string_view key)
 {
     RigidTransform result;
-    Properties::loadNested(properties.load(key), key, [&](Properties const& record) {
-        Properties::loadNested(record.load("Rotation"), "Rotation", [&](Properties const& rotation) {
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) rotation.load(result.rotation(i, j), std::string(axis[i]) + axis[j]);
-        });
-        Properties::loadNested(record.load("Translation"), "Translation", [&](Properties const& translation) {
-            for (int i = 0; i < 3; ++i) translation.load(result.translation(i), axis[i]);
-        });
-    });
+    properties.load(result, key);
     return result;
 }
+
+namespace {
+
+// The library would read a boolean as 0 or 1; a transform's entries are numbers only.
+double number(nlohmann::json const& value)
+{
+    if (!value.is_number())
+        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                                 &value);
+    return value.get<double>();
+}
+
+} // namespace
 
 void from_json(nlohmann::json const& json, RigidTransform& transform)
 {
     RigidTransform result;
     auto const& rotation = json.at("Rotation");
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) result.rotation(i, j) = rotation.at(std::string(axis[i]) + axis[j]).get<double>();
+        for (int j = 0; j < 3; ++j) result.rotation(i, j) = number(rotation.at(std::string(axis[i]) + axis[j]));
     auto const& translation = json.at("Translation");
-    for (int i = 0; i < 3; ++i) result.translation(i) = translation.at(axis[i]).get<double>();
+    for (int i = 0; i < 3; ++i) result.translation(i) = number(translation.at(axis[i]));
     transform = result;
 }
 

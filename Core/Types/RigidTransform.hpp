@@ -35,8 +35,8 @@ struct RigidTransform
 void admitTransform(Admission& admission, RigidTransform const& transform);
 
 // The transform saved under `key` ({"Rotation": {"XX", ...}, "Translation": {"X", ...}}),
-// each nested record read as a record: a missing, mistyped or unknown key is refused naming
-// it and where it lies.
+// read by the JSON library's conversion: a missing entry is its out-of-range error naming
+// the key, an entry that is no number its type error.
 RigidTransform loadTransform(Properties const& properties, std::string_view key);
 
 // (Rᵀ, −Rᵀ·t): the inverse for an orthogonal R.

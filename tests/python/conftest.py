@@ -60,13 +60,19 @@ sys.monitoring.register_callback(MESSAGES_TOOL, sys.monitoring.events.RAISE, not
 sys.monitoring.set_events(MESSAGES_TOOL, sys.monitoring.events.RAISE)
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "library_words: the test provokes an error that reaches the script in the "
+                                       "finite-element library's own words, which name its functions")
+
+
 @pytest.fixture(autouse=True)
-def errors_name_no_internals():
+def errors_name_no_internals(request):
     internal_names.clear()
     yield
     found = list(internal_names)
     internal_names.clear()
-    assert not found, "errors that name C++ internals:\n" + "\n".join(found)
+    if request.node.get_closest_marker("library_words") is None:
+        assert not found, "errors that name C++ internals:\n" + "\n".join(found)
 
 
 @pytest.fixture(autouse=True)

@@ -654,15 +654,14 @@ def run_failure(simulation, models, runner=steady):
 
 @pytest.mark.parametrize("as_text", [False, True], ids=["object", "text"])
 @pytest.mark.parametrize("text, reason, place", MALFORMED, ids=[m[0] or "empty" for m in MALFORMED])
-def test_a_malformed_expression_names_its_owner_the_reason_and_the_place(simulation, text, reason, place, as_text):
-    owner = "HeatFluxBoundaryCondition 'flux': normal_heat_flux"
+def test_a_malformed_expression_fails_in_the_compilers_words(simulation, text, reason, place, as_text):
     # Held as an object or given as text, it is taken unparsed and compiles when the run starts.
     found = run_failure(simulation, [heat_flux(text if as_text else vornel.CffExpressionScalar(text))])
     if text.startswith("{Temprature}"):
-        assert found == f"{owner}: {reason}", found
+        assert found == reason, found
         return
     # Where the run builds it, the compiler's report; where it is given, the reason in words.
-    assert found.startswith(f"{owner}: Failed to compile scalar expression.\nexprtk errors: "), found
+    assert found.startswith("Failed to compile scalar expression.\nexprtk errors: "), found
     # The report shows the text the compiler was given: a reference is its variable there.
     compiled = text.replace("{Position}.x", "cev_v0[0]")
     assert found.endswith(f"---- expression ----\n{compiled}\n"), found
@@ -707,51 +706,49 @@ def user_function(simulation):
     return [thermal_model()]
 
 
-# Every way an object takes an expression and keeps it: (the models it is given to, the owner
-# and argument named, the reason, the runner). The owner is the object the script named: a
-# nameless holder (a property method, a coil's excitation) passes the naming to the object that
-# takes it.
+# Every way an object takes an expression and keeps it: (the models it is given to, what the
+# error begins with before the compiler's words, the runner). The compiler's words come alone;
+# a user function is named by the registry that checks it at the start of the run.
 OWNERS = [
     pytest.param(lambda sim: [thermal_model(condition=thermal.ConvectionBoundaryCondition(
                      "air", 2 @ vornel.Bnd, 10.0, scalar()))],
-                 "ConvectionBoundaryCondition 'air': temperature_medium", steady, id="condition"),
+                 "", steady, id="condition"),
     # Given as text naming a function, it compiles when the run starts.
     pytest.param(lambda sim: [thermal_model(condition=thermal.RadiationBoundaryCondition(
                      "sky", 2 @ vornel.Bnd, 0.5, "{Position}.x +* 2"))],
-                 "RadiationBoundaryCondition 'sky': ambient_temperature", steady, id="text-with-a-function"),
+                 "", steady, id="text-with-a-function"),
     pytest.param(lambda sim: [electrostatics_with(scalar())],
-                 "ElectrostaticMaterial 'dielectric': electric_permittivity", steady, id="property-method"),
+                 "", steady, id="property-method"),
     pytest.param(lambda sim: [with_condition(with_condition(passive_scalar_model(1.0), ps.PassiveScalarValueCondition.
                                                             Constant("inlet", 1 @ vornel.Bnd, 0.0)),
                                              ps.PassiveScalarSourceCondition("heat", ALL, scalar()))],
-                 "PassiveScalarSourceCondition 'heat': source_value", steady, id="volume-condition"),
-    pytest.param(lambda sim: coil_current(sim, scalar()), "CoilSpecification 'winding': excitation", None,
+                 "", steady, id="volume-condition"),
+    pytest.param(lambda sim: coil_current(sim, scalar()), "", None,
                  id="coil"),
-    pytest.param(lambda sim: th_maxwell_impedance(scalar()), "SurfaceImpedanceCondition 'wall': electric_conductivity",
+    pytest.param(lambda sim: th_maxwell_impedance(scalar()), "",
                  steady, id="impedance"),
     pytest.param(lambda sim: [structural_model(st.TractionBoundaryCondition(
                      "load", 2 @ vornel.Bnd, vornel.CffExpressionVector("[1, 2]")))],
-                 "TractionBoundaryCondition 'load': traction", steady, id="vector-of-two"),
+                 "", steady, id="vector-of-two"),
     pytest.param(lambda sim: [structural_model(st.TractionBoundaryCondition(
                      "load", 2 @ vornel.Bnd, vornel.CffExpressionVector("[1, 2, 3] +* 2")))],
-                 "TractionBoundaryCondition 'load': traction", steady, id="vector"),
-    pytest.param(lambda sim: unsteady_thermal(scalar()), "InitialCondition.set: cff_initial",
+                 "", steady, id="vector"),
+    pytest.param(lambda sim: unsteady_thermal(scalar()), "",
                  lambda: vornel.UnsteadyRunner(1.0, 0.5, 1), id="initial-condition"),
-    pytest.param(user_function, "User function 'excess'", steady, id="user-function"),
+    pytest.param(user_function, "User function 'excess': ", steady, id="user-function"),
     pytest.param(lambda sim: [with_source(td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)]),
                                           vornel.CffExpressionVector("[1, 2, 3] +* 2"))],
-                 "TimeDomainMaxwellModel.set_source_field: cff_electric_field", td_maxwell_runner, id="model-setting"),
+                 "", td_maxwell_runner, id="model-setting"),
 ]
 
 
-@pytest.mark.parametrize("make, owner, runner", OWNERS)
-def test_every_holder_of_an_expression_is_named_by_its_errors(simulation, make, owner, runner):
+@pytest.mark.parametrize("make, prefix, runner", OWNERS)
+def test_every_holder_of_an_expression_raises_the_compilers_words(simulation, make, prefix, runner):
     found = run_failure(simulation, make(simulation), runner)
-    assert found.startswith(owner + ": "), found
     reason = ("Vector literal must have exactly 3 components: [1, 2]" if "[1, 2]" in found
               else "Failed to compile vector expression.\nexprtk errors: " if "vector" in found
               else "Failed to compile scalar expression.\nexprtk errors: ")
-    assert reason in found, found
+    assert found.startswith(prefix + reason), found
 
 
 def test_an_expression_that_compiles_on_some_processes_only_stops_them_all(simulation):

@@ -244,7 +244,7 @@ WRONG_INPUT = [
      "ModelManager: validation errors\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
      "material definitions.\nModel 'Electrostatics' has no material on volume attribute(s) 2; add a material there."),
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
-    ("missing mesh file", RuntimeError, "Mesh: cannot open mesh file"),
+    ("missing mesh file", RuntimeError, "Mesh file not found: "),
     ("zero permittivity", ValueError,
      "ElectrostaticMaterial 'a': electric_permittivity is 0; it must be a finite number above zero."),
     ("negative permittivity", ValueError,
@@ -261,7 +261,10 @@ WRONG_INPUT = [
 
 
 # Named by the case alone: the messages would make the shared directories' names too long.
-@pytest.mark.parametrize("case, error, message", WRONG_INPUT, ids=[case for case, _, _ in WRONG_INPUT])
+# A file that cannot be opened is refused in the finite-element library's reader's words.
+@pytest.mark.parametrize("case, error, message", [
+    pytest.param(*c, id=c[0], marks=[pytest.mark.library_words] if c[0] == "missing mesh file" else [])
+    for c in WRONG_INPUT])
 def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
     # Raised on every process: a process that went on alone would hang in the next collective.
     with pytest.raises(error, match=re.escape(message)):

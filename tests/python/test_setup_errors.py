@@ -356,7 +356,7 @@ def test_a_gmsh_file_without_physical_groups_is_read_with_a_warning(shared_dir, 
     del sim
 
 
-def test_an_inverted_element_is_named_by_where_it_lies(shared_dir, capfd):
+def test_an_inverted_element_is_reported_with_the_count_alone(shared_dir, capfd):
     mirrored = gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 5 6 3 8 11 12 9\n")
     path = write_everywhere(os.path.join(str(shared_dir), "mirrored.msh"), mirrored)
     capfd.readouterr()
@@ -364,7 +364,7 @@ def test_an_inverted_element_is_named_by_where_it_lies(shared_dir, capfd):
     out = capfd.readouterr().out
     if vornel.Machine.is_main_process():
         assert "INVERTED MESH ELEMENTS DETECTED" in out and "Inverted element count : 1" in out, out
-        assert "[WARNING] Mesh: the most inverted element has its centre at (1.5, 0.5, 0.5)." in out, out
+        assert "the most inverted element" not in out, out
     del sim
 
 

@@ -321,7 +321,7 @@ HcurlAssemblyCache& getOrBuildCache(mfem::FiniteElementSpace& fes, TimeStamp con
 {
     auto& mesh = *fes.GetMesh();
     mesh.EnsureNodes();
-    MFEM_VERIFY(mesh.Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
+    MFEM_VERIFY(fes.GetMesh()->Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
     auto const fingerprint = meshFingerprint(mesh);
     auto& table = tables().entries;
     if (auto it = table.find(&fes); it != table.end()) {

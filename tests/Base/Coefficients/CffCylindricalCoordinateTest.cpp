@@ -126,6 +126,20 @@ TEST(CffCylindricalCoordinate, RotatedAndTranslatedFrames)
     }
 }
 
+// The result is turned into world axes by R and the point into the frame by R transposed:
+// with R = 2 I a unit radial child would come out of length 2 at a point moved to twice its
+// place. Such a frame is refused; so is a translation no record can hold.
+TEST(CffCylindricalCoordinate, AFrameThatIsNoRotationIsRefused)
+{
+    FixedMatrix doubled;
+    doubled(0, 0) = doubled(1, 1) = doubled(2, 2) = 2.0;
+    EXPECT_THROW(CffCylindricalCoordinate(Types::RigidTransform(doubled, FixedVector::Null), constant(1, 0, 0)),
+                 ValueRefused);
+    EXPECT_THROW(CffCylindricalCoordinate(Types::RigidTransform(FixedMatrix::Identity, FixedVector(std::nan(""), 0, 0)),
+                                          constant(1, 0, 0)),
+                 ValueRefused);
+}
+
 TEST(CffCylindricalCoordinate, RecordsRoundTrip)
 {
     auto frame = rotationAbout({0, 1, 1}, 0.4, FixedVector(1, 2, 3));

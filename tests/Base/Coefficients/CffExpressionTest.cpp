@@ -178,7 +178,7 @@ TEST_F(ExpressionFixture, ReferencesBindRegisteredFunctions)
 
 TEST_F(ExpressionFixture, ScalarMatchesTheExactFunction)
 {
-    auto engine = CffExpressionScalar(source).makeEngine(manager);
+    auto engine = CffExpressionScalar(source).makeEngine(manager.get());
     mfem::IsoparametricTransformation T;
     for (auto const& s : samples(200))
     {
@@ -195,9 +195,9 @@ TEST_F(ExpressionFixture, ScalarMatchesTheExactFunction)
 TEST_F(ExpressionFixture, ReferencesFollowThePoint)
 {
     manager->registerUserCff("G", std::shared_ptr<CffVectorVariableTrait>(std::make_shared<GrowingVector>()));
-    auto mixed = CffExpressionScalar("{G}.x + 10 * {G}.z - {Position}.y").makeEngine(manager);
-    auto positions = CffExpressionScalar("{Position}.x * {Position}.y + 2").makeEngine(manager);
-    auto vector = CffExpressionVector("[{G}.y, {Position}.x, 1]").makeEngine(manager);
+    auto mixed = CffExpressionScalar("{G}.x + 10 * {G}.z - {Position}.y").makeEngine(manager.get());
+    auto positions = CffExpressionScalar("{Position}.x * {Position}.y + 2").makeEngine(manager.get());
+    auto vector = CffExpressionVector("[{G}.y, {Position}.x, 1]").makeEngine(manager.get());
     mfem::IsoparametricTransformation T;
     for (auto const& s : samples(20))
     {
@@ -219,7 +219,7 @@ TEST_F(ExpressionFixture, EachBindingRefreshesToItsFunctionsValue)
     auto b = CffExpression::resolveBraces("{Time} * {G}.x", manager.get());
     ASSERT_EQ(b.scalars.size(), 1u);
     ASSERT_EQ(b.vectors.size(), 1u);
-    b.scalars[0].engine = CffExpressionScalar("0.25 + {Position}.x").makeEngine(manager);
+    b.scalars[0].engine = CffExpressionScalar("0.25 + {Position}.x").makeEngine(manager.get());
     b.vectors[0].engine = b.vectors[0].function->getEngine();
     mfem::IsoparametricTransformation T;
     for (auto const& s : samples(5))
@@ -248,7 +248,7 @@ TEST_F(ExpressionFixture, DefaultLanguageWithoutFileOrConsoleAccess)
 TEST_F(ExpressionFixture, VectorMatchesTheExactFunction)
 {
     auto engine = CffExpressionVector("2 * {Position} + cross({Position}, [0, 0, 1]) + [sin(pi * {Position}.x), 0, 1]")
-                      .makeEngine(manager);
+                      .makeEngine(manager.get());
     mfem::IsoparametricTransformation T;
     for (auto const& s : samples(200))
     {
@@ -323,7 +323,7 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
                          "^\n"
                          "---- expression ----\n"
                          "var cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 + q); 0;\n");
-    EXPECT_THROW_MSG(CffExpressionScalar("{pi}").makeEngine(manager), std::runtime_error,
+    EXPECT_THROW_MSG(CffExpressionScalar("{pi}").makeEngine(manager.get()), std::runtime_error,
                      "Unknown name 'pi' in expression (no registered coefficient with that name)");
     EXPECT_THROW_MSG(CffExpressionScalar("{Position}.x").getEngine(), std::runtime_error,
                      "Unknown name 'Position' in expression (no registered coefficient with that name)");
@@ -344,16 +344,16 @@ TEST_F(ExpressionFixture, AVectorWhereOneNumberGoesAndOneNumberWhereAVectorGoes)
     mfem::IsoparametricTransformation T;
     auto const point = samples(1)[0];
     position(T, point);
-    double const x = eval(*CffExpressionScalar("{Position}.x").makeEngine(manager), T, point.ip);
-    double const z = eval(*CffExpressionScalar("{Position}.z").makeEngine(manager), T, point.ip);
+    double const x = eval(*CffExpressionScalar("{Position}.x").makeEngine(manager.get()), T, point.ip);
+    double const z = eval(*CffExpressionScalar("{Position}.z").makeEngine(manager.get()), T, point.ip);
     EXPECT_NE(x, z);
-    EXPECT_EQ(eval(*CffExpressionScalar("{Position}").makeEngine(manager), T, point.ip), x);
-    EXPECT_EQ(eval(*CffExpressionScalar("{Position}[2]").makeEngine(manager), T, point.ip), z);
-    EXPECT_EQ(eval(*CffExpressionScalar("var a := {Position}.z; a").makeEngine(manager), T, point.ip), z);
+    EXPECT_EQ(eval(*CffExpressionScalar("{Position}").makeEngine(manager.get()), T, point.ip), x);
+    EXPECT_EQ(eval(*CffExpressionScalar("{Position}[2]").makeEngine(manager.get()), T, point.ip), z);
+    EXPECT_EQ(eval(*CffExpressionScalar("var a := {Position}.z; a").makeEngine(manager.get()), T, point.ip), z);
     for (auto const& [text, expected] : {std::pair{"2 * pi", 2 * M_PI}, {"{Position}.z", z}})
     {
         mfem::Vector value;
-        auto const engine = CffExpressionVector(text).makeEngine(manager);
+        auto const engine = CffExpressionVector(text).makeEngine(manager.get());
         const_cast<mfem::VectorCoefficient&>(*engine).Eval(value, T, point.ip);
         ASSERT_EQ(value.Size(), 3) << text;
         for (int k = 0; k < 3; ++k) EXPECT_EQ(value[k], expected) << text;
@@ -367,26 +367,26 @@ TEST_F(ExpressionFixture, LoopsThatNeverEndAreStopped)
     position(T, point);
     for (std::string text : {"var i := 0; while (i >= 0) { i += 1; }; i", "for (var i := 0; i >= 0; i += 1) { }; 1",
                              "var i := 0; repeat i += 1; until (i < 0); i"})
-        EXPECT_THROW_MSG(eval(*CffExpressionScalar(text).makeEngine(manager), T, point.ip), std::runtime_error,
+        EXPECT_THROW_MSG(eval(*CffExpressionScalar(text).makeEngine(manager.get()), T, point.ip), std::runtime_error,
                          "Expression '" + text + "': a loop ran beyond 1000000 iterations and was stopped.");
     // A vector expression is named by its own text, not by the program made from it.
     std::string const vectorText = "[1, 0, 0] * (while ({Position}.x >= 0) { 1 })";
-    EXPECT_THROW_MSG(eval(*CffExpressionVector(vectorText).makeEngine(manager), T, point.ip), std::runtime_error,
+    EXPECT_THROW_MSG(eval(*CffExpressionVector(vectorText).makeEngine(manager.get()), T, point.ip), std::runtime_error,
                      "Expression '" + vectorText + "': a loop ran beyond 1000000 iterations and was stopped.");
     // A long but finite loop still runs.
-    EXPECT_EQ(eval(*CffExpressionScalar("var i := 0; while (i < 1000) { i += 1; }; i").makeEngine(manager), T,
+    EXPECT_EQ(eval(*CffExpressionScalar("var i := 0; while (i < 1000) { i += 1; }; i").makeEngine(manager.get()), T,
                    point.ip),
               1000.0);
     // Nested loops share one budget per evaluation: 2000 x 2000 passes stay under the limit
     // of each loop but not under the budget, and a second evaluation starts afresh.
     std::string const nested =
         "var n := 0; for (var i := 0; i < 2000; i += 1) { for (var j := 0; j < 2000; j += 1) { n += 1; } }; n";
-    auto const engine = CffExpressionScalar(nested).makeEngine(manager);
+    auto const engine = CffExpressionScalar(nested).makeEngine(manager.get());
     for (int round = 0; round < 2; ++round)
         EXPECT_THROW_MSG(eval(*engine, T, point.ip), std::runtime_error,
                          "Expression '" + nested + "': a loop ran beyond 1000000 iterations and was stopped.");
     auto const repeated = CffExpressionScalar("var n := 0; for (var i := 0; i < 600000; i += 1) { n += 1; }; n")
-                              .makeEngine(manager);
+                              .makeEngine(manager.get());
     for (int round = 0; round < 2; ++round) EXPECT_EQ(eval(*repeated, T, point.ip), 600000.0);
 }
 
@@ -438,8 +438,8 @@ TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
 
 TEST_F(ExpressionFixture, ASecondThreadHasItsOwnInstance)
 {
-    auto engine = CffExpressionScalar(source).makeEngine(manager);
-    auto vectorEngine = CffExpressionVector("{Position} * {Position}.z").makeEngine(manager);
+    auto engine = CffExpressionScalar(source).makeEngine(manager.get());
+    auto vectorEngine = CffExpressionVector("{Position} * {Position}.z").makeEngine(manager.get());
     auto points = samples(100);
 
     auto run = [&](std::vector<double>& values) {
@@ -461,7 +461,7 @@ TEST_F(ExpressionFixture, ASecondThreadHasItsOwnInstance)
     // The other thread's instance is compiled on its first call, against the registry as it
     // is then: a name registered again in between is bound there, not here.
     manager->registerUserCff("K", scalar("1"));
-    auto k = CffExpressionScalar("10 * {K}").makeEngine(manager);
+    auto k = CffExpressionScalar("10 * {K}").makeEngine(manager.get());
     mfem::IsoparametricTransformation T;
     position(T, points[0]);
     EXPECT_EQ(eval(*k, T, points[0].ip), 10.0);
@@ -476,12 +476,16 @@ TEST_F(ExpressionFixture, ASecondThreadHasItsOwnInstance)
     EXPECT_EQ(eval(*k, T, points[0].ip), 10.0);
 }
 
+// Engines made with the simulation's registry, which ends with the simulation.
 TEST_F(ExpressionFixture, EnginesOutlivingTheirRegistryFailCleanly)
 {
-    manager->registerUserCff("K", scalar("3"));
-    auto k = CffExpressionScalar("{K} + 1").makeEngine(manager);
-    auto plain = CffExpressionScalar("5").makeEngine(manager);
-    manager.reset();
+    auto simulation = Simulation::New("expressions", std::nullopt, false, Verbosity::WARNING);
+    std::weak_ptr<CoefficientFunctionManager> registry = simulation->getCoefficientManager();
+    registry.lock()->registerUserCff("K", scalar("3"));
+    auto k = CffExpressionScalar("{K} + 1").makeEngine(registry.lock().get());
+    auto plain = CffExpressionScalar("5").makeEngine(registry.lock().get());
+    simulation.reset();
+    ASSERT_TRUE(registry.expired());
 
     mfem::IsoparametricTransformation T;
     auto s = samples(1)[0];
@@ -511,9 +515,9 @@ TEST_F(ExpressionFixture, EnginesKeepWhatTheyFound)
 {
     manager->registerUserCff("K", scalar("1"));
     CffExpressionScalar function("{K}");
-    auto first = function.makeEngine(manager);
+    auto first = function.makeEngine(manager.get());
     manager->registerUserCff("K", scalar("2"));
-    auto second = function.makeEngine(manager);
+    auto second = function.makeEngine(manager.get());
     mfem::IsoparametricTransformation T;
     auto s = samples(1)[0];
     position(T, s);
@@ -548,7 +552,7 @@ TEST(CffExpressionRecords, RoundTrip)
     EXPECT_ANY_THROW(CffExpressionScalar(Properties(nlohmann::json{{"ClassName", "CffExpressionScalar"}})));
 
     // A text is kept as it is loaded, as a script's is where it is given; it is compiled when
-    // an engine is made, whose failure names where the record holds it.
+    // an engine is made, and fails there in the compiler's words alone.
     {
         Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "300K"}}}});
         std::shared_ptr<CffScalarVariableInputTrait> restored;
@@ -561,7 +565,7 @@ TEST(CffExpressionRecords, RoundTrip)
         catch (std::runtime_error const& error)
         {
             std::string const text = error.what();
-            EXPECT_TRUE(text.starts_with("Cff (CffExpressionScalar): Failed to compile scalar expression")) << text;
+            EXPECT_TRUE(text.starts_with("Failed to compile scalar expression.\n")) << text;
             EXPECT_NE(text.find("Undefined symbol: 'K'"), std::string::npos) << text;
             EXPECT_NE(text.find("---- expression ----\n300K\n"), std::string::npos) << text;
         }
@@ -570,6 +574,5 @@ TEST(CffExpressionRecords, RoundTrip)
     std::shared_ptr<CffScalarVariableInputTrait> restored;
     Serialization::restore(parent, restored, "Cff");
     EXPECT_THROW_MSG((void)restored->getEngine(), std::runtime_error,
-                     "Cff (CffExpressionScalar): Unknown name 'Nothing' in expression (no registered coefficient with "
-                     "that name)");
+                     "Unknown name 'Nothing' in expression (no registered coefficient with that name)");
 }

@@ -344,3 +344,17 @@ TEST(Marker, MembershipFollowsTheMeshAfterItChanges)
     EXPECT_FALSE(both.coversFullMesh());
     setCurrentMeshProvider({});
 }
+
+// Volume attributes 1 and 3: an everywhere marker marks every number up to the largest, the
+// absent 2 too; a marker of the numbers the mesh has leaves it out.
+TEST(Marker, AnEverywhereMarkerMarksEveryNumberUpToTheLargest)
+{
+    auto gapped = vornel::test::makeCube(2);
+    for (int e = 0; e < gapped.GetNE(); ++e)
+        if (gapped.GetAttribute(e) == 2) gapped.SetAttribute(e, 3);
+    gapped.SetAttributes();
+    TempMeshFile file(gapped, "gapped");
+    Mesh mesh(file.path(), {}, {});
+    EXPECT_EQ(listOf(Marker(Where::Volume, true).getMarker(mesh)), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(listOf(Marker(Where::Volume, {1, 3}).getMarker(mesh)), (std::vector<int>{1, 0, 1}));
+}

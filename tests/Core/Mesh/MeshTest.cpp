@@ -1,3 +1,4 @@
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Marker.hpp"
@@ -7,6 +8,7 @@
 #include "MeshTestUtils.hpp"
 
 #include <cmath>
+#include <format>
 #include <limits>
 
 using namespace vornel;
@@ -83,6 +85,24 @@ std::unique_ptr<mfem::ParMesh> distributed(mfem::Mesh& serial)
 
 // A straight-sided mesh gets first-order nodes copied from its vertices; they must be the
 // library's own, conforming or not, with the same space layout.
+namespace {
+
+template <typename Call>
+void expectThrowContaining(Call&& call, std::string const& part)
+{
+    try
+    {
+        call();
+        ADD_FAILURE() << "no error; expected one saying " << part;
+    }
+    catch (std::exception const& e)
+    {
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+}
+
+} // namespace
+
 TEST(Mesh, StraightMeshesGetTheLibrarysFirstOrderNodes)
 {
     for (bool const nonconforming : {false, true})
@@ -107,7 +127,9 @@ TEST(Mesh, StraightMeshesGetTheLibrarysFirstOrderNodes)
     }
 }
 
-TEST(Mesh, LoadsWithTheSameSummaryOnEveryProcessCount)
+// Vertices, edges and faces on process borders count once per process that has them, so
+// only the element count is the file's at every process count.
+TEST(Mesh, SummarySumsTheCountsOfEveryProcess)
 {
     auto cube = vornel::test::makeCube(4);
     TempMeshFile file(cube, "summary");
@@ -115,18 +137,27 @@ TEST(Mesh, LoadsWithTheSameSummaryOnEveryProcessCount)
     test::OutputCapture capture;
     Mesh mesh(file.path(), noMatching, noMerged);
     auto const output = capture.text();
-    EXPECT_TRUE(contains(output, "Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) Conforming\n"))
-        << output;
+    auto const sum = [](int local) { return Parallel::GetSum(local); };
+    auto const expected = std::format("Mesh: Elements(64) Vertices({}) Edges({}) Faces({}) Order(1) Conforming\n",
+                                      sum(mesh.GetNumberVertices()), sum(mesh.GetNumberEdges()),
+                                      sum(mesh.GetNumberFaces()));
+    EXPECT_TRUE(contains(output, expected)) << output;
+    if (vornel::test::worldSize() == 1)
+        EXPECT_EQ(expected, "Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) Conforming\n");
+    else
+        EXPECT_GT(sum(mesh.GetNumberVertices()), 125);
     EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
     EXPECT_EQ(mesh.getParMesh()->bdr_attribute_sets.GetAttributeSetNames().size(), 6u);
 }
 
+// What the library's reader says of a file it cannot open or read reaches the caller as it
+// says it.
 TEST(Mesh, MissingOrMalformedFilesFailOnEveryProcess)
 {
-    EXPECT_THROW_MSG(Mesh("/nonexistent/cube.mesh", noMatching, noMerged), std::runtime_error,
-                     "Mesh: cannot open mesh file '/nonexistent/cube.mesh'.");
+    expectThrowContaining([] { Mesh("/nonexistent/cube.mesh", noMatching, noMerged); },
+                          "Mesh file not found: /nonexistent/cube.mesh");
     // A directory opens as a file but reads nothing.
-    EXPECT_THROW_MSG(Mesh("/tmp", noMatching, noMerged), std::runtime_error, "Mesh: cannot open mesh file '/tmp'.");
+    expectThrowContaining([] { Mesh("/tmp", noMatching, noMerged); }, "Is a directory");
 
     for (auto const& [tag, text] : std::vector<std::pair<std::string, std::string>>{
              {"garbage", "this is not a mesh\n"},
@@ -163,8 +194,8 @@ TEST(Mesh, EveryProcessBuildsTheMainProcessesFile)
 
     // A file missing on the main process fails everywhere with the main process's message.
     std::string const missing = "/nonexistent/rank" + std::to_string(vornel::test::worldRank());
-    EXPECT_THROW_MSG(Mesh(main ? missing : file.path(), noMatching, noMerged), std::runtime_error,
-                     "Mesh: cannot open mesh file '/nonexistent/rank0'.");
+    expectThrowContaining([&] { Mesh(main ? missing : file.path(), noMatching, noMerged); },
+                          "Mesh file not found: /nonexistent/rank0\n");
 }
 
 // Each text would otherwise corrupt the heap in the parallel set-up, allocate without
@@ -340,9 +371,8 @@ TEST(Mesh, OptionsOfTheLoadPipeline)
         Mesh mesh(file.path(), noMatching, noMerged, c.nonconforming, c.ordering, c.partitioning);
         auto const output = capture.text();
         EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
-        EXPECT_TRUE(contains(output, std::format("Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) {}\n",
-                                                 c.kind)))
-            << output;
+        EXPECT_TRUE(contains(output, "Mesh: Elements(64) Vertices(")) << output;
+        EXPECT_TRUE(contains(output, std::format(") Order(1) {}\n", c.kind))) << output;
         // Attribute sets survive reordering and distribution.
         EXPECT_EQ(to_string(Marker(Where::Boundary, "walls", mesh)), "[2, 4 (walls )] @Bnd");
     }
@@ -677,4 +707,18 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
     EXPECT_THROW_MSG(Mesh(huge.path(), noMatching, noMerged), std::runtime_error,
                      "Mesh: the generated mesh of '" + huge.path() +
                          "' would have 6000000000000000 elements; more than 10000000 are refused.");
+}
+
+// The library reads one entry per element of a given partition; a shorter one would be read
+// past its end.
+TEST(Mesh, ASwapRefusesAPartitionOfAnotherSize)
+{
+    auto cube = vornel::test::makeCube(2);
+    TempMeshFile file(cube, "partition");
+    Mesh mesh(file.path(), noMatching, noMerged);
+    std::vector<int> partition(3, 0);
+    EXPECT_THROW_MSG(mesh.swap(cube, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), &partition,
+                               MeshOrdering::NONE),
+                     std::runtime_error, "Mesh::swap: the partition has 3 entries for a mesh of 8 elements.");
+    EXPECT_EQ(mesh.GetTotalNumberCells(), 8);
 }

@@ -55,6 +55,23 @@ void expectTranslation(mfem::Vector const& t, double x, double y, double z)
 
 } // namespace
 
+// The library's verification error: its condition and the text after the arrow.
+#define EXPECT_LIBRARY_VERIFY(stmt, msg)                                                                   \
+    do                                                                                                     \
+    {                                                                                                      \
+        try                                                                                                \
+        {                                                                                                  \
+            stmt;                                                                                          \
+            ADD_FAILURE() << "expected the library's verification error from: " #stmt;                     \
+        }                                                                                                  \
+        catch (mfem::ErrorException const& e_)                                                             \
+        {                                                                                                  \
+            std::string const what_ = e_.what();                                                           \
+            EXPECT_NE(what_.find("Verification failed"), std::string::npos) << what_;                      \
+            EXPECT_NE(what_.find(std::string("--> ") + (msg)), std::string::npos) << what_;                \
+        }                                                                                                  \
+    } while (0)
+
 TEST(PeriodicityMapping, RigidFitRecoversAMotion)
 {
     std::mt19937 rng(7);
@@ -144,9 +161,13 @@ TEST(PeriodicityMapping, TranslationInputChecks)
         Marker a, b;
         char const* message;
     };
+    EXPECT_LIBRARY_VERIFY(
+        PeriodicityMapping::compute_translation_from_bdr_attrs(cube, Marker(Where::Volume, {1}), xmax, options),
+        "bdr_attrs0 must be boundary marker");
+    EXPECT_LIBRARY_VERIFY(
+        PeriodicityMapping::compute_translation_from_bdr_attrs(cube, xmin, Marker(Where::Volume, {1}), options),
+        "bdr_attrs1 must be boundary marker");
     std::vector<Case> const cases{
-        {Marker(Where::Volume, {1}), xmax, "bdr_attrs0 must be boundary marker"},
-        {xmin, Marker(Where::Volume, {1}), "bdr_attrs1 must be boundary marker"},
         {Marker(Where::Boundary, std::vector<int>{}), xmax, "compute_translation_from_bdr_attrs: empty attribute list"},
         {Marker(Where::Boundary, {5, 3}), xmax, "compute_translation_from_bdr_attrs: attribute lists overlap"},
         {Marker(Where::Boundary, {9}), xmax, "compute_translation_from_bdr_attrs: empty boundary vertex set"},
@@ -218,20 +239,20 @@ TEST(PeriodicityMapping, VertexIdentificationClasses)
 TEST(PeriodicityMapping, VertexIdentificationChecks)
 {
     auto cube = vornel::test::makeCube(2);
-    EXPECT_THROW_MSG(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(cube, {}, -1.0),
-                     std::runtime_error, "create_vertex_mapping_from_marker_transforms: tol must be non-negative");
-    EXPECT_THROW_MSG(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(
+    EXPECT_LIBRARY_VERIFY(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(cube, {}, -1.0),
+                     "create_vertex_mapping_from_marker_transforms: tol must be non-negative");
+    EXPECT_LIBRARY_VERIFY(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(
                          cube, {}, std::numeric_limits<double>::quiet_NaN()),
-                     std::runtime_error, "create_vertex_mapping_from_marker_transforms: tol must be non-negative");
-    EXPECT_THROW_MSG(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(
+                     "create_vertex_mapping_from_marker_transforms: tol must be non-negative");
+    EXPECT_LIBRARY_VERIFY(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(
                          cube, {{Marker(Where::Volume, {1}), xmax, {}}}, 1e-8),
-                     std::runtime_error, "marker0 must be boundary marker");
-    EXPECT_THROW_MSG(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(
+                     "marker0 must be boundary marker");
+    EXPECT_LIBRARY_VERIFY(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(
                          cube, {{xmin, Marker(Where::Volume, {1}), {}}}, 1e-8),
-                     std::runtime_error, "marker1 must be boundary marker");
+                     "marker1 must be boundary marker");
     auto square = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL);
-    EXPECT_THROW_MSG(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(square, {}, 1e-8),
-                     std::runtime_error, "create_vertex_mapping_from_marker_transforms: expects 3D mesh");
+    EXPECT_LIBRARY_VERIFY(PeriodicityMapping::create_vertex_mapping_from_marker_transforms(square, {}, 1e-8),
+                     "create_vertex_mapping_from_marker_transforms: expects 3D mesh");
 }
 
 TEST(PeriodicityMapping, MergedFacesShareTheirDofs)

@@ -95,9 +95,14 @@ TEST(RigidTransform, IncompleteRecordFailsAndKeepsTheTarget)
                      "Unknown key \"Transform\" encountered during deserialization.");
     expectEqual(target, original, 0.0);
 
-    json["Translation"]["Z"] = "one";
-    EXPECT_THROW(Properties(nlohmann::json{{"Transform", json}}).load(target, "Transform"),
-                 nlohmann::json::type_error);
+    // Whatever is not a number, a boolean too, is the library's type error.
+    for (nlohmann::json const& notANumber : {nlohmann::json("one"), nlohmann::json(true)})
+    {
+        json["Translation"]["Z"] = notANumber;
+        EXPECT_THROW(Properties(nlohmann::json{{"Transform", json}}).load(target, "Transform"),
+                     nlohmann::json::type_error);
+        expectEqual(target, original, 0.0);
+    }
 
     json["Translation"]["Z"] = 3;
     Properties(nlohmann::json{{"Transform", json}}).load(target, "Transform");

@@ -5,7 +5,10 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
+#include "Core/Weakforms/FastIntegrators/FaceAssembly.hpp"
+#include "Core/Weakforms/FastIntegrators/HCurlLoad.hpp"
 #include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
+#include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 
@@ -338,8 +341,11 @@ TEST_P(CeedAssembly, ResidualProductsAndRefusals)
     auto square = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL);
     mfem::H1_FECollection fec(1, 2);
     mfem::FiniteElementSpace flat(&square, &fec);
-    EXPECT_NE(test::thrownMessage([&] { ceedAssemble(flat, {forms[1]}); }).find("hcurlFullAssemble: only 3D supported."),
-              std::string::npos);
+    auto const flatMessage = test::thrownMessage([&] { ceedAssemble(flat, {forms[1]}); });
+    EXPECT_NE(flatMessage.find("Verification failed: (fes.GetMesh()->Dimension() == 3) is false:\n --> "
+                               "hcurlFullAssemble: only 3D supported."),
+              std::string::npos)
+        << flatMessage;
 }
 
 TEST_P(CeedAssembly, ANewSpaceAtADeadOnesAddressGetsItsOwnSetUp)
@@ -492,7 +498,71 @@ class FailsOnFirstProcess : public ScalarEngine<FailsOnFirstProcess>
     }
 };
 
+class VectorFailsOnFirstProcess : public VectorEngine<VectorFailsOnFirstProcess>
+{
+  public:
+    VectorFailsOnFirstProcess() : VectorEngine<VectorFailsOnFirstProcess>(3) {}
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        V.SetSize(3);
+        V = FailsOnFirstProcess().evaluate(T, ip);
+    }
+};
+
 } // namespace
+
+// Each entry point's products or results are used collectively: a failure on process 0 alone
+// is raised on every process, the others naming the entry point.
+TEST_P(CeedAssembly, EveryEntryPointRaisesAFailureOfOneProcessOnAll)
+{
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    auto h1 = space(mfem::Element::HEXAHEDRON, CeedOperatorKind::H1Mass, 1);
+    auto nd = space(mfem::Element::HEXAHEDRON, CeedOperatorKind::Mass, 1);
+    mfem::L2_FECollection l2fec(1, 3);
+    mfem::ParFiniteElementSpace l2(h1.mesh.get(), &l2fec);
+    FailsOnFirstProcess scalar;
+    VectorFailsOnFirstProcess vector;
+    mfem::ConstantCoefficient one(1.0);
+    mfem::Array<int> allFaces(h1.mesh->bdr_attributes.Max());
+    allFaces = 1;
+    mfem::Array<int> allCells(h1.mesh->attributes.Max());
+    allCells = 1;
+    // Process 0 alone gives no material to attribute 2.
+    auto const material = fi::MaterialCoefficient::scalarPerAttribute(rank == 0 ? std::vector<double>{1.0}
+                                                                                : std::vector<double>{1.0, 2.0});
+    std::pair<std::string, std::function<void()>> const entries[] = {
+        {"assembleCeedLinearForms",
+         [&] {
+             fi::assembleCeedLinearForms(*h1.fes, TimeStamp{21},
+                                         {{Core::WeakForms::CeedLinearFormKind::Value, &scalar, nullptr, 1, 0, nullptr, "f"}});
+         }},
+        {"buildHcurlOperator", [&] { fi::buildHcurlOperator(*nd.fes, TimeStamp{22}, &material, &material, true); }},
+        {"buildHcurlOperatorFromForms",
+         [&] {
+             fi::buildHcurlOperatorFromForms(
+                 *nd.fes, TimeStamp{23}, {{CeedOperatorKind::Mass, &scalar, nullptr, nullptr, 1, 0, false, false, nullptr, "m"}});
+         }},
+        {"assembleCeedHcurlLoad", [&] { fi::assembleCeedHcurlLoad(*nd.fes, TimeStamp{24}, vector, allCells); }},
+        {"assembleBoundaryMass", [&] { fi::assembleBoundaryMass(*h1.fes, scalar, allFaces); }},
+        {"assembleBoundaryLoad", [&] { fi::assembleBoundaryLoad(*h1.fes, &scalar, nullptr, allFaces); }},
+        {"assembleDGDiffusionFaces", [&] { fi::assembleDGDiffusionFaces(l2, scalar, -1.0, 4.0, true, &allFaces); }},
+        {"assembleDGDirichletLoad", [&] { fi::assembleDGDirichletLoad(l2, scalar, one, -1.0, 4.0, allFaces); }},
+    };
+    for (auto const& [name, call] : entries) {
+        auto const message = test::thrownMessage(call);
+        if (rank == 0)
+            EXPECT_TRUE(!message.empty() && message.find("another process") == std::string::npos) << name << ": " << message;
+        else
+            EXPECT_NE(message.find(name + " failed on another process."), std::string::npos) << name << ": " << message;
+        // Every process is still in step: a collective call completes.
+        int ok = 1, all = 0;
+        MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        int size = 1;
+        MPI_Comm_size(MPI_COMM_WORLD, &size);
+        EXPECT_EQ(all, size) << name;
+    }
+}
 
 TEST_P(CeedAssembly, AFailureOnOneProcessReachesAllOfThem)
 {
