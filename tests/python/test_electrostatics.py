@@ -60,6 +60,17 @@ def test_parallel_plates_store_the_ideal_energy(shared_dir, formulation):
     assert integral("Electric Energy Density") == pytest.approx(0.5 * 4 * EPS0 / GAP, rel=1e-8)
 
 
+def test_a_condition_marker_may_name_attributes_the_mesh_lacks_beside_present_ones(shared_dir):
+    # The plate's marker selects what the mesh has of it: the capacitor of one material as ever.
+    sim, model = capacitor(shared_dir, "beside", uniform, [("dielectric", [1])])
+    model.clear_conditions()
+    model.add_conditions([es.ElectricPotentialCondition("high", [1, 99] @ vornel.Bnd, 1.0),
+                          es.ElectricPotentialCondition("ground", "ground" @ vornel.Bnd, 0)])
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, 4))
+    run(sim)
+    assert integral("Electric Energy Density") == pytest.approx(0.5 * 4 * EPS0 / GAP, rel=1e-8)
+
+
 @pytest.mark.parametrize("permittivity", [-1.0, es.ElectricPermittivityMethodRelativeConstant(-1.0)],
                          ids=["number", "method"])
 def test_a_negative_permittivity_is_taken_and_refused_before_the_solve(shared_dir, permittivity):
