@@ -172,8 +172,7 @@ void register_Electrostatics_Material(nb::module_ const& m)
         m, "ElectrostaticMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity) {
             auto method = givenAs(std::format("ElectrostaticMaterial '{}'", name), "electric_permittivity",
-                                  [&] { return to_electric_permittivity_method(permittivity); },
-                                  ElectrostaticMaterial::Admits);
+                                  [&] { return to_electric_permittivity_method(permittivity); });
             return std::make_shared<ElectrostaticMaterial>(name, marker, std::move(method));
         },
         "name"_a, "marker"_a, "electric_permittivity"_a = nb::none());

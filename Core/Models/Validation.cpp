@@ -126,7 +126,7 @@ Validation Validators::validateMarkedPart(MarkedPart const& part, MeshTopology c
         if (!topology.isPopulated(*marker))
             result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", part.condition,
                                         join_attribute_names(*marker, ", ")));
-        if (!result.empty()) return result;
+        if (!result.empty() || !part.need.eachAttribute) return result;
     }
     if (!supported)
     {

@@ -109,6 +109,9 @@ struct MarkerNeed
     bool exterior = false;
     // An empty or undefined marker stands for "none" and passes.
     bool optional = false;
+    // Of a condition's marker: besides the two checks of every condition, the remaining ones
+    // (an empty marker, numbers the mesh lacks, faces inside the mesh).
+    bool eachAttribute = true;
 };
 
 // One marker of an object that holds markers, as handed to the one check against the mesh.

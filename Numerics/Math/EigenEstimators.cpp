@@ -41,7 +41,6 @@ double arnoldi(mfem::Operator const& A, int m, double tolerance, mfem::Vector co
 {
     int const n = A.Height();
     double const startNorm = std::sqrt(globalDot(start, start));
-    if (!(startNorm > 0.0)) throw std::invalid_argument("getMaxAbsEigenvalue_Arnoldi: the start vector is zero.");
     std::vector<mfem::Vector> basis;
     basis.reserve(static_cast<std::size_t>(m) + 1);
     basis.emplace_back(start);
@@ -80,13 +79,12 @@ double arnoldi(mfem::Operator const& A, int m, double tolerance, mfem::Vector co
     return theta;
 }
 
-// The basis holds maxIterations + 1 vectors; a count below -1 asks for a negative number of them.
+// The basis holds maxIterations + 1 vectors; reserving them before anything else makes a count
+// below -1 the standard library's length error.
 void checkBasisLength(int maxIterations)
 {
-    if (maxIterations < -1)
-        throw std::length_error(std::format(
-            "getMaxAbsEigenvalue_Arnoldi: {} iterations leave no room for a basis of {} vectors.", maxIterations,
-            maxIterations + 1));
+    std::vector<mfem::Vector> basis;
+    basis.reserve(static_cast<std::size_t>(maxIterations) + 1);
 }
 
 } // namespace

@@ -305,17 +305,6 @@ void MatrixFreeLevelOperator::AssembleDiagonal(mfem::Vector& diag) const
         // dofs, the couplings among them.
         Core::WeakForms::FastIntegrators::assembleHcurlTrueDiagonal(*localOperator, P_, diag);
     }
-    else if (auto const* sparse = dynamic_cast<mfem::SparseMatrix const*>(localOperator.get()))
-    {
-        // An assembled local matrix gives the exact diagonal through the triple product:
-        // the local dofs of all processes, numbered by the rows of P, make it block
-        // diagonal. |P|^T d below is not exact where P combines dofs, as on the shared
-        // faces of Nedelec spaces of order 2 and more.
-        mfem::HypreParMatrix distributed(P_.GetComm(), P_.M(), P_.GetRowStarts(),
-                                         const_cast<mfem::SparseMatrix*>(sparse));
-        std::unique_ptr<mfem::HypreParMatrix> product(mfem::RAP(&distributed, &P_));
-        product->GetDiag(diag);
-    }
     else
     {
         mfem::Vector local(P_.Height());
@@ -377,7 +366,6 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
                                                             std::vector<Core::WeakForms::CeedFormSpec> const& massForms,
                                                             TimeStamp const& stamp) const
 {
-    Core::WeakForms::FastIntegrators::ensureInitialized();
     int const p_max = hierarchy_.p_max();
     std::vector<std::shared_ptr<mfem::Operator const>> local(p_max);
     {
@@ -419,7 +407,6 @@ void MatrixFreeHierarchyBuilder::buildAuxiliaryOperators(PMultigridHierarchy& hi
                                                          TimeStamp const& stamp) const
 {
     PerformanceTracker tracker("pmg::build::aux_ops");
-    Core::WeakForms::FastIntegrators::ensureInitialized();
     for (auto& form : forms) form.op = Core::WeakForms::CeedOperatorKind::Diffusion;
     int const p_max = hierarchy_.p_max();
     hierarchy.auxiliaryOperators.assign(p_max, nullptr);

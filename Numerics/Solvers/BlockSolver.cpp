@@ -6,7 +6,6 @@
 #include "Numerics/Solvers/BlockSystem.hpp"
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
 #include "Numerics/Solvers/PreconditionerAIR.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -311,7 +310,7 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
     cg.SetRelTol(settings.relativeTolerance);
     cg.SetAbsTol(settings.absoluteTolerance);
     cg.SetMaxIter(settings.maxIterations);
-    Numerics::setSolverOutput(cg, settings.printLevel != 0);
+    cg.SetPrintLevel(settings.printLevel);
     cg.iterative_mode = true;
     if (schur)
         cg.SetOperator(*schur);

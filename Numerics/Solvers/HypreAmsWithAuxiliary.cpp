@@ -160,13 +160,11 @@ void HypreAmsWithAuxiliary::initSolver(int dim)
 void HypreAmsWithAuxiliary::applySmoother()
 {
     // Hybrid symmetric Gauss-Seidel-type smoothing on the edges, and the same aggressive
-    // HMIS set-up for both auxiliary (vector and scalar H1) multigrids, with classical
-    // interpolation: extended+i interpolation after the aggressive level left hierarchies that
-    // stalled the outer solve on some partitions (a cable whose conductors carry no eddy
-    // current took 3 iterations on 1 and 3 processes and over 200 on 2).
+    // HMIS set-up with extended+i interpolation for both auxiliary (vector and scalar H1)
+    // multigrids.
     constexpr int relaxType = HypreCodes::amsRelaxL1GaussSeidel, sweeps = 1;
     constexpr int amgRelaxType = HypreCodes::amgRelaxL1SymmetricGaussSeidel;
-    constexpr int coarsenType = 10, aggressiveLevels = 1, interpType = 0, maxRowElements = 4;
+    constexpr int coarsenType = 10, aggressiveLevels = 1, interpType = 6, maxRowElements = 4;
     HYPRE_AMSSetSmoothingOptions(ams_, relaxType, sweeps, 1.0, 1.0);
     HYPRE_AMSSetAlphaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, vector_strong_threshold_, interpType,
                                 maxRowElements);

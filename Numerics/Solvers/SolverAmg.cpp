@@ -9,7 +9,6 @@
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
 #include "Numerics/Solvers/Mumps.hpp"
 #include "Numerics/Solvers/SystemFormAndRecover.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -163,13 +162,13 @@ void runMethod(mfem::Solver& method, mfem::Vector const& r, mfem::Vector& x, boo
     ortho.Mult(r, x);
 }
 
-// `verbose` for the solve whose iterations the settings' verbose flag means to show.
-void configure(mfem::IterativeSolver& method, SolverAmg::Settings const& s, bool verbose)
+// `printLevel` in the library's legacy numbering.
+void configure(mfem::IterativeSolver& method, SolverAmg::Settings const& s, int printLevel)
 {
     method.SetRelTol(s.relativeTolerance);
     method.SetAbsTol(s.absoluteTolerance);
     method.SetMaxIter(s.maxIterations);
-    Numerics::setSolverOutput(method, verbose);
+    method.SetPrintLevel(printLevel);
 }
 
 // Whether every entry of the vectors is finite on every process. A system with a NaN in it
@@ -200,7 +199,7 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreSolver& amg, mfem::Vector co
         Numerics::LineBlockSmoother smoother(op, s.lineSmootherTheta, lineSmootherBlockSize);
         SumPrec preconditioner(amg, smoother);
         mfem::CGSolver cg(comm);
-        configure(cg, s, s.verbose);
+        configure(cg, s, s.verbose ? 1 : 0);
         cg.SetOperator(op);
         cg.SetPreconditioner(preconditioner);
         runMethod(cg, r, x, s.orthogonalize, comm);
@@ -221,7 +220,7 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreSolver& amg, mfem::Vector co
         {
             method = std::make_unique<mfem::BiCGSTABSolver>(comm);
         }
-        configure(*method, s, s.verbose);
+        configure(*method, s, s.verbose ? 1 : 0);
         method->SetOperator(op);
         method->SetPreconditioner(amg);
         runMethod(*method, r, x, s.orthogonalize, comm);
@@ -242,16 +241,6 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreSolver& amg, mfem::Vector co
         runMethod(method, r, x, s.orthogonalize, comm);
         bool const converged = hyprePcgConverged(method);
         if (pcg != nullptr && made) *pcg = std::move(made);
-        // HYPRE's own summary would bypass the log; the library's methods write theirs to it.
-        if (!s.verbose && Logger::getLogLevel() <= Verbosity::INFO)
-        {
-            int iterations = 0;
-            method.GetNumIterations(iterations);
-            double residual = 0.0;
-            method.GetFinalResidualNorm(residual);
-            Logger::log(Verbosity::INFO, "PCG: Number of iterations: {}, final relative residual {:.3e}{}", iterations,
-                        residual, converged ? "" : " (stopped short of its tolerance)");
-        }
         return converged;
     }
     default:
@@ -289,7 +278,7 @@ class MyEliminationSolver : public mfem::EliminationSolver
     mfem::IterativeSolver* BuildKrylov() const override
     {
         auto* cg = new mfem::CGSolver(GetComm());
-        configure(*cg, *settings_, false);
+        configure(*cg, *settings_, 0);
         return cg;
     }
 
@@ -488,7 +477,7 @@ bool SolverAmg::solveDiagonal(mfem::ParBilinearForm& a, mfem::Vector& b, GfVaria
     mfem::Array<int> const none;
     mfem::OperatorJacobiSmoother jacobi(diagonal, a.StaticCondensationIsEnabled() ? none : essentialTrueDofs, 1.0);
     mfem::CGSolver cg(A->GetComm());
-    configure(cg, settings, settings.verbose);
+    configure(cg, settings, settings.verbose ? 2 : 0);
     cg.SetPreconditioner(jacobi);
     cg.SetOperator(*A);
     cg.Mult(*B, *X);
@@ -516,7 +505,7 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
     // The library copies the elimination solver's own limits onto its Krylov method at
     // every solve; left at their defaults they would stop it after 10 iterations with no
     // tolerance at all.
-    configure(solver, settings, false);
+    configure(solver, settings, 0);
     solver.SetConstraintRHS(constraints.rhs);
     solver.Mult(R, X);
     a.RecoverFEMSolution(X, b, x);

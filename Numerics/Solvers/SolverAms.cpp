@@ -6,7 +6,6 @@
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/Mumps.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -156,7 +155,7 @@ bool SolverAmgGMRES::solve(mfem::ParSesquilinearForm& a, mfem::ParComplexLinearF
         fgmres.SetOperator(K);
         fgmres.SetRelTol(settings.relativeTolerance);
         fgmres.SetMaxIter(settings.maxIterations);
-        Numerics::setSolverOutput(fgmres, settings.verbose);
+        fgmres.SetPrintLevel(settings.verbose ? 1 : 0);
         fgmres.SetPreconditioner(preconditioner);
         fgmres.Mult(rhs, solution);
         converged = fgmres.GetConverged();

@@ -1,7 +1,6 @@
 #include "Numerics/Solvers/SolverFlow.hpp"
 
 #include "Numerics/Solvers/PreconditionerAIR.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -50,7 +49,7 @@ SolverFlow::SolverFlow(mfem::HypreParMatrix& M, mfem::HypreParMatrix& K, mfem::F
     gmres_->SetRelTol(1e-9);
     gmres_->SetAbsTol(0.0);
     gmres_->SetMaxIter(100);
-    setSolverOutput(*gmres_, false);
+    gmres_->SetPrintLevel(2);
     gmres_->iterative_mode = false;
 
     int const blockSize = fes.GetNE() > 0 ? fes.GetFE(0)->GetDof() * fes.GetVDim() : 1;
@@ -66,7 +65,7 @@ SolverFlow::~SolverFlow() = default;
 
 void SolverFlow::SetTimeStep(double dt)
 {
-    if (dt_ && *dt_ == dt) return;
+    if (dt_ == dt) return;
     auto system = std::make_unique<mfem::HypreParMatrix>(K_);
     *system *= -dt;
     mfem::SparseMatrix diag;

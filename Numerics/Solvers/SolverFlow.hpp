@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -28,14 +27,15 @@ class SolverFlow : public mfem::Solver
     SolverFlow(SolverFlow const&) = delete;
     SolverFlow& operator=(SolverFlow const&) = delete;
 
-    // Builds M − dt K and its preconditioner unless dt is the step of the current system.
+    // Builds M − dt K and its preconditioner unless dt is the step of the current system (-1
+    // before the first).
     // Collective; an entry of M outside K's pattern raises on every process.
     void SetTimeStep(double dt);
     // k = (M − dt K)⁻¹ r. Collective.
     void Mult(mfem::Vector const& r, mfem::Vector& k) const override;
     void SetOperator(mfem::Operator const& op) override;
 
-    std::optional<double> getTimeStep() const { return dt_; }
+    double getTimeStep() const { return dt_; }
     // Of the last Mult: whether GMRES reached its tolerance, and in how many iterations.
     bool converged() const;
     int iterations() const;
@@ -48,8 +48,8 @@ class SolverFlow : public mfem::Solver
     std::unique_ptr<mfem::HypreParMatrix> system_;
     std::unique_ptr<mfem::GMRESSolver> gmres_;
     std::unique_ptr<mfem::Solver> preconditioner_;
-    // Step of `system_`; empty until the first SetTimeStep.
-    std::optional<double> dt_;
+    // Step of `system_`; -1 until the first SetTimeStep, so that a first step of -1 builds nothing.
+    double dt_ = -1.0;
 };
 
 } // namespace vornel::Numerics::Solvers

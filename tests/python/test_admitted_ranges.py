@@ -43,6 +43,10 @@ NOT_NUMBERS = {
     ("TimeHarmonicMaxwellModel", "__init__", "order"): "any value; the validation before the run names one outside "
                                                       "1 to 8",
     ("StructuralModel", "__init__", "order"): "any value; the validation before the run names one outside 1 to 8",
+    ("ElectrostaticsModel", "__init__", "order"): "any value; the library's spaces judge it when they are built",
+    ("ElectrostaticMaterial", "__new__", "electric_permittivity"): "any value but a non-finite number; the "
+                                                                   "validation before the run names one of 0 or below",
+    ("CffFicheraBoundary", "__init__", "lambda_"): "any exponent",
 }
 
 

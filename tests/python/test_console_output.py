@@ -357,7 +357,8 @@ def test_a_long_steady_table_repeats_its_header_every_25_rows(simulation, capfd)
 LEVELS = [vornel.Verbosity.ERROR, vornel.Verbosity.WARNING, vornel.Verbosity.DEFAULT, vornel.Verbosity.INFO]
 TAGS = {"[ERROR]": vornel.Verbosity.ERROR, "[WARNING]": vornel.Verbosity.WARNING, "[INFO]": vornel.Verbosity.INFO,
         "[DEBUG]": vornel.Verbosity.DEBUG}
-# The models whose run is a linear solve by a Krylov method, whose summary INFO shows.
+# The models whose run is a linear solve of the multigrid solver layer, which prints its
+# iterations only when its solver is set verbose.
 KRYLOV = ("thermal", "electrostatics", "structural", "wall_distance")
 
 
@@ -366,7 +367,7 @@ KRYLOV = ("thermal", "electrostatics", "structural", "wall_distance")
 def test_every_line_of_a_run_is_written_at_its_level(cube_mesh, capfd, name, level):
     # What a level shows: ERROR and WARNING the iteration table and tagged lines of their
     # severity only, DEFAULT also untagged lines (the banner, the progress), INFO also the
-    # set-up and the summary of every linear solve.
+    # set-up.
     sim = vornel.Simulation.New("levels", cube_mesh, verbosity_level=level)
     capfd.readouterr()
     model_setups.run(sim, model_setups.FIELD_MODELS[name])
@@ -383,5 +384,5 @@ def test_every_line_of_a_run_is_written_at_its_level(cube_mesh, capfd, name, lev
         else:
             assert TAGS[tag].value >= level.value, f"a line of {tag} at {level.name}: {line!r}"
     summaries = [line for line in out.splitlines() if line.startswith("[INFO]") and "iterations" in line.lower()]
-    if level == vornel.Verbosity.INFO and name in KRYLOV:
-        assert summaries, out
+    if name in KRYLOV:
+        assert not summaries, out

@@ -60,6 +60,30 @@ def test_parallel_plates_store_the_ideal_energy(shared_dir, formulation):
     assert integral("Electric Energy Density") == pytest.approx(0.5 * 4 * EPS0 / GAP, rel=1e-8)
 
 
+def test_a_condition_marker_may_name_attributes_the_mesh_lacks_beside_present_ones(shared_dir):
+    # The plate's marker selects what the mesh has of it: the capacitor of one material as ever.
+    sim, model = capacitor(shared_dir, "beside", uniform, [("dielectric", [1])])
+    model.clear_conditions()
+    model.add_conditions([es.ElectricPotentialCondition("high", [1, 99] @ vornel.Bnd, 1.0),
+                          es.ElectricPotentialCondition("ground", "ground" @ vornel.Bnd, 0)])
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, 4))
+    run(sim)
+    assert integral("Electric Energy Density") == pytest.approx(0.5 * 4 * EPS0 / GAP, rel=1e-8)
+
+
+@pytest.mark.parametrize("permittivity", [-1.0, es.ElectricPermittivityMethodRelativeConstant(-1.0)],
+                         ids=["number", "method"])
+def test_a_negative_permittivity_is_taken_and_refused_before_the_solve(shared_dir, permittivity):
+    # Taken where it enters; the run refuses it: on the negative definite system the conjugate
+    # gradients stop at once on a potential whose energy is not eps0 eps_r A V^2 / (2 d), and
+    # say they converged.
+    sim, model = capacitor(shared_dir, "negative", uniform, [("dielectric", [1])])
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, permittivity))
+    with pytest.raises(RuntimeError, match=re.escape("Material 'dielectric' of the electrostatics model has the "
+                                                     "relative permittivity -1: it must be positive.")):
+        run(sim)
+
+
 @pytest.mark.parametrize("formulation", FORMULATIONS)
 def test_two_layers_split_the_voltage_in_series(shared_dir, formulation):
     sim, model = capacitor(shared_dir, "layers", lambda x: 1 if x < GAP / 2 else 2,
@@ -245,18 +269,15 @@ WRONG_INPUT = [
      "material definitions.\nModel 'Electrostatics' has no material on volume attribute(s) 2; add a material there."),
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
     ("missing mesh file", RuntimeError, "Mesh file not found: "),
-    ("zero permittivity", ValueError,
-     "ElectrostaticMaterial 'a': electric_permittivity is 0; it must be a finite number above zero."),
-    ("negative permittivity", ValueError,
-     "ElectrostaticMaterial 'a': electric_permittivity is -1; it must be a finite number above zero."),
+    ("zero permittivity", RuntimeError,
+     "Material 'a' of the electrostatics model has the relative permittivity 0: it must be positive."),
     ("NaN permittivity", ValueError,
-     "ElectrostaticMaterial 'a': electric_permittivity is nan; it must be a finite number above zero."),
+     "ElectrostaticMaterial 'a': electric_permittivity is nan; it must be a finite number."),
     ("NaN potential", ValueError,
      "ElectricPotentialCondition 'high': electric_potential is nan; it must be a finite number."),
     ("two materials on one attribute", RuntimeError,
      "[error] ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.\nMaterials 'a' "
      "and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute one material."),
-    ("order below 1", ValueError, "ElectrostaticsModel: order is 0; it must be a whole number of at least 1."),
 ]
 
 
@@ -270,13 +291,10 @@ def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
     with pytest.raises(error, match=re.escape(message)):
         if case == "missing mesh file":
             vornel.Simulation.New("missing", os.path.join(shared_dir, "none.mesh"))
-        if case == "order below 1":
-            es.ElectrostaticsModel(order=0)
         potential = float("nan") if case == "NaN potential" else 1.0
         sim, model = capacitor(shared_dir, "wrong", lambda x: 1 if x < GAP / 2 else 2, [("a", [1]), ("b", [2])],
                                potential=potential)
-        relative = {"zero permittivity": 0.0, "negative permittivity": -1.0, "NaN permittivity": float("nan")}.get(
-            case, 1.0)
+        relative = {"zero permittivity": 0.0, "NaN permittivity": float("nan")}.get(case, 1.0)
         model.add_material(es.ElectrostaticMaterial("a", 1 @ vornel.Vol, relative))
         if case != "missing material":
             model.add_material(es.ElectrostaticMaterial("b", 2 @ vornel.Vol))

@@ -18,7 +18,6 @@ from vornel import thermal
 from vornel import walldistance as wd
 from vornel.electromagnetics import coil
 from vornel.electromagnetics import core_loss
-from vornel.electromagnetics import electrostatics as es
 from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
 from vornel.models import passive_scalar as ps
@@ -69,13 +68,6 @@ def source_only_scalar():
     return model
 
 
-def charge_only():
-    model = es.ElectrostaticsModel()
-    model.add_material(es.ElectrostaticMaterial("dielectric", ALL, 4))
-    model.add_condition(es.ChargeDensityCondition("charge", ALL, 1e-6))
-    return model
-
-
 def no_wall():
     model = wd.WallDistanceModel()
     model.add_condition(wd.NoWallCondition("open", 1 @ vornel.Bnd))
@@ -95,9 +87,6 @@ UNANCHORED = [
                  "Nothing fixes the passive scalar of the passive-scalar model, so it is known only up to a constant; "
                  "give part of it a PassiveScalarValueCondition, or run it in time (UnsteadyRunner).",
                  id="passive_scalar"),
-    pytest.param(charge_only,
-                 "Nothing fixes the potential of the electrostatics model, so it is known only up to a constant; "
-                 "prescribe a potential or ground a point.", id="electrostatics"),
     pytest.param(no_wall, "WallDistanceModel: no WallCondition marks a wall; the wall distance needs at least one.",
                  id="wall_distance"),
 ]

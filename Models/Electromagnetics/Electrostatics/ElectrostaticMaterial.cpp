@@ -34,8 +34,6 @@ std::shared_ptr<mfem::Coefficient const> ElectricPermittivityMethodRelativeConst
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function)
     : function_(std::move(function))
 {
-    Admission admission(Admits, "ElectricPermittivityMethodFunction");
-    admitConstant(admission, "cff_scalar_variable", function_);
 }
 
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(Properties const& properties)
@@ -84,8 +82,6 @@ ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker con
                                              std::shared_ptr<ElectricPermittivityMethodTrait> method)
     : name_(name), marker_(marker), method_(std::move(method))
 {
-    Admission admission(Admits, std::format("ElectrostaticMaterial '{}'", name_));
-    admitConstant(admission, "electric_permittivity", method_);
 }
 
 ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(properties)
@@ -120,8 +116,8 @@ Validation ElectrostaticMaterial::validate(ValidationContext const& context) con
         result.addError(std::format("Material '{}' of the electrostatics model has no permittivity method.", name_));
         return result;
     }
-    // A permittivity of zero or below makes the stiffness matrix singular or indefinite, and
-    // the solver would fail far from the cause (or return a meaningless potential).
+    // A permittivity of zero or below makes the stiffness matrix singular or indefinite: the
+    // conjugate gradients then stop on a potential that is no solution and report success.
     auto const* constant = dynamic_cast<ElectricPermittivityMethodRelativeConstant const*>(method_.get());
     if (constant && !std::isfinite(constant->getValue()))
         result.addError(std::format("Material '{}' of the electrostatics model has the relative permittivity {}: "

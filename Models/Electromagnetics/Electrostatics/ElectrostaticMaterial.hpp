@@ -37,7 +37,8 @@ class ElectricPermittivityMethodRelativeConstant
       public vornel::Common::MethodScalarConstant<ElectricPermittivityMethodRelativeConstant, vornel::Common::EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("relative_electric_permittivity", "Value"));
+    // A value that is not finite would be saved as null, and the saved run could not be loaded.
+    static constexpr auto Admits = admits(Range::finite("relative_electric_permittivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodRelativeConstant")
 
     explicit ElectricPermittivityMethodRelativeConstant(double relativePermittivity);
@@ -58,7 +59,6 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
     // A key of its own: "MethodScalarFunction" already restores the generic function method,
     // which no material accepts, and saved simulations carry this key.
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction")
-    static constexpr auto Admits = admits(Range::positive("cff_scalar_variable"));
 
     explicit ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function);
     explicit ElectricPermittivityMethodFunction(Properties const& properties);
@@ -79,16 +79,13 @@ class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public Serializ
 {
   public:
     VORNEL_CLASS_KEY("thermal.ElectrostaticMaterial")
-    // A permittivity of zero or below makes the stiffness matrix singular or indefinite.
-    static constexpr auto Admits = admits(Range::positive("electric_permittivity"));
 
     ElectrostaticMaterial(std::string const& name, Marker const& marker,
                           std::shared_ptr<ElectricPermittivityMethodTrait> method);
     explicit ElectrostaticMaterial(Properties const& properties);
 
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
-    // A missing method (a restored record without one) and a constant permittivity of
-    // zero or below.
+    // A missing method (a restored record without one) and a permittivity of zero or below.
     Validation validate(ValidationContext const& context) const override;
     std::shared_ptr<mfem::Coefficient const> getElectricPermittivity() const override;
     mfem::Array<int> getAttributes() const override;

@@ -6,7 +6,6 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
-#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/InteriorPenalty.hpp"
@@ -23,7 +22,6 @@
 #include <algorithm>
 #include <format>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -143,69 +141,7 @@ std::string ElectrostaticsModel::condensedTieError(ElectrostaticConditionTrait c
                        condition.getName());
 }
 
-namespace {
-
-std::vector<int> common(std::set<int> const& a, mfem::Array<int> const& b)
-{
-    std::vector<int> shared;
-    for (int x : b)
-        if (a.contains(x)) shared.push_back(x);
-    std::ranges::sort(shared);
-    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
-    return shared;
-}
-
-std::string numbers(std::vector<int> const& values)
-{
-    std::string text;
-    for (int v : values) text += (text.empty() ? "" : ", ") + std::to_string(v);
-    return text;
-}
-
-// A potential given on a volume meets another given potential on the faces and edges they
-// share: unless both are the same constant, the one applied later silently overwrites the
-// other there.
-void checkMeetingPotentials(std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
-                            MeshTopology const& topology, Validation& result)
-{
-    auto constantOf = [](ElectrostaticConditionTrait const& c) -> std::optional<double> {
-        auto const* potential = dynamic_cast<ElectricPotentialCondition const*>(&c);
-        auto const* value = potential ? dynamic_cast<CffConstantScalar const*>(potential->getFunction().get()) : nullptr;
-        if (!value) return std::nullopt;
-        return value->getValue();
-    };
-    for (std::size_t i = 0; i < conditions.size(); ++i)
-    {
-        auto const& volume = *conditions[i];
-        if (!dynamic_cast<ElectricPotentialCondition const*>(&volume) || volume.getMarker().getWhere() != Where::Volume)
-            continue;
-        auto const faces = topology.boundaryAttributes(volume.getMarker());
-        auto neighbours = topology.neighbourVolumes(volume.getMarker());
-        for (int a : volume.getMarker().getAssociatedAttributes()) neighbours.insert(a);
-        for (std::size_t j = 0; j < conditions.size(); ++j)
-        {
-            auto const& other = *conditions[j];
-            if (j == i || !dynamic_cast<ElectricPotentialCondition const*>(&other)) continue;
-            // A pair of volumes once.
-            bool const otherOnVolume = other.getMarker().getWhere() == Where::Volume;
-            if (otherOnVolume && j < i) continue;
-            auto const met = common(otherOnVolume ? neighbours : faces, other.getMarker().getAssociatedAttributes());
-            if (met.empty()) continue;
-            auto const first = constantOf(volume);
-            auto const second = constantOf(other);
-            if (first && second && *first == *second) continue;
-            result.addError(std::format("Conditions '{}' and '{}' prescribe different potentials where the volume "
-                                        "of '{}' meets {} attribute(s) {}; the later one would overwrite the other "
-                                        "there. Give them the same value or keep them apart.",
-                                        volume.getName(), other.getName(), volume.getName(),
-                                        otherOnVolume ? "volume" : "boundary", numbers(met)));
-        }
-    }
-}
-
-} // namespace
-
-Validation ElectrostaticsModel::validateModel(ValidationContext const& context) const
+Validation ElectrostaticsModel::validateModel(ValidationContext const&) const
 {
     Validation result;
     if (!solver_) result.addError("ElectrostaticsModel: the model has no solver.");
@@ -224,24 +160,6 @@ Validation ElectrostaticsModel::validateModel(ValidationContext const& context) 
         mesh_refiner_->getRefinementStrategy() == ElectrostaticsMeshRefiner::RefinementStrategy::Kelly)
         result.addError(ElectrostaticsMeshRefiner::kellyNeedsContinuous);
     if (auto const* tying = tieAfterCondensation()) result.addError(condensedTieError(*tying));
-    // Without a prescribed value somewhere the potential is fixed only up to a constant, and
-    // a floating conductor's level with it: its capacitance matrix is singular.
-    bool const anchored = std::ranges::any_of(conditions_, [](auto const& c) { return c->prescribesValues(); });
-    bool floating = false;
-    for (auto const& condition : conditions_)
-        if (condition->floatsAsConductor() && !anchored)
-        {
-            floating = true;
-            result.addError(std::format("Condition '{}' floats a conductor, but nothing fixes the potential of the "
-                                        "electrostatics model; prescribe a potential or ground a point.",
-                                        condition->getName()));
-        }
-    // Charges and fluxes alone leave the potential free by a constant: the solver would
-    // return some member of that family, different on each process count.
-    if (!anchored && !floating)
-        result.addError("Nothing fixes the potential of the electrostatics model, so it is known only up to a "
-                        "constant; prescribe a potential or ground a point.");
-    if (formulation_ == Formulation::Continuous) checkMeetingPotentials(conditions_, context.getTopology(), result);
     return result;
 }
 

@@ -56,7 +56,6 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1));
     static constexpr std::string_view TypeName = "ElectrostaticsModel";
     static constexpr std::string_view Title = "electrostatics";
     static constexpr std::string_view SolutionName = "potential";

@@ -96,8 +96,7 @@ class CffElectricPermittivity : public CffScalarVariableTrait
 class CffFicheraBoundary : public CffVectorVariableTrait
 {
   public:
-    static constexpr auto Admits = admits(Range::finite("lambda_"));
-    explicit CffFicheraBoundary(double lambda) : lambda_(admitted(Admits, "CffFicheraBoundary", "lambda_", lambda)) {}
+    explicit CffFicheraBoundary(double lambda) : lambda_(lambda) {}
     std::string_view getName() const override { return "CffFicheraBoundary"; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 

@@ -1,5 +1,4 @@
 #include "Models/Electromagnetics/Electrostatics/L2ZienkiewiczZhuEstimator.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -81,7 +80,7 @@ void L2ZienkiewiczZhuEstimator::compute()
     mfem::CGSolver cg(smooth_flux_space_.GetComm());
     cg.SetRelTol(1e-12);
     cg.SetMaxIter(5000);
-    Numerics::setSolverOutput(cg, false);
+    cg.SetPrintLevel(0);
     cg.SetPreconditioner(jacobi);
     cg.SetOperator(*A);
     cg.Mult(B, X);

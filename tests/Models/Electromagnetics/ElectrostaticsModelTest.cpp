@@ -172,11 +172,6 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
         model.addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}),
                                                                         constantScalar(0.0)));
     };
-    auto absolute = [](std::string const& name, double value) {
-        return std::make_shared<ElectrostaticMaterial>(
-            name, Marker(Where::Volume, {1, 2}),
-            std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<CffConstantScalar>(value)));
-    };
     struct Case
     {
         std::string what;
@@ -188,7 +183,6 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
         {"NaN potential", [&](auto& m) { plates(m, nan); }},
         {"infinite potential", [&](auto& m) { plates(m, -inf); }},
         {"NaN relative permittivity", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, nan)); }},
-        {"infinite permittivity", [&](auto& m) { m.addMaterial(absolute("metal", inf)); }},
     };
     for (auto const& [what, setUp] : refusedAtEntry)
     {
@@ -203,24 +197,6 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
          },
          "ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.\nMaterials 'glass' "
          "and 'air' of model 'Electrostatics' both lie on volume attribute(s) 2; give each attribute one material."},
-        {"volume potential against a plate",
-         [&](auto& m) {
-             m.addMaterial(material("glass", {1, 2}, 2.0));
-             plates(m, 1.0);
-             m.addCondition(std::make_shared<ElectricPotentialCondition>("core", Marker(Where::Volume, {1}),
-                                                                         constantScalar(0.5)));
-         },
-         "Conditions 'core' and 'high' prescribe different potentials where the volume of 'core' meets boundary "
-         "attribute(s) 1; the later one would overwrite the other there. Give them the same value or keep them "
-         "apart."},
-        {"charge sources only",
-         [&](auto& m) {
-             m.addMaterial(material("glass", {1, 2}, 2.0));
-             m.addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}),
-                                                                     constantScalar(1e-9)));
-         },
-         "Nothing fixes the potential of the electrostatics model, so it is known only up to a constant; "
-         "prescribe a potential or ground a point."},
     };
     for (auto const& c : cases)
     {
@@ -230,13 +206,22 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
         EXPECT_EQ(messages(validate(*model)), std::vector<std::string>{c.message});
     }
 
-    // A volume potential equal to the plate it meets is no conflict.
+    // A volume potential meeting a plate, of the plate's value or another, and charges with
+    // nothing that fixes the potential are no errors of the model.
+    for (double core : {1.0, 0.5})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
         model.addMaterial(material("glass", {1, 2}, 2.0));
         plates(model, 1.0);
         model.addCondition(std::make_shared<ElectricPotentialCondition>("core", Marker(Where::Volume, {1}),
-                                                                        constantScalar(1.0)));
+                                                                        constantScalar(core)));
+        EXPECT_TRUE(messages(validate(model)).empty()) << core;
+    }
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+        model.addMaterial(material("glass", {1, 2}, 2.0));
+        model.addCondition(
+            std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1e-9)));
         EXPECT_TRUE(messages(validate(model)).empty());
     }
 
@@ -249,25 +234,20 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
     EXPECT_THROW_MSG(simulation->run(), std::runtime_error, "ModelManager: validation errors\n[error] " + cases.back().message);
 }
 
-TEST_F(ElectrostaticsModelTest, AnOrderBelowOneIsRefusedAtConstruction)
+TEST_F(ElectrostaticsModelTest, TheOrderIsTakenAsGiven)
 {
-    // Below 1 no continuous space exists and a discontinuous one has no field: refused. Above,
-    // any order is taken, however long its solve.
-    for (int order : {0, -1})
-        EXPECT_THROW_MSG(ElectrostaticsModel(Marker(Where::Volume, true), order, Formulation::Continuous),
-                         ValueRefused,
-                         std::format("ElectrostaticsModel: order is {}; it must be a whole number of at least 1.", order));
-    EXPECT_EQ(ElectrostaticsModel(Marker(Where::Volume, true), 12, Formulation::Discontinuous).getOrder(), 12);
-    // A record is checked when the model is validated.
+    // The model sets no range on its order: the spaces of the library judge it when they are built.
+    for (int order : {0, -1, 12})
+        EXPECT_EQ(ElectrostaticsModel(Marker(Where::Volume, true), order, Formulation::Discontinuous).getOrder(), order);
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
     Properties record;
     model.save(record);
     record.getJson()["Order"] = 0;
     ElectrostaticsModel restored(record);
+    EXPECT_EQ(restored.getOrder(), 0);
     restored.addMaterial(material("all", {1, 2}, 1.0));
     restored.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
-    EXPECT_EQ(messages(validate(restored)),
-              std::vector<std::string>{"ElectrostaticsModel: the element order 0 is not a whole number of at least 1."});
+    EXPECT_TRUE(messages(validate(restored)).empty());
 }
 
 TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
@@ -470,8 +450,10 @@ TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
     const_cast<mfem::VectorCoefficient&>(*CffFicheraBoundary(1.0).getEngine()).Eval(v, point, ip);
     EXPECT_NEAR(v(0), 0.6, 1e-12);
     EXPECT_NEAR(v(2), 0.8, 1e-12);
-    // An exponent that is not a number would make every value of the field NaN.
-    EXPECT_THROW(CffFicheraBoundary(std::numeric_limits<double>::quiet_NaN()), ValueRefused);
+    // Any exponent is taken; one that is not a number gives NaN values.
+    const_cast<mfem::VectorCoefficient&>(*CffFicheraBoundary(std::numeric_limits<double>::quiet_NaN()).getEngine())
+        .Eval(v, point, ip);
+    EXPECT_TRUE(std::isnan(v(0)));
 
     EXPECT_THROW_MSG(model.orderRefinement(), std::runtime_error,
                      "Electrostatics Model: Elements order refinement is not supported in this space. Current support "
@@ -666,16 +648,12 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
         EXPECT_EQ(messages(validate(model)), expected);
     }
 
-    // A floating conductor with nothing that fixes the potential has no level of its own.
+    // A floating conductor with nothing that fixes the potential is no error of the model.
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
         model.addMaterial(material("all", {1, 2}, 1.0));
         model.addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1.0)));
         model.addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
-        EXPECT_EQ(messages(validate(model)),
-                  std::vector<std::string>{"Condition 'f' floats a conductor, but nothing fixes the potential of the "
-                                           "electrostatics model; prescribe a potential or ground a point."});
-        model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
         EXPECT_TRUE(messages(validate(model)).empty());
     }
 

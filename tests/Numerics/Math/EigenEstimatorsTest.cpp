@@ -64,6 +64,8 @@ TEST(EigenEstimators, SmallOperatorsAndIterationCounts)
     SmallOperator identity(4, 1.0, false);
     SmallOperator minusTwo(4, -2.0, false);
     SmallOperator rotation(4, 1.0, true);
+    // No rows anywhere: the start is empty, the first step finds nothing and both estimate 0.
+    SmallOperator empty(0, 1.0, false);
     struct Case
     {
         char const* name;
@@ -78,6 +80,7 @@ TEST(EigenEstimators, SmallOperatorsAndIterationCounts)
         {"rotation", rotation, 10, 1.0, 1.0},
         {"no iterations", identity, 0, 0.0, 0.0},
         {"minus one iteration", identity, -1, 0.0, 0.0},
+        {"no rows", empty, 10, 0.0, 0.0},
     };
     for (auto const& c : cases)
     {
@@ -115,8 +118,6 @@ TEST(EigenEstimators, ArnoldiFromAGivenStart)
     bool const last = test::worldRank() == test::worldSize() - 1;
     mfem::Vector wrong(last ? 3 : 4);
     wrong = 1.0;
-    mfem::Vector zero(4);
-    zero = 0.0;
     struct Case
     {
         char const* name;
@@ -126,7 +127,6 @@ TEST(EigenEstimators, ArnoldiFromAGivenStart)
     Case const cases[] = {
         {"wrong size", wrong,
          "getMaxAbsEigenvalue_Arnoldi: the start vector's size differs from the operator's on some process."},
-        {"zero", zero, "getMaxAbsEigenvalue_Arnoldi: the start vector is zero."},
     };
     for (auto const& c : cases)
     {

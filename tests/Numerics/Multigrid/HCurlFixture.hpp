@@ -2,6 +2,7 @@
 // Curl-curl plus mass on a Nedelec space of the unit cube, tangential field fixed on the
 // whole boundary, with the p-hierarchy of the space built on it.
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
 #include "Numerics/Multigrid/HCurlHierarchy.hpp"
 #include "Numerics/Multigrid/PMultigridSolver.hpp"
 #include "Numerics/Solvers/Mumps.hpp"
@@ -16,6 +17,8 @@ struct HCurlProblem
 {
     HCurlProblem(int elementsPerSide, int order)
     {
+        // The builder leaves starting the fast integrators to its caller, as the model does.
+        Core::WeakForms::FastIntegrators::ensureInitialized();
         mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(elementsPerSide, elementsPerSide, elementsPerSide,
                                                         mfem::Element::HEXAHEDRON);
         mesh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial);

@@ -283,6 +283,26 @@ TEST(MatrixFreeHierarchyBuilder, FormsGiveTheSameOperators)
     }
 }
 
+TEST(MatrixFreeHierarchyBuilder, LeavesStartingTheFastIntegratorsToItsCaller)
+{
+    namespace fi = Core::WeakForms::FastIntegrators;
+    test::HCurlProblem problem(2, 2);
+    fi::finalize();
+    try
+    {
+        problem.build();
+        ADD_FAILURE() << "a build without the fast integrators must fail";
+    }
+    catch (mfem::ErrorException const& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("FastIntegrators::initialize must be called before buildHcurlOperator."),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fi::isInitialized());
+    fi::ensureInitialized();
+}
+
 // Conjugate gradients preconditioned by one V-cycle: the count does not grow with the
 // order or the mesh. Today it is 6 at orders 2-4 on every mesh and process count
 // (bench/hcurl_iterations prints the same figures); order 1 is the direct coarse solve.

@@ -107,11 +107,14 @@ TEST(SolverFlow, SystemIsRebuiltOnlyForANewStepAndAZeroStepGivesTheMass)
     r = 1.0;
     EXPECT_THROW(solver.Mult(r, k), std::logic_error);
 
-    // -1 is a step like any other, not a marker of "nothing built".
+    // -1 is the step of the system not yet built: it builds none, and the solve still refuses.
     solver.SetTimeStep(-1.0);
+    EXPECT_EQ(solver.getSystem(), nullptr);
+    EXPECT_THROW(solver.Mult(r, k), std::logic_error);
+    solver.SetTimeStep(0.5);
     ASSERT_NE(solver.getSystem(), nullptr);
     mfem::HypreParMatrix const* first = solver.getSystem();
-    solver.SetTimeStep(-1.0);
+    solver.SetTimeStep(0.5);
     EXPECT_EQ(solver.getSystem(), first);
 
     solver.SetTimeStep(0.0);
