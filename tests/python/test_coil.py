@@ -155,6 +155,14 @@ def test_report_construction():
             coil.ExcitationCoilVoltageReport("v", 0, wrong)
 
 
+def test_an_impedance_asked_before_the_run_names_the_magnetic_models_space(simulation):
+    for model in (thm.TimeHarmonicMagneticModel(50.0), coil.ExcitationCoilModel()):
+        simulation.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match=exactly(
+            "TimeHarmonicMagneticModel::initialize() must be called before getFeSpace()")):
+        coil.MagneticImpedanceReport("Z").evaluate()
+
+
 def polygon_area(radius, sides=32):
     return sides / 2 * radius**2 * math.sin(2 * math.pi / sides)
 
