@@ -13,10 +13,10 @@ class BSplineSurface
   public:
     // A direction needs more control points than its degree; u and v are clamped to [0, 1].
     static constexpr auto Admits =
-        admits(Range::whole("degree_u", {}, 0, 30), Range::whole("degree_v", {}, 0, 30),
-               Range::whole("n_u", {}, 1, 1e6), Range::whole("n_v", {}, 1, 1e6),
-               Range::whole("i", {}, 0, 1e6), Range::whole("j", {}, 0, 1e6), Range::finite("u"), Range::finite("v"),
-               Range::finite("control_points"), Range::finite("g"), Range::nonNegative("length"));
+        admits(Range::whole("degree_u", {}, 0, 2147483647.0), Range::whole("degree_v", {}, 0, 2147483647.0),
+               Range::whole("n_u", {}, 1, 2147483647.0), Range::whole("n_v", {}, 1, 2147483647.0),
+               Range::whole("i", {}, 0, 2147483647.0), Range::whole("j", {}, 0, 2147483647.0), Range::finite("u"),
+               Range::finite("v"), Range::finite("control_points"), Range::finite("g"), Range::finite("length"));
 
     // Control point (i, j) has index i * n_v + j throughout.
     BSplineSurface(int n_u, int n_v, int degree_u, int degree_v);

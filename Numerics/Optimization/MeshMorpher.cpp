@@ -122,7 +122,7 @@ std::vector<double> MeshMorpher::solveInterior(std::vector<double> const& rhs) c
     Numerics::setSolverOutput(cg, false);
     cg.iterative_mode = true;
     cg.Mult(b, X);
-    if (!cg.GetConverged() && Logger::getLogLevel() <= Verbosity::WARNING)
+    if (!cg.GetConverged())
         std::cerr << "[MeshMorpher] warning: interior Laplace CG did not converge in " << cg.GetNumIterations()
                   << " iters (final rel. norm " << cg.GetFinalRelNorm() << ")\n";
     return x;

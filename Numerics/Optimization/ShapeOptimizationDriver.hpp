@@ -35,9 +35,9 @@ class ShapeOptimizationDriver
         // The bound and the iteration count of the optimiser, the smoothing length and the
         // step's safety factor.
         static constexpr auto Admits =
-            admits(Range::positive("displacement_bound"), Range::whole("max_iterations", {}, 1, 2147483647.0),
-                   Range::nonNegative("sobolev_length"), Range::positive("feasible_margin").atMost(1.0),
-                   Range::finite("penalty_value"));
+            admits(Range::finite("displacement_bound"),
+                   Range::whole("max_iterations", {}, -2147483648.0, 2147483647.0), Range::finite("sobolev_length"),
+                   Range::finite("feasible_margin"), Range::finite("penalty_value"));
 
         double displacement_bound = 0.006; // every control value lies in [-bound, +bound]
         int max_iterations = 25;           // replaces the optimiser's own iteration limit

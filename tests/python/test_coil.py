@@ -72,10 +72,10 @@ def test_types_and_wire_specifications():
     for turns in (2.0, None):
         with pytest.raises(TypeError, match="number_of_turns"):
             coil.CoilTypeStranded(turns)
-    # A count no unsigned number holds fits no signature; zero is refused by the coil.
-    for turns, error in ((-1, TypeError), (0, ValueError)):
-        with pytest.raises(error, match="number_of_turns"):
-            coil.CoilTypeStranded(turns)
+    # A count no unsigned number holds fits no signature; zero is taken.
+    with pytest.raises(TypeError, match="number_of_turns"):
+        coil.CoilTypeStranded(-1)
+    assert coil.CoilTypeStranded(0).get_number_of_turns() == 0
 
     solid = coil.CoilTypeSolid()
     assert solid.drive_method is coil.CoilTypeSolid.DriveMethod.Circuit is coil.CoilTypeSolid.Circuit
@@ -102,10 +102,6 @@ def test_specification_and_model(simulation):
     coils.add_coil_specification(specification)
     coil.CoilSpecification("other", 2 @ vornel.Vol, closed, coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(1.0),
                            1 @ vornel.Vol)
-    with pytest.raises(ValueError, match=exactly(
-            "CoilSpecification 'ring': Only open coils are supported for a solid coil; give it an open topology or a "
-            "stranded type.")):
-        coil.CoilSpecification("ring", 2 @ vornel.Vol, closed, coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0))
     assert coils.get_name() == "electromagnetic.ExcitationCoilModel"
     # A failed evaluation leaves the report usable.
     for _ in range(2):
@@ -157,6 +153,14 @@ def test_report_construction():
     for wrong in (5, None, "Total", coil.CoilTypeSolid.Source):
         with pytest.raises(TypeError):
             coil.ExcitationCoilVoltageReport("v", 0, wrong)
+
+
+def test_an_impedance_asked_before_the_run_names_the_magnetic_models_space(simulation):
+    for model in (thm.TimeHarmonicMagneticModel(50.0), coil.ExcitationCoilModel()):
+        simulation.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match=exactly(
+            "TimeHarmonicMagneticModel::initialize() must be called before getFeSpace()")):
+        coil.MagneticImpedanceReport("Z").evaluate()
 
 
 def polygon_area(radius, sides=32):

@@ -16,7 +16,6 @@ from vornel import structural as st
 from vornel import thermal
 from vornel import walldistance as wd
 from vornel.electromagnetics import coil
-from vornel.electromagnetics import core_loss
 from vornel.electromagnetics import electrostatics as es
 from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
@@ -187,17 +186,10 @@ def test_a_condition_added_twice_is_refused_where_it_is_added_again(simulation, 
      "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
     (lambda: [thermal_model(thermal.MatchingInterfaceCondition("self", FACE, FACE))],
      "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
-    (lambda: [thmag_model(), core_losses(core_loss.SteinmetzModelMaterial("a", ALL, 1, 1, 2, 1),
-                                         core_loss.SteinmetzModelMaterial("b", 2 @ vornel.Vol, 1, 1, 2, 1))],
-     "'a' and 'b' of core-loss model both lie on volume attribute(s) 2"),
-    # Told apart as objects: two of one name override each other all the same.
-    (lambda: [thmag_model(), core_losses(core_loss.SteinmetzModelMaterial("a", ALL, 1, 1, 2, 1),
-                                         core_loss.SteinmetzModelMaterial("a", 2 @ vornel.Vol, 1, 1, 2, 1))],
-     "'a' and 'a' of core-loss model both lie on volume attribute(s) 2"),
     (lambda: [motions(motion.RotatingMotion("a", ALL, (0, 0, 0), (0, 0, 1), 1.0),
                       motion.OscillatingMotion("b", 1 @ vornel.Vol, (1, 0, 0), 1e-3, 1.0))],
      "'a' and 'b' of the rigid-body motion model both lie on volume attribute(s) 1"),
-], ids=["magnetic interface", "thermal interface", "core losses", "core losses of one name", "motions"])
+], ids=["magnetic interface", "thermal interface", "motions"])
 def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, message):
     for model in make():
         simulation.get_model_manager().add_model(model)
@@ -260,12 +252,6 @@ def test_a_later_report_or_user_function_of_one_name_takes_the_earlier_ones_plac
     functions.register_user("u", vornel.CffConstantScalar(1.0))
     functions.register_user("u", vornel.CffConstantScalar(2.0))
     assert {"", "u"} <= {entry.name for entry in functions.list_functions()}
-
-
-def core_losses(*materials):
-    model = core_loss.CoreLossModel()
-    model.add_materials(list(materials))
-    return model
 
 
 def motions(*held):

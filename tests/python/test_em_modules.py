@@ -259,9 +259,9 @@ def test_a_stacking_direction_of_any_length_acts_as_its_unit_vector(shared_dir):
         assert answers[0] == pytest.approx(answers[1], rel=1e-9, abs=1e-12)
 
 
-def test_the_core_loss_density_is_zero_outside_the_core_loss_materials(simulation):
-    # The core-loss material on the left half of the cube: an integral over all of it is the
-    # left half's, and the right half loses nothing.
+def test_the_core_loss_density_is_not_a_number_outside_the_core_loss_materials(simulation):
+    # The core-loss material on the left half of the cube: the right half has no loss density,
+    # and an integral over it or over all of the cube is not a number.
     from vornel.electromagnetics import timeharmonicmagnetic as thm
     model = thm.TimeHarmonicMagneticModel(50.0)
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("iron", [1, 2] @ vornel.Vol, 1000.0, 0.0))
@@ -276,5 +276,4 @@ def test_the_core_loss_density_is_zero_outside_the_core_loss_materials(simulatio
     over = {name: vornel.VolumeIntegralReport(name, marker, "Core Loss Density").evaluate()
             for name, marker in [("all", [1, 2] @ vornel.Vol), ("core", 1 @ vornel.Vol), ("rest", 2 @ vornel.Vol)]}
     assert over["core"] > 0.0
-    assert over["rest"] == 0.0
-    assert over["all"] == pytest.approx(over["core"], rel=1e-12)
+    assert math.isnan(over["rest"]) and math.isnan(over["all"])

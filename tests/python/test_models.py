@@ -150,6 +150,10 @@ def model_classes():
     return sorted(models, key=lambda cls: cls.__name__)
 
 
+# The core-loss model, which solves nothing and shows no residual, is listed under its key.
+KEY_NAMED = {"CoreLossModel": "electromagnetic.CoreLossModel"}
+
+
 def test_every_model_is_listed_under_a_display_name_in_one_style():
     # Titles the iteration table and listings show: words with capitals, no registry keys.
     style = re.compile(r"^[A-Z][a-z]+(?:[ -][A-Z][a-z]+)*$")
@@ -160,6 +164,9 @@ def test_every_model_is_listed_under_a_display_name_in_one_style():
             model = cls()
         except TypeError:
             model = cls(50.0)  # the time-harmonic models need their frequency
+        if cls.__name__ in KEY_NAMED:
+            assert model.get_model_name() == KEY_NAMED[cls.__name__]
+            continue
         assert style.match(model.get_model_name()), (cls.__name__, model.get_model_name())
 
 

@@ -81,7 +81,8 @@ MEANINGS = {
     "Coil Index": "the position of the cell's coil in the model (none outside coils)",
     "Coil Direction": "the unit vector along the coil's current path",
     "Coil Electromotive Force": "dA/dt . Ju, with Ju the coil's current density for 1 A in one turn",
-    "Core Loss Density": "the iron loss per volume of the core-loss materials, 0 outside them",
+    "Core Loss Density": ("the iron loss per volume of the core-loss materials, not a number in the magnetic region "
+                          "outside them"),
     ("Time-domain Maxwell", "Electric Field"): "E",
     ("Time-domain Maxwell", "Magnetic Field"): "H",
     "Local Time Step": "the cell's stable step estimate h / ((p + 1)^2 c)",

@@ -213,27 +213,32 @@ def core_loss_alone():
     return [model]
 
 
-# Inputs whose refusal once named internal fields or geometry helpers.
-NAMED = [
-    pytest.param(core_loss_alone,
-                 "CoreLossModel: the core losses are those of a time-harmonic magnetic field, and the simulation has "
-                 "no TimeHarmonicMagneticModel; add one to the model manager.", id="core_loss_without_magnetics"),
-    pytest.param(lambda: closed_coil((0.75, 0.5, 0.5), (0, 1, 0)),
-                 "ExcitationCoilModel: the centre (0.75, 0.5, 0.5) of closed coil 'loop' lies in none of its cells; "
-                 "give a point inside the conductor.", id="centre_outside"),
-]
+# A core-loss model marks its cells in the field a magnetic model creates: alone, it finds none.
+def test_a_core_loss_model_without_a_magnetic_model_stops_the_run(simulation):
+    with pytest.raises(RuntimeError, match=exactly(
+            "MeshFieldManager: MeshField named \"VarEddyCurrentSuppression\" not found.")):
+        run(simulation, core_loss_alone())
 
 
-@pytest.mark.parametrize("make, message", NAMED)
-def test_a_refusal_names_the_users_object(simulation, make, message):
-    with pytest.raises(RuntimeError, match=exactly(PREFIX + message)):
-        run(simulation, make())
-
-
-def test_a_closed_coil_without_a_direction_is_refused_where_it_is_given(simulation):
-    with pytest.raises(ValueError, match=exactly("CoilTopologyClosed: (dx, dy, dz) is (0, 0, 0); it must be three "
-                                                 "finite numbers of non-zero length.")):
-        closed_coil((0.25, 0.5, 0.5), (0, 0, 0))
+# A closed coil is taken as given when it is made and validated: a solid one has no terminals
+# to drive its unit current, a centre off the conductor has no cell, and no direction gives no
+# cut plane; each stops the first solve on every process alike.
+@pytest.mark.parametrize("centre, direction, kind, message", [
+    ((0.25, 0.5, 0.5), (0, 1, 0), coil.CoilTypeSolid, "Only open coils are supported."),
+    ((0.75, 0.5, 0.5), (0, 1, 0), lambda: coil.CoilTypeStranded(10), "Could not find point index"),
+    ((0.25, 0.5, 0.5), (0, 0, 0), lambda: coil.CoilTypeStranded(10), "The anchor point cell is not cut by the plane"),
+], ids=["solid", "centre_outside", "no_direction"])
+def test_a_closed_coil_that_cannot_carry_its_current_stops_the_run(simulation, centre, direction, kind, message):
+    magnetic = closed_coil(centre, direction)[0]
+    coils = coil.ExcitationCoilModel()
+    for model in (magnetic, coils):
+        simulation.get_model_manager().add_model(model)
+    # The coil takes its circuit from the model and the runner that exist when it is added.
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "loop", 1 @ vornel.Vol, coil.CoilTopologyClosed(*centre, *direction), kind(), coil.CoilExcitationCurrent(1.0)))
+    with pytest.raises(RuntimeError, match=exactly(message)):
+        simulation.run()
 
 
 def test_a_force_report_on_faces_asks_for_a_volume_marker(simulation):

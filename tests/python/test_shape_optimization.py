@@ -175,7 +175,8 @@ def test_bspline_surface():
         spline.sobolev_smooth([1.0], 1.0)
     with pytest.raises(IndexError, match=r"^BSplineSurface.basis: \(4, 0\) is not a control point of the 4 x 4 net$"):
         spline.basis(4, 0, 0.5, 0.5)
-    with pytest.raises(ValueError, match=r"^BSplineSurface.basis: j is -1; it must be a whole number from 0 to 1000000.$"):
+    with pytest.raises(ValueError,
+                       match=r"^BSplineSurface.basis: j is -1; it must be a whole number from 0 to 2147483647.$"):
         spline.basis(0, -1, 0.5, 0.5)
 
 

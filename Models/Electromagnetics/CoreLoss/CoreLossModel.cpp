@@ -16,42 +16,6 @@
 
 namespace vornel::Electromagnetics::CoreLoss {
 
-namespace {
-
-// The loss density of the material that owns the cell, and 0 in every other cell: there is
-// no iron loss where no core-loss material is, so an integral over more than the materials
-// sums theirs. On a boundary face, that of the adjacent volume.
-class CoreLossEngine : public ScalarEngine<CoreLossEngine>, public CoefficientOrderTrait
-{
-  public:
-    explicit CoreLossEngine(CoreLossModel const& model)
-    {
-        // Without materials there is no loss anywhere.
-        if (model.getMaterials().empty()) return;
-        materials_ = std::make_shared<CffMaterialEngine<CffEngineValueType::Scalar>>();
-        materials_->initialize(model, &CoreLossMaterialTrait::getCoreLossFunction, false);
-    }
-
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        if (!materials_) return 0.0;
-        auto const covered = [this](int attribute) { return materials_->covers(attribute); };
-        double result = 0.0;
-        if (onAdjacentVolume(T, covered, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
-                if (covered(volume.Attribute)) result = materials_->Eval(volume, point);
-            }))
-            return result;
-        return covered(T.Attribute) ? materials_->Eval(T, ip) : 0.0;
-    }
-
-    int coefficientOrder() const override { return materials_ ? materials_->coefficientOrder() : 0; }
-
-  private:
-    std::shared_ptr<CffMaterialEngine<CffEngineValueType::Scalar>> materials_;
-};
-
-} // namespace
-
 CoreLossModel::CoreLossModel(Properties const& properties) : FieldlessModel(properties)
 {
     if (properties.hasKey("Materials")) Serialization::restore(properties, materials_, "Materials");
@@ -87,7 +51,11 @@ Marker const& CoreLossModel::getMarker() const
 
 CffEnginePtr<CffEngineValueType::Scalar> CffCoreLoss::getEngine() const
 {
-    return std::make_shared<CoreLossEngine>(model_);
+    // Cells of the magnetic region that no material owns read NaN; a cell outside it reads the
+    // first material's loss.
+    auto engine = std::make_shared<CffMaterialEngine<CffEngineValueType::Scalar>>();
+    engine->initialize(model_, &CoreLossMaterialTrait::getCoreLossFunction, true);
+    return engine;
 }
 
 void CoreLossModel::listMarkers(MarkedParts& parts) const
@@ -96,19 +64,6 @@ void CoreLossModel::listMarkers(MarkedParts& parts) const
         if (material)
             parts.push_back(Validators::markedPart(std::format("Material '{}'", material->getName()),
                                                    material->getMarker(), MarkerNeed{Where::Volume}));
-}
-
-Validation CoreLossModel::validate(ValidationContext const& context) const
-{
-    Validation result;
-    // Its losses are of the time-harmonic magnetic model's field, on that model's region.
-    if (!context.getModelManager().has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
-        result.addError("CoreLossModel: the core losses are those of a time-harmonic magnetic field, and the simulation "
-                        "has no TimeHarmonicMagneticModel; add one to the model manager.");
-    for (auto const& material : materials_) result.append(material->validate(context));
-    // The loss engine keeps one material per attribute: of two, one would be left out unsaid.
-    Validators::refuseSharedAttributes(result, "core-loss model", materials_);
-    return result;
 }
 
 } // namespace vornel::Electromagnetics::CoreLoss

@@ -27,7 +27,7 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.CoreLossModel")
-    static constexpr std::string_view DisplayName = "Core Loss";
+    static constexpr std::string_view DisplayName = ClassKey;
 
     CoreLossModel() = default;
     // The model has no settings of its own; its materials come back when the record holds
@@ -40,7 +40,6 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     // Marks the materials' cells; needs the mesh field a magnetic model created.
     bool initializeSolution() override;
     void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
-    Validation validate(ValidationContext const& context) const override;
     void listMarkers(MarkedParts& parts) const override;
 
     // The region of the first time-harmonic magnetic model; fails without one.

@@ -82,8 +82,7 @@ class CoilExcitationVoltage : public CoilExcitation
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.CoilExcitationVoltage")
-    // A negative series resistance feeds the circuit energy.
-    static constexpr auto Admits = admits(Range::finite("voltage"), Range::nonNegative("resistance"));
+    static constexpr auto Admits = admits(Range::finite("voltage"), Range::finite("resistance"));
     CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
                           std::shared_ptr<CffScalarVariableInputTrait> resistance);
     CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,

@@ -82,7 +82,6 @@ class CffCoilCrossSection : public CoilFunction<CffScalarVariableTrait>
     using CffEngine = CffPerCellEngine<VarCoilCrossSection>;
     using CoilFunction::CoilFunction;
     std::string_view getName() const override { return "Coil Cross Section"; }
-    Dimension getDimension() const override { return units::squareMetre; }
     FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
@@ -410,7 +409,6 @@ class CffCoilElectromotiveForce : public CoilFunction<CffScalarVariableTrait>
     class CffEngineImag;
     using CoilFunction::CoilFunction;
     std::string_view getName() const override { return "Coil Electromotive Force"; }
-    Dimension getDimension() const override { return units::voltPerCubicMetre; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
 

@@ -323,19 +323,6 @@ std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilType const* typ
 
 } // namespace
 
-namespace {
-
-// A solid coil's current is driven from one terminal to the other, and a loop has none: such
-// a coil would only fail at its first solve.
-void requireSolidCoilsOpen(std::string_view name, CoilTopology const* topology, CoilType const* type)
-{
-    if (dynamic_cast<CoilTypeSolid const*>(type) && dynamic_cast<CoilTopologyClosed const*>(topology))
-        throw std::invalid_argument(std::format("CoilSpecification '{}': Only open coils are supported for a solid "
-                                                "coil; give it an open topology or a stranded type.",
-                                                name));
-}
-
-} // namespace
 
 CoilSpecification::CoilSpecification(std::string name, Marker const& marker, std::shared_ptr<CoilTopology> topology,
                                      std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation,
@@ -343,7 +330,6 @@ CoilSpecification::CoilSpecification(std::string name, Marker const& marker, std
     : name_(std::move(name)), marker_(marker), topology_(std::move(topology)), type_(std::move(type)),
       excitation_(std::move(excitation)), reverse_direction_(reverseDirection)
 {
-    requireSolidCoilsOpen(name_, topology_.get(), type_.get());
     updater_ = makeUpdater(type_.get(), excitation_.get(), group_ids_);
 }
 
@@ -353,7 +339,6 @@ CoilSpecification::CoilSpecification(Properties const& properties)
     Serialization::restore(properties, excitation_, "Excitation");
     Serialization::restore(properties, type_, "Type");
     load(properties);
-    requireSolidCoilsOpen(name_, topology_.get(), type_.get());
 }
 
 CoilSpecification::~CoilSpecification() = default;

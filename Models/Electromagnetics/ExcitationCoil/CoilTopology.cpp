@@ -28,8 +28,7 @@ CoilTopologyClosed::CoilTopologyClosed(double x, double y, double z, double dx, 
         .number("z", z)
         .number("dx", dx)
         .number("dy", dy)
-        .number("dz", dz)
-        .vector("(dx, dy, dz)", std::array{dx, dy, dz});
+        .number("dz", dz);
 }
 
 CoilTopologyClosed::CoilTopologyClosed(Properties const& properties) { load(properties); }
@@ -38,9 +37,6 @@ void CoilTopologyClosed::load(Properties const& properties)
 {
     properties.load(center_, "Center");
     properties.load(direction_, "Direction");
-    Admission(Admits, "CoilTopologyClosed")
-        .fromRecord()
-        .vector("(dx, dy, dz)", std::array{direction_(0), direction_(1), direction_(2)});
 }
 
 void CoilTopologyClosed::save(Properties& properties) const

@@ -33,10 +33,9 @@ class CoilTopologyClosed : public CoilTopology, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.ClosedCoil")
-    // The cut plane through the centre is normal to the direction: a zero one has none.
-    static constexpr auto Admits =
-        admits(Range::finite("x"), Range::finite("y"), Range::finite("z"), Range::direction("(dx, dy, dz)", "Direction"),
-               Range::finite("dx"), Range::finite("dy"), Range::finite("dz"));
+    // Any position and direction is taken; one that is not a number could not be saved.
+    static constexpr auto Admits = admits(Range::finite("x"), Range::finite("y"), Range::finite("z"),
+                                          Range::finite("dx"), Range::finite("dy"), Range::finite("dz"));
     CoilTopologyClosed(double x, double y, double z, double dx, double dy, double dz);
     explicit CoilTopologyClosed(Properties const& properties);
     void load(Properties const& properties) override;

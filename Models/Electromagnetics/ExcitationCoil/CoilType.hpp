@@ -41,8 +41,7 @@ class CoilTypeStranded : public CoilType, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.CoilStranded")
-    // A winding of no turns carries no current and links no flux.
-    static constexpr auto Admits = admits(Range::whole("number_of_turns", "NumberOfTurns", 1, 4294967295.0));
+    static constexpr auto Admits = admits(Range::whole("number_of_turns", "NumberOfTurns", 0, 4294967295.0));
     // Without a wire specification the winding counts as fully filled.
     CoilTypeStranded(unsigned int turns, std::shared_ptr<StrandedWireSpecification> wire);
     explicit CoilTypeStranded(Properties const& properties);

@@ -55,17 +55,6 @@ void fixTerminal(mfem::ParFiniteElementSpace& space, mfem::Array<int>& essential
     essential.Append(dofs);
 }
 
-template <typename Coefficient>
-void setupForms(WeakFormManager& manager, mfem::ParFiniteElementSpace& space, mfem::Array<int>& essential,
-                GfVariable& field, CoilSpecification const& coil, std::shared_ptr<Coefficient const> const& coefficient)
-{
-    manager.addForm<Diffusion>("CrossSectionHelper::GradGammaGrad", coil.getMarker(), coefficient);
-    auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil.getTopology());
-    if (!open) return;
-    fixTerminal(space, essential, field, open->getInMarker(), 0.0);
-    fixTerminal(space, essential, field, open->getOutMarker(), 1.0);
-}
-
 std::vector<double> makeLevels()
 {
     std::vector<double> levels(101);
@@ -80,8 +69,9 @@ double centreValue(mfem::ParGridFunction const& field, mfem::ParMesh const& mesh
 }
 
 // The coil's areas at the interior levels, per group, over `cells` of the coil.
+template <typename Table>
 void addInteriorAreas(mfem::ParMesh const& mesh, std::vector<double> const& levels, mfem::Vector const& values,
-                      MeshField const& groups, CoilSpecification const& coil, std::map<int, std::vector<double>>& table,
+                      MeshField const& groups, CoilSpecification const& coil, Table& table,
                       MeshField const* skip)
 {
     std::vector<FixedVector> points;
@@ -238,21 +228,24 @@ CrossSectionValuesMap::CrossSectionValuesMap(std::size_t levels, std::vector<int
     for (int id : groups) (*this)[id] = std::vector<double>(levels, 0.0);
 }
 
-void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
-                                            mfem::Array<int>& essential, GfVariable& field,
-                                            CoilSpecification const& coil,
-                                            std::shared_ptr<mfem::Coefficient const> const& coefficient)
+template <typename CoefficientPtr, typename Space, typename Field>
+void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, Space& space, mfem::Array<int>& essential,
+                                            Field& field, CoilSpecification const& coil,
+                                            CoefficientPtr const& coefficient)
 {
-    setupForms(manager, space, essential, field, coil, coefficient);
+    manager.addForm<Diffusion>("CrossSectionHelper::GradGammaGrad", coil.getMarker(), coefficient);
+    auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil.getTopology());
+    if (!open) return;
+    fixTerminal(space, essential, field, open->getInMarker(), 0.0);
+    fixTerminal(space, essential, field, open->getOutMarker(), 1.0);
 }
 
-void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
-                                            mfem::Array<int>& essential, GfVariable& field,
-                                            CoilSpecification const& coil,
-                                            std::shared_ptr<mfem::MatrixCoefficient const> const& coefficient)
-{
-    setupForms(manager, space, essential, field, coil, coefficient);
-}
+template void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager&, mfem::ParFiniteElementSpace&, mfem::Array<int>&,
+                                                     GfCrossSectionPotential&, CoilSpecification const&,
+                                                     std::shared_ptr<mfem::Coefficient const> const&);
+template void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager&, mfem::ParFiniteElementSpace&, mfem::Array<int>&,
+                                                     GfCoilPotentialResidual&, CoilSpecification const&,
+                                                     std::shared_ptr<mfem::MatrixCoefficient const> const&);
 
 double cellSectionArea(mfem::Mesh const& mesh, int cell, mfem::Vector const& vertexValues, double level,
                        std::vector<FixedVector>& points)
@@ -418,7 +411,7 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, C
             std::set<int> attributes;
             for (auto const& coil : together)
             {
-                setupForms(manager, space, essential, potential, *coil, unit);
+                setupFormsWithInflow0Outflow1Dirichlet(manager, space, essential, potential, *coil, unit);
                 for (int a : coil->getMarker().getAssociatedAttributes()) attributes.insert(a);
             }
             // Dofs outside every open coil of the layer carry no form: they are held at zero.

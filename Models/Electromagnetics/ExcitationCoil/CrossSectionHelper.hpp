@@ -6,6 +6,7 @@
 #include "Core/Types/FixedVector.hpp"
 
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -27,9 +28,9 @@ namespace CrossSectionHelper {
 
 using CoilList = std::vector<std::shared_ptr<CoilSpecification>>;
 
-// The areas of one open coil, per coil piece, one per level. Ordered, so that every process
-// walks the pieces in the same order when it sums them.
-class CrossSectionValuesMap : public std::map<int, std::vector<double>>
+// The areas of one open coil, per coil piece, one per level. Every process inserts the same
+// pieces in the same order and none later, so all of them walk it alike when they sum it.
+class CrossSectionValuesMap : public std::unordered_map<int, std::vector<double>>
 {
   public:
     CrossSectionValuesMap(std::size_t levels, std::vector<int> const& groups);
@@ -41,14 +42,12 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, C
 
 // The diffusion form of one coil and, for an open coil, the Dirichlet data 0 on its In and 1
 // on its Out terminal, whose true dofs are appended to `essential`.
-void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
-                                            mfem::Array<int>& essential, GfVariable& field,
-                                            CoilSpecification const& coil,
-                                            std::shared_ptr<mfem::Coefficient const> const& coefficient);
-void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
-                                            mfem::Array<int>& essential, GfVariable& field,
-                                            CoilSpecification const& coil,
-                                            std::shared_ptr<mfem::MatrixCoefficient const> const& coefficient);
+// Instantiated for a constant coefficient on the cross-section potential and for a magnetic
+// model's conductivity on a coil potential's residual.
+template <typename CoefficientPtr, typename Space, typename Field>
+void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, Space& space, mfem::Array<int>& essential,
+                                            Field& field, CoilSpecification const& coil,
+                                            CoefficientPtr const& coefficient);
 
 // The k-th table, potential and coil belong together.
 using CrossSectionPotentials = std::vector<GfCrossSectionPotential const*>;

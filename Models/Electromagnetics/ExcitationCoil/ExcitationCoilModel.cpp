@@ -508,36 +508,18 @@ void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
     }
 }
 
-// A closed coil's current is found from a cut through its conductor: the plane through its
-// centre normal to its direction (a direction the topology refused to take without a length).
-// A centre outside the conductor has no cell for the cut to start from, and a loop of the
-// conductor that does not hold the centre has no cut at all: it would carry no current.
-// Collective: every process looks for the centre among its own cells.
+// A closed coil's current is found from a cut through its conductor, the plane through its
+// centre normal to its direction: a loop of the conductor that does not hold the centre has no
+// cut at all, and would carry no current. Collective.
 void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecification const& coil,
-                                             CoilTopologyClosed const& topology) const
+                                             CoilTopologyClosed const&) const
 {
-    std::string_view const name = coil.getName();
-    Marker const& marker = coil.getMarker();
-    FixedVector const centre = CoilHelper::placedTopology(coil, topology).getCenter();
-    auto& mesh = *getMesh().getParMesh();
-    int inside = 0;
-    for (int cell : MeshIteratorCell(mesh, marker))
-        if (MeshQuery::isPointInsideElement(mesh, cell, centre))
-        {
-            inside = 1;
-            break;
-        }
-    Parallel::GlobalMax(inside);
-    if (inside == 0)
-        result.addError(std::format("ExcitationCoilModel: the centre ({}, {}, {}) of closed coil '{}' lies in none of "
-                                    "its cells; give a point inside the conductor.",
-                                    centre(0), centre(1), centre(2), name));
-    int const count = countPieces(marker);
+    int const count = countPieces(coil.getMarker());
     if (count > 1)
         result.addError(std::format("ExcitationCoilModel: closed coil '{}' has {} disjoint pieces, but only the piece "
                                     "that holds its centre is cut and carries its current; give each loop a closed "
                                     "coil of its own.",
-                                    name, count));
+                                    coil.getName(), count));
 }
 
 int ExcitationCoilModel::countPieces(Marker const& marker) const

@@ -6,6 +6,7 @@
 // coil's source current density to the first time-domain and time-harmonic magnetic models.
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/Common/CircuitCouplingProvider.hpp"
 #include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
@@ -55,7 +56,8 @@ class ExcitationCoilModel
     : public ModelTrait,
       public SerializableObject,
       public Common::OhmicHeatingContributionProvider<TimeDomainMagnetic::TimeDomainMagneticModel>,
-      public Common::OhmicHeatingContributionProvider<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>
+      public Common::OhmicHeatingContributionProvider<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>,
+      public Common::CircuitCouplingProvider
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoilModel")
@@ -98,7 +100,7 @@ class ExcitationCoilModel
     // Read from the simulation alone: asked also before any coil model exists.
     static bool isSteady();
     static bool isHarmonic();
-    bool providesCircuitCoupling() const;
+    bool providesCircuitCoupling() const override;
     // The fill-ratio correction of stranded coils; 0 outside them.
     std::shared_ptr<mfem::Coefficient const> getOhmicHeatingContribution(
         TimeDomainMagnetic::TimeDomainMagneticModel const& model) const override;

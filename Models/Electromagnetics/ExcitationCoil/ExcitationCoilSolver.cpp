@@ -72,18 +72,6 @@ SolverAmg::Settings coilPotentialSettings()
     return s;
 }
 
-// A relative residual of 1e-24 lies far below what the true residual can reach in double
-// precision: conjugate gradients either stalls there, running all its iterations and
-// reporting a failure, or passes it only on its recursively updated residual, with about
-// twice the iterations for nothing. The solve stops at 1e-12 instead; the configured value
-// stays what the settings say.
-SolverAmg::Settings reachable(SolverAmg::Settings settings)
-{
-    constexpr double floor = 1e-12;
-    settings.relativeTolerance = std::max(settings.relativeTolerance, floor);
-    return settings;
-}
-
 void markEddySuppressionLayer(ExcitationCoilModel const& model, CoilList const& coils)
 {
     if (coils.empty()) return;
@@ -156,7 +144,7 @@ void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils)
     auto& space = model.getFeSpace();
     GfCoilPotentialResidual scratch(space);
     Mesh const& mesh = model.getMesh();
-    auto const settings = reachable(coilPotentialSettings());
+    auto const settings = coilPotentialSettings();
     for (auto const& coil : coils)
     {
         auto& fields = model.getFieldsOf(*coil);

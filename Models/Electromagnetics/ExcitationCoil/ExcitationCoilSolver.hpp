@@ -32,10 +32,8 @@ void calculateGeneralizedSourcePotential(ExcitationCoilModel const& model, CoilL
 void solveUnitPotential(ExcitationCoilModel const& model, CoilList const& coils);
 void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils);
 
-// The settings of the coil-potential solve as configured; `reachable` gives those a solve
-// runs with (see its definition).
+// The settings of the coil-potential solve.
 SolverAmg::Settings coilPotentialSettings();
-SolverAmg::Settings reachable(SolverAmg::Settings settings);
 
 } // namespace ExcitationCoilSolver
 

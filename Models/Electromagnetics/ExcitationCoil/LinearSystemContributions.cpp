@@ -238,14 +238,10 @@ Excitation const& excitationOf(CoilSpecification const& coil, std::string_view k
 }
 
 // A time-domain circuit integrates its flux linkage over a time step.
-double timeStepOf(CoilSpecification const& coil)
+double timeStepOf(CoilSpecification const&)
 {
-    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
-    if (!runner)
-        throw std::runtime_error(std::format("Coil '{}': its time-domain circuit needs an unsteady runner; the present "
-                                             "run is steady. Drive the coil by a current, or run it transient.",
-                                             coil.getName()));
-    return runner->getTimeStepSize();
+    auto const& runner = dynamic_cast<UnsteadyRunner const&>(*Simulation::getInstance().getRunner());
+    return runner.getTimeStepSize();
 }
 
 struct CircuitModels

@@ -22,8 +22,8 @@ class StrandedWireSpecificationFillRatio : public StrandedWireSpecification, pub
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireFillRatio")
-    // The conductor fills part of the bundle, never more than all of it.
-    static constexpr auto Admits = admits(Range::fraction("fill_ratio", "FillRatio"));
+    // Any ratio is taken (the fill-ratio engine clamps it); one that is not a number could not be saved.
+    static constexpr auto Admits = admits(Range::finite("fill_ratio", "FillRatio"));
     explicit StrandedWireSpecificationFillRatio(double fillRatio)
         : fill_ratio_(admitted(Admits, "StrandedWireSpecificationFillRatio", "fill_ratio", fillRatio))
     {
@@ -43,7 +43,7 @@ class StrandedWireSpecificationWireCrossSection : public StrandedWireSpecificati
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireCrossSection")
-    static constexpr auto Admits = admits(Range::positive("wire_cross_section", "WireCrossSection"));
+    static constexpr auto Admits = admits(Range::finite("wire_cross_section", "WireCrossSection"));
     explicit StrandedWireSpecificationWireCrossSection(double wireCrossSection)
         : wire_cross_section_(
               admitted(Admits, "StrandedWireSpecificationWireCrossSection", "wire_cross_section", wireCrossSection))
@@ -64,8 +64,7 @@ class StrandedWireSpecificationWireDiameter : public StrandedWireSpecification, 
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireDiameter")
-    // A negative diameter squared gives a positive area, and a resistance that looks right.
-    static constexpr auto Admits = admits(Range::positive("wire_diameter", "WireDiameter"));
+    static constexpr auto Admits = admits(Range::finite("wire_diameter", "WireDiameter"));
     explicit StrandedWireSpecificationWireDiameter(double wireDiameter)
         : wire_diameter_(admitted(Admits, "StrandedWireSpecificationWireDiameter", "wire_diameter", wireDiameter))
     {

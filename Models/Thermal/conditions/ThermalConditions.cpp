@@ -1,5 +1,6 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 
+#include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Models/Validation.hpp"
@@ -113,19 +114,6 @@ struct RadiationHeatFluxLinearization
             return t * (t * t) * (emissivity(T, ip) * stefanBoltzmann * 4.0);
         }
     };
-};
-
-class NegatedEngine : public ScalarEngine<NegatedEngine>
-{
-  public:
-    explicit NegatedEngine(ScalarPtr inner) : inner_(std::move(inner)) {}
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        return -eval(inner_, T, ip);
-    }
-
-  private:
-    ScalarPtr inner_;
 };
 
 // L ρ · part(T)/Δt with the liquid fraction of the zone's melting range, for the field `Field`.
@@ -339,10 +327,12 @@ HeatFluxBoundaryCondition::HeatFluxBoundaryCondition(std::string name, Marker co
                                                      CffScalarInput normalHeatFlux,
                                                      CffScalarInput normalHeatFluxLinearization)
     : ThermalCondition(ClassKey, std::move(name), marker,
-                       {{"NormalHeatFlux", std::move(normalHeatFlux)},
+                       {{"NormalHeatFlux", std::move(normalHeatFlux), false},
                         {"NormalHeatFluxLinearization", std::move(normalHeatFluxLinearization), false}},
                        Admits)
 {
+    // Taken absent as a record's null is; the validation before a run asks for it.
+    slots_[0].required = true;
 }
 HeatFluxBoundaryCondition::HeatFluxBoundaryCondition(Properties const& properties)
     : ThermalCondition(properties, {"NormalHeatFlux", "NormalHeatFluxLinearization"}, Admits)
@@ -354,7 +344,9 @@ void HeatFluxBoundaryCondition::registerWeakForms(WeakFormManager& manager, Soli
     auto flux = function("NormalHeatFlux").getEngine();
     auto const* linearization = optionalFunction("NormalHeatFluxLinearization");
     ScalarPtr jacobian;
-    if (linearization) jacobian = std::make_shared<NegatedEngine>(linearization->getEngine());
+    if (linearization)
+        jacobian = std::make_shared<CffCompositeScalar::CffEngine<vornel::Common::Functors::Negate, ScalarPtr>>(
+            vornel::Common::Functors::Negate{}, linearization->getEngine());
     if (manager.field(0).getCeedAssembly())
     {
         manager.addCeedBoundaryLoad(flux, nullptr, marker_.getMarker());

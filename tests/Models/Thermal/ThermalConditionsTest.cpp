@@ -305,6 +305,8 @@ TEST(ThermalInputs, EmptyArgumentsAreRefusedByName)
                      std::invalid_argument,
                      "Thermal.VolumetricHeatSourceCondition 'heat': the \"VolumetricHeatSource\" function is empty.");
     EXPECT_NO_THROW(HeatFluxBoundaryCondition("sun", face, fixed(1.0), nullptr));
+    // A flux left absent, as a saved null is; the validation before a run asks for it.
+    EXPECT_NO_THROW(HeatFluxBoundaryCondition("sun", face, nullptr, nullptr));
     EXPECT_THROW_MSG(
         SolidTemperatureMaterial("steel", Marker(Where::Volume, true),
                                  std::make_shared<ThermalConductivityMethodConstant>(1.0), nullptr,

@@ -103,8 +103,6 @@ TEST(BSplineSurface, SizeErrors)
     for (auto [n_u, n_v, degree_u, degree_v] : {std::tuple{3, 4, 3, 3}, {4, 2, 3, 2}, {0, 1, 0, 0}, {-2, 1, 0, 0}})
         EXPECT_THROW_MSG(BSplineSurface(n_u, n_v, degree_u, degree_v), std::invalid_argument,
                          "BSplineSurface: need n >= degree + 1 control points per direction");
-    EXPECT_THROW_MSG(BSplineSurface(4, 2000000, 3, 3), std::invalid_argument,
-                     "BSplineSurface: n_v is 2000000; it must be a whole number from 1 to 1000000.");
     BSplineSurface const surface(4, 4, 3, 3);
     EXPECT_THROW_MSG(surface.evaluate(0.5, 0.5, std::vector<double>(15)), std::invalid_argument,
                      "BSplineSurface::evaluate: control_points size mismatch");

@@ -259,12 +259,14 @@ Value MagneticImpedanceReport::evaluate() const
     models.requireInitializationSucceeded(std::format("MagneticImpedanceReport '{}'", name_));
     auto magnetic = models.has<TimeHarmonicMagneticModel>(true);
     auto coilModel = models.has<ExcitationCoilModel>(true);
-    requireInitialized(magnetic->isInitialized() && coilModel->isInitialized(), "MagneticImpedanceReport", name_);
     // Only the vector-potential formulation has the complex A system the report copies.
     if (magnetic->getFormulation() != Common::Formulation::A)
         throw std::runtime_error(std::format(
             "MagneticImpedanceReport '{}': the time-harmonic magnetic model must use the vector-potential formulation.",
             name_));
+    magnetic->getFeSpace();
+    // The coil fields exist only after the coil model's own initialisation.
+    requireInitialized(coilModel->isInitialized(), "MagneticImpedanceReport", name_);
     auto const& coils = coilModel->getCoilSpecifications();
     // A unit current density in a solid conductor is no terminal current: the conductor's
     // own resistance is missing, and its eddy currents cancel what the density imposes.

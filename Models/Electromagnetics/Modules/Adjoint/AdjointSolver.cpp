@@ -554,7 +554,7 @@ void AdjointSolver::solve()
     cg.SetMaxIter(max_iterations_);
     Numerics::setSolverOutput(cg, verbose_);
     cg.Mult(rhs, solution);
-    if (!cg.GetConverged() && Logger::getLogLevel() <= Verbosity::WARNING)
+    if (!cg.GetConverged())
         std::cout << "[AdjointSolver] WARNING: adjoint CG did not converge: iters=" << cg.GetNumIterations()
                   << " final_norm=" << cg.GetFinalNorm() << std::endl;
 

@@ -50,10 +50,11 @@ class VectorFEBoundaryNormalCurlLFIntegrator : public mfem::LinearFormIntegrator
 class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
 {
   public:
-    // Both tolerances are set through "tol"; a perturbation of zero differentiates nothing.
+    // Both tolerances are set through "tol". A vertex number outside the mesh would be read
+    // past its end.
     static constexpr auto Admits =
-        admits(Range::nonNegative("tol"), Range::whole("n", {}, 1, 2147483647.0),
-               Range::whole("vertex_id", {}, 0, 2147483647.0), Range::positive("eps"));
+        admits(Range::finite("tol"), Range::whole("n", {}, -2147483648.0, 2147483647.0),
+               Range::whole("vertex_id", {}, 0, 2147483647.0), Range::finite("eps"));
 
     enum class NewtonCorrection : std::uint8_t
     {

@@ -104,7 +104,7 @@ constexpr double amplitude = 1.3;
 
 } // namespace
 
-TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndZeroOutsideTheMaterials)
+TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndNaNOutsideTheMaterials)
 {
     Region region;
     region.coreLoss->addMaterials({std::make_shared<SteinmetzModelMaterial>("iron", Marker(Where::Volume, {1}), 1.2e-3,
@@ -115,7 +115,7 @@ TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndZeroOutsideTheMaterials)
         if (attribute == 1)
             EXPECT_NEAR(density, expected, 1e-12 * expected);
         else
-            EXPECT_EQ(density, 0.0);
+            EXPECT_TRUE(std::isnan(density)) << attribute;
     }
 
     // A later material sharing an attribute wins it; both mark their cells with 2.
@@ -128,9 +128,9 @@ TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndZeroOutsideTheMaterials)
     EXPECT_FALSE(region.coreLoss->initializeSolution());
     for (int e = 0; e < pmesh.GetNE(); ++e) EXPECT_EQ((*field.gf)(e), 2.0) << e;
 
-    // Without materials there is no loss anywhere.
+    // Without materials no cell has a loss.
     region.coreLoss->clearMaterials();
-    for (auto const& [attribute, density] : region.densities()) EXPECT_EQ(density, 0.0) << attribute;
+    for (auto const& [attribute, density] : region.densities()) EXPECT_TRUE(std::isnan(density)) << attribute;
 }
 
 // The exponent edge cases of the law: 0^0 = 1, a changed frequency, the loss per mass.

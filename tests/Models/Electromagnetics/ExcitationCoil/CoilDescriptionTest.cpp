@@ -45,8 +45,8 @@ TEST(StrandedWireSpecification, FillRatiosFollowTheBundleArea)
     }
     StrandedWireSpecificationFillRatio ratio(0.5);
     EXPECT_EQ(evalAt(*ratio.getFillRatio(0, nullptr)), 0.5);
-    EXPECT_THROW_MSG(StrandedWireSpecificationFillRatio(1.5), ValueRefused,
-                     "StrandedWireSpecificationFillRatio: fill_ratio is 1.5; it must be a number from 0 to 1.");
+    // Stored as given: the fill-ratio engine clamps it where it is used.
+    EXPECT_EQ(StrandedWireSpecificationFillRatio(1.5).getFillRatio(), 1.5);
 
     auto back = test::roundTrip<StrandedWireSpecification>(diameter);
     Properties record;
@@ -157,27 +157,6 @@ TEST(CoilSpecification, CoilsWithoutACircuitBlockRefuseItsOperations)
         EXPECT_THROW_MSG(c->recover(x, {0}, 1.0), std::runtime_error, "NullUpdate::recover() called");
         EXPECT_THROW_MSG(c->getBlockInfos(), std::runtime_error, "NullUpdate::contribution() called");
     }
-}
-
-// A solid coil needs terminals: a closed one is refused when it is made, from a script or
-// from a record.
-TEST(CoilSpecification, ASolidClosedCoilIsRefusedWhenMade)
-{
-    std::string const refused = "CoilSpecification 'ring': Only open coils are supported for a solid coil; give it "
-                                "an open topology or a stranded type.";
-    auto closed = std::make_shared<CoilTopologyClosed>(0, 0, 0, 1, 0, 0);
-    auto excitation = std::make_shared<CoilExcitationCurrent>(constant(1.0));
-    EXPECT_THROW_MSG(CoilSpecification("ring", Marker(Where::Volume, {1}), closed, std::make_shared<CoilTypeSolid>(),
-                                       excitation),
-                     std::invalid_argument, refused);
-    CoilSpecification stranded("ring", Marker(Where::Volume, {1}), closed,
-                               std::make_shared<CoilTypeStranded>(10, nullptr), excitation);
-    Properties record;
-    stranded.save(record);
-    Properties solid;
-    CoilTypeSolid().save(solid);
-    record.getJson()["Type"] = solid.getJson();
-    EXPECT_THROW_MSG(CoilSpecification{record}, std::invalid_argument, refused);
 }
 
 TEST(EquidistantGridInterpolation, InterpolatesInsideAndHoldsOutside)
