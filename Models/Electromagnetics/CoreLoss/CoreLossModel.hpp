@@ -28,6 +28,7 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
   public:
     VORNEL_CLASS_KEY("electromagnetic.CoreLossModel")
     static constexpr std::string_view DisplayName = "Core Loss";
+    std::string_view getModelName() const override { return DisplayName; }
 
     CoreLossModel() = default;
     // The model has no settings of its own; its materials come back when the record holds
