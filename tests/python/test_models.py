@@ -1,4 +1,5 @@
 import gc
+import os
 import re
 
 import numpy
@@ -346,3 +347,19 @@ def test_a_nonlinear_run_stopped_before_it_converges_says_so_naming_the_model(cu
     assert all(f"{name} model: " in line and "ended before" in line for line in warnings[0])
     change = float(re.search(r"by ([-+.e0-9]+) \(relative\)", warnings[0][0]).group(1))
     assert change > 1e-5
+
+
+def test_a_mesh_of_fewer_cells_than_processes_is_left_as_it_is_whatever_its_kind(shared_dir):
+    from meshes import write_cube
+    path = write_cube(os.path.join(shared_dir, "one-cell.mesh"), n=1)
+    simulation = vornel.Simulation.New("one cell", path, verbosity_level=vornel.Verbosity.ERROR)
+    partition = vornel.PartitionModel()
+    if simulation.get_machine().number_of_processes() > 1:
+        # Nothing to balance: the conforming mesh is left as it is, without a refusal.
+        partition.rebalance()
+        assert simulation.get_domain().get_mesh().get_total_number_cells() == 1
+    else:
+        with pytest.raises(RuntimeError, match="^PartitionModel: rebalance moves the cells of a nonconforming mesh "
+                                               "only"):
+            partition.rebalance()
+    del simulation
