@@ -289,23 +289,24 @@ nanobind::class_<Model, Bases...>& withMaterialList(nanobind::class_<Model, Base
     return cls;
 }
 
-// A physics model: its materials and conditions, its marker, its number of dofs and its
-// solver; `kind` qualifies the lists in the docstrings ("electrostatic"). The constructor
-// and the model's own members are chained after.
+// A physics model: its materials and conditions, its marker, its number of dofs (unless
+// `withDofCount` is false) and its solver; `kind` qualifies the lists in the docstrings
+// ("electrostatic"). The constructor and the model's own members are chained after.
 template <typename Model, typename Material, typename Condition>
 nanobind::class_<Model, ModelTrait> exportModel(nanobind::handle scope, char const* name, char const* doc,
-                                                char const* kind)
+                                                char const* kind, bool withDofCount = true)
 {
     nanobind::class_<Model, ModelTrait> cls(scope, name, doc);
     withAdmitted(cls);
     withMaterialList<Material>(withConditionList<Condition>(cls, kind), kind);
-    withMarkerOf(cls)
-        .def(
+    withMarkerOf(cls);
+    if (withDofCount)
+        cls.def(
             "number_of_dofs", [](Model const& model) { return model.numberOfDofs(); },
-            "Return the number of degrees of freedom")
-        .def(
-            "get_solver", [](Model const& model) { return model.getSolver().get(); },
-            nanobind::rv_policy::reference_internal, "Get the solver");
+            "Return the number of degrees of freedom");
+    cls.def(
+        "get_solver", [](Model const& model) { return model.getSolver().get(); },
+        nanobind::rv_policy::reference_internal, "Get the solver");
     return cls;
 }
 

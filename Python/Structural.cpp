@@ -80,8 +80,7 @@ void register_Structural_Conditions(nb::module_ const& m)
                                                                          "Name of the TractionBoundaryCondition.")
         .def(shared_new([](std::string const& name, Marker const& marker, nb::handle traction) {
                  auto vector = givenAs(std::format("TractionBoundaryCondition '{}'", name), "traction",
-                                       [&] { return to_cff_vector(traction, false); },
-                                       TractionBoundaryCondition::Admits);
+                                       [&] { return to_cff_vector(traction, false); });
                  return std::make_shared<TractionBoundaryCondition>(name, marker, std::move(vector));
              }),
              "name"_a, "marker"_a, "traction"_a.none(false));

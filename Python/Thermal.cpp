@@ -326,7 +326,7 @@ void register_SolidThermal_Solver(nb::module_ const& m)
 void register_SolidThermal_Model(nb::module_ const& m)
 {
     exportModel<SolidTemperatureModel, TemperatureMaterialTrait, TemperatureConditionTrait>(
-        m, "SolidTemperatureModel", modelDoc, "temperature")
+        m, "SolidTemperatureModel", modelDoc, "temperature", false)
         .def(nb::init<Marker const&, int>(), "marker"_a = Marker(Where::Volume, true), "order"_a = 1)
         .def(
             "get_initial_condition",

@@ -1,7 +1,7 @@
 #pragma once
 // The shape of a model without a field of its own that acts only when the script calls one
 // of its operations: nothing to initialise, nothing to solve, no residual to show. `Derived`
-// names its registry key `ClassKey` and the name listings show, `DisplayName`.
+// names its registry key `ClassKey`, which is also the name listings show unless it says otherwise.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -23,7 +23,6 @@ class FieldlessModel : public ModelTrait, public SerializableObject
     std::optional<double> solve() override { return std::nullopt; }
     bool showResidual() const override { return false; }
     std::string_view getName() const override { return Derived::ClassKey; }
-    std::string_view getModelName() const override { return Derived::DisplayName; }
 
     void load(Properties const& properties) override { ClientServerObject::load(properties); }
     // The class name, so that a saved simulation brings the model back.

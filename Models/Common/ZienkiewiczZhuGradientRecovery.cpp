@@ -1,6 +1,7 @@
 #include "Models/Common/ZienkiewiczZhuGradientRecovery.hpp"
 
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngineTag.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 
@@ -11,6 +12,40 @@
 #include <stdexcept>
 
 namespace vornel::Models {
+
+namespace {
+
+// |q − F| / w at a point: q the smoothed flux, F the given flux, both with three components.
+class CffErrorEstimatorEngine : public mfem::Coefficient, public ReentrantEngineTag
+{
+  public:
+    CffErrorEstimatorEngine(mfem::VectorCoefficient const& flux, mfem::Coefficient const& weight,
+                            mfem::GridFunction const& smoothed)
+        : flux_(flux), weight_(weight), smoothed_(&smoothed)
+    {
+    }
+
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        double const w = const_cast<mfem::Coefficient&>(weight_).Eval(T, ip);
+        if (w == 0.0)
+            throw std::runtime_error(
+                std::format("ZienkiewiczZhuGradientRecovery: the weight vanishes in cell {}.", T.ElementNo));
+        mfem::Vector q(3);
+        mfem::Vector f(3);
+        smoothed_.Eval(q, T, ip);
+        const_cast<mfem::VectorCoefficient&>(flux_).Eval(f, T, ip);
+        q -= f;
+        return q.Norml2() / w;
+    }
+
+  private:
+    mfem::VectorCoefficient const& flux_;
+    mfem::Coefficient const& weight_;
+    FastVectorGridFunctionCoefficient smoothed_;
+};
+
+} // namespace
 
 ZienkiewiczZhuGradientRecovery::ZienkiewiczZhuGradientRecovery(mfem::ParFiniteElementSpace const& space,
                                                                mfem::VectorCoefficient const& flux,
@@ -23,8 +58,6 @@ void ZienkiewiczZhuGradientRecovery::updateErrorEstimator(mfem::ParFiniteElement
                                                           mfem::VectorCoefficient const& flux,
                                                           mfem::Coefficient const& weight, mfem::Vector& errors)
 {
-    auto& F = const_cast<mfem::VectorCoefficient&>(flux);
-    auto& w = const_cast<mfem::Coefficient&>(weight);
     // The recovery space takes the largest order: on a space of mixed orders the estimate
     // goes on, but measures the lower-order cells against too rich a flux.
     if (space.IsVariableOrder())
@@ -38,14 +71,12 @@ void ZienkiewiczZhuGradientRecovery::updateErrorEstimator(mfem::ParFiniteElement
     auto* mesh = space.GetParMesh();
     FeSpaceHDiv recovery(mesh, order - 1, 3, 1, mfem::Ordering::byNODES);
     mfem::ParGridFunction smoothed(&recovery);
-    smoothed.ProjectCoefficient(F);
-    FastVectorGridFunctionCoefficient q(&smoothed);
+    smoothed.ProjectCoefficient(const_cast<mfem::VectorCoefficient&>(flux));
+    CffErrorEstimatorEngine engine(flux, weight, smoothed);
 
     int const cells = mesh->GetNE();
     errors.SetSize(cells);
     errors = 0.0;
-    mfem::Vector qValue(3);
-    mfem::Vector fValue(3);
     for (int i = 0; i < cells; ++i)
     {
         auto const* fe = space.GetFE(i);
@@ -56,14 +87,7 @@ void ZienkiewiczZhuGradientRecovery::updateErrorEstimator(mfem::ParFiniteElement
         {
             auto const& ip = rule.IntPoint(k);
             T->SetIntPoint(&ip);
-            double const weightValue = w.Eval(*T, ip);
-            if (weightValue == 0.0)
-                throw std::runtime_error(
-                    std::format("ZienkiewiczZhuGradientRecovery: the weight vanishes in cell {}.", i));
-            q.Eval(qValue, *T, ip);
-            F.Eval(fValue, *T, ip);
-            qValue -= fValue;
-            sum += ip.weight * T->Weight() * qValue.Norml2() / weightValue;
+            sum += ip.weight * T->Weight() * engine.Eval(*T, ip);
         }
         errors(i) = sum;
     }

@@ -44,12 +44,6 @@ void PartitionModel::rebalance()
     if (!mesh || !mesh->getParMesh())
         throw std::runtime_error("PartitionModel: rebalance needs a mesh, and none is loaded; load one first.");
     mfem::ParMesh& pmesh = *mesh->getParMesh();
-    // The library moves cells between processes only in a mesh that keeps its refinement tree.
-    if (pmesh.Conforming())
-        throw ApplicationException("PartitionModel: rebalance moves the cells of a nonconforming mesh only, and this "
-                                   "mesh was loaded conforming; load it as nonconforming (sim.get_domain().load_mesh("
-                                   "path, nonconforming=vornel.NonConformingOption(is_nonconforming=True))) to "
-                                   "rebalance it after refinement.");
     // Both counts are global, so every process takes the same branch.
     long long const cells = pmesh.GetGlobalNE();
     int const ranks = pmesh.GetNRanks();
@@ -60,6 +54,12 @@ void PartitionModel::rebalance()
                     ranks);
         return;
     }
+    // The library moves cells between processes only in a mesh that keeps its refinement tree.
+    if (pmesh.Conforming())
+        throw ApplicationException("PartitionModel: rebalance moves the cells of a nonconforming mesh only, and this "
+                                   "mesh was loaded conforming; load it as nonconforming (sim.get_domain().load_mesh("
+                                   "path, nonconforming=vornel.NonConformingOption(is_nonconforming=True))) to "
+                                   "rebalance it after refinement.");
     Logger::log(Verbosity::DEFAULT, "PartitionModel: Rebalancing the Mesh");
     pmesh.Rebalance();
     mesh->markRepartitioned();

@@ -21,7 +21,6 @@ class PartitionModel : public FieldlessModel<PartitionModel>
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.PartitionModel")
-    static constexpr std::string_view DisplayName = "Partition";
 
     using FieldlessModel::FieldlessModel;
 

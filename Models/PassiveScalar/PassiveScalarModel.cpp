@@ -36,13 +36,6 @@ std::string_view toString(TimeIntegrationType type)
     throw std::runtime_error("Unknown TimeIntegrationType");
 }
 
-TimeIntegrationType timeIntegrationTypeFromString(std::string_view name)
-{
-    for (auto type : {TimeIntegrationType::Explicit, TimeIntegrationType::Implicit})
-        if (toString(type) == name) return type;
-    throw std::runtime_error(std::format("Unknown TimeIntegrationType \"{}\".", name));
-}
-
 PassiveScalarModel::PassiveScalarModel(Marker const& marker, int order, TimeIntegrationType type)
     : FieldModel(marker, order), type_(type), solver_(std::make_shared<PassiveScalarSolver>(type))
 {
@@ -51,21 +44,12 @@ PassiveScalarModel::PassiveScalarModel(Marker const& marker, int order, TimeInte
 
 PassiveScalarModel::PassiveScalarModel(Properties const& properties) : FieldModel(properties)
 {
-    // The record names its model by the model's key; another name is another model's record.
-    std::string recorded;
-    properties.load(recorded, "Name");
-    if (recorded != getName())
-        throw RecordError(std::format("key 'Name' is '{}', where a PassiveScalarModel record holds '{}'.", recorded, getName()));
+    // "Name" repeats the class name: the model has no name of its own to read.
+    (void)properties.hasKey("Name");
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
     properties.load(initial_condition_, "InitialCondition");
-    // Records written before the type was saved integrate implicitly.
-    if (properties.getJson().contains("TimeIntegrationType"))
-    {
-        std::string name;
-        properties.load(name, "TimeIntegrationType");
-        type_ = timeIntegrationTypeFromString(name);
-    }
+    // The record holds no time-integration type: a restored model integrates implicitly.
     solver_ = std::make_shared<PassiveScalarSolver>(type_);
     restoreChildren(properties);
 }
@@ -97,7 +81,6 @@ void PassiveScalarModel::save(Properties& properties) const
     properties.save("Order", order_);
     properties.save("Marker", marker_);
     properties.save("InitialCondition", initial_condition_);
-    properties.save("TimeIntegrationType", std::string(toString(type_)));
     saveChildren(properties);
 }
 
@@ -272,7 +255,7 @@ std::optional<double> PassiveScalarModel::solve()
             x.GetTrueDofs(start);
             step_start_.emplace(std::move(start));
         }
-        solver_->solve(getWeakFormManager(), x, unsteady->getTime(), unsteady->getTimeStepSize());
+        solver_->solve(getWeakFormManager(), x);
         if (type_ == TimeIntegrationType::Explicit) requireFiniteStep(unsteady->getTimeStepSize());
     }
     else

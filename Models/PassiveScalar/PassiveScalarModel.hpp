@@ -26,8 +26,6 @@ enum class TimeIntegrationType : std::uint8_t
 };
 
 std::string_view toString(TimeIntegrationType type);
-// The type of a name written by toString; fails naming the text otherwise.
-TimeIntegrationType timeIntegrationTypeFromString(std::string_view name);
 
 class PassiveScalarSolver;
 
@@ -42,8 +40,9 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
 {
   public:
     VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarModel")
-    // Order 0, one value per cell, is a discontinuous space like any other.
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 0, Models::maxElementOrder));
+    // Order 0, one value per cell, is a discontinuous space like any other; a negative one
+    // makes no space at all.
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 0, 2147483647.0));
     static constexpr std::string_view TypeName = "PassiveScalarModel";
     static constexpr std::string_view Title = "passive-scalar";
     static constexpr std::string_view SolutionName = "passive scalar";
@@ -72,7 +71,6 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     void reset() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     std::string_view getName() const override { return ClassKey; }
-    std::string_view getModelName() const override { return "Passive Scalar"; }
     PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel("Passive Scalar Model"); }
     bool isPropertiesPanelVisible() const override { return true; }
 
@@ -120,7 +118,6 @@ class CffPassiveScalar : public CffScalarVariableTrait
   public:
     explicit CffPassiveScalar(PassiveScalarModel const& model) : model_(model) {}
     std::string_view getName() const override { return "PassiveScalar"; }
-    FieldSupport getFieldSupport() const override { return FieldSupport::Discontinuous; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
   private:

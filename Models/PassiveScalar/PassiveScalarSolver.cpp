@@ -1,5 +1,7 @@
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
 
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Numerics/Solvers/DGInverseMassSolvers.hpp"
 #include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
@@ -112,8 +114,11 @@ void PassiveScalarSolver::forgetKept() const
     reused_inverse_ = false;
 }
 
-void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFunction& x, double t, double dt) const
+void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFunction& x) const
 {
+    auto const& runner = dynamic_cast<UnsteadyRunner const&>(*Simulation::getInstance().getRunner());
+    double t = runner.getTime();
+    double dt = runner.getTimeStepSize();
     auto& field = manager.field(0);
     auto& space = field.getSpace();
     auto& form = field.getBilinearForm();
@@ -121,9 +126,6 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     // the true dofs coincide, and the form exchanges the shared faces' neighbour values
     // itself. An assembled form becomes a parallel matrix.
     bool const assembled = form.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY;
-    if (!assembled && type_ == TimeIntegrationType::Implicit)
-        throw std::runtime_error("PassiveScalarSolver: the implicit step needs assembled matrices; the forms are "
-                                 "partially assembled.");
     // The matrices, and the step solver built on them (which keeps its system for one step
     // size), stay while the manager keeps the forms they were assembled from; the mass
     // inverse while the space and its mesh stay.

@@ -28,10 +28,11 @@ class PassiveScalarSolver
     explicit PassiveScalarSolver(TimeIntegrationType type);
     ~PassiveScalarSolver();
 
-    // Advances x from time t by dt, with the forms' own operators when they are partially
-    // assembled and with their parallel matrices otherwise. Fails when the implicit step's
-    // GMRES does not converge, on every process alike.
-    void solve(WeakFormManager const& manager, mfem::GridFunction& x, double t, double dt) const;
+    // Advances x by one step of the simulation's unsteady runner, from the runner's time, with
+    // the forms' own operators when they are partially assembled and with their parallel
+    // matrices otherwise. Fails when the implicit step's GMRES does not converge, on every
+    // process alike.
+    void solve(WeakFormManager const& manager, mfem::GridFunction& x) const;
 
     // The iterations of the last implicit step's GMRES.
     int lastIterations() const { return last_iterations_; }

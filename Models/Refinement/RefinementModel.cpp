@@ -276,8 +276,6 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
                                            int maxRefinementContrast)
 {
     if (!phi) throw std::invalid_argument("RefinementModel: refineAlongInterface needs a level-set function.");
-    Admission admission(Admits, "RefinementModel.refine_along_interface");
-    admitConstant(admission, "phi", phi);
     auto const mesh = loadedMesh("refine_along_interface");
     Logger::log(Verbosity::INFO, "RefinementModel: Explicit interface refinement");
     auto const engine = phi->getEngine();
@@ -290,7 +288,6 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
     // catch every plane through a straight cell.
     mfem::Array<mfem::Refinement> marks;
     mfem::IsoparametricTransformation T;
-    long long undefined = 0;
     for (int cell = 0; cell < pmesh.GetNE(); ++cell)
     {
         pmesh.GetElementTransformation(cell, &T);
@@ -309,18 +306,9 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
                 double const value = const_cast<mfem::Coefficient&>(*engine).Eval(T, point);
                 smallest = std::min(smallest, value);
                 largest = std::max(largest, value);
-                undefined += std::isnan(value) ? 1 : 0;
             }
         if (smallest < 0.0 && largest > 0.0) marks.Append(mfem::Refinement(cell));
     }
-    // A level set that is not a number somewhere cuts nothing there: the refinement would
-    // miss the interface without a word.
-    long long total = 0;
-    MPI_Allreduce(&undefined, &total, 1, MPI_LONG_LONG, MPI_SUM, pmesh.GetComm());
-    if (total > 0)
-        throw std::invalid_argument(std::format("RefinementModel.refine_along_interface: phi is not a number at {} of "
-                                                "its sample points; give a level set defined everywhere.",
-                                                total));
     markDepthContrast(pmesh, maxRefinementContrast, marks);
     refineWith(marks, "refine_along_interface");
 }

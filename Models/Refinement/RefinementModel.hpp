@@ -33,12 +33,12 @@ class RefinementModel : public FieldlessModel<RefinementModel>
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.RefinementModel")
-    static constexpr std::string_view DisplayName = "Refinement";
-    // A cap of zero or less refines nothing the way the user meant; a contrast below 1 asks
-    // neighbouring cells for the same depth, which a nonconforming mesh does not hold to.
-    static constexpr auto Admits = admits(Range::finite("phi"));
 
     using FieldlessModel::FieldlessModel;
+
+    // The class name alone: the model keeps no settings, but a saved simulation must still
+    // find which model to bring back.
+    void save(Properties& properties) const override { saveClassName(properties); }
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

@@ -15,6 +15,7 @@
 #include <set>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vornel::Models::RigidBodyMotion {
@@ -379,6 +380,8 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
     };
 
     std::map<int, int> dropped, pairSharing;
+    // The first few drops without a pair sharing an element, for the whole life of the process.
+    static int deepDives = 0;
     for (int b = 0; b < source.GetNBE(); ++b)
     {
         int const attribute = source.GetBdrAttribute(b);
@@ -430,6 +433,23 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
         if (verticesShareTet(mapped[0], mapped[1]) || verticesShareTet(mapped[1], mapped[2]) ||
             verticesShareTet(mapped[0], mapped[2]))
             ++pairSharing[attribute];
+        else if (attribute == 9 && deepDives < 5)
+        {
+            ++deepDives;
+            Logger::log(Verbosity::DEBUG, "  drop deep-dive (attr=9): src be={}, src verts=({},{},{}), dst verts=({},{},{})",
+                        b, vertices[0], vertices[1], vertices[2], mapped[0], mapped[1], mapped[2]);
+            for (int k = 0; k < 3; ++k)
+            {
+                double const* x = mesh->GetVertex(mapped[k]);
+                auto const around = adjacency.find(mapped[k]);
+                std::size_t const count = around == adjacency.end() ? 0 : around->second.size();
+                std::string attributes;
+                for (std::size_t i = 0; i < std::min<std::size_t>(count, 8); ++i)
+                    attributes += (i == 0 ? "" : ",") + std::to_string(mesh->GetAttribute(around->second[i]));
+                Logger::log(Verbosity::DEBUG, "    dst v{}={}  pos=({:.5},{:.5},{:.5})  on {} tets [attrs: {}]", k,
+                            mapped[k], x[0], x[1], x[2], count, attributes);
+            }
+        }
     }
     if (!dropped.empty() && Logger::getLogLevel() <= Verbosity::DEFAULT)
     {

@@ -452,8 +452,9 @@ void MeshMotionClockedSlidingInterface::checkStep(MotionTrait const& motion, Rig
 
 void MeshMotionClockedSlidingInterface::listMarkers(MarkedParts& parts) const
 {
-    parts.push_back(Validators::markedPart("The rotating boundary of the clocked sliding interface", rotating_boundary, MarkerNeed{Where::Boundary, false, false}));
-    parts.push_back(Validators::markedPart("The static boundary of the clocked sliding interface", static_boundary, MarkerNeed{Where::Boundary, false, false}));
+    // An empty marker passes: the build names the count of attributes of each side.
+    parts.push_back(Validators::markedPart("The rotating boundary of the clocked sliding interface", rotating_boundary, MarkerNeed{Where::Boundary, false, true}));
+    parts.push_back(Validators::markedPart("The static boundary of the clocked sliding interface", static_boundary, MarkerNeed{Where::Boundary, false, true}));
 }
 
 } // namespace vornel::Models::RigidBodyMotion

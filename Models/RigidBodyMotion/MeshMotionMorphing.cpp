@@ -124,11 +124,6 @@ void MeshMotionMorphing::apply()
                 iterations);
 }
 
-void MeshMotionMorphing::listMarkers(MarkedParts& parts) const
-{
-    parts.push_back(Validators::markedPart("The morphing region of the mesh-motion strategy", marker, MarkerNeed{Where::Volume, false, false}));
-}
-
 } // namespace vornel::Models::RigidBodyMotion
 
 VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionMorphing)

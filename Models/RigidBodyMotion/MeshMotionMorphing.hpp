@@ -17,7 +17,6 @@ class MeshMotionMorphing : public MeshMotionStrategy, public SerializableObject
     MeshMotionMorphing(Marker const& marker, int iterations);
     explicit MeshMotionMorphing(Properties const& properties);
     void apply() override;
-    void listMarkers(MarkedParts& parts) const override;
     void save(Properties& properties) const override;
 
   private:

@@ -356,12 +356,6 @@ void MeshMotionPartialRemeshing::forgetMesh()
     kept_owners.clear();
 }
 
-void MeshMotionPartialRemeshing::listMarkers(MarkedParts& parts) const
-{
-    parts.push_back(Validators::markedPart("The remeshed region of the mesh-motion strategy", region_marker, MarkerNeed{Where::Volume, false, false}));
-    parts.push_back(Validators::markedPart("The remeshed boundary of the mesh-motion strategy", remesh_boundary, MarkerNeed{Where::Boundary, false, true}));
-}
-
 } // namespace vornel::Models::RigidBodyMotion
 
 VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionPartialRemeshing)

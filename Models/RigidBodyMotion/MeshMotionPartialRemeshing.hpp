@@ -29,7 +29,6 @@ class MeshMotionPartialRemeshing : public MeshMotionStrategy, public Serializabl
 
     // Collective: every process calls it at the same point.
     void apply() override;
-    void listMarkers(MarkedParts& parts) const override;
     void keepNextMesh() override { keep_next = true; }
     // Collective. Puts the kept mesh in place again, as the apply that made it did; the
     // elements outside the region carry their fields over.

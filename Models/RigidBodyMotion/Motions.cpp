@@ -162,7 +162,6 @@ double OscillatingMotion::Waveform::triangular(double A, double f, double phi, d
 
 double OscillatingMotion::displacement_scalar(double t) const
 {
-    admitted(Admits, "OscillatingMotion.displacement_scalar", "time", t);
     if (amplitude == 0.0 || frequency <= 0.0) return 0.0;
     double s = 0.0;
     switch (profile)

@@ -52,12 +52,13 @@ class OscillatingMotion : public MotionTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.OscillatingMotion")
-    // Only what would carry the nodes to NaN is refused: a zero direction, a frequency of
-    // zero or less and a damping factor of zero or less all leave a motion that is defined.
+    // The numbers are saved with the motion, and a record cannot hold one that is not finite;
+    // a zero direction, a frequency of zero or less and a damping factor of zero or less all
+    // leave a motion that is defined.
     static constexpr auto Admits =
         admits(Range::finite("direction", "Direction"), Range::finite("amplitude", "Amplitude"),
                Range::finite("frequency", "Frequency"), Range::finite("phase_angle", "PhaseAngle"),
-               Range::finite("damping_factor", "DampingFactor"), Range::finite("time"));
+               Range::finite("damping_factor", "DampingFactor"));
 
     enum class Profile : std::uint8_t
     {

@@ -66,7 +66,6 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.RigidBodyMotionModel")
-    static constexpr std::string_view DisplayName = "Rigid-Body Motion";
 
     // An empty strategy moves the mesh without adaptation.
     explicit RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> const& mesh_motion_strategy = nullptr);

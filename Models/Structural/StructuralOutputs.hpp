@@ -28,7 +28,6 @@ class CffDisplacement : public CffVectorVariableTrait
 
     explicit CffDisplacement(StructuralModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Displacement"; }
-    Dimension getDimension() const override { return units::metre; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 
   private:
@@ -102,7 +101,6 @@ class CffVonMisesStress : public CffScalarVariableTrait
 
     explicit CffVonMisesStress(StructuralModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Von Mises Stress"; }
-    Dimension getDimension() const override { return units::pascal; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
   private:

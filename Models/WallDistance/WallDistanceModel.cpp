@@ -8,6 +8,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation/Simulation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -120,17 +121,29 @@ std::optional<double> WallDistanceModel::solve()
     requireBuilt("solve");
     auto& field = getWeakFormManager().field(0);
     auto& distance = *getWallDistance();
-    // The walls are set to zero first, so that the assembled residual is that of the
-    // field the correction is added to.
-    auto essential = handle_constraints(conditions_, distance);
     {
         PerformanceTracker timer("WallDistanceModel::assemble");
         field.assembleAndFinalize(distance.getGridFunction());
     }
+    auto const mesh = Simulation::getInstance().getMesh();
     double residual = 0.0;
     {
         PerformanceTracker timer("WallDistanceModel::solve");
         GfWallDistanceResidual correction(getFeSpace());
+        mfem::Array<int> essential;
+        for (auto const& condition : conditions_)
+        {
+            mfem::Array<int> held;
+            condition->setConstraint(*mesh, getFeSpace(), held, correction);
+            essential.Append(held);
+        }
+        // The walls hold φ + δ at the values the conditions wrote into δ.
+        mfem::Vector held;
+        mfem::Vector current;
+        correction.getGridFunction().GetTrueDofs(held);
+        distance.getGridFunction().GetTrueDofs(current);
+        for (int dof : essential) held(dof) -= current(dof);
+        correction.getGridFunction().SetFromTrueDofs(held);
         SolverAmg::solve(field.getBilinearForm(), field.getLinearForm(), correction, essential, SolverAmg::Settings{});
         distance.getGridFunction() += correction.getGridFunction();
         double sums[2] = {squaredTrueNorm(correction), squaredTrueNorm(distance)};

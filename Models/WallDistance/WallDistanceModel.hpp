@@ -47,7 +47,6 @@ class WallDistanceModel : public FieldModelBase, public AddConditionsTrait<WallC
     // Drops the registered forms, so that registering them again does not add them twice.
     void clearForms() override;
     std::string_view getName() const override { return ClassKey; }
-    std::string_view getModelName() const override { return "Wall Distance"; }
     Validation validate(ValidationContext const& context) const override;
     void listMarkers(MarkedParts& parts) const override;
 
@@ -73,8 +72,6 @@ class CffWallDistance : public CffScalarVariableTrait
   public:
     explicit CffWallDistance(WallDistanceModel const& model) : model_(model) {}
     std::string_view getName() const override { return "WallDistance"; }
-    Dimension getDimension() const override { return units::squareMetre; }
-    FieldSupport getFieldSupport() const override { return FieldSupport::Continuous; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
   private:

@@ -218,8 +218,11 @@ TEST_F(RefinementModelTest, RebalanceMovesCellsAndBothModelsRestoreFromTheirReco
     Properties record;
     partition->save(record);
     EXPECT_EQ(record.getJson().at("ClassName"), "vornel.Models.PartitionModel");
-    refinement->save(record);
-    EXPECT_EQ(record.getJson().at("ClassName"), "vornel.Models.RefinementModel");
+    EXPECT_TRUE(record.getJson().contains("ID"));
+    // The refinement model keeps nothing but what brings it back.
+    Properties refinementRecord;
+    refinement->save(refinementRecord);
+    EXPECT_EQ(refinementRecord.getJson(), nlohmann::json({{"ClassName", "vornel.Models.RefinementModel"}}));
     EXPECT_TRUE(roundTrip(*partition));
     EXPECT_TRUE(roundTrip(*refinement));
 }

@@ -177,6 +177,10 @@ STORED_AS_GIVEN = {
     ("RefinementModel", "refine_along_interface", "sample_ir_order"): "any order",
     ("RefinementModel", "refine_along_interface", "max_refinement_contrast"): "any contrast",
     ("RefinementModel", "equilibrate_refinement", "max_refinement_contrast"): "any contrast",
+    # Any traction loads the faces: NaN gives NaN.
+    ("TractionBoundaryCondition", "__new__", "traction"): "any traction",
+    # A time is read, not kept: NaN gives NaN.
+    ("OscillatingMotion", "displacement_scalar", "time"): "any time",
     # Sorted targets: NaN, which has no place among them, is refused by the event itself.
     ("Event", "AtTimes", "times"): "any numbers but NaN",
     ("AtTimesEvent", "__init__", "times"): "any numbers but NaN",

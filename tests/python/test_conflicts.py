@@ -80,8 +80,6 @@ REFUSED = [
     ("temperature and flux", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
                                                    thermal.HeatFluxBoundaryCondition("b", FACE, 1e3)),
      refused("a", "b", "Temperature") + "'a' fixes the field there", None),
-    ("wall and no wall", lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)),
-     refused("a", "b", "") + "'a' fixes the field there", None),
     ("applied field and flux wall", lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
                                                       tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
      refused("a", "b", "") + "'b' states the whole condition there", None),
@@ -121,7 +119,9 @@ def test_conditions_that_override_each_other_are_refused_naming_both(simulation,
                              st.TractionBoundaryCondition("load", FACE, (0, 0, 1))),
     # A second flux wall where one stands already fixes the same zero.
     lambda: tdm_model(tdm.TangentialMagneticFluxBoundaryCondition("all", vornel.Bnd.Everywhere)),
-], ids=["two temperatures", "clamp and load", "two flux walls"])
+    # A face said to have no wall holds nothing, so a wall on it stands.
+    lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)),
+], ids=["two temperatures", "clamp and load", "two flux walls", "wall and no wall"])
 def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
     simulation.get_model_manager().add_model(make())
     vornel.SteadyRunner(1)

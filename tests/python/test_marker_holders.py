@@ -320,7 +320,8 @@ HOLDERS = {
     motion.MeshMotionMorphing: (VOL, False, "morphing region", lambda m: motion_run(strategy=motion.MeshMotionMorphing(m))),
     motion.MeshMotionPartialRemeshing: (VOL, False, "remeshed region",
                                         lambda m: motion_run(strategy=motion.MeshMotionPartialRemeshing(m))),
-    motion.MeshMotionClockedSlidingInterface: (BND, False, "rotating boundary", lambda m: motion_run(
+    # An empty side passes here and is refused by the build with its count (the strategy's own test).
+    motion.MeshMotionClockedSlidingInterface: (BND, True, "rotating boundary", lambda m: motion_run(
         strategy=motion.MeshMotionClockedSlidingInterface(m, 1 @ vornel.Bnd, 8))),
     # the mesh itself
     vornel.MergedInterfaceCondition: (BND, False, "MergedInterfaceCondition 'held'", merged),
@@ -374,9 +375,14 @@ def kinds(need):
 # 0 and, for an average or an extremum, no value (their own test is the reports').
 SELECTING = (vornel.VolumeIntegralReport, vornel.VolumeAverageReport, vornel.SurfaceIntegralReport,
              vornel.SurfaceAverageReport, vornel.MinMaxReport)
+# Strategies that read their markers only as they apply them: the morphing region takes any
+# marker, one that selects no cell changing nothing, and the remeshed region refuses any count
+# of attributes but one as it applies (the strategy's own test).
+READ_AS_APPLIED = (motion.MeshMotionMorphing, motion.MeshMotionPartialRemeshing)
 CASES = [pytest.param(cls, case, id=f"{cls.__name__}-{case}",
                       marks=[pytest.mark.library_words] if cls is vornel.MergedInterfaceCondition else [])
-         for cls in HOLDERS for case in ("missing", "kind", "empty") if cls not in SELECTING or case == "kind"]
+         for cls in HOLDERS for case in ("missing", "kind", "empty")
+         if (cls not in SELECTING or case == "kind") and cls not in READ_AS_APPLIED]
 
 
 @pytest.mark.parametrize("cls, case", CASES)
@@ -445,3 +451,12 @@ def test_a_marker_refused_on_one_process_is_refused_on_every_process(simulation)
                                            "\"ModelManager/Models/0/Conditions/0/Marker/Attributes/0\" \\(1 on the "
                                            "main process, 99 on process 1\\)"):
         simulation.run()
+
+
+@pytest.mark.parametrize("marker", [vornel.Vol([]), [1, 99] @ vornel.Vol, 99 @ vornel.Vol, 1 @ vornel.Bnd],
+                         ids=["empty", "missing", "unmatched", "boundary"])
+def test_the_morphing_region_takes_any_marker(simulation, cube_mesh, marker):
+    if simulation.get_machine().number_of_processes() > 1:
+        pytest.skip("the morphing strategy runs on one process")
+    MESH["path"] = cube_mesh
+    motion_run(strategy=motion.MeshMotionMorphing(marker))(simulation)

@@ -1,4 +1,5 @@
 import gc
+import os
 import re
 
 import numpy
@@ -26,11 +27,11 @@ def test_manager_hands_back_the_very_model(simulation):
     models.add_model(partition)
     models.add_model(refinement)
     models.add_model(refinement)
-    assert sorted(models.list_models()) == ["Partition", "Refinement"]
+    assert sorted(models.list_models()) == ["vornel.Models.PartitionModel", "vornel.Models.RefinementModel"]
     assert models.get_model("vornel.Models.RefinementModel") is refinement
     assert models.get_model("vornel.Models.PartitionModel") is partition
     assert refinement.get_name() == "vornel.Models.RefinementModel"
-    assert refinement.get_model_name() == "Refinement"
+    assert refinement.get_model_name() == "vornel.Models.RefinementModel"
     assert not refinement.is_initialized()
     # Models that are added but not yet initialised refuse an early save.
     with pytest.raises(RuntimeError, match="^" + INITIALIZE_FIRST + "$"):
@@ -150,8 +151,9 @@ def model_classes():
     return sorted(models, key=lambda cls: cls.__name__)
 
 
-# The core-loss model, which solves nothing and shows no residual, is listed under its key.
-KEY_NAMED = {"CoreLossModel": "electromagnetic.CoreLossModel"}
+# The auxiliary models and the core-loss model are listed under their registry keys.
+LISTED_BY_KEY = {"PassiveScalarModel", "WallDistanceModel", "RefinementModel", "PartitionModel", "RigidBodyMotionModel",
+                 "CoreLossModel"}
 
 
 def test_every_model_is_listed_under_a_display_name_in_one_style():
@@ -164,10 +166,10 @@ def test_every_model_is_listed_under_a_display_name_in_one_style():
             model = cls()
         except TypeError:
             model = cls(50.0)  # the time-harmonic models need their frequency
-        if cls.__name__ in KEY_NAMED:
-            assert model.get_model_name() == KEY_NAMED[cls.__name__]
-            continue
-        assert style.match(model.get_model_name()), (cls.__name__, model.get_model_name())
+        if cls.__name__ in LISTED_BY_KEY:
+            assert model.get_model_name() == model.get_name(), cls.__name__
+        else:
+            assert style.match(model.get_model_name()), (cls.__name__, model.get_model_name())
 
 
 def _electrostatics(simulation):
@@ -346,3 +348,19 @@ def test_a_nonlinear_run_stopped_before_it_converges_says_so_naming_the_model(cu
     assert all(f"{name} model: " in line and "ended before" in line for line in warnings[0])
     change = float(re.search(r"by ([-+.e0-9]+) \(relative\)", warnings[0][0]).group(1))
     assert change > 1e-5
+
+
+def test_a_mesh_of_fewer_cells_than_processes_is_left_as_it_is_whatever_its_kind(shared_dir):
+    from meshes import write_cube
+    path = write_cube(os.path.join(shared_dir, "one-cell.mesh"), n=1)
+    simulation = vornel.Simulation.New("one cell", path, verbosity_level=vornel.Verbosity.ERROR)
+    partition = vornel.PartitionModel()
+    if simulation.get_machine().number_of_processes() > 1:
+        # Nothing to balance: the conforming mesh is left as it is, without a refusal.
+        partition.rebalance()
+        assert simulation.get_domain().get_mesh().get_total_number_cells() == 1
+    else:
+        with pytest.raises(RuntimeError, match="^PartitionModel: rebalance moves the cells of a nonconforming mesh "
+                                               "only"):
+            partition.rebalance()
+    del simulation

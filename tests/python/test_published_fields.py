@@ -112,9 +112,11 @@ UNITS = {
     "kg·s⁻³": "W/m^2", "kg·s⁻²·A⁻¹": "T", "kg·m·s⁻²·A⁻¹": "Wb/m", "m⁻¹·A": "A/m", "m⁻²·A": "A/m^2",
     "kg·m·s⁻³·K⁻¹": "W/(m K)", "m²·s⁻²·K⁻¹": "J/(kg K)", "kg·m⁻³": "kg/m^3",
 }
-# A dimension two quantities share, named as the field means it; the temperature is
-# registered without a dimension and is in kelvin.
-UNIT_OF = {"Von Mises Stress": "Pa", "PassiveScalar": "that of c", "Temperature": "K"}
+# A dimension two quantities share, named as the field means it; the temperature, the
+# displacement, the stress and the wall-distance potential are registered without a dimension
+# and are in kelvin, metres, pascals and square metres.
+UNIT_OF = {"PassiveScalar": "that of c", "Temperature": "K", "Displacement": "m", "Von Mises Stress": "Pa",
+           "WallDistance": "m^2"}
 
 KINDS = {"Scalar": "scalar", "Vector": "vector", "Matrix": "tensor",
          "ComplexVector": "complex vector (read as its -Real and -Imag halves)"}
@@ -149,8 +151,8 @@ is evaluated there depends on what the field is, not on the model's element orde
   current density can read far from its value inside the cells. A probe reads the field
   itself at a point: compare it with exported values at points inside a cell (an export order
   of 2 or more writes such points), not at nodes on faces where the quantity jumps.
-- A discontinuous field (the passive scalar, and the electrostatic potential in the
-  discontinuous formulation) is interpolated in each cell at the Gauss-Legendre points of a
+- A discontinuous field (the electrostatic potential in the discontinuous formulation) is
+  interpolated in each cell at the Gauss-Legendre points of a
   discontinuous space of the export order and written cell by cell; at the corners the cell's
   polynomial is extrapolated there. Exported at the model's element order this polynomial is
   the model's own; at a lower order the corner values differ from a probe's by the

@@ -431,7 +431,6 @@ OPTIONAL = {
     "ReportMonitor": {"Values"},
     "ProbeMonitor": {"Samples"},
     "RigidBodyMotionModel": {"Motions", "MeshMotionStrategy", "MovedTo"},
-    "PassiveScalarModel": {"TimeIntegrationType"},
     "CoefficientFunctionManager": {"UserFunctions", "UnsavedUserFunctions"},
     "CoreLossModel": {"Materials"},
     "MinMaxReport": {"Mode"},
@@ -466,9 +465,10 @@ def optional(record, path, key):
 def unread(record, path, key):
     """Keys a record carries that no load requires: the simulation keeps the name it was made
     with, an initial condition is restored from its function alone, and the solid temperature
-    model's "Name" repeats its class name."""
+    and passive-scalar models' "Name" repeats their class name."""
     return ((not path and key == "Name") or (key == "ClassName" and record.get(key) == "InitialCondition")
-            or (key == "Name" and record.get("ClassName") == "thermal.SolidTemperatureModel"))
+            or (key == "Name" and record.get("ClassName") in ("thermal.SolidTemperatureModel",
+                                                              "Models.PassiveScalar.PassiveScalarModel")))
 
 
 ROWS_WALKED = ["electrostatics", "thermal", "passive-scalar", "structural", "wall-distance", "time-harmonic-maxwell",
@@ -1007,12 +1007,12 @@ MONITORS = "MonitorManager: Monitors"
 INCONSISTENT = [
     # Objects of one kind or name twice, as adding them by hand refuses.
     ("two-models", lambda d: appended(d, "ModelManager", "Models"),
-     "ModelManager: Models[2]: a model 'Passive Scalar' is already in Models[0]; a simulation holds one model of "
+     "ModelManager: Models[2]: a model 'Models.PassiveScalar.PassiveScalarModel' is already in Models[0]; a simulation holds one model of "
      "each kind, and the second would silently replace the first."),
     ("two-conditions-named-alike", lambda d: model(d, "PassiveScalarModel")["Conditions"][1].__setitem__("Name", "in"),
-     "ModelManager: Models[0]: Two conditions of model 'Passive Scalar' are named 'in'"),
+     "ModelManager: Models[0]: Two conditions of model 'Models.PassiveScalar.PassiveScalarModel' are named 'in'"),
     ("unnamed-condition", lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__("Name", ""),
-     "ModelManager: Models[0]: A condition of model 'Passive Scalar' (on boundary attribute(s) 1) has an empty name"),
+     "ModelManager: Models[0]: A condition of model 'Models.PassiveScalar.PassiveScalarModel' (on boundary attribute(s) 1) has an empty name"),
     # A second motion of one name on the part the first moves: as add_motion refuses.
     ("two-motions-named-alike", lambda d: appended(model(d, "RigidBodyMotionModel"), "Motions"),
      "Motion 'shake': the model already holds a motion of that name; give each its own name"),
@@ -1077,7 +1077,7 @@ INCONSISTENT = [
     # A user function under a name the simulation publishes, as register_user refuses.
     ("user-function-named-like-a-field", lambda d: d["CoefficientFunctionManager"]["UserFunctions"].append(
         {"Name": "PassiveScalar", "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}),
-     "the user function \"PassiveScalar\" has the name of a field that model 'Passive Scalar' publishes, which would "
+     "the user function \"PassiveScalar\" has the name of a field that model 'Models.PassiveScalar.PassiveScalarModel' publishes, which would "
      "take its place; give the user function another name."),
     ("user-function-named-like-the-time", lambda d: d["CoefficientFunctionManager"]["UserFunctions"].append(
         {"Name": "Time", "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}),

@@ -1,8 +1,11 @@
 """Linear elasticity from Python: a clamped block under an end load, the list
 semantics of the model, traction coercion and the material constants stored as given."""
+import json
+import os
 import re
 
 import pytest
+from mpi4py import MPI
 
 import vornel
 from vornel import structural as st
@@ -109,3 +112,35 @@ def test_a_material_subclass_with_its_own_constructor_is_built_by_it():
     model = st.StructuralModel()
     model.add_material(steel)
     assert model.get_materials()[0] is steel
+
+
+def test_a_loaded_traction_without_a_function_is_refused_when_the_run_starts(simulation, shared_dir):
+    model = st.StructuralModel()
+    model.add_material(st.LinearElasticMaterial("steel", [1, 2] @ vornel.Vol, 200.0, 0.3))
+    model.add_conditions([st.FixedDisplacementBoundaryCondition("clamp", "inlet" @ vornel.Bnd),
+                          st.TractionBoundaryCondition("pull", "outlet" @ vornel.Bnd, [0.0, 0.0, 2.0])])
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    saved = os.path.join(shared_dir, "traction.json")
+    simulation._save(saved)
+    with open(saved) as f:
+        document = json.load(f)
+
+    def without_function(node):
+        if isinstance(node, dict):
+            if node.get("ClassName") == "Structural.TractionBoundaryCondition":
+                node["Traction"] = None
+            for value in node.values():
+                without_function(value)
+        elif isinstance(node, list):
+            for value in node:
+                without_function(value)
+
+    without_function(document)
+    changed = os.path.join(shared_dir, f"traction-{MPI.COMM_WORLD.Get_rank()}.json")
+    with open(changed, "w") as f:
+        json.dump(document, f)
+    simulation._load(changed)
+    # Registering the load would read the missing function.
+    with pytest.raises(RuntimeError, match="Condition 'pull' has no traction function"):
+        simulation.run()

@@ -202,6 +202,8 @@ def test_model_hands_out_its_own_objects():
     assert model.get_name() == "thermal.SolidTemperatureModel"
     assert model.get_model_name() == "Temperature"
     assert model.get_materials() == []
+    # Unlike the electrostatics model, it offers no count of degrees of freedom.
+    assert not hasattr(model, "number_of_dofs")
     model.get_solver().set_linearization_type(thermal.LinearizationType.Unsymmetric)
     assert model.get_solver().get_linearization_type() == thermal.LinearizationType.Unsymmetric
     assert repr(thermal.LinearizationType.Unsymmetric) == "LinearizationType.Unsymmetric"

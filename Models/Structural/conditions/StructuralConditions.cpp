@@ -26,8 +26,6 @@ TractionBoundaryCondition::TractionBoundaryCondition(std::string name, Marker co
                                                      std::shared_ptr<CffVectorVariableTrait> traction)
     : StructuralBoundaryCondition(std::move(name), marker), traction_(std::move(traction))
 {
-    Admission admission(Admits, std::format("TractionBoundaryCondition '{}'", name_));
-    admitConstant(admission, "traction", traction_);
 }
 
 TractionBoundaryCondition::TractionBoundaryCondition(Properties const& properties)
@@ -39,8 +37,8 @@ TractionBoundaryCondition::TractionBoundaryCondition(Properties const& propertie
 Validation TractionBoundaryCondition::validate(ValidationContext const& context) const
 {
     Validation result = StructuralBoundaryCondition::validate(context);
+    // A record may hold no function, and registering the load reads it.
     if (!traction_) result.addError(std::format("Condition '{}' has no traction function.", name_));
-    Validators::checkInput(result, std::format("Condition '{}'", name_), "traction", traction_, Admitted::Finite);
     return result;
 }
 

@@ -56,7 +56,6 @@ class TractionBoundaryCondition : public StructuralBoundaryCondition
 {
   public:
     VORNEL_CLASS_KEY("Structural.TractionBoundaryCondition")
-    static constexpr auto Admits = admits(Range::finite("traction", "Traction"));
 
     TractionBoundaryCondition(std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableTrait> traction);
     explicit TractionBoundaryCondition(Properties const& properties);

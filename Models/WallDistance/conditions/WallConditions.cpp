@@ -7,15 +7,13 @@
 
 namespace vornel::Models::WallDistance {
 
-std::optional<mfem::Array<int>> WallCondition::setConstraint(GfVariable& distance) const
+void WallCondition::setConstraint(Mesh const&, mfem::ParFiniteElementSpace const& space,
+                                  mfem::Array<int>& essentialTrueDofs, GfVariable& field) const
 {
-    auto& space = distance.getSpace();
     mfem::Array<int> attributes(marker_.getMarker());
-    mfem::Array<int> dofs;
-    space.GetEssentialTrueDofs(attributes, dofs, -1);
+    space.GetEssentialTrueDofs(attributes, essentialTrueDofs, -1);
     mfem::ConstantCoefficient zero(0.0);
-    distance.getGridFunction().ProjectBdrCoefficient(zero, attributes);
-    return dofs;
+    field.getGridFunction().ProjectBdrCoefficient(zero, attributes);
 }
 
 } // namespace vornel::Models::WallDistance

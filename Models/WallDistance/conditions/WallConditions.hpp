@@ -1,22 +1,32 @@
 #pragma once
 // The boundaries of the wall-distance problem: walls, where the potential is zero, and
 // boundaries declared free of walls, which behave like any boundary without a condition.
-#include "Core/Models/Constraints.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Common/NamedBoundaryCondition.hpp"
 
-#include <optional>
+#include <format>
 #include <string>
 #include <string_view>
 
 #include "Core/MFEM/Forward.hpp"
 
+namespace vornel {
+class Mesh;
+class WeakFormManager;
+} // namespace vornel
+
 namespace vornel::Models::WallDistance {
 
-class WallConditionTrait : public ConditionTrait, public ConstraintsTrait
+class WallConditionTrait : public ConditionTrait
 {
   public:
+    virtual void registerWeakForms(WeakFormManager& manager) const = 0;
+    // Fills `essentialTrueDofs` with the degrees of freedom of `space` it holds, and writes
+    // their values into `field`.
+    virtual void setConstraint(Mesh const& mesh, mfem::ParFiniteElementSpace const& space,
+                               mfem::Array<int>& essentialTrueDofs, GfVariable& field) const = 0;
     // Whether it holds the potential at zero on its boundary.
     virtual bool isWall() const { return false; }
 };
@@ -34,7 +44,9 @@ class WallCondition : public WallBoundaryCondition
 
     bool isWall() const override { return true; }
     bool prescribesValues() const override { return true; }
-    std::optional<mfem::Array<int>> setConstraint(GfVariable& distance) const override;
+    void registerWeakForms(WeakFormManager&) const override {}
+    void setConstraint(Mesh const& mesh, mfem::ParFiniteElementSpace const& space, mfem::Array<int>& essentialTrueDofs,
+                       GfVariable& field) const override;
 };
 
 class NoWallCondition : public WallBoundaryCondition
@@ -45,10 +57,17 @@ class NoWallCondition : public WallBoundaryCondition
 
     NoWallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
     explicit NoWallCondition(Properties const& properties) : WallBoundaryCondition(properties) {}
-    // It says there is no wall there: a wall beside it would contradict it.
-    Claim claim() const override { return Claim::Owns; }
+    // Its marker is checked against the mesh like any condition's, but it holds nothing, so
+    // it is no party to the conditions that lie on one attribute: a wall beside it stands.
+    void listMarkers(MarkedParts& parts) const override
+    {
+        parts.push_back(MarkedPart{std::format("Condition '{}'", getName()), &getMarker(),
+                                   MarkerNeed{supportedEntities(), needsExteriorFaces()}, std::string(getName()),
+                                   nullptr});
+    }
 
-    std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
+    void registerWeakForms(WeakFormManager&) const override {}
+    void setConstraint(Mesh const&, mfem::ParFiniteElementSpace const&, mfem::Array<int>&, GfVariable&) const override {}
 };
 
 } // namespace vornel::Models::WallDistance

@@ -323,6 +323,7 @@ TEST_F(PassiveScalarExplicitStep, ARoughFieldStaysBoundedAtTheEstimateAndGrowsPa
             model.initialize(*simulation->getDomain());
             model.registerForms(*simulation->getModelManager(), false);
             double const dt = multiple * model.getStableTimeStep();
+            runner->setTimeStepSize(dt);
             auto& x = model.getPassiveScalar()->getGridFunction();
             for (int i = 0; i < x.Size(); ++i) x(i) = std::sin(12.9898 * (i + 1000 * vornel::test::worldRank()));
             auto& field = model.getWeakFormManager().field(0);
@@ -330,7 +331,7 @@ TEST_F(PassiveScalarExplicitStep, ARoughFieldStaysBoundedAtTheEstimateAndGrowsPa
             for (int step = 0; step < 200 && value < 1e6; ++step)
             {
                 field.assembleAndFinalize();
-                model.getSolver().solve(model.getWeakFormManager(), x, step * dt, dt);
+                model.getSolver().solve(model.getWeakFormManager(), x);
                 field.update();
                 value = x.Normlinf();
                 MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);

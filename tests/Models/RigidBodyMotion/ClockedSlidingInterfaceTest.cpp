@@ -270,6 +270,14 @@ TEST_F(ClockedInterfaceTest, RefusalsAndAFailedBuildThatStaysFailed)
                                      "sides must carry n_circle vertices, one per clock position.",
                                      count));
     }
+
+    // An empty side passes the run's marker checks and is refused by the build with its count.
+    auto emptySide = std::make_shared<MeshMotionClockedSlidingInterface>(
+        Marker(Where::Boundary, std::vector<int>{}), Marker(Where::Boundary, {statorSide}), columns, 2);
+    simulation->getModelManager()->addModel(std::make_shared<RigidBodyMotionModel>(emptySide));
+    EXPECT_THROW_MSG(simulation->initialize(), std::runtime_error,
+                     "MeshMotionClockedSlidingInterface: each boundary marker must resolve to exactly one attribute "
+                     "(rotating size=0, static size=1).");
 }
 
 // The build meshes again the one volume next to each side: a part of another attribute

@@ -98,7 +98,7 @@ TEST_F(WallDistanceModelTest, SlabSolvesToTheParabolaAndASecondSolveCorrectsNoth
     auto model = prepared({wall()});
     EXPECT_EQ(model->getName(), "walldistance.WallDistanceModel");
     // Its display name is its class key as well.
-    EXPECT_EQ(model->getModelName(), "Wall Distance");
+    EXPECT_EQ(model->getModelName(), "walldistance.WallDistanceModel");
     EXPECT_DOUBLE_EQ(model->solve().value(), 1.0);
     EXPECT_LT(slabError(*model->getWallDistance()), 1e-7);
     EXPECT_LT(model->solve().value(), 1e-6);
