@@ -57,6 +57,8 @@ def test_condition_arguments():
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 2, 3, 5)
+    # A dense medium's large constants are taken.
+    thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 1e11, 1e11, 1e13)
     one = vornel.CffConstantScalar(1.0)
     thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, one, one, one)
     thm.LumpedPortCondition("l", 1 @ vornel.Bnd, 50.0, (0, 1, 0))
