@@ -337,11 +337,8 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                     return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
                                    Model::Admits);
                 };
-                // Both are coerced before either is set: a refused call leaves the model as it was.
-                auto electricField = vector("cff_electric_field", electric);
-                auto magneticField = vector("cff_magnetic_field", magnetic);
-                self.setSourceElectricField(std::move(electricField));
-                self.setSourceMagneticField(std::move(magneticField));
+                self.setSourceElectricField(vector("cff_electric_field", electric));
+                self.setSourceMagneticField(vector("cff_magnetic_field", magnetic));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), sourceDoc)
         .def(
@@ -351,11 +348,8 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                     return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
                                    Model::Admits);
                 };
-                // Both are coerced before either is set: a refused call leaves the model as it was.
-                auto electricField = vector("cff_electric_field", electric);
-                auto magneticField = vector("cff_magnetic_field", magnetic);
-                self.setInitialElectricField(std::move(electricField));
-                self.setInitialMagneticField(std::move(magneticField));
+                self.setInitialElectricField(vector("cff_electric_field", electric));
+                self.setInitialMagneticField(vector("cff_magnetic_field", magnetic));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), initialDoc);
     register_TimeDomainMaxwell_Reports(m);

@@ -259,17 +259,6 @@ void register_TimeHarmonicMaxwell_Material(nb::module_ const& m)
                       std::shared_ptr<ComplexElectricConductivityPropertyTrait>>(),
              "name"_a, "marker"_a, "magnetic_permeability"_a.none(false), "electric_permittivity"_a.none(false),
              "electric_conductivity"_a.none(false))
-        // Anything else in the property slots (numbers, most often) is meant for Constant.
-        .def(
-            "__init__",
-            [](Material*, std::string const&, Marker const&, nb::handle, nb::handle, nb::handle) {
-                throw nb::type_error(
-                    "TimeHarmonicMaxwellGeneralMaterial(): the three properties must be property method objects, "
-                    "which Python cannot make; build a material of given values with "
-                    "TimeHarmonicMaxwellGeneralMaterial.Constant(name, marker, relative_magnetic_permeability, "
-                    "relative_electric_permittivity, electric_conductivity).");
-            },
-            "name"_a, "marker"_a, "magnetic_permeability"_a, "electric_permittivity"_a, "electric_conductivity"_a)
         .def_static(
             "Constant",
             [](std::string const& name, Marker const& marker, nb::handle permeability, nb::handle permittivity,

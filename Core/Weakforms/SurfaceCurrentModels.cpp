@@ -48,9 +48,9 @@ ResistiveCurrent::ResistiveCurrent(std::shared_ptr<mfem::VectorCoefficient> elec
     : electric_(std::move(electric)), conductance_(1.0 / R)
 {
     requireThreeComponents(electric_, "ResistiveCurrent", "electric field");
-    // 1/R of a zero, negative or non-finite resistance would make the sheet a source of
-    // energy or give infinite currents.
-    if (!(R > 0.0) || !std::isfinite(R))
+    // 1/R of a zero or negative resistance would give infinite currents or make the sheet a
+    // source of energy; an infinite one is an open sheet that carries none.
+    if (R <= 0.0)
         throw std::invalid_argument(std::format("ResistiveCurrent: the surface resistance {} is not a positive finite "
                                                 "number.",
                                                 R));

@@ -149,6 +149,9 @@ STORED_AS_GIVEN = {
     ("LinearTemperatureCoefficient", "__init__", "reference_temperature"): "a plain record",
     ("TemperatureTable", "__init__", "temperature"): "a plain record",
     ("TemperatureTable", "__init__", "values"): "a plain record",
+    # A port takes any mode index; a negative one is refused where the port reads its mode.
+    ("WaveguideInputPortCondition", "__init__", "mode_index"): "refused by initialize",
+    ("WaveguideOutputPortCondition", "__init__", "mode_index"): "refused by initialize",
     # Value types: what holds them checks what it needs.
     ("FixedVector", "__init__", "x"): "a value type",
     ("FixedVector", "__init__", "y"): "a value type",

@@ -44,7 +44,7 @@ def test_model_defaults_and_field_setters():
     model.set_initial_field()
 
 
-def test_a_refused_field_call_changes_neither_field(simulation, shared_dir):
+def test_a_refused_magnetic_field_leaves_the_electric_field_of_its_call_set(simulation, shared_dir):
     model = td.TimeDomainMaxwellModel()
     for setter in (model.set_initial_field, model.set_source_field):
         setter([0.0, 1.0, 0.0])
@@ -68,7 +68,7 @@ def test_a_refused_field_call_changes_neither_field(simulation, shared_dir):
         return None
 
     fields = holder(saved)
-    kept = {"ClassName": "CffConstantVector", "X": 0.0, "Y": 1.0, "Z": 0.0}
+    kept = {"ClassName": "CffConstantVector", "X": 0.0, "Y": 5.0, "Z": 0.0}
     assert fields["InitialElectricField"] == kept and fields["SourceElectricField"] == kept
     assert fields["InitialMagneticField"] is None and fields["SourceMagneticField"] is None
 

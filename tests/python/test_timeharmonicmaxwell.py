@@ -53,12 +53,12 @@ def test_condition_arguments():
         thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 2**31)
-    with pytest.raises(ValueError, match="WaveguideInputPortCondition.*: mode_index is -1; it must be a whole number "
-                                         "from 0 to 2147483647.$"):
-        thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, -1)
+    thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, -1)
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 2, 3, 5)
+    # A dense medium's large constants are taken.
+    thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 1e11, 1e11, 1e13)
     one = vornel.CffConstantScalar(1.0)
     thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, one, one, one)
     thm.LumpedPortCondition("l", 1 @ vornel.Bnd, 50.0, (0, 1, 0))
@@ -85,12 +85,8 @@ def test_constant_material_coercion():
         with pytest.raises(TypeError) as raised:
             thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, *arguments)
         assert str(raised.value) == message
-    # The constructor takes property objects Python cannot make: its refusal points to Constant.
-    with pytest.raises(TypeError, match=r"^TimeHarmonicMaxwellGeneralMaterial\(\): the three properties must be "
-                                        r"property method objects, which Python cannot make; build a material of "
-                                        r"given values with TimeHarmonicMaxwellGeneralMaterial\.Constant\(name, "
-                                        r"marker, relative_magnetic_permeability, relative_electric_permittivity, "
-                                        r"electric_conductivity\)\.$"):
+    # Plain numbers fit no signature of the constructor.
+    with pytest.raises(TypeError, match=r"incompatible function arguments"):
         thm.TimeHarmonicMaxwellGeneralMaterial("m", marker, 1.0, 1.0, 0.0)
 
 

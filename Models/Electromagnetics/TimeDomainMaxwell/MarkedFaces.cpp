@@ -45,9 +45,20 @@ DomainFaces domain_faces(mfem::ParMesh& mesh, Marker const& domain)
 std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
 {
     require_boundary_marker(marker);
+    // A finer cell's face across a nonconforming partition from a coarser cell here is numbered
+    // past the local faces and has no face transformation of its own: its place comes from
+    // the transformation the library builds for the shared face.
     auto centreOf = [&](int face) {
         mfem::Vector x(3);
-        mesh.GetFaceTransformation(face)->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);
+        if (face < mesh.GetNumFaces())
+        {
+            mesh.GetFaceTransformation(face)->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);
+            return x;
+        }
+        auto& T = *mesh.GetSharedFaceTransformationsByLocalIndex(face, true);
+        mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetAllIntPoints(&centre);
+        T.Transform(centre, x);
         return x;
     };
     std::vector<int> selected;
@@ -74,9 +85,7 @@ std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
     for (int i = 0; i < mesh.GetNSharedFaces(); ++i)
     {
         int const face = mesh.GetSharedFace(i);
-        // A finer cell's face across a nonconforming partition is numbered past the local
-        // faces and has no transformation of its own here.
-        if (face < 0 || face >= mesh.GetNumFaces()) continue;
+        if (face < 0) continue;
         if (std::find(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(own), face) !=
             selected.begin() + static_cast<std::ptrdiff_t>(own))
             continue;

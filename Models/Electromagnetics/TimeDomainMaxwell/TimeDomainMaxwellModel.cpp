@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -48,9 +47,6 @@ struct TimeDomainMaxwellModel::EnergyQuadrature
 };
 
 namespace {
-
-// How often a long step reports its progress.
-constexpr std::chrono::seconds progressInterval{10};
 
 // E in components 0-2, H in 3-5. The engines read the time from the runner, which reports
 // the model's local time while it sub-steps.
@@ -408,7 +404,6 @@ bool TimeDomainMaxwellModel::initializeSolution()
                 "TimeDomainMaxwell: CFL-stable dt = {:.6e} s; outer dt = {:.6e} s -> {} substep(s) of {:.6e} s "
                 "(safety {:.2f}).",
                 stable_time_step_, dt, n, dt / n, 0.9);
-    logSubsteps(dt, n);
     return false;
 }
 
@@ -445,26 +440,11 @@ std::optional<double> TimeDomainMaxwellModel::solve()
     requireSubstepLimit(dt);
     int const n = substepCount(dt, stable_time_step_);
     double const h = dt / n;
-    if (n != last_substeps_) logSubsteps(dt, n);
-    // A step that runs long says how far it got, so that a run that seems to hang says why.
-    // Only the main process prints, and no process waits for another here.
-    using Clock = std::chrono::steady_clock;
-    auto const started = Clock::now();
-    auto reported = started;
     {
         ModelLocalTimeContext context(runner, *operator_);
         double t = context.getLocalTime();
         for (int step = 0; step < n; ++step)
         {
-            if (n >= manySubsteps && step % 64 == 0 && Clock::now() - reported >= progressInterval)
-            {
-                reported = Clock::now();
-                double const elapsed = std::chrono::duration<double>(reported - started).count();
-                Logger::log(Verbosity::DEFAULT,
-                            "TimeDomainMaxwellModel: substep {} of {} of this step (t = {:.6e} s), about {:.0f} s to "
-                            "go.",
-                            step, n, t, elapsed * (n - step) / step);
-            }
             {
                 PerformanceTracker tracker("TimeDomainMaxwellModel::odeStep");
                 double stepSize = h;
@@ -480,8 +460,7 @@ std::optional<double> TimeDomainMaxwellModel::solve()
             state_->vector.HostRead();
         }
     }
-    // An explicit step has no residual; the energy shows a run that grows, decays or settles.
-    return fieldEnergy();
+    return static_cast<double>(n);
 }
 
 namespace {
@@ -666,16 +645,6 @@ void TimeDomainMaxwellModel::requireSubstepLimit(double dt) const
                                "outer step (the runner's time step) of at most {:.6e} s.",
                                getModelName(), dt, needed, stable_time_step_, maxSubsteps,
                                maxSubsteps * 0.9 * stable_time_step_);
-}
-
-void TimeDomainMaxwellModel::logSubsteps(double dt, int n)
-{
-    last_substeps_ = n;
-    if (n < manySubsteps) return;
-    Logger::log(Verbosity::DEFAULT,
-                "TimeDomainMaxwellModel: each outer step of {:.6e} s takes {} substeps of {:.6e} s (the stable step is "
-                "{:.6e} s); a smaller outer step gives more outputs for the same work.",
-                dt, n, dt / n, stable_time_step_);
 }
 
 void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool)

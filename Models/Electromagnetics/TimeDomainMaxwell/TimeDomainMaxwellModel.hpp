@@ -14,6 +14,7 @@
 #include <linalg/blockvector.hpp>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -125,13 +126,9 @@ class TimeDomainMaxwellModel : public ModelTrait,
     double getStableTimeStep() const { return stable_time_step_; }
     // n = max(1, ceil(dt / (0.9 stable))), values a quotient cannot give (NaN) taken as 1.
     static int substepCount(double dt, double stable);
-    // From this many substeps per outer step on, the count is logged and a step that runs long
-    // reports its progress.
-    static constexpr int manySubsteps = 1000;
-    // The most substeps one outer step may take. A step that needs more is refused: at a
-    // hundred substeps a second it would run for hours, and past an int's range the substep
-    // would exceed the stable step.
-    static constexpr int maxSubsteps = 1'000'000;
+    // The most substeps one outer step may take, the count being an int. A step that needs
+    // more is refused: its substep would exceed the stable step.
+    static constexpr int maxSubsteps = std::numeric_limits<int>::max();
 
     int getOrder() const { return order_; }
     TimeSteppingScheme getScheme() const { return scheme_; }
@@ -144,7 +141,6 @@ class TimeDomainMaxwellModel : public ModelTrait,
   private:
     // Refuses an outer step dt that needs more than maxSubsteps substeps.
     void requireSubstepLimit(double dt) const;
-    void logSubsteps(double dt, int n);
     // E and H of the initial functions (zero where none is set) into the state's field blocks.
     void projectInitialFields();
     // A model on part of the mesh holds zero outside it, whatever a projection wrote there.
@@ -157,7 +153,6 @@ class TimeDomainMaxwellModel : public ModelTrait,
     double stable_time_step_ = 0.0;
     // The mesh as the operator was built on it: its cells' geometry is assembled into it.
     TimeStamp operator_mesh_;
-    int last_substeps_ = 0; // the count last logged, so that a changed one is logged again
     std::shared_ptr<FeSpaceDG> full_space_;
     std::shared_ptr<FeSpaceDG> component_space_;
     std::unique_ptr<WeakFormManager> weak_form_manager_;

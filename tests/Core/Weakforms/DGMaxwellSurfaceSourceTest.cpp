@@ -73,7 +73,12 @@ TEST(SurfaceCurrentModels, PrescribedFieldAndResistiveSheetTables)
     ResistiveCurrent normalField(constantField(0, 0, 5), 2.0);
     expectVector(normalField.eval(FixedVector(0, 0, 1), at.T, at.ip).first, 0, 0, 0);
 
-    for (double R : {0.0, -2.0, std::numeric_limits<double>::infinity(), std::nan("")})
+    // An infinite resistance is an open sheet; a NaN one carries NaN currents.
+    ResistiveCurrent open(constantField(3, 4, 5), std::numeric_limits<double>::infinity());
+    expectVector(open.eval(FixedVector(0, 0, 1), at.T, at.ip).first, 0, 0, 0);
+    ResistiveCurrent unknown(constantField(3, 4, 5), std::nan(""));
+    EXPECT_TRUE(std::isnan(unknown.eval(FixedVector(0, 0, 1), at.T, at.ip).first(0)));
+    for (double R : {0.0, -2.0})
     {
         try
         {

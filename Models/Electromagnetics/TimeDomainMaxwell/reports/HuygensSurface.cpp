@@ -312,6 +312,21 @@ HuygensSurface::Geometry HuygensSurface::walk(std::string_view name, Marker cons
         for (auto const& face : faces)
         {
             if (!face.kept) continue;
+            if (face.index >= mesh.GetNumFaces())
+            {
+                // A finer cell's face across the partition has no vertices here: its corners
+                // are mapped from the reference face.
+                auto& T = *mesh.GetSharedFaceTransformationsByLocalIndex(face.index, true);
+                mfem::IntegrationRule const& corners = *mfem::Geometries.GetVertices(T.GetGeometryType());
+                mfem::Vector x(3);
+                for (int c = 0; c < corners.GetNPoints(); ++c)
+                {
+                    T.SetAllIntPoints(&corners.IntPoint(c));
+                    T.Transform(corners.IntPoint(c), x);
+                    nearest = std::min(nearest, plane->signedDistance(FixedVector(x(0), x(1), x(2))));
+                }
+                continue;
+            }
             mesh.GetFaceVertices(face.index, vertices);
             for (int v : vertices)
             {

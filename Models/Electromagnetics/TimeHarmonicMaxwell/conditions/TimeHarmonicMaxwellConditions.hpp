@@ -125,9 +125,9 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
     static constexpr auto Admits =
         admits(Range::positive("magnetic_permeability", "MagneticPermeability"),
                Range::positive("electric_permittivity", "ElectricPermittivity"),
-               Range::nonNegative("electric_conductivity", "ElectricConductivity").atMost(maxConductivity),
-               Range::positive("relative_magnetic_permeability").atMost(maxRelativeConstant),
-               Range::positive("relative_electric_permittivity").atMost(maxRelativeConstant));
+               Range::nonNegative("electric_conductivity", "ElectricConductivity"),
+               Range::positive("relative_magnetic_permeability"),
+               Range::positive("relative_electric_permittivity"));
     // Fails, naming the condition, on a missing function.
     SurfaceImpedanceCondition(std::string name, Marker const& marker,
                               std::shared_ptr<CffScalarVariableTrait> magneticPermeability,

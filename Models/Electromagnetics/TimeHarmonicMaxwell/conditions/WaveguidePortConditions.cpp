@@ -85,7 +85,7 @@ class PortSourcePart : public VectorEngine<PortSourcePart>
 
 void requireModeIndex(std::string_view kind, std::string const& name, int index)
 {
-    Admission(WaveguidePortConditionBase::Admits, std::format("{} '{}'", kind, name)).whole("mode_index", index);
+    Admission(WaveguidePortConditionBase::ModeIndexRange, std::format("{} '{}'", kind, name)).whole("mode_index", index);
 }
 
 } // namespace
@@ -111,16 +111,14 @@ mfem::Array<int> get_condition_attributes(TimeHarmonicMaxwellModel const& model,
 
 WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view kind, std::string name, Marker const& marker,
                                                        int modeIndex)
-    : TimeHarmonicMaxwellBoundaryCondition(std::move(name), marker), mode_index_(modeIndex)
+    : TimeHarmonicMaxwellBoundaryCondition(std::move(name), marker), kind_(kind), mode_index_(modeIndex)
 {
-    requireModeIndex(kind, name_, mode_index_);
 }
 
 WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view kind, Properties const& properties)
-    : TimeHarmonicMaxwellBoundaryCondition(properties)
+    : TimeHarmonicMaxwellBoundaryCondition(properties), kind_(kind)
 {
     properties.load(mode_index_, "ModeIndex");
-    requireModeIndex(kind, name_, mode_index_);
 }
 
 void WaveguidePortConditionBase::save(Properties& properties) const
@@ -131,6 +129,9 @@ void WaveguidePortConditionBase::save(Properties& properties) const
 
 void WaveguidePortConditionBase::initialize(TimeHarmonicMaxwellModel const& model)
 {
+    // The solver is asked for mode index + 1 modes and hands out the one of that index: a
+    // negative index would read before its first mode.
+    requireModeIndex(kind_, name_, mode_index_);
     auto const walls = get_condition_attributes(model, marker_.getAssociatedAttributes());
     MatrixPtr const permittivity = std::make_shared<Common::CffComplexElectricPermittivity::CffEngine>(model);
     MatrixPtr const conductivity = std::make_shared<Common::CffComplexElectricConductivity::CffEngine>(model);

@@ -13,6 +13,7 @@
 
 #include <complex>
 #include <memory>
+#include <string_view>
 
 namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
 
@@ -21,8 +22,9 @@ class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition
   public:
     Claim claim() const override { return Claim::Owns; }
     bool needsExteriorFaces() const override { return true; }
-    // Modes are numbered from 0, the lowest cut-off first.
-    static constexpr auto Admits = admits(Range::whole("mode_index", "ModeIndex", 0, 2147483647.0));
+    // Modes are numbered from 0, the lowest cut-off first. The constructors take any index;
+    // `initialize` holds it to this range before it reads the mode.
+    static constexpr auto ModeIndexRange = admits(Range::whole("mode_index", "ModeIndex", 0, 2147483647.0));
 
     // Collective: every process solves the port modes.
     void initialize(TimeHarmonicMaxwellModel const& model) override;
@@ -34,12 +36,13 @@ class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition
     std::complex<double> getPropagationConstant() const { return propagation_constant_; }
 
   protected:
-    // Both refuse a negative mode index, naming the condition by `kind`.
+    // `kind` names the condition where `initialize` refuses a negative mode index.
     WaveguidePortConditionBase(std::string_view kind, std::string name, Marker const& marker, int modeIndex);
     WaveguidePortConditionBase(std::string_view kind, Properties const& properties);
 
     virtual bool launches() const = 0;
 
+    std::string_view kind_; // the class name, for the refusal of a negative mode index
     int mode_index_ = 0;
     std::complex<double> propagation_constant_{0.0, 0.0};
     // The launched mode on the model's space, kept while the forms read it.

@@ -70,9 +70,52 @@ std::string boxMesh()
                                          });
 }
 
+// Which cells beside an interior surface are refined once, the partition then putting the
+// cells inside it on the first processes and those outside on the last: the surface lies on
+// faces between refinement levels that the partition cuts.
+enum class Refined
+{
+    None,
+    Inside,
+    Outside,
+};
+
+void refineBesideTheCube(Simulation& simulation, std::string const& file, Refined refined)
+{
+    mfem::Mesh serial(file.c_str(), 1, 1);
+    serial.EnsureNCMesh();
+    auto inside = [](mfem::Mesh& mesh, int e) {
+        mfem::Vector c(3);
+        mesh.GetElementCenter(e, c);
+        return std::abs(c(0)) < 1.0 && std::abs(c(1)) < 1.0 && std::abs(c(2)) < 1.0;
+    };
+    auto besideAFace = [](mfem::Mesh& mesh, int e) {
+        mfem::Vector c(3);
+        mesh.GetElementCenter(e, c);
+        int out = 0;
+        for (int k = 0; k < 3; ++k) out += std::abs(c(k)) > 1.0 ? 1 : 0;
+        return out == 1;
+    };
+    mfem::Array<int> marked;
+    for (int e = 0; e < serial.GetNE(); ++e)
+        if (refined == Refined::Inside ? inside(serial, e) : besideAFace(serial, e)) marked.Append(e);
+    serial.GeneralRefinement(marked, 1);
+    int const ranks = vornel::test::worldSize();
+    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), ranks - 1);
+    for (int e = 0; e < serial.GetNE(); ++e)
+        if (ranks > 1 && inside(serial, e))
+        {
+            mfem::Vector c(3);
+            serial.GetElementCenter(e, c);
+            partition[static_cast<std::size_t>(e)] = c(0) < 0.0 ? 0 : ranks - 2;
+        }
+    simulation.getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(), &partition,
+                                            MeshOrdering::NONE);
+}
+
 // The surface is the outer boundary, or (`inner`) a cube of interior faces at |x| = 1 m in a
 // larger box, which the partition cuts on more processes.
-void dipoleThroughTheSensor(bool inner)
+void dipoleThroughTheSensor(bool inner, Refined refined = Refined::None)
 {
     std::string const file =
         inner ? vornel::test::tdmaxwell::boxWithInteriorFaces(
@@ -85,6 +128,7 @@ void dipoleThroughTheSensor(bool inner)
                     })
               : boxMesh();
     auto simulation = Simulation::New("tdmaxwell-farfield", file);
+    if (refined != Refined::None) refineBesideTheCube(*simulation, file, refined);
     auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 3, TimeSteppingScheme::RK4);
     model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
         "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
@@ -136,6 +180,15 @@ TEST(TimeDomainMaxwellFarField, HertzianDipoleThroughTheWholeSensor)
 TEST(TimeDomainMaxwellFarField, HertzianDipoleOnAnInteriorSurfaceCutByThePartition)
 {
     dipoleThroughTheSensor(true);
+}
+
+TEST(TimeDomainMaxwellFarField, HertzianDipoleOnASurfaceBetweenRefinementLevelsCutByThePartition)
+{
+    for (Refined const refined : {Refined::Inside, Refined::Outside})
+    {
+        SCOPED_TRACE(refined == Refined::Inside ? "finer cells inside" : "finer cells outside");
+        dipoleThroughTheSensor(true, refined);
+    }
 }
 
 TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndAnUnsampledSensorRestores)

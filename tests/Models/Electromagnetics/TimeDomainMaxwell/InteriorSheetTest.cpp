@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -88,6 +89,53 @@ std::shared_ptr<CffScalarVariableTrait> pulse()
     return std::make_shared<CffGaussianPulse>(1.0, 0.0, width, delay, 0.0);
 }
 
+// The channel with the cells beside its middle face on one side refined once, and a partition
+// that puts the refined cells on the first processes and the coarse ones on the last: on more
+// than one process the middle face is a face between refinement levels that the partition
+// cuts, whose finer pieces the coarse side knows only as shared faces.
+struct RefinedChannel
+{
+    bool finerBefore; // the refined cells lie before the middle face (x < L/2), else after it
+};
+
+void refineHalfChannel(Simulation& simulation, RefinedChannel refined)
+{
+    auto box = mfem::Mesh::MakeCartesian3D(nx, 1, 1, mfem::Element::HEXAHEDRON, L, 0.5, 0.5);
+    auto across = [&](int f, mfem::Array<int>&) {
+        mfem::Vector centre(3);
+        box.GetFaceTransformation(f)->Transform(mfem::Geometries.GetCenter(mfem::Geometry::SQUARE), centre);
+        int const k = static_cast<int>(std::lround(centre(0) / h));
+        return std::abs(centre(0) - k * h) > 1e-9 * L ? 0 : firstSheet + k - 1;
+    };
+    auto serial = vornel::test::withInteriorSheets(box, [&](int b) { return box.GetBdrAttribute(b); }, across);
+    serial.FinalizeTopology();
+    serial.Finalize(true, true);
+    serial.EnsureNCMesh();
+    // The two cells on the finer side next to the middle face are refined; that side's half
+    // of the channel is shared among the first processes.
+    auto centreOf = [](mfem::Mesh& mesh, int e) {
+        mfem::Vector centre(3);
+        mesh.GetElementCenter(e, centre);
+        return centre(0);
+    };
+    auto finerSide = [&](double x) { return (x < L / 2) == refined.finerBefore; };
+    mfem::Array<int> marked;
+    for (int e = 0; e < serial.GetNE(); ++e)
+        if (double const x = centreOf(serial, e); finerSide(x) && std::abs(x - L / 2) < 2 * h) marked.Append(e);
+    serial.GeneralRefinement(marked, 1);
+    int const ranks = vornel::test::worldSize();
+    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), ranks - 1);
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        double const x = centreOf(serial, e);
+        if (!finerSide(x) || ranks == 1) continue;
+        double const from = refined.finerBefore ? x : x - L / 2; // in [0, L/2)
+        partition[static_cast<std::size_t>(e)] = std::min(ranks - 2, static_cast<int>(from / (L / 2) * (ranks - 1)));
+    }
+    simulation.getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(), &partition,
+                                            MeshOrdering::NONE);
+}
+
 // What the run of one sheet saw: the incident, reflected and passed peaks of E_y, 1.4 before
 // and after the sheet.
 struct Seen
@@ -97,10 +145,12 @@ struct Seen
 
 // A channel with `sheet(attribute)` as its sheet and, with `inlet`, the pulse injected at
 // x = 0; the far end absorbs. Runs until the pulse has passed both probes.
-Seen runSheet(std::function<std::shared_ptr<TimeDomainMaxwellConditionTrait>(int attribute)> const& sheet, bool inlet)
+Seen runSheet(std::function<std::shared_ptr<TimeDomainMaxwellConditionTrait>(int attribute)> const& sheet, bool inlet,
+              std::optional<RefinedChannel> refined = std::nullopt)
 {
     auto simulation = Simulation::New("tdmaxwell-sheets", channelWithSheets());
-    double const xs = sheetPosition(*simulation->getDomain()->getMesh()->getParMesh());
+    if (refined) refineHalfChannel(*simulation, *refined);
+    double const xs = refined ? L / 2 : sheetPosition(*simulation->getDomain()->getMesh()->getParMesh());
     EXPECT_LT(xs, L) << "no face across the channel lies on the partition";
     int const attribute = firstSheet + static_cast<int>(std::lround(xs / h)) - 1;
     auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
@@ -119,7 +169,7 @@ Seen runSheet(std::function<std::shared_ptr<TimeDomainMaxwellConditionTrait>(int
     simulation->setRunner(runner);
     testing::internal::CaptureStdout();
     runner->advance(0);
-    EXPECT_EQ(model->getOperator().isFused(), vornel::test::worldSize() == 1);
+    EXPECT_EQ(model->getOperator().isFused(), vornel::test::worldSize() == 1 && !refined);
     double const before = xs - 1.4, after = xs + 1.4;
     Probe const near(*model, 1, {before, 0.25, 0.25}), far(*model, 1, {after, 0.25, 0.25});
     std::vector<double> t, nearValues, farValues;
@@ -201,6 +251,59 @@ TEST(TimeDomainMaxwellInteriorSheet, InjectionThroughASheetLaunchesTheWaveOnTheS
     std::printf("injection through a sheet: behind %.3e, ahead %.6f\n", seen.incident + seen.reflected, seen.passed);
     EXPECT_LT(std::abs(seen.incident) + std::abs(seen.reflected), 1e-3);
     EXPECT_NEAR(seen.passed, 1.0, 0.02);
+}
+
+// The sheets, the injection through one and the conditions on the outer faces on a mesh
+// refined on one side of the sheet: what passes and what comes back is what it is on the
+// conforming channel, at every process count. Each kind of sheet builds its face terms its own
+// way; the finer cells lie before or after the sheet, so that the boundary elements lie on
+// the finer cells' faces or on the coarse face.
+TEST(TimeDomainMaxwellInteriorSheet, ActsOnFacesBetweenRefinementLevelsThatThePartitionCuts)
+{
+    double const R = 0.5 * eta0;
+    auto const injection = [](int a) {
+        return std::make_shared<SurfaceFieldInjectionCondition>("sheet", Marker(Where::Boundary, {a}),
+                                                                FixedVector(0.0, 1.0, 0.0), FixedVector(1.0, 0.0, 0.0),
+                                                                pulse());
+    };
+    struct Case
+    {
+        SheetCase sheet;
+        bool finerBefore;
+        bool inlet;
+    };
+    std::vector<Case> const cases{
+        {{"perfect electric conductor",
+          [](int a) { return std::make_shared<PerfectElectricConductorCondition>("sheet", Marker(Where::Boundary, {a})); },
+          -1.0, 0.0},
+         true, true},
+        {{"perfect electric conductor",
+          [](int a) { return std::make_shared<PerfectElectricConductorCondition>("sheet", Marker(Where::Boundary, {a})); },
+          -1.0, 0.0},
+         false, true},
+        {{"resistive sheet of eta/2",
+          [R](int a) { return std::make_shared<LumpedPortCondition>("sheet", Marker(Where::Boundary, {a}), R); },
+          -eta0 / (eta0 + 2.0 * R), 2.0 * R / (eta0 + 2.0 * R)},
+         false, true},
+        // Launched ahead alone: nothing behind, the unit pulse ahead.
+        {{"injection", injection, 0.0, 1.0}, true, false},
+    };
+    for (auto const& [sheet, finerBefore, inlet] : cases)
+    {
+        SCOPED_TRACE(std::format("{}, finer cells {} the sheet", sheet.name, finerBefore ? "before" : "after"));
+        auto const seen = runSheet(sheet.make, inlet, RefinedChannel{finerBefore});
+        std::printf("refined %s, %s: incident %.6f, reflected %.6f, passed %.6f\n", finerBefore ? "before" : "after",
+                    sheet.name, seen.incident, seen.reflected, seen.passed);
+        if (!inlet)
+        {
+            EXPECT_LT(std::abs(seen.incident) + std::abs(seen.reflected), 1e-3);
+            EXPECT_NEAR(seen.passed, sheet.transmission, 0.02);
+            continue;
+        }
+        EXPECT_GT(seen.incident, 0.9);
+        EXPECT_NEAR(seen.reflected / seen.incident, sheet.reflection, 0.02);
+        EXPECT_NEAR(seen.passed / seen.incident, sheet.transmission, 0.02);
+    }
 }
 
 // A port terminates the domain: on a sheet inside it, the field would go on past the

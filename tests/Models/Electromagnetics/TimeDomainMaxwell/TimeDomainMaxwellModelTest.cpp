@@ -199,35 +199,14 @@ TEST(TimeDomainMaxwellModel, SolveBeforeTheStableStepIsKnownIsRefused)
                      "step is not known; let the runner initialise the model first.");
 }
 
-// A step of many substeps says so at the default level, once, so that a run which seems to
-// hang says why; one that needs more than the limit is refused before it starts.
-TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedAndTooManyRefused)
+// The substep count is an int: a step that needs more substeps than one holds would take
+// substeps past the stable step, and is refused before it starts.
+TEST(TimeDomainMaxwellModel, AStepOfMoreSubstepsThanAnIntHoldsIsRefused)
 {
     Cavity cavity(2, 1);
     cavity.start();
     double const stable = cavity.model->getStableTimeStep();
-    auto const previous = Logger::getLogLevel();
-    Logger::setLogLevel(Verbosity::DEFAULT);
-    auto run = [&](int substeps) {
-        cavity.runner->setTimeStepSize(0.9 * stable * (substeps - 0.5));
-        testing::internal::CaptureStdout();
-        cavity.model->solve();
-        return testing::internal::GetCapturedStdout();
-    };
-    int const many = TimeDomainMaxwellModel::manySubsteps;
-    std::string const few = run(many - 1);
-    std::string const lots = run(many);
-    Logger::setLogLevel(previous);
-    EXPECT_EQ(few.find("substep"), std::string::npos) << few;
-    if (vornel::test::worldRank() == 0)
-    {
-        EXPECT_NE(lots.find(std::format("TimeDomainMaxwellModel: each outer step of {:.6e} s takes {} substeps of",
-                                        0.9 * stable * (many - 0.5), many)),
-                  std::string::npos)
-            << lots;
-    }
-
-    int const limit = TimeDomainMaxwellModel::maxSubsteps;
+    double const limit = TimeDomainMaxwellModel::maxSubsteps;
     cavity.runner->setTimeStepSize(0.9 * stable * (limit + 0.5));
     try
     {
@@ -240,7 +219,7 @@ TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedAndTooManyRefused)
                   std::format("TimeDomainMaxwellModel 'Time-Domain Maxwell': an outer step of {:.6e} s needs {:.6g} "
                               "substeps of at most 0.9 times the stable step {:.6e} s, more than the {} one step may "
                               "take; choose an outer step (the runner's time step) of at most {:.6e} s.",
-                              0.9 * stable * (limit + 0.5), static_cast<double>(limit + 1), stable, limit,
+                              0.9 * stable * (limit + 0.5), limit + 1.0, stable, TimeDomainMaxwellModel::maxSubsteps,
                               limit * 0.9 * stable));
     }
 }
@@ -310,22 +289,30 @@ TEST(TimeDomainMaxwellModel, StableStepIsTheSchemesFactorTimesItsBound)
     }
 }
 
-TEST(TimeDomainMaxwellModel, EachStepReportsTheFieldEnergy)
+TEST(TimeDomainMaxwellModel, EachStepReportsItsSubstepCountAndTheEnergyStays)
 {
     // E_y = sin(pi x) sin(pi z) in the unit cube holds eps0 / 8 J. A quarter period later E
     // has gone and the same energy is in H, so only a sum of both, each with its own material
     // constant, stays at eps0 / 8.
     Cavity cavity(3, 3);
+    cavity.start();
+    double const stable = cavity.model->getStableTimeStep();
     double const quarter = std::numbers::pi / 2.0 / cavityOmega();
-    cavity.runner->setTimeStepSize(quarter / 8.0);
-    cavity.advance(8);
-    auto const& energies = cavity.simulation->getModelManager()->getModelResiduals(TimeDomainMaxwellModel::ClassKey);
-    ASSERT_EQ(energies.size(), 8u);
     double const expected = vacuumPermittivity / 8.0;
-    for (auto const& energy : energies)
+    // Steps below 0.9 times the stable one take one substep; 2.5 times it takes three.
+    double const dt = std::min(0.5 * 0.9 * stable, quarter / 8.0);
+    cavity.runner->setTimeStepSize(dt);
+    cavity.advance(2);
+    cavity.runner->setTimeStepSize(2.5 * 0.9 * stable);
+    cavity.advance(2);
+    while (cavity.runner->getTime() < quarter) cavity.advance(1);
+    EXPECT_NEAR(cavity.model->fieldEnergy(), expected, 1e-3 * expected);
+    auto const& counts = cavity.simulation->getModelManager()->getModelResiduals(TimeDomainMaxwellModel::ClassKey);
+    ASSERT_GE(counts.size(), 4u);
+    for (std::size_t k = 0; k < counts.size(); ++k)
     {
-        ASSERT_TRUE(energy.has_value());
-        EXPECT_NEAR(*energy, expected, 1e-3 * expected);
+        ASSERT_TRUE(counts[k].has_value());
+        EXPECT_EQ(*counts[k], k < 2 ? 1.0 : 3.0) << "step " << k;
     }
 }
 

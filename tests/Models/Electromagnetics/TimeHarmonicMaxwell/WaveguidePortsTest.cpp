@@ -283,12 +283,19 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ClosingAttributesLeaveThePortOut)
 TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
 {
     Marker const faces(Where::Boundary, {5});
-    EXPECT_THROW_MSG(WaveguideInputPortCondition("in", faces, -1), ValueRefused,
-                     "WaveguideInputPortCondition 'in': mode_index is -1; it must be a whole number from 0 to "
-                     "2147483647.");
-    EXPECT_THROW_MSG(WaveguideOutputPortCondition("out", faces, -2), ValueRefused,
-                     "WaveguideOutputPortCondition 'out': mode_index is -2; it must be a whole number from 0 to "
-                     "2147483647.");
+    // A negative mode index is taken as given and refused where the port would read its mode.
+    EXPECT_EQ(WaveguideOutputPortCondition("out", faces, -2).getModeIndex(), -2);
+    {
+        Guide guide(-1);
+        testing::internal::CaptureStdout();
+        EXPECT_THROW_MSG(guide.input->initialize(*guide.model), ValueRefused,
+                         "WaveguideInputPortCondition 'in': mode_index is -1; it must be a whole number from 0 to "
+                         "2147483647.");
+        EXPECT_THROW_MSG(guide.output->initialize(*guide.model), ValueRefused,
+                         "WaveguideOutputPortCondition 'out': mode_index is -1; it must be a whole number from 0 to "
+                         "2147483647.");
+        testing::internal::GetCapturedStdout();
+    }
     WaveguideInputPortCondition const input("in", faces, 1);
     EXPECT_THROW_MSG(SParametersReport("S", input, 0, 0.0), ValueRefused,
                      "SParametersReport 'S': nmodes is 0; it must be a whole number from 1 to 2147483647.");
