@@ -223,17 +223,17 @@ AT_ENTRY = [
     (lambda: passive_scalar_model(math.inf),
      "DiffusivityPropertyMethodConstant: diffusivity is inf; it must be a finite number of zero or more."),
     (lambda: td_magnetic_model(permeability=0.0),
-     "TimeDomainMagneticGeneralMaterial 'iron': magnetic_permeability is 0; it must be a number above zero and at "
-     "most 1e+10."),
+     "TimeDomainMagneticGeneralMaterial 'iron': magnetic_permeability is 0; it must be a finite number above zero."),
     (lambda: td_magnetic_model(conductivity=-3.0),
-     "TimeDomainMagneticGeneralMaterial 'iron': electric_conductivity is -3; it must be a number from 0 to 1e+12."),
+     "TimeDomainMagneticGeneralMaterial 'iron': electric_conductivity is -3; it must be a finite number of zero or "
+     "more."),
     (lambda: td.TimeDomainMaxwellGeneralMaterial("air", ALL, NAN),
      "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a finite number above zero."),
     (lambda: th_maxwell_model(NAN),
      "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a finite number."),
     (lambda: th_magnetic_model(conductivity=NAN),
-     "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a number from 0 to "
-     "1e+12."),
+     "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a finite number of "
+     "zero or more."),
     (lambda: motion_model(1 @ vornel.Vol, NAN), "RotatingMotion 'spin': rotation_rate is nan; it must be a finite number."),
     (lambda: coil.CoilExcitationCurrent(NAN), "CoilExcitationCurrent: current is nan; it must be a finite number."),
     # Any real coefficient is taken, but one that is no number could not be saved.

@@ -448,6 +448,11 @@ OPTIONAL = {
 # The declared ranges of a class no script builds, which the module therefore does not publish.
 UNBOUND_RANGES = {}
 
+# Records whose class key ends in the name of another area's bound class: the module and name
+# of the bound class whose ranges they have.
+BOUND_AS = {"Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstant":
+            ("vornel.electromagnetics.timedomainmagnetic", "ElectricConductivityMethodLinearIsotropic")}
+
 
 def optional(record, path, key):
     if not path:
@@ -464,11 +469,12 @@ def optional(record, path, key):
 
 def unread(record, path, key):
     """Keys a record carries that no load requires: the simulation keeps the name it was made
-    with, an initial condition is restored from its function alone, and the solid temperature
-    and passive-scalar models' "Name" repeats their class name."""
+    with, an initial condition is restored from its function alone, and the solid
+    temperature, passive-scalar and time-domain magnetic models' "Name" repeats their class name."""
     return ((not path and key == "Name") or (key == "ClassName" and record.get(key) == "InitialCondition")
             or (key == "Name" and record.get("ClassName") in ("thermal.SolidTemperatureModel",
-                                                              "Models.PassiveScalar.PassiveScalarModel")))
+                                                              "Models.PassiveScalar.PassiveScalarModel",
+                                                              "electromagnetic.TimeDomainMagneticModel")))
 
 
 ROWS_WALKED = ["electrostatics", "thermal", "passive-scalar", "structural", "wall-distance", "time-harmonic-maxwell",
@@ -550,7 +556,9 @@ def walk(documents, sim, target, seen, capfd):
     or given twice must be refused, naming the file, the key and where it lies; a key no class
     reads is ignored. The documents themselves load, without a warning (`sim` says warnings).
     Returns the failures and the classes walked."""
-    ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()} | UNBOUND_RANGES
+    bound = admitted_rows()
+    ranges = {cls.__name__: rows for cls, rows in bound.items()} | UNBOUND_RANGES
+    ranges_of = {(cls.__module__, cls.__name__): rows for cls, rows in bound.items()}
 
     def refusal(document, text=None):
         write_shared(target, text if text is not None else json.dumps(document))
@@ -614,7 +622,9 @@ def walk(documents, sim, target, seen, capfd):
                 record[key] = value
                 expect(document, [f'"{key}" is given twice'], f"{key} twice", text)
             short = record.get("ClassName", "").rsplit(".", 1)[-1]
-            for row in ranges.get(short, ()):
+            rows = (ranges_of[BOUND_AS[record["ClassName"]]] if record.get("ClassName") in BOUND_AS
+                    else ranges.get(short, ()))
+            for row in rows:
                 key = row[1]
                 if key in record and outside(row, record[key]) is not None:
                     value = record[key]

@@ -199,18 +199,18 @@ def test_the_editable_settings_of_the_magnetic_model(served):
     assert update(DoMagnetostaticInitialization=True) == (200, "OK")
     assert magnetic_record(port, token)["DoMagnetostaticInitialization"] is True
     assert update(Order=-3) == (500, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is -3; it '
-                                     'must be a whole number from 1 to 8.')
+                                     'must be a whole number of at least 1.')
     assert update(Order="two") == (500, f'Exception caught: Object {identifier}: "Order" holds a number, and a '
                                         'string is given; the update was refused.')
     assert update(DoMagnetostaticInitialization="yes") == (
         500, f'Exception caught: Object {identifier}: "DoMagnetostaticInitialization" holds a boolean, and a string '
              'is given; the update was refused.')
     # A number where a whole one belongs is of the right kind, and reads as its whole part, as
-    # a saved record's does; one outside the range is still refused by the load.
+    # a saved record's does; any order from 1 up is taken.
+    assert update(Order=9.5) == (200, "OK")
+    assert order() == 9
     assert update(Order=2.5) == (200, "OK")
     assert order() == 2
-    assert update(Order=9.5) == (500, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is 9; '
-                                      'it must be a whole number from 1 to 8.')
     assert update(Name="renamed") == (500, f'Exception caught: Object {identifier} has no editable setting "Name"; '
                                            'the update was refused.')
     # The name sent back unchanged is no edit; an order before the run builds the spaces.

@@ -19,6 +19,29 @@ void agreeOnShared(mfem::ParFiniteElementSpace& space, mfem::Vector& values)
     groups.Bcast(values.GetData());
 }
 
+// On a nonconforming mesh the cells' own dofs include hanging ones, which the cells across
+// the coarse face do not see: a 1 set there alone would leave a step in the field, and the
+// stress integral would count the step's face as part of the body's surface. Every true dof
+// that a dof at 1 depends on becomes 1 (the weights are positive), on whichever process owns
+// it, and the hanging dofs are then interpolated from them, so the field is continuous and
+// still 1 throughout the body.
+void makeConforming(mfem::ParFiniteElementSpace& space, mfem::Vector& values)
+{
+    mfem::Operator const& prolongation = *space.GetProlongationMatrix();
+    mfem::Vector owned(space.GetTrueVSize());
+    prolongation.MultTranspose(values, owned);
+    for (double& value : owned) value = value > 0.0 ? 1.0 : 0.0;
+    prolongation.Mult(owned, values);
+}
+
+void agree(mfem::ParFiniteElementSpace& space, mfem::Vector& values)
+{
+    if (space.Nonconforming())
+        makeConforming(space, values);
+    else
+        agreeOnShared(space, values);
+}
+
 } // namespace
 
 BodyHatFunction::BodyHatFunction(Marker const& body, Mesh const& mesh, std::vector<MatchingInterface> const& interfaces)
@@ -36,7 +59,7 @@ BodyHatFunction::BodyHatFunction(Marker const& body, Mesh const& mesh, std::vect
         space_->GetElementDofs(e, dofs);
         for (int d : dofs) phi(mfem::FiniteElementSpace::DecodeDof(d)) = 1.0;
     }
-    agreeOnShared(*space_, phi);
+    agree(*space_, phi);
 
     for (auto const& interface : interfaces)
     {
@@ -58,7 +81,7 @@ BodyHatFunction::BodyHatFunction(Marker const& body, Mesh const& mesh, std::vect
     }
     // What an interface set on a dof that other processes share reaches them too, so every
     // process integrates the same field whatever the partition.
-    if (!interfaces.empty()) agreeOnShared(*space_, phi);
+    if (!interfaces.empty()) agree(*space_, phi);
 }
 
 BodyHatFunction::~BodyHatFunction() = default;

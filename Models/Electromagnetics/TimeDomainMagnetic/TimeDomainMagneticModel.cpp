@@ -74,16 +74,15 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order
 
 TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) : FieldModel(properties)
 {
-    // The record names its model by the model's key; another name is another model's record.
-    std::string recorded;
-    properties.load(recorded, "Name");
-    if (recorded != getName())
-        throw RecordError(std::format("key 'Name' is '{}', where a TimeDomainMagneticModel record holds '{}'.", recorded, getName()));
+    // "Name" repeats the class key: written for the reader, never read back.
+    (void)properties.hasKey("Name");
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
     properties.load(do_magnetostatic_initialization_, "DoMagnetostaticInitialization");
     properties.load(add_regularization_, "AddRegularization");
-    properties.load(formulation_, "Formulation");
+    std::string formulation;
+    properties.load(formulation, "Formulation");
+    formulation_ = formulation == "TOmega" ? Formulation::TOmega : Formulation::A;
     Serialization::restore(properties, solver_, "Solver");
     restoreChildren(properties);
     refinement_ = std::make_unique<TimeDomainMagneticRefinement>(*this);

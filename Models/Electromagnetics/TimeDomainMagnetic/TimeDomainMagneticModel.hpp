@@ -40,7 +40,7 @@ class TimeDomainMagneticModel
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeDomainMagneticModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder));
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 1));
     static constexpr std::string_view TypeName = "TimeDomainMagneticModel";
     static constexpr std::string_view Title = "time-domain magnetic";
     static constexpr std::string_view SolutionName = "magnetic potential";

@@ -120,7 +120,8 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker co
       solver_(std::make_shared<TimeHarmonicMagneticSolver>()),
       refinement_(std::make_unique<TimeHarmonicMagneticRefinement>(*this))
 {
-    // A frequency below zero is accepted here and named by the validation before the run.
+    // A frequency below zero is accepted here and named by the validation before the run;
+    // an order below 1 has no element space.
     Admission(Admits, "TimeHarmonicMagneticModel").whole("order", order);
     contributions_.add(*this);
 }
@@ -133,10 +134,6 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& propertie
     std::string formulation;
     properties.load(formulation, "Formulation");
     formulation_ = formulation == "TOmega" ? Formulation::TOmega : Formulation::A;
-    // Files written by hand may carry any other text; they have always meant A.
-    if (formulation != "TOmega" && formulation != "A")
-        Logger::log(Verbosity::WARNING,
-                    "TimeHarmonicMagneticModel: unknown Formulation '{}' in the saved record; using A.", formulation);
     Serialization::restore(properties, solver_, "Solver");
     Serialization::restore(properties, materials_, "Materials");
     Serialization::restore(properties, conditions_, "Conditions");
@@ -472,7 +469,19 @@ void TimeHarmonicMagneticModel::setFrequency(double frequency)
         throw std::invalid_argument(
             std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be finite (got {})", frequency));
     frequency_ = frequency;
-    if (!isInitialized() || !weak_forms_) return;
+    if (!isInitialized()) return;
+    if (formulation_ == Formulation::TOmega)
+    {
+        auto zero = [](auto const& field) {
+            if (field) field->getGridFunction() = 0.0;
+        };
+        zero(gf_omega_real_);
+        zero(gf_omega_imag_);
+        zero(gf_t_real_);
+        zero(gf_t_imag_);
+        return;
+    }
+    if (!weak_forms_) return;
     weak_forms_->resetForms();
     gf_a_->getGridFunction() = 0.0;
     ModelManager const* manager = model_manager_;

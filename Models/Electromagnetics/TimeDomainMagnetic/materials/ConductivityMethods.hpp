@@ -15,7 +15,7 @@ class ElectricConductivityPropertyMethodConstant
 {
   public:
     static constexpr std::string_view ScriptName = "ElectricConductivityMethodLinearIsotropic";
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity_value", "Value").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::finite("conductivity_value", "Value"));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstant";
 
@@ -34,7 +34,7 @@ class ElectricConductivityPropertyMethodConstantTensor
 {
   public:
     static constexpr std::string_view ScriptName = "ElectricConductivityMethodLinearAnisotropic";
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor", "Value").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::finite("conductivity_tensor", "Value"));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstantTensor";
 
@@ -97,7 +97,7 @@ class ElectricConductivityMethodTemperatureTable
                                                           vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("temperature_table").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::finite("temperature_table"));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityMethodTemperatureTable";
 

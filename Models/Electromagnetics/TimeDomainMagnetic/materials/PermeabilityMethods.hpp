@@ -12,7 +12,7 @@ class MagneticPermeabilityMethodLinearIsotropic : public MagneticPermeabilityMet
 {
   public:
     static constexpr auto Admits =
-        admits(Range::positive("relative_permeability_value", "MagneticPermeability").atMost(maxRelativeConstant));
+        admits(Range::positive("relative_permeability_value", "MagneticPermeability"));
     VORNEL_CLASS_KEY("MagneticPermeabilityMethodLinearIsotropic")
 
     explicit MagneticPermeabilityMethodLinearIsotropic(double relativePermeability);

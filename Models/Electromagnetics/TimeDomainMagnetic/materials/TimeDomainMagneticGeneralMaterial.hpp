@@ -47,8 +47,8 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
     // A relative permeability of zero or below makes the reluctivity infinite or negative,
     // and a negative conductivity turns the eddy-current term into a source of energy.
     static constexpr auto Admits =
-        admits(Range::positive("magnetic_permeability").atMost(maxRelativeConstant),
-               Range::nonNegative("electric_conductivity").atMost(maxConductivity),
+        admits(Range::positive("magnetic_permeability"),
+               Range::nonNegative("electric_conductivity"),
                Range::finite("remanent_flux_density"));
 
     TimeDomainMagneticGeneralMaterial(std::string name, Marker const& marker,

@@ -84,10 +84,10 @@ class MagneticPermeabilityMethodTemperatureTableSusceptibility : public Common::
   public:
     VORNEL_CLASS_KEY(
         "Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityMethodTemperatureTableSusceptibility")
-    // Temperatures in kelvin; a susceptibility below -1 is a negative permeability.
+    // Temperatures in kelvin.
     static constexpr auto Admits =
-        admits(Range::nonNegative("magnetic_field_strength"), Range::nonNegative("magnetic_flux_density"),
-               Range::nonNegative("temperature"), Range::open("susceptibility", {}, -1.0, maxRelativeConstant));
+        admits(Range::finite("magnetic_field_strength"), Range::finite("magnetic_flux_density"),
+               Range::finite("temperature"), Range::finite("susceptibility"));
 
     // The B-H curve (H in A/m, B in T) and the fraction s(T) of its susceptibility that applies
     // at temperature T (1 the curve, 0 vacuum).

@@ -45,8 +45,8 @@ class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialT
     // A relative permeability of zero or below makes the reluctivity infinite or negative,
     // and a negative conductivity turns the eddy-current term into a source of energy.
     static constexpr auto Admits =
-        admits(Range::positive("magnetic_permeability").atMost(maxRelativeConstant),
-               Range::nonNegative("electric_conductivity").atMost(maxConductivity));
+        admits(Range::positive("magnetic_permeability"),
+               Range::nonNegative("electric_conductivity"));
 
     // The share of the mean diagonal reluctivity that the regularization mass carries, in
     // 1/m^2.

@@ -22,7 +22,7 @@ class MagneticPermeabilityPropertyMethodConstant
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("relative_permeability_value", "Value").atMost(maxRelativeConstant));
+    static constexpr auto Admits = admits(Range::positive("relative_permeability_value", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityPropertyMethodConstant")
 
     explicit MagneticPermeabilityPropertyMethodConstant(double relativePermeability);
@@ -50,7 +50,7 @@ class ElectricConductivityPropertyMethodConstant
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityPropertyMethodConstant")
 
     explicit ElectricConductivityPropertyMethodConstant(double conductivity);
@@ -62,7 +62,7 @@ class ElectricConductivityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ElectricConductivityPropertyMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor", "Value").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityPropertyMethodConstantTensor")
 
     explicit ElectricConductivityPropertyMethodConstantTensor(FixedMatrix const& conductivity);
@@ -87,7 +87,7 @@ class ElectricConductivityMethodTemperatureTable
                                                           vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("temperature_table").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::finite("temperature_table"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityMethodTemperatureTable")
 
     explicit ElectricConductivityMethodTemperatureTable(vornel::Common::TemperatureTable const& table);

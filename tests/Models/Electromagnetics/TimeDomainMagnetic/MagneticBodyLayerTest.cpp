@@ -128,3 +128,83 @@ TEST(MagneticBodyLayer, FluxWallsNeedNoLayer)
     simulation.reset();
     MPI_Barrier(MPI_COMM_WORLD);
 }
+
+namespace {
+
+// The unit box in 3 x 3 x 3 hexahedra, the middle one a body (attribute 1) in air (2), with
+// the cells that `refine` picks by their centres cut in eight, nonconforming: their faces
+// and edges against whole cells carry hanging vertices.
+template <typename Refine>
+std::string writeRefinedBody(std::string_view tag, Refine&& refine)
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-layer-{}-np{}.mesh", tag, worldSize()), [&] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            bool const middle = std::abs(c(0) - 0.5) < 0.1 && std::abs(c(1) - 0.5) < 0.1 && std::abs(c(2) - 0.5) < 0.1;
+            mesh.SetAttribute(e, middle ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        mesh.EnsureNCMesh();
+        mfem::Array<mfem::Refinement> marks;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            if (refine(c)) marks.Append(mfem::Refinement(e));
+        }
+        mesh.GeneralRefinement(marks, 1, 0);
+        return mesh;
+    });
+}
+
+} // namespace
+
+// A body of air in a uniform field feels no force and no torque: with S constant the
+// integrals reduce to the body's closed surface, on any mesh. Hanging vertices in the
+// layer around the body, or on the body's own faces, must not open that surface.
+TEST(MagneticBodyLayer, AnUnmagnetisedBodyInAUniformFieldFeelsNothingOnARefinedMesh)
+{
+    struct Case
+    {
+        char const* tag;
+        bool (*refine)(mfem::Vector const&);
+    };
+    Case const cases[] = {
+        {"conforming", [](mfem::Vector const&) { return false; }},
+        {"layer", [](mfem::Vector const& c) { return c(0) > 2.0 / 3 && std::abs(c(1) - 0.5) < 0.1 && std::abs(c(2) - 0.5) < 0.1; }},
+        {"body", [](mfem::Vector const& c) { return std::abs(c(0) - 0.5) < 0.1 && std::abs(c(1) - 0.5) < 0.1 && std::abs(c(2) - 0.5) < 0.1; }},
+        {"lowhalf", [](mfem::Vector const& c) { return c(2) < 0.5; }},
+    };
+    // The stress of the applied field times the body's surface.
+    double const scale = 4e-7 * M_PI * 1e10 * 6.0 / 9.0;
+    for (auto const& [tag, refine] : cases)
+    {
+        SCOPED_TRACE(tag);
+        auto simulation = Simulation::New("tdmag-layer-refined", writeRefinedBody(tag, refine));
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                               Electromagnetics::Common::Formulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, {1, 2}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(), nullptr,
+            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), false));
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
+                                                                               1e5, 0.0, 0.0));
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+        {
+            vornel::test::OutputCapture quiet;
+            simulation->run();
+        }
+        Marker const body(Where::Volume, {1});
+        auto const force = std::get<FixedVector>(MagneticForceReport("body", body).evaluate().getValue());
+        auto const torque = std::get<FixedVector>(MagneticTorqueReport("body", body).evaluate().getValue());
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_NEAR(force(i), 0.0, 1e-6 * scale) << i;
+            EXPECT_NEAR(torque(i), 0.0, 1e-6 * scale) << i;
+        }
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+}

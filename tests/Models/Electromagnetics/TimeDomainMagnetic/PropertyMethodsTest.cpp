@@ -18,6 +18,8 @@
 
 #include <mfem.hpp>
 
+#include <cmath>
+
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
 using vornel::Common::LinearTemperatureCoefficient;
@@ -116,14 +118,16 @@ TEST_F(MethodsFixture, ConstantConductivities)
     auto const& value = dynamic_cast<ElectricConductivityPropertyMethodConstantTensor const&>(*restoredTensor).getValue();
     EXPECT_EQ(value(0, 0), 1e6);
     EXPECT_EQ(value(1, 2), 3.0);
-    // Its sign is that of the eigenvalues of its symmetric part, not of its entries.
-    sigma(1, 1) = sigma(2, 2) = 0.0;
-    EXPECT_THROW(ElectricConductivityPropertyMethodConstantTensor{sigma}, ValueRefused);
+    // The methods store what they are given, of any sign and size; only a number no record
+    // can hold is refused.
     sigma(1, 2) = 0.0;
     sigma(2, 2) = -2.0;
-    EXPECT_THROW_MSG(ElectricConductivityPropertyMethodConstantTensor{sigma}, ValueRefused,
-                     "ElectricConductivityMethodLinearAnisotropic: an eigenvalue of conductivity_tensor is -2; it "
-                     "must be a number from 0 to 1e+12.");
+    EXPECT_EQ(ElectricConductivityPropertyMethodConstantTensor(sigma).getValue()(2, 2), -2.0);
+    EXPECT_EQ(*ElectricConductivityPropertyMethodConstant(-1.0).getConstantConductivity(), -1.0);
+    EXPECT_EQ(*ElectricConductivityPropertyMethodConstant(1e15).getConstantConductivity(), 1e15);
+    EXPECT_NEAR(*MagneticPermeabilityMethodLinearIsotropic(1e12).getConstantReluctivity(), 795.7747150262762e-9, 1e-18);
+    sigma(2, 2) = NAN;
+    EXPECT_THROW(ElectricConductivityPropertyMethodConstantTensor{sigma}, ValueRefused);
 
     // A record without "Value" is refused.
     EXPECT_ANY_THROW(ElectricConductivityPropertyMethodConstantTensor(Properties(nlohmann::json::parse(

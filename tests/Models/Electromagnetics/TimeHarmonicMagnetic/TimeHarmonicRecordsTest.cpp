@@ -220,10 +220,10 @@ TEST(TimeHarmonicMaterial, RegularizationFormsAndRecord)
     // Constants outside their range never reach a material.
     EXPECT_THROW_MSG(MagneticPermeabilityPropertyMethodConstant(0.0), ValueRefused,
                      "MagneticPermeabilityPropertyMethodConstant: relative_permeability_value is 0; it must be a "
-                     "number above zero and at most 1e+10.");
+                     "finite number above zero.");
     EXPECT_THROW_MSG(ElectricConductivityPropertyMethodConstant(-1.0), ValueRefused,
-                     "ElectricConductivityPropertyMethodConstant: conductivity is -1; it must be a number from 0 to "
-                     "1e+12.");
+                     "ElectricConductivityPropertyMethodConstant: conductivity is -1; it must be a finite number of "
+                     "zero or more.");
 }
 
 TEST(TimeHarmonicForms, IntegratorsAreHandedOverOnceAndBothPartsAreRequired)
@@ -338,6 +338,12 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
     expectMessage([&] { model.registerSource({"coil", Marker(Where::Volume, true), zero, nullptr}); },
                   "TimeHarmonicMagneticModel::registerSource: real and imaginary current-source engines must be "
                   "non-null (source 'coil')");
+    // Any order from 1 up is taken; below 1 there is no element space.
+    EXPECT_EQ(TimeHarmonicMagneticModel(50.0, Marker(Where::Volume, true), 9, Electromagnetics::Common::Formulation::A)
+                  .getOrder(),
+              9);
+    EXPECT_THROW(TimeHarmonicMagneticModel(50.0, Marker(Where::Volume, true), 0, Electromagnetics::Common::Formulation::A),
+                 ValueRefused);
     // The setter refuses a frequency below zero, and one that is no number, which would solve into fields
     // that are none; construction takes any and the validation before the run names it.
     MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
@@ -427,21 +433,16 @@ TEST(TimeHarmonicModel, RecordRoundTripsAndUnknownFormulationMeansA)
     }
 
     using F = Electromagnetics::Common::Formulation;
-    std::vector<std::tuple<std::string, F, bool>> const cases{
-        {"TOmega", F::TOmega, false}, {"A", F::A, false}, {"tomega", F::A, true}, {"", F::A, true}};
-    for (auto const& [text, expected, warns] : cases)
+    std::vector<std::tuple<std::string, F>> const cases{
+        {"TOmega", F::TOmega}, {"A", F::A}, {"tomega", F::A}, {"", F::A}};
+    for (auto const& [text, expected] : cases)
     {
         Properties edited(record.getJson());
         edited.getJson()["Formulation"] = text;
         test::OutputCapture capture;
         TimeHarmonicMagneticModel model(edited);
-        std::string const output = capture.text();
         EXPECT_EQ(model.getFormulation(), expected) << text;
-        if (test::worldRank() == 0)
-        {
-            EXPECT_EQ(output.find("[WARNING] TimeHarmonicMagneticModel: unknown Formulation") != std::string::npos, warns)
-                << text << ": " << output;
-        }
+        EXPECT_EQ(capture.text(), "") << text;
     }
 }
 

@@ -173,6 +173,15 @@ TEST(TimeHarmonicTOmega, DirectAndIterativeSolvesAgree)
     ASSERT_TRUE(residual.has_value());
     EXPECT_LT(*residual, 1e-9);
     EXPECT_NEAR(t.loss() / iterative, 1.0, 1e-6);
+
+    // A new frequency leaves no field of the old one behind.
+    ASSERT_GT(normOf(t.model->getCurrentVectorPotentialReal()), 0.0);
+    t.model->setFrequency(60.0);
+    for (auto const* field : {static_cast<GfVariable const*>(t.model->getCurrentVectorPotentialReal()),
+                              static_cast<GfVariable const*>(t.model->getCurrentVectorPotentialImag()),
+                              static_cast<GfVariable const*>(t.model->getMagneticScalarPotentialReal()),
+                              static_cast<GfVariable const*>(t.model->getMagneticScalarPotentialImag())})
+        EXPECT_EQ(normOf(field), 0.0);
 }
 
 // Without sources everything stays 0 with residual 0; a reset zeroes the fields; without
