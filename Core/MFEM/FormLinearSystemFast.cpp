@@ -2,6 +2,8 @@
 
 #include <mfem.hpp>
 
+#include <memory>
+
 namespace vornel {
 
 void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& ess_tdof_list, mfem::Vector& x,
@@ -23,12 +25,12 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
     mfem::HypreParMatrix D(space->GetComm(), space->GlobalVSize(), space->GetDofOffsets(), &local);
     mfem::HypreParMatrix* P = space->Dof_TrueDof_Matrix();
 
-    hypre_ParCSRMatrix* AP = hypre_ParMatmul(static_cast<hypre_ParCSRMatrix*>(D), static_cast<hypre_ParCSRMatrix*>(*P));
-    hypre_ParCSRMatrix* PtAP = hypre_ParTMatmul(static_cast<hypre_ParCSRMatrix*>(*P), AP);
-    hypre_ParCSRMatrixDestroy(AP);
-    hypre_ParCSRMatrixSetNumNonzeros(PtAP);
-    if (!hypre_ParCSRMatrixCommPkg(PtAP)) hypre_MatvecCommPkgCreate(PtAP);
-    A.WrapHypreParCSRMatrix(PtAP, true);
+    // The library's triple product stores each row's diagonal first, where the elimination
+    // below reads it; the plain products of two did not, and the elimination then read
+    // outside the matrix where the form adds nothing (the imaginary part of a time-harmonic
+    // system outside its conductors).
+    std::unique_ptr<mfem::HypreParMatrix> rap(mfem::RAP(&D, P));
+    A.WrapHypreParCSRMatrix(rap->StealData(), true);
 
     auto const* prolongation = space->GetProlongationMatrix();
     auto const* restriction = space->GetRestrictionMatrix();

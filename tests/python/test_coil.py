@@ -852,6 +852,44 @@ def test_a_coil_on_a_locally_refined_mesh_carries_its_current(shared_dir, kind, 
     assert coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0] == pytest.approx(conforming, rel=1e-3)
 
 
+# A time-harmonic system on a mesh loaded nonconforming, split over processes, takes the
+# elimination of its fixed dofs on a matrix of its own product; its imaginary part holds
+# nothing in the air. The winding's impedance is j omega L before and after a local
+# refinement, with the inductance of the time-domain run of the same bars.
+def test_a_time_harmonic_coil_on_a_nonconforming_mesh_carries_its_current(shared_dir):
+    gc.collect()
+    path = write_two_bars(os.path.join(str(shared_dir), "bars-harmonic.mesh"), in_air=True)
+    sim = vornel.Simulation.New("bars-harmonic", path, verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(True))
+    frequency, turns, current = 50.0, 3, 100.0
+    model = thm.TimeHarmonicMagneticModel(frequency, order=2)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("air", 2 @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("outside", [7, 8, 9, 10, 11, 12, 13] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    refinement = vornel.RefinementModel()
+    for added in (model, coils, refinement):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "bars", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([7, 8] @ vornel.Bnd, [9, 10] @ vornel.Bnd),
+        coil.CoilTypeStranded(turns), coil.CoilExcitationCurrent(current), 3 @ vornel.Vol))
+    impedances = []
+    for refine in (False, True):
+        if refine:
+            refinement.refine_mesh(0.3)
+            vornel.SteadyRunner(1)
+        sim.run()
+        assert complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate()) == current
+        impedances.append(coil.MagneticImpedanceReport("Z").evaluate().to_numpy()[0, 0])
+    assert sim.get_domain().get_mesh().get_total_number_cells() > 140
+    # 1.1359e-8 H: the magnetostatic inductance of the three turns on the same meshes.
+    for Z in impedances:
+        assert abs(Z.real) < 1e-9 * abs(Z)
+        assert Z.imag / (2 * math.pi * frequency) == pytest.approx(1.1359e-8, rel=2e-3)
+    del sim
+
+
 # The conductors of write_touching_conductors as coils, with the amp-turns each carries: the
 # rings stranded and cut in their left legs (where they run +y), the bars from their lower to
 # their upper ends. Each conductor's section: the straight stretch of a ring's right leg, where

@@ -49,8 +49,9 @@ class UniformFieldObjective : public ReportTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("Optimization.UniformFieldObjective")
+    // The direction is used as given, not normalised; a number that is not one could not be saved.
     static constexpr auto Admits = admits(Range::finite("target_value", "TargetValue"),
-                                          Range::direction("sampling_direction", "SamplingDirection"));
+                                          Range::finite("sampling_direction", "SamplingDirection"));
 
     UniformFieldObjective(std::string name, Marker const& target, double targetValue, std::array<double, 3> direction);
     explicit UniformFieldObjective(Properties const& properties);

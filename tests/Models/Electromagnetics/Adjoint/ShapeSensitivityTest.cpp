@@ -140,6 +140,9 @@ TEST_F(PoleBox, ObjectiveOfTheUniformField)
     UniformFieldObjective const twice("twice", Marker(Where::Volume, {2}), 0.0, {0.0, 0.0, 2.0});
     EXPECT_NEAR(once.evaluate().Scalar(), B0 * B0, 1e-5);
     EXPECT_NEAR(twice.evaluate().Scalar(), 4.0 * once.evaluate().Scalar(), 1e-14);
+    // No direction samples nothing: what is left is the target itself.
+    UniformFieldObjective const nowhither("nowhither", Marker(Where::Volume, {2}), 0.5, {0.0, 0.0, 0.0});
+    EXPECT_NEAR(nowhither.evaluate().Scalar(), 0.25, 1e-14);
     // On the pole face B comes from the element inside: the same uniform field.
     UniformFieldObjective const face("face", Marker(Where::Boundary, {7}), 0.0, {0.0, 0.0, 1.0});
     EXPECT_NEAR(face.evaluate().Scalar(), B0 * B0, 1e-5);
