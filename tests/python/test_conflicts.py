@@ -83,9 +83,6 @@ REFUSED = [
      refused("a", "b", "Temperature") + "'a' fixes the field there", None),
     ("wall and no wall", lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)),
      refused("a", "b", "") + "'a' fixes the field there", None),
-    ("applied field and flux wall", lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
-                                                      tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
-     refused("a", "b", "") + "'b' states the whole condition there", None),
     ("driving field and flux condition", lambda: thmag_model(
         thmag.TangentialMagneticFieldBoundaryCondition("a", [1, 3] @ vornel.Bnd, (0, 0, 1), (0, 0, 0)),
         thmag.TangentialMagneticFluxBoundaryCondition("b", [3] @ vornel.Bnd)),
@@ -122,7 +119,11 @@ def test_conditions_that_override_each_other_are_refused_naming_both(simulation,
                              st.TractionBoundaryCondition("load", FACE, (0, 0, 1))),
     # A second flux wall where one stands already fixes the same zero.
     lambda: tdm_model(tdm.TangentialMagneticFluxBoundaryCondition("all", vornel.Bnd.Everywhere)),
-], ids=["two temperatures", "clamp and load", "two flux walls"])
+    # The time-domain magnetic conditions hold the union of their dofs, the later one's values
+    # where they share a face.
+    lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
+                      tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
+], ids=["two temperatures", "clamp and load", "two flux walls", "applied field and normal field"])
 def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
     simulation.get_model_manager().add_model(make())
     vornel.SteadyRunner(1)
