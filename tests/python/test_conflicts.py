@@ -327,3 +327,15 @@ def test_a_port_on_faces_inside_the_mesh_is_refused(shared_dir, port):
             "outer boundary. The boundary attributes wholly on the outside are 1 to 3.") in str(raised.value)
     del sim, model
     gc.collect()
+
+
+def test_a_magnetic_interface_validates_its_first_side_only(simulation):
+    """Side 1 is left to the pairing: a side that selects nothing is refused in the pairing's own words."""
+    simulation.get_model_manager().add_model(
+        tdm_model(tdm.MatchingInterfaceCondition("gap", 2 @ vornel.Bnd, 99 @ vornel.Bnd)))
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    # The counts are summed over the processes, which share some of side 0's vertices.
+    assert re.match(r"make_dof_pairs: vertex counts disagree across the matching interface \(marker0 has \d+, "
+                    r"marker1 has 0;", str(raised.value)), str(raised.value)
