@@ -80,9 +80,6 @@ REFUSED = [
     ("temperature and flux", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
                                                    thermal.HeatFluxBoundaryCondition("b", FACE, 1e3)),
      refused("a", "b", "Temperature") + "'a' fixes the field there", None),
-    ("applied field and flux wall", lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
-                                                      tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
-     refused("a", "b", "") + "'b' states the whole condition there", None),
     ("driving field and flux condition", lambda: thmag_model(
         thmag.TangentialMagneticFieldBoundaryCondition("a", [1, 3] @ vornel.Bnd, (0, 0, 1), (0, 0, 0)),
         thmag.TangentialMagneticFluxBoundaryCondition("b", [3] @ vornel.Bnd)),
@@ -121,7 +118,11 @@ def test_conditions_that_override_each_other_are_refused_naming_both(simulation,
     lambda: tdm_model(tdm.TangentialMagneticFluxBoundaryCondition("all", vornel.Bnd.Everywhere)),
     # A face said to have no wall holds nothing, so a wall on it stands.
     lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)),
-], ids=["two temperatures", "clamp and load", "two flux walls", "wall and no wall"])
+    # The time-domain magnetic conditions hold the union of their dofs, the later one's values
+    # where they share a face.
+    lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
+                      tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
+], ids=["two temperatures", "clamp and load", "two flux walls", "wall and no wall", "applied field and normal field"])
 def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
     simulation.get_model_manager().add_model(make())
     vornel.SteadyRunner(1)
@@ -312,3 +313,15 @@ def test_a_port_on_faces_inside_the_mesh_is_refused(shared_dir, port):
             "outer boundary. The boundary attributes wholly on the outside are 1 to 3.") in str(raised.value)
     del sim, model
     gc.collect()
+
+
+def test_a_magnetic_interface_validates_its_first_side_only(simulation):
+    """Side 1 is left to the pairing: a side that selects nothing is refused in the pairing's own words."""
+    simulation.get_model_manager().add_model(
+        tdm_model(tdm.MatchingInterfaceCondition("gap", 2 @ vornel.Bnd, 99 @ vornel.Bnd)))
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    # The counts are summed over the processes, which share some of side 0's vertices.
+    assert re.match(r"make_dof_pairs: vertex counts disagree across the matching interface \(marker0 has \d+, "
+                    r"marker1 has 0;", str(raised.value)), str(raised.value)

@@ -173,9 +173,9 @@ HOLDERS = {
                                   lambda m: thermal_report(lambda: vornel.SurfaceAverageReport("held", m, "Temperature"))),
     vornel.MinMaxReport: (EITHER, False, "Report 'held'",
                           lambda m: thermal_report(lambda: vornel.MinMaxReport("held", m, "Temperature"))),
-    tdm.MagneticForceReport: (VOL, False, "Report 'held'",
+    tdm.MagneticForceReport: (VOL, True, "Report 'held'",
                               lambda m: running(tdm_model(), then=lambda: tdm.MagneticForceReport("held", m).evaluate())),
-    tdm.MagneticTorqueReport: (VOL, False, "Report 'held'",
+    tdm.MagneticTorqueReport: (VOL, True, "Report 'held'",
                                lambda m: running(tdm_model(), then=lambda: tdm.MagneticTorqueReport("held", m).evaluate())),
     td.FarFieldRadiationSensor: (BND, False, "Sensor 'held'", lambda m: running(
         tdmax_model(), runner=unsteady, then=lambda: td.FarFieldRadiationSensor(

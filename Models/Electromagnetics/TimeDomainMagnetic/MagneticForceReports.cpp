@@ -123,8 +123,9 @@ void MagneticBodyReport::save(Properties& properties) const
 
 Value MagneticBodyReport::integrate(bool moment) const
 {
+    // An empty marker is a body of no cells, whose hat function is zero everywhere: no force.
     Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
-                                                           MarkerNeed{Where::Volume})});
+                                                           MarkerNeed{Where::Volume, false, true})});
     std::string const owner = std::format("{} '{}'", moment ? "MagneticTorqueReport" : "MagneticForceReport", name_);
     auto const& models = *Simulation::getInstance().getModelManager();
     models.requireInitializationSucceeded(owner);

@@ -176,14 +176,6 @@ void TimeHarmonicMagneticSolver::save(Properties& properties) const
 {
     saveClassName(properties);
     settings_.save(properties);
-    // Not among the record's keys, though each changes the solution a run reaches.
-    if (direct_solver_)
-        Properties::note("the time-harmonic magnetic solver solves directly (set_direct_solver), which its record does "
-                         "not hold: a loaded run solves iteratively; set it again after loading");
-    if (relaxation_type_ != RelaxationType::Constant)
-        Properties::note("the time-harmonic magnetic solver's relaxation type (set_relaxation_type) is not Constant, "
-                         "which its record does not hold: a loaded run relaxes by a constant factor; set it again "
-                         "after loading");
 }
 
 void TimeHarmonicMagneticSolver::resetRelaxation()

@@ -18,8 +18,9 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
-    Claim claim() const override { return Claim::Owns; }
+    // The model takes the union of its conditions' held dofs, each writing its values in
+    // list order: where several lie on one face, the later one's values hold.
+    Claim claim() const override { return Claim::Adds; }
     VORNEL_CLASS_KEY("electromagnetics.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker)
@@ -77,8 +78,8 @@ class TangentialMagneticFluxBoundaryCondition
       public ClientServerObject
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
-    Claim claim() const override { return Claim::Fixes; }
+    // As for the normal-field condition: the later condition's values hold on a shared face.
+    Claim claim() const override { return Claim::Adds; }
     VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker)

@@ -46,11 +46,6 @@ Validation MatchingInterfaceCondition::validate(ValidationContext const&) const
     return result;
 }
 
-void MatchingInterfaceCondition::listMarkers(MarkedParts& parts) const
-{
-    TimeDomainMagneticConditionTrait::listMarkers(parts);
-    Validators::listSecondSide(parts, *this, marker1_);
-}
 
 void MatchingInterfaceCondition::save(Properties& properties) const
 {

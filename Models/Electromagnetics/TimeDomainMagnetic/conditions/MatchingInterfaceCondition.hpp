@@ -44,7 +44,6 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait,
     bool appliesToFormulation(Formulation formulation) const override { return formulation == Formulation::A; }
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
     Validation validate(ValidationContext const& context) const override;
-    void listMarkers(MarkedParts& parts) const override;
     void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable&, TimeDomainMagneticModel const&) const override
     {

@@ -111,6 +111,11 @@ TEST(MagneticBodyLayer, ABodyOnTheBoundaryIsRefusedAndASurroundedOneTaken)
     EXPECT_THROW_MSG(MagneticTorqueReport("both", Marker(Where::Volume, {1, 3})).evaluate(), std::runtime_error,
                      refusal("MagneticTorqueReport", "both", "[1, 3] @Vol", 6));
 
+    // A body of no cells feels nothing.
+    Marker const none(Where::Volume, std::vector<int>{});
+    for (Value const& nothing : {MagneticForceReport("none", none).evaluate(), MagneticTorqueReport("none", none).evaluate()})
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<FixedVector>(nothing.getValue())(i), 0.0);
+
     // The magnet along y in the field along x: a torque about -z.
     auto const torque = std::get<FixedVector>(MagneticTorqueReport("magnet", Marker(Where::Volume, {1})).evaluate().getValue());
     EXPECT_TRUE(std::isfinite(torque(2)));
