@@ -72,16 +72,8 @@ bool Properties::hasKey(std::string_view key) const
     return findMember(json_, key) != nullptr;
 }
 
-void Properties::noteUnreadKeys() const
-{
-    if (!json_.is_object()) return;
-    for (auto const& [key, value] : json_.items())
-        // A live object's "ID" names it to a control-server client; a loaded one gets its own.
-        if (key != "ID" && std::ranges::find(*read_, key) == read_->end())
-            note(std::format("the key \"{}\" is read by no object of its kind (misspelt, or written for another "
-                             "kind of object) and is ignored",
-                             key));
-}
+// A key that no object reads is ignored without a word.
+void Properties::noteUnreadKeys() const {}
 
 nlohmann::json const& Properties::loadArray(std::string_view key) const
 {
@@ -122,15 +114,10 @@ void Properties::raise_key_not_found_error(std::string_view key)
     throw RecordError(std::format("Unknown key \"{}\" encountered during deserialization.", key));
 }
 
-void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view key)
+// The JSON library's conversion error passes as the library raised it.
+void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view)
 {
-    std::string_view text = error.what();
-    constexpr std::string_view named = "Properties::load: key '";
-    // An error from a nested record already names its own, innermost key.
-    if (text.find(named) != std::string_view::npos) throw error;
-    if (auto const end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    throw nlohmann::json::type_error::create(error.id, std::format("{}{}': {}", named, key, text),
-                                             static_cast<nlohmann::json const*>(nullptr));
+    throw error;
 }
 
 std::ostream& operator<<(std::ostream& os, Properties const& properties)

@@ -273,4 +273,11 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
     record["Samples"][0]["Points"][0].erase("Point");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,
                      "Samples[0]: Points[0]: Unknown key \"Point\" encountered during deserialization.");
+    // A point of fewer numbers would be read past its end.
+    record = json;
+    record["Samples"][0]["Points"][0]["Point"] = {0.5, 0.5};
+    EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,
+                     "Samples[0]: Points[0]: Properties::load: key 'Point' must hold 3 numbers, not 2.");
+    EXPECT_THROW_MSG(ProbeMonitor("unprobed", nullptr), std::invalid_argument,
+                     "ProbeMonitor 'unprobed': a probe report is required.");
 }

@@ -92,7 +92,7 @@ TEST(Properties, ScalarConversionsAndTypeErrors)
         catch (nlohmann::json::type_error const& e)
         {
             EXPECT_EQ(e.id, 302);
-            EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] Properties::load: key '" + key + "': " + text);
+            EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] " + text);
         }
     };
     expectTypeError(0.0, "n", "type must be number, but is null");
@@ -131,9 +131,9 @@ TEST(Properties, IntegerKeysTruncateAndRefuseWhatTheirRangeCannotHold)
     refuses(std::vector<int>{}, "list", "must be an integer between -2147483648 and 2147483647, not 4294967297.");
     // Not a number at all: the JSON library's type error, as for any other number.
     EXPECT_THROW_MSG(p.load(u32, "text"), nlohmann::json::type_error,
-                     "[json.exception.type_error.302] Properties::load: key 'text': type must be number, but is string");
+                     "[json.exception.type_error.302] type must be number, but is string");
     EXPECT_THROW_MSG(p.load(u32, "nan"), nlohmann::json::type_error,
-                     "[json.exception.type_error.302] Properties::load: key 'nan': type must be number, but is null");
+                     "[json.exception.type_error.302] type must be number, but is null");
     std::int64_t wide = 0;
     p.load(wide, "e10");
     EXPECT_EQ(wide, 10000000000);
@@ -173,8 +173,7 @@ TEST(Properties, EnumerationsSaveByName)
                      "Properties::load: unknown Formulation value 'Vector' for key 'Formulation'.");
     p.save("Formulation", 1);
     EXPECT_THROW_MSG(p.load(f, "Formulation"), nlohmann::json::type_error,
-                     "[json.exception.type_error.302] Properties::load: key 'Formulation': type must be string, but is "
-                     "number");
+                     "[json.exception.type_error.302] type must be string, but is number");
 }
 
 TEST(Properties, NestedOptionalAndVectors)

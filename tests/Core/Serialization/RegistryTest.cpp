@@ -163,15 +163,13 @@ TEST(Serialization, MalformedJsonIsAnErrorNotACrash)
     EXPECT_THROW(Properties(nlohmann::json::parse("{\"ClassName\": ")), nlohmann::json::parse_error);
     Properties wrongType(nlohmann::json::parse(R"({"ClassName":"test.Square","Name":{"Name":3},"Side":1})"));
     EXPECT_THROW_MSG(Square{wrongType}, RecordError,
-                     "Name: [json.exception.type_error.302] Properties::load: key 'Name': type must be string, but is "
-                     "number");
+                     "Name: [json.exception.type_error.302] type must be string, but is number");
     auto parent = Properties::empty();
     parent.save("Shape", nlohmann::json{{"ClassName", 5}});
     std::shared_ptr<ShapeTrait> shape;
     // A child's failure names where in the record it happened.
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Shape"), std::runtime_error,
-                     "Shape: [json.exception.type_error.302] Properties::load: key 'ClassName': type must be string, "
-                     "but is number");
+                     "Shape: [json.exception.type_error.302] type must be string, but is number");
 }
 
 TEST(ClientServerObject, IdentifiersAreUniqueAndLeaveTheRegistry)
@@ -265,10 +263,9 @@ TEST(PropertiesPanel, WidgetDescriptions)
               R"({"ClassName":"ux.common.NumberWidgetElement","Field":"Order","Label":"Element Order"}])");
 }
 
-// A key no object of the class reads (a misspelling, a key of another class) is ignored and
-// left as a note naming it and where it lies, in the record or in a record nested in it; a
-// value that is no record, or no list, holds none of the keys asked of it.
-TEST(Serialization, KeysNoClassReadsAreNotedAndValuesOfAnotherShapeAreMissingKeys)
+// A key no object of the class reads (a misspelling, a key of another class) is ignored without
+// a word; a value that is no record, or no list, holds none of the keys asked of it.
+TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreMissingKeys)
 {
     auto restoreFrom = [](nlohmann::json const& child) {
         auto parent = Properties::empty();
@@ -296,13 +293,8 @@ TEST(Serialization, KeysNoClassReadsAreNotedAndValuesOfAnotherShapeAreMissingKey
     });
     auto const shapes = restoreFrom(misspelt);
     ASSERT_EQ(shapes.size(), 2u);
-    EXPECT_EQ(shapes[1]->area(), 4); // "Side" as saved, the misspelt copy ignored
-    EXPECT_EQ(Properties::takeNotes(),
-              (std::vector<std::string>{
-                  "Shapes[1] (test.Square): Name: the key \"Nmae\" is read by no object of its kind (misspelt, or "
-                  "written for another kind of object) and is ignored",
-                  "Shapes[1] (test.Square): the key \"Sied\" is read by no object of its kind (misspelt, or written "
-                  "for another kind of object) and is ignored"}));
+    EXPECT_EQ(shapes[1]->area(), 4); // "Side" as saved, the misspelt copy ignored without a word
+    EXPECT_TRUE(Properties::takeNotes().empty());
 
     struct Case
     {
@@ -352,7 +344,5 @@ TEST(Serialization, KeysNoClassReadsAreNotedAndValuesOfAnotherShapeAreMissingKey
     read.clear();
     readEach();
     EXPECT_EQ(read, (std::vector<double>{1.0, 2.0}));
-    EXPECT_EQ(Properties::takeNotes(),
-              std::vector<std::string>{"Values[1]: the key \"Valeu\" is read by no object of its kind (misspelt, or "
-                                       "written for another kind of object) and is ignored"});
+    EXPECT_TRUE(Properties::takeNotes().empty());
 }
