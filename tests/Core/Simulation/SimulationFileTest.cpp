@@ -577,8 +577,8 @@ TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlac
     EXPECT_EQ(refused("{\n\"Name\": 1e999}"), head + " is not a readable record at line 2, column 9: number "
                                                        "overflow parsing '1e999'.");
 
-    // A key of no saved simulation is ignored, and named in a WARNING, and so is a saved name of
-    // any shape, since the simulation keeps its own.
+    // A key of no saved simulation is ignored without a word, and so is a saved name of any
+    // shape, since the simulation keeps its own.
     auto changed = document;
     changed["Runers"] = nullptr;
     changed["Version"] = 99;
