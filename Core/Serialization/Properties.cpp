@@ -61,31 +61,16 @@ void Properties::Place::rename(std::string where)
     if (depth_ < places.size()) places[depth_] = std::move(where);
 }
 
-void Properties::noteRead(std::string_view key) const
-{
-    if (std::ranges::find(*read_, key) == read_->end()) read_->emplace_back(key);
-}
-
 bool Properties::hasKey(std::string_view key) const
 {
-    noteRead(key);
     return findMember(json_, key) != nullptr;
 }
-
-// A key that no object reads is ignored without a word.
-void Properties::noteUnreadKeys() const {}
 
 nlohmann::json const& Properties::loadArray(std::string_view key) const
 {
     auto const& stored = load(key);
     if (!stored.is_array()) raise_key_not_found_error(key);
     return stored;
-}
-
-void Properties::raise_wrong_type_error(std::string_view key, std::string_view expected, nlohmann::json const& found)
-{
-    throw RecordError(std::format("Properties::load: key '{}': type must be {}, but is {}.", key, expected,
-                                  found.type_name()));
 }
 
 void Properties::save(std::string_view key, nlohmann::json value)
@@ -103,7 +88,6 @@ void Properties::save(std::string_view key, SerializationTrait const& object)
 
 nlohmann::json const& Properties::load(std::string_view key) const
 {
-    noteRead(key);
     auto const* member = findMember(json_, key);
     if (!member) raise_key_not_found_error(key);
     return *member;
@@ -112,12 +96,6 @@ nlohmann::json const& Properties::load(std::string_view key) const
 void Properties::raise_key_not_found_error(std::string_view key)
 {
     throw RecordError(std::format("Unknown key \"{}\" encountered during deserialization.", key));
-}
-
-// The JSON library's conversion error passes as the library raised it.
-void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view)
-{
-    throw error;
 }
 
 std::ostream& operator<<(std::ostream& os, Properties const& properties)

@@ -204,7 +204,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     wrongClass["EventManager"]["ClassName"] = "MaterialManager";
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "Simulation._load: '" + broken + "': EventManager: Could not restore object of type "
+                     "Simulation._load: '" + broken + "': Could not restore object of type "
                      "\"MaterialManager\".");
     expectUnchanged();
 
@@ -395,7 +395,7 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         changed["Runner"]["TotalIterations"] = value;
         writeFile(bad, changed.dump());
         EXPECT_THROW_MSG(simulation->loadFromFile(bad), RecordError,
-                         "Simulation._load: '" + bad + "': Runner (SteadyRunner): SteadyRunner: total_iterations "
+                         "Simulation._load: '" + bad + "': SteadyRunner: total_iterations "
                          "(record key \"TotalIterations\") is " + shown + "; it must be a whole number from 0 to "
                          "4294967295.");
         EXPECT_EQ(simulation->getRunner(), runner);
