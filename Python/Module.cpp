@@ -4,7 +4,6 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/Platform.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
-#include "Core/Support/Version.hpp"
 #include "Python/Bindings.hpp"
 
 
@@ -411,8 +410,6 @@ int execModule(PyObject* module)
         vornel::register_Base_Methods(m);
         vornel::register_Base_Solver(m);
         vornel::register_Models(m);
-        auto const version = vornel::version();
-        m.attr("__version__") = nb::str(version.data(), version.size());
         nb::module_::import_("atexit").attr("register")(nb::cpp_function(&meetOthersAtExit));
         if (Py_AtExit(&finalizeMpiLast) != 0)
             throw std::runtime_error("vornel: no room left to finalise MPI when the interpreter ends.");

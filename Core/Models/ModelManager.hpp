@@ -53,7 +53,7 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void onMeshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
-    PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel(); }
+    PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel(""); }
     bool isPropertiesPanelVisible() const override { return false; }
 
     void postRestore(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain);

@@ -7,9 +7,9 @@
 //                                         Range::nonNegative("ambient_temperature", "AmbientTemperature"));
 //
 // The same declaration is applied wherever a value enters: the constructor and the setters
-// check their arguments with `admitted` or an Admission, the class registry checks a record's
-// keys before it builds the object from it, and the control server an update's before the
-// object loads it. A coefficient that is a function rather than a constant is checked at
+// check their arguments with `admitted` or an Admission, and the class registry checks a
+// record's keys before it builds the object from it (a saved simulation being loaded, say).
+// A coefficient that is a function rather than a constant is checked at
 // validation. The Python module publishes each bound class's declaration, so that one test
 // can walk every class through it.
 #include <array>

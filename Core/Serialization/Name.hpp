@@ -29,16 +29,10 @@ class Name : public NameTrait, public SerializationTrait
     std::string text_;
 };
 
-// The name under "Name", saved as the Name record ({"Name": text}) or, as some older
-// records have it, as the bare text. A missing key is the record's missing-key error.
+// The name under "Name", saved as the Name record ({"Name": text}). A missing key is the
+// record's missing-key error.
 inline std::string loadName(Properties const& properties)
 {
-    if (properties.load("Name").is_string())
-    {
-        std::string text;
-        properties.load(text, "Name");
-        return text;
-    }
     Name name;
     properties.load(name, "Name");
     return std::string(name.getName());

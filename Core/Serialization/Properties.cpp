@@ -61,26 +61,9 @@ void Properties::Place::rename(std::string where)
     if (depth_ < places.size()) places[depth_] = std::move(where);
 }
 
-void Properties::noteRead(std::string_view key) const
-{
-    if (std::ranges::find(*read_, key) == read_->end()) read_->emplace_back(key);
-}
-
 bool Properties::hasKey(std::string_view key) const
 {
-    noteRead(key);
     return findMember(json_, key) != nullptr;
-}
-
-void Properties::noteUnreadKeys() const
-{
-    if (!json_.is_object()) return;
-    for (auto const& [key, value] : json_.items())
-        // A live object's "ID" names it to a control-server client; a loaded one gets its own.
-        if (key != "ID" && std::ranges::find(*read_, key) == read_->end())
-            note(std::format("the key \"{}\" is read by no object of its kind (misspelt, or written for another "
-                             "kind of object) and is ignored",
-                             key));
 }
 
 nlohmann::json const& Properties::loadArray(std::string_view key) const
@@ -88,12 +71,6 @@ nlohmann::json const& Properties::loadArray(std::string_view key) const
     auto const& stored = load(key);
     if (!stored.is_array()) raise_key_not_found_error(key);
     return stored;
-}
-
-void Properties::raise_wrong_type_error(std::string_view key, std::string_view expected, nlohmann::json const& found)
-{
-    throw RecordError(std::format("Properties::load: key '{}': type must be {}, but is {}.", key, expected,
-                                  found.type_name()));
 }
 
 void Properties::save(std::string_view key, nlohmann::json value)
@@ -111,7 +88,6 @@ void Properties::save(std::string_view key, SerializationTrait const& object)
 
 nlohmann::json const& Properties::load(std::string_view key) const
 {
-    noteRead(key);
     auto const* member = findMember(json_, key);
     if (!member) raise_key_not_found_error(key);
     return *member;
@@ -120,17 +96,6 @@ nlohmann::json const& Properties::load(std::string_view key) const
 void Properties::raise_key_not_found_error(std::string_view key)
 {
     throw RecordError(std::format("Unknown key \"{}\" encountered during deserialization.", key));
-}
-
-void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view key)
-{
-    std::string_view text = error.what();
-    constexpr std::string_view named = "Properties::load: key '";
-    // An error from a nested record already names its own, innermost key.
-    if (text.find(named) != std::string_view::npos) throw error;
-    if (auto const end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    throw nlohmann::json::type_error::create(error.id, std::format("{}{}': {}", named, key, text),
-                                             static_cast<nlohmann::json const*>(nullptr));
 }
 
 std::ostream& operator<<(std::ostream& os, Properties const& properties)

@@ -85,16 +85,10 @@ class Properties
     Properties() = default;
     explicit Properties(nlohmann::json json) : json_(std::move(json)) {}
 
-    // Every key a loading object looks up (with load or hasKey) is noted, copies of a record
-    // sharing the notes; a key of the record that nothing looked up is one no object of its
-    // class reads (misspelt, or written for another class). It is ignored, and noteUnreadKeys
-    // leaves a note naming it and where it lies (see takeNotes).
-    void noteUnreadKeys() const;
     // The value under `key`, which must be a JSON array (a list of records or numbers); any
     // other value is refused as a missing key is.
     nlohmann::json const& loadArray(std::string_view key) const;
-    // Each element of the list under `key` as a record of its own, handed to `loading`; a
-    // refusal inside one names it ("Values[3]: ...").
+    // Each element of the list under `key` as a record of its own, handed to `loading`.
     template <typename Loading>
     void loadEach(std::string_view key, Loading&& loading) const
     {
@@ -102,35 +96,19 @@ class Properties
         for (auto const& element : loadArray(key))
             loadNested(element, std::format("{}[{}]", key, index++), loading);
     }
-    // A record nested under `key` loaded by `loading`; a refusal inside it names the key it
-    // lies under. A value that is no object holds none of the keys its loader asks for.
+    // A record nested under `key` loaded by `loading`. A value that is no object holds none of
+    // the keys its loader asks for.
     template <typename Loading>
     static void loadNested(nlohmann::json const& stored, std::string_view key, Loading&& loading)
     {
         Properties record(stored);
         Place const place{std::string(key)};
-        try
-        {
-            loading(record);
-            record.noteUnreadKeys();
-        }
-        catch (RecordError const& error)
-        {
-            throw RecordError(std::format("{}: {}", key, error.what()));
-        }
-        catch (nlohmann::json::exception const& error)
-        {
-            throw RecordError(std::format("{}: {}", key, error.what()));
-        }
+        loading(record);
     }
 
-    // The JSON type named as a refusal names it ("array", "object", ...).
-    [[noreturn]] static void raise_wrong_type_error(std::string_view key, std::string_view expected,
-                                                    nlohmann::json const& found);
-
-    // What loading or saving a record noticed without refusing it: a key that no loader
-    // read, an enumerator that has no name to be saved by. The notes of this thread since the
-    // last call, oldest first; the simulation file says them in WARNINGs naming the file.
+    // What loading or saving a record noticed without refusing it. The notes of this thread
+    // since the last call, oldest first; the simulation file says them in WARNINGs naming the
+    // file.
     static std::vector<std::string> takeNotes();
     static void note(std::string text);
     // The place of the load under way ("ModelManager: Models[0] (...): Marker"), empty
@@ -166,15 +144,8 @@ class Properties
     template <enums::Enumeration E>
     void save(std::string_view key, E value)
     {
-        auto text = enums::name(value);
-        // An unnamed value (two flags together, a number no enumerator has) is written as "",
-        // which no load reads back: said at save, so that the loss is not found at load.
-        if (text.empty())
-            note(std::format("the {} value {} under the key \"{}\" has no declared name, so it is saved as \"\" and "
-                             "a load of this record refuses it",
-                             enums::typeName<E>(),
-                             static_cast<long long>(static_cast<std::underlying_type_t<E>>(value)), key));
-        save(key, nlohmann::json(std::string(text)));
+        // A value that is no declared enumerator (two flags together) is written as "".
+        save(key, nlohmann::json(std::string(enums::name(value))));
     }
 
     template <typename T>
@@ -209,20 +180,13 @@ class Properties
     template <typename T>
     void load(T& destination, std::string_view key) const
     {
-        nlohmann::json const& stored = load(key);
-        try
-        {
-            loadFrom(stored, destination, key);
-        }
-        catch (nlohmann::json::type_error const& e)
-        {
-            raise_type_error(e, key);
-        }
+        loadFrom(load(key), destination, key);
     }
 
     // A JSON number or boolean read into an integer: a fraction is truncated toward zero and
     // a boolean reads as 0 or 1. A value outside the range of T is refused naming the key,
-    // instead of being wrapped into another valid-looking value (-1 as 4294967295 counts).
+    // instead of being wrapped into another valid-looking value (-1 as 4294967295 counts) or,
+    // for a float, converted with an undefined result.
     template <std::integral T>
     static T checkedInteger(nlohmann::json const& value, std::string_view key)
     {
@@ -246,10 +210,9 @@ class Properties
         }
         else
         {
-            raise_type_error(nlohmann::json::type_error::create(
-                                 302, std::string("type must be number, but is ") + value.type_name(),
-                                 static_cast<nlohmann::json const*>(nullptr)),
-                             key);
+            throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") +
+                                                              value.type_name(),
+                                                     &value);
         }
         throw RecordError(std::format("Properties::load: key '{}' must be an integer between {} and {}, not {}.",
                                       key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
@@ -259,9 +222,6 @@ class Properties
     [[noreturn]] static void raise_key_not_found_error(std::string_view key);
 
     friend std::ostream& operator<<(std::ostream& os, Properties const& properties);
-
-    // Rethrows a conversion error of the JSON library with the key's name in it.
-    [[noreturn]] static void raise_type_error(nlohmann::json::type_error const& error, std::string_view key);
 
   private:
 
@@ -303,8 +263,8 @@ class Properties
         {
             using Element = typename T::value_type;
             if (!stored.is_array()) raise_key_not_found_error(key);
-            // Filled aside, so that a refused element leaves the destination as it was.
-            T loaded;
+            T& loaded = destination;
+            loaded.clear();
             loaded.reserve(stored.size());
             std::size_t index = 0;
             for (auto const& element : stored)
@@ -325,7 +285,6 @@ class Properties
                     loaded.push_back(element.template get<Element>());
                 ++index;
             }
-            destination = std::move(loaded);
         }
         else if constexpr (std::integral<T> && !std::is_same_v<T, bool>)
         {
@@ -342,11 +301,7 @@ class Properties
         }
     }
 
-    void noteRead(std::string_view key) const;
-
     nlohmann::json json_;
-    // Shared by the copies of a record, so that a key read through any of them counts.
-    std::shared_ptr<std::vector<std::string>> read_ = std::make_shared<std::vector<std::string>>();
 };
 
 } // namespace vornel

@@ -39,12 +39,6 @@ TextWidgetElement& TextWidgetElement::setLabel(std::string_view field, std::stri
     return *this;
 }
 
-TextWidgetElement& TextWidgetElement::setReadOnly(bool readOnly)
-{
-    read_only_ = readOnly;
-    return *this;
-}
-
 Properties TextWidgetElement::getWidgetDescription() const
 {
     auto p = describe("ux.common.TextWidgetElement", label_, field_);

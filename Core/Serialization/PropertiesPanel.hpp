@@ -18,12 +18,10 @@ class UserInterfaceElementTrait
 class PropertiesPanel
 {
   public:
-    PropertiesPanel() = default;
     explicit PropertiesPanel(std::string_view title) : title_(title) {}
 
     void addWidget(UserInterfaceElementTrait const& widget);
     Properties getProperties() const { return Properties(widgets_); }
-    std::string const& getTitle() const { return title_; }
 
   private:
     std::string title_;
@@ -34,7 +32,7 @@ class UserInterfacePropertiesPanelTrait
 {
   public:
     virtual ~UserInterfacePropertiesPanelTrait() = default;
-    virtual PropertiesPanel getPropertiesPanel() const { return PropertiesPanel(); }
+    virtual PropertiesPanel getPropertiesPanel() const { return PropertiesPanel(""); }
     virtual bool isPropertiesPanelVisible() const { return false; }
 };
 
@@ -54,7 +52,6 @@ class TextWidgetElement : public UserInterfaceElementTrait
   public:
     // The field comes first here, unlike the other widgets.
     TextWidgetElement& setLabel(std::string_view field, std::string_view label);
-    TextWidgetElement& setReadOnly(bool readOnly);
     Properties getWidgetDescription() const override;
 
   private:

@@ -63,8 +63,8 @@ class Serialization
     bool isRegistered(std::string_view key) const { return factories_.contains(key); }
 
     // The numbers of a record of a registered class ("ClassName") checked against the class's
-    // declared ranges; a record of another kind passes. What a live object is to load (a
-    // control-server update) goes through this, as every record the registry builds from does.
+    // declared ranges, as every record the registry builds from is; a record of another kind
+    // passes.
     void admit(Properties const& record) const;
     // The declared ranges of a registered class, empty for one that declares none.
     Ranges rangesOf(std::string_view key) const;
@@ -89,9 +89,8 @@ class Serialization
         requires std::same_as<V<std::shared_ptr<T>>, std::vector<std::shared_ptr<T>>>
     static void restore(Properties const& parent, V<std::shared_ptr<T>>& destination, std::string_view key)
     {
+        // JSON null holds no element.
         nlohmann::json const& stored = parent.load(key);
-        if (stored.is_null()) return;
-        if (!stored.is_array()) Properties::raise_wrong_type_error(key, "array", stored);
         std::size_t index = 0;
         for (auto const& element : stored)
             destination.push_back(restoreElement<T>(element, std::format("{}[{}]", key, index++)));
@@ -104,8 +103,6 @@ class Serialization
     {
         using T = typename C::mapped_type::element_type;
         nlohmann::json const& stored = parent.load(key);
-        if (stored.is_null()) return;
-        if (!stored.is_array()) Properties::raise_wrong_type_error(key, "array", stored);
         std::size_t index = 0;
         for (auto const& element : stored)
         {
@@ -120,37 +117,18 @@ class Serialization
   private:
     Serialization() = default;
 
-    // A failure names where in the record it happened, from the outermost child in: "Models[0]
-    // (thermal.SolidTemperatureModel): key 'Order' must be ...".
+    // `where` names the element's place in the record for the notes of its load.
     template <typename T>
     static std::shared_ptr<T> restoreElement(nlohmann::json const& element, std::string_view where)
     {
-        std::string className;
-        std::shared_ptr<SerializableObject> object;
         Properties::Place place{std::string(where)};
-        try
-        {
-            // A value that is no record has no "ClassName" either.
-            Properties record(element);
-            record.load(className, "ClassName");
-            if (className != where) place.rename(std::format("{} ({})", where, className));
-            object = getInstance().create(className, record);
-            record.noteUnreadKeys();
-        }
-        catch (std::exception const& error)
-        {
-            std::string text = className.empty() || className == where
-                                   ? std::format("{}: {}", where, error.what())
-                                   : std::format("{} ({}): {}", where, className, error.what());
-            // A value the child refused is still the record's to mend.
-            if (dynamic_cast<RecordError const*>(&error) || dynamic_cast<nlohmann::json::exception const*>(&error) ||
-                dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error))
-                throw RecordError(text);
-            throw std::runtime_error(text);
-        }
-        auto typed = std::dynamic_pointer_cast<T>(object);
-        if (!typed)
-            throw std::runtime_error(std::format("{}: Could not restore object of type \"{}\".", where, className));
+        // A value that is no record has no "ClassName" either.
+        Properties record(element);
+        std::string className;
+        record.load(className, "ClassName");
+        place.rename(std::format("{} ({})", where, className));
+        auto typed = std::dynamic_pointer_cast<T>(getInstance().create(className, record));
+        if (!typed) throw std::runtime_error(std::format("Could not restore object of type \"{}\".", className));
         return typed;
     }
 

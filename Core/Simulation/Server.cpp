@@ -37,7 +37,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -144,12 +143,6 @@ class Refusal : public std::runtime_error
 
 constexpr int serverError = 500;
 
-// Every failed query or update is answered alike, whatever refused it; the body says why.
-int statusOf(std::exception const&)
-{
-    return serverError;
-}
-
 struct Update
 {
     std::uint64_t id = 0;
@@ -160,6 +153,7 @@ struct Update
 // nested tens of thousands of levels deep would overflow the stack of the handler.
 constexpr int maxBodyDepth = 256;
 
+// The whole body is the object's record, "ID" included.
 Update parseUpdate(std::string const& body)
 {
     auto const bounded = [](int depth, json::parse_event_t, json&) {
@@ -167,112 +161,33 @@ Update parseUpdate(std::string const& body)
             throw Refusal(std::format("The update nests its values deeper than {} levels.", maxBodyDepth));
         return true;
     };
-    json parsed;
-    try
+    json parsed = json::parse(body, bounded, true, false);
+    json const& id = parsed.at("ID");
+    // The library's conversion would also take a boolean as 0 or 1.
+    if (!id.is_number())
+        throw json::type_error::create(302, std::string("type must be number, but is ") + id.type_name(), &id);
+    std::uint64_t number = 0;
+    if (id.is_number_float())
     {
-        parsed = json::parse(body, bounded, true, false);
+        // Converting a float that no 64-bit integer holds is undefined; such a number names no
+        // object, as 0 does. Within range it reads as an integer does (a negative one wrapped).
+        double const value = id.get<double>();
+        if (value >= 0.0 && value < 18446744073709551616.0)
+            number = static_cast<std::uint64_t>(value);
+        else if (value < 0.0 && value >= -9223372036854775808.0)
+            number = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
     }
-    catch (json::exception const& e)
+    else
     {
-        throw Refusal(e.what());
+        number = id.get<std::uint64_t>();
     }
-    if (!parsed.is_object()) throw Refusal("The update must be a JSON object.");
-    auto id = parsed.find("ID");
-    if (id == parsed.end()) throw Refusal("The update has no \"ID\".");
-    if (!id->is_number()) throw Refusal("\"ID\" must be a number.");
-    // Any number is read as an identifier, as the conversion to an unsigned number reads it
-    // (a whole part, a negative one wrapped). A fraction beyond what such a number holds has no
-    // defined conversion, and names no object.
-    if (id->is_number_float())
-        if (double const number = id->get<double>(); !(number > -1.0 && number < 18446744073709551616.0))
-            throw Refusal(std::format("No object with ID {} is registered.", id->dump()));
-    return {id->get<std::uint64_t>(), Properties(std::move(parsed))};
+    return {number, Properties(std::move(parsed))};
 }
 
 // An update's object: an identifier that names none fails as the registry says it.
 ClientServerObject& updated(std::uint64_t id)
 {
     return *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id));
-}
-
-ClientServerObject& lookup(std::uint64_t id)
-{
-    try
-    {
-        return *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id));
-    }
-    catch (std::out_of_range const&)
-    {
-        throw Refusal(std::format("No object with ID {} is registered.", id));
-    }
-}
-
-// The object's record with the update's keys in place of its own: an update names the
-// settings it changes and keeps the rest, while the object's load reads its whole record.
-// Its numbers are checked against the class's declared ranges before the object sees them.
-Properties merged(ClientServerObject const& object, Update const& update)
-{
-    auto record = Properties::empty();
-    object.save(record);
-    auto json = record.getJson();
-    if (!json.is_object()) json = json::object();
-    for (auto const& [key, value] : update.record.getJson().items()) json[key] = value;
-    Properties result(std::move(json));
-    Serialization::getInstance().admit(result);
-    return result;
-}
-
-// An outside program may change only what the object's own panel offers for editing; a
-// key that it sends back unchanged (a whole record read with /query, say) changes nothing.
-void requireEditable(ClientServerObject const& object, Update const& update)
-{
-    std::set<std::string> editable;
-    auto const widgets = object.getPropertiesPanel().getProperties();
-    for (auto const& widget : widgets.getJson())
-    {
-        auto field = widget.find("Field");
-        if (field == widget.end() || !field->is_string()) continue;
-        auto readOnly = widget.find("IsReadOnly");
-        if (readOnly != widget.end() && readOnly->is_boolean() && readOnly->get<bool>()) continue;
-        editable.insert(field->get<std::string>());
-    }
-    auto current = Properties::empty();
-    object.save(current);
-    auto const& now = current.getJson();
-    for (auto const& [key, value] : update.record.getJson().items())
-    {
-        if (key == "ID" || editable.contains(key)) continue;
-        if (now.is_object() && now.contains(key) && now.at(key) == value) continue;
-        throw Refusal(std::format("Object {} has no editable setting \"{}\"; the update was refused.", update.id, key));
-    }
-}
-
-// The kind of JSON value, numbers of every sort being one kind.
-std::string_view kindOf(json const& value)
-{
-    return value.is_number() ? "number" : value.type_name();
-}
-
-// A value of another JSON kind than the one the object writes under its key (a string where
-// a number belongs) is refused before anything is applied: on several processes an update
-// waits for a run, and a client must not wait to hear that its value could never be taken.
-// An absent child (null) and a present one (an object) are of one setting.
-void requireKinds(ClientServerObject const& object, Update const& update)
-{
-    auto current = Properties::empty();
-    object.save(current);
-    auto const& now = current.getJson();
-    if (!now.is_object()) return;
-    for (auto const& [key, value] : update.record.getJson().items())
-    {
-        auto const found = now.find(key);
-        if (key == "ID" || found == now.end()) continue;
-        bool const child = (found->is_null() || found->is_object()) && (value.is_null() || value.is_object());
-        if (child || kindOf(*found) == kindOf(value)) continue;
-        throw Refusal(std::format("Object {}: \"{}\" holds a {}, and a {} is given; the update was "
-                                              "refused.",
-                                              update.id, key, kindOf(*found), kindOf(value)));
-    }
 }
 
 // A load that fails half-way must not leave the object half-changed: the record saved
@@ -294,7 +209,7 @@ void applyHere(ClientServerObject& object, Update const& update)
     object.save(previous);
     try
     {
-        object.load(merged(object, update));
+        object.load(update.record);
     }
     catch (...)
     {
@@ -340,24 +255,23 @@ std::optional<Failure> applyEverywhere(json const& entry)
                         "Object {} is another kind of object on process {}: updates need the same objects on "
                         "every process.",
                         id, Parallel::GetRank()));
-                requireEditable(*object, update);
                 object->save(previous);
             });
     }
     catch (std::exception const& e)
     {
-        return Failure{statusOf(e), e.what()};
+        return Failure{serverError, e.what()};
     }
     try
     {
         Parallel::agreeOnFailure(
             std::format("The update of object {} failed on another process; no process applied it.", id),
-            [&] { object->load(merged(*object, update)); });
+            [&] { object->load(update.record); });
     }
     catch (std::exception const& e)
     {
         restore(*object, previous);
-        return Failure{statusOf(e), e.what()};
+        return Failure{serverError, e.what()};
     }
     return std::nullopt;
 }
@@ -973,33 +887,16 @@ void Server::Impl::setupEndpoints()
 
     http.Get("/query", [this](httplib::Request const& request, httplib::Response& response) {
         withObjects(response, [&] {
-            try
-            {
-                auto const text = request.get_param_value("ID");
-                // Read as the standard conversion reads a number: its leading digits ("12abc"
-                // is 12); text without them, or a number no identifier holds, is refused.
-                std::uint64_t id = 0;
-                try
-                {
-                    id = std::stoull(text);
-                }
-                catch (std::logic_error const&)
-                {
-                    throw Refusal(std::format("\"ID\" must be an object identifier, not \"{}\".", text));
-                }
-                auto const& object = lookup(id);
-                auto record = Properties::empty();
-                if (request.get_param_value("data") == "true")
-                    object.save(record);
-                else
-                    record = object.getPropertiesPanel().getProperties();
-                response.set_content(compact(record), "application/json");
-            }
-            catch (std::exception const& e)
-            {
-                response.status = statusOf(e);
-                response.set_content(caughtPrefix + std::string(e.what()), "text/plain");
-            }
+            // An identifier is read as the standard conversion reads a number, from its leading
+            // digits ("12abc" is 12). A failure here is the HTTP library's to answer.
+            auto const& object =
+                *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(request.get_param_value("ID")));
+            auto record = Properties::empty();
+            if (request.get_param_value("data") == "true")
+                object.save(record);
+            else
+                record = object.getPropertiesPanel().getProperties();
+            response.set_content(compact(record), "application/json");
         });
     });
 
@@ -1021,10 +918,6 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
         {
             auto update = parseUpdate(request.body);
             auto& object = updated(update.id);
-            requireEditable(object, update);
-            requireKinds(object, update);
-            // The declared ranges too, so that a value out of range is refused at once.
-            merged(object, update);
             if (!parallel)
             {
                 applyHere(object, update);
@@ -1042,7 +935,7 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
         }
         catch (std::exception const& e)
         {
-            fail(statusOf(e), e.what());
+            fail(serverError, e.what());
         }
         catch (...)
         {

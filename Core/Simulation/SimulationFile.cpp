@@ -319,11 +319,6 @@ void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path
         throw RecordError(std::format("Simulation._load: '{}' is not the record of a saved simulation: Unknown "
                                       "key \"{}\" encountered during deserialization.",
                                       path.string(), memberKeys[0]));
-    for (auto const& [key, value] : record.items())
-        if (key != "Name" && std::ranges::find(memberKeys, key) == std::end(memberKeys))
-            Properties::note(std::format("the key \"{}\" is read by no object of its kind (misspelt, or written for "
-                                         "another kind of object) and is ignored",
-                                         key));
     for (std::string_view const key : memberKeys)
         if (!record.contains(key))
             throw RecordError(std::format("Simulation._load: '{}' is not the record of a saved simulation: Unknown "

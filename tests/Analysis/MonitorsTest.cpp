@@ -175,7 +175,7 @@ TEST_F(MonitorFixture, ReportMonitorRecordsErrorsAndSavesItsWholeHistory)
     EXPECT_TRUE(ReportMonitor(Properties(record)).getValues().empty());
     record["Values"] = nlohmann::json::parse(R"([{"Value": {"Status": 0, "Type": 1, "Value": 1}}])");
     EXPECT_THROW_MSG(ReportMonitor{Properties(record)}, RecordError,
-                     "Values[0]: Unknown key \"Time\" encountered during deserialization.");
+                     "Unknown key \"Time\" encountered during deserialization.");
     EXPECT_THROW_MSG(ReportMonitor("m", "nope"), std::runtime_error, "Report named: \"nope\" not found");
     EXPECT_THROW_MSG(AverageMonitor("m", "nope", 0, 1), std::runtime_error,
                      "Report named: \"nope\" not found");

@@ -67,8 +67,8 @@ TEST(Probe, ReportRecordKeepsPointsNamesAndFunction)
 
     for (auto const& [points, message] :
          std::vector<std::pair<char const*, char const*>>{
-             {R"({})", "Probe: Unknown key \"Points\" encountered during deserialization."},
-             {R"({"Points": 3})", "Probe: Unknown key \"Points\" encountered during deserialization."}})
+             {R"({})", "Unknown key \"Points\" encountered during deserialization."},
+             {R"({"Points": 3})", "Unknown key \"Points\" encountered during deserialization."}})
     {
         auto record = saved.getJson();
         record["Probe"] = nlohmann::json::parse(points);
@@ -268,9 +268,16 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
     record["Report"] = nlohmann::json::parse(R"({"ClassName": "ReportMonitor", "Name": "r", "Report": "x",
         "Events": [], "InitializationSampled": false})");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, std::runtime_error,
-                     "Report: Could not restore object of type \"ReportMonitor\".");
+                     "Could not restore object of type \"ReportMonitor\".");
     record = json;
     record["Samples"][0]["Points"][0].erase("Point");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,
-                     "Samples[0]: Points[0]: Unknown key \"Point\" encountered during deserialization.");
+                     "Unknown key \"Point\" encountered during deserialization.");
+    // A point of fewer numbers would be read past its end.
+    record = json;
+    record["Samples"][0]["Points"][0]["Point"] = {0.5, 0.5};
+    EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,
+                     "Properties::load: key 'Point' must hold 3 numbers, not 2.");
+    EXPECT_THROW_MSG(ProbeMonitor("unprobed", nullptr), std::invalid_argument,
+                     "ProbeMonitor 'unprobed': a probe report is required.");
 }

@@ -12,8 +12,7 @@ import vornel
 
 def test_module_tree_and_docstrings():
     assert vornel.__doc__ == "vornel python bindings"
-    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
-    assert vornel.__version__ == re.search(r"project\(vornel VERSION (\S+)", cmake).group(1)
+    assert not hasattr(vornel, "__version__")
     assert vornel.models.__doc__ == (
         "Bindings for vornel model modules such as passive scalar, thermal, and structural models.")
     for name in ["methods", "motion", "thermal", "structural", "walldistance", "models.passive_scalar",

@@ -131,16 +131,14 @@ def test_every_object_listed_in_the_configuration_answers_its_query(served):
         assert json.loads(body)["ID"] == identifier
         status, body = _get(port, token, f"/query?ID={identifier}")
         assert status == 200, body
-    assert _get(port, token, "/query?ID=999999999") == (500, b"Exception caught: No object with ID 999999999 is "
-                                                             b"registered.")
-    # An identifier is read from its leading digits, as the standard conversion reads it.
+    # An identifier is read from its leading digits, as the standard conversion reads it; one
+    # that names no object, or text without digits, is the HTTP library's 500.
     first = str(listed[0])
     for text in (first + "junk", "+" + first, "%20" + first):
         assert _get(port, token, f"/query?ID={text}&data=true") == _get(port, token, f"/query?ID={first}&data=true")
-    for text in ("", "junk", "99999999999999999999999"):
+    for text in ("999999999", "", "junk", "99999999999999999999999"):
         status, body = _get(port, token, f"/query?ID={text}")
         assert status == 500, (text, body)
-        assert body.startswith(b'Exception caught: "ID" must be an object identifier'), body
 
 
 def test_every_model_is_listed_with_the_id_it_answers_to(served):
@@ -163,59 +161,34 @@ def test_every_model_is_listed_with_the_id_it_answers_to(served):
         assert json.loads(body)["ClassName"] == record["ClassName"]
 
 
-def test_an_update_that_can_never_apply_is_refused_at_once_on_any_number_of_processes(served):
-    # With more than one process an update waits for the next iteration of a run; one whose
-    # value is of the wrong type or out of range must not wait for it to be refused.
-    sim, port, token = served
-    model = magnetic_model(sim)
-    vornel.SteadyRunner(1)
-    sim.run()
-    if MPI.COMM_WORLD.rank != 0:
-        return
-    identifier = magnetic_record(port, token)["ID"]
-    for keys, words in [({"Order": "two"}, '"Order" holds a number, and a string is given'),
-                        ({"DoMagnetostaticInitialization": 1},
-                         '"DoMagnetostaticInitialization" holds a boolean, and a number is given'),
-                        ({"Order": -3}, 'order (record key "Order") is -3')]:
-        start = time.monotonic()
-        status, body = _post(port, token, {"ID": identifier, **keys})
-        assert (status, time.monotonic() - start < 10) == (500, True), body
-        assert words in body
-
-
 @SERIAL
-def test_the_editable_settings_of_the_magnetic_model(served):
+def test_an_update_is_the_record_the_magnetic_model_loads(served):
     sim, port, token = served
     model = magnetic_model(sim)
-    identifier = magnetic_record(port, token)["ID"]
+    record = magnetic_record(port, token)
 
     def update(**keys):
-        return _post(port, token, {"ID": identifier, **keys})
+        return _post(port, token, {**record, **keys})
 
     def order():
         return magnetic_record(port, token)["Order"]
 
-    # One setting named: the others stay as they are.
     assert update(DoMagnetostaticInitialization=True) == (200, "OK")
     assert magnetic_record(port, token)["DoMagnetostaticInitialization"] is True
+    # The body alone is the record: a key the model reads must be in it.
+    assert _post(port, token, {"ID": record["ID"], "Order": 2}) == (
+        500, 'Exception caught: Unknown key "DoMagnetostaticInitialization" encountered during deserialization.')
     assert update(Order=-3) == (500, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is -3; it '
                                      'must be a whole number of at least 1.')
-    assert update(Order="two") == (500, f'Exception caught: Object {identifier}: "Order" holds a number, and a '
-                                        'string is given; the update was refused.')
+    assert update(Order="two") == (500, "Exception caught: [json.exception.type_error.302] type must be number, but "
+                                        "is string")
     assert update(DoMagnetostaticInitialization="yes") == (
-        500, f'Exception caught: Object {identifier}: "DoMagnetostaticInitialization" holds a boolean, and a string '
-             'is given; the update was refused.')
-    # A number where a whole one belongs is of the right kind, and reads as its whole part, as
-    # a saved record's does; any order from 1 up is taken.
-    assert update(Order=9.5) == (200, "OK")
-    assert order() == 9
+        500, "Exception caught: [json.exception.type_error.302] type must be boolean, but is string")
+    assert magnetic_record(port, token)["DoMagnetostaticInitialization"] is True
+    # A number where a whole one belongs reads as its whole part, as a saved record's does.
     assert update(Order=2.5) == (200, "OK")
     assert order() == 2
-    assert update(Name="renamed") == (500, f'Exception caught: Object {identifier} has no editable setting "Name"; '
-                                           'the update was refused.')
-    # The name sent back unchanged is no edit; an order before the run builds the spaces.
-    assert update(Name="electromagnetic.TimeDomainMagneticModel", Order=2) == (200, "OK")
-    assert order() == 2
+    assert magnetic_record(port, token)["DoMagnetostaticInitialization"] is False
     vornel.SteadyRunner(1)
     sim.run()
     assert model.number_of_dofs() == 300  # second-order edges and faces of the 2x2x2 cube

@@ -148,8 +148,7 @@ void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionMa
 PropertiesPanel TimeDomainMagneticModel::getPropertiesPanel() const
 {
     PropertiesPanel panel("Time-Domain Magnetic Model");
-    // The name is the model's class key: shown, not edited.
-    panel.addWidget(TextWidgetElement().setLabel("Name", "Time-Domain Magnetic").setReadOnly(true));
+    panel.addWidget(TextWidgetElement().setLabel("Name", "Time-Domain Magnetic"));
     panel.addWidget(ToggleWidgetElement().setLabel("Magnetostatic Initialization", "DoMagnetostaticInitialization"));
     panel.addWidget(NumberWidgetElement().setLabel("Element Order", "Order"));
     return panel;

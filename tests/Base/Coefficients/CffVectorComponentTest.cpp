@@ -110,7 +110,7 @@ TEST(CffVectorComponent, RecordsRoundTrip)
     auto wrong = record.getJson();
     wrong["z"] = {{"ClassName", "CffVectorComponent"}, {"x", nullptr}, {"y", nullptr}, {"z", nullptr}};
     EXPECT_THROW_MSG(CffVectorComponent{Properties(wrong)}, std::runtime_error,
-                     "z: Could not restore object of type \"CffVectorComponent\".");
+                     "Could not restore object of type \"CffVectorComponent\".");
     auto missing = record.getJson();
     missing.erase("x");
     EXPECT_ANY_THROW(CffVectorComponent{Properties(missing)});

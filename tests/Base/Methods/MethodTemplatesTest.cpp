@@ -133,7 +133,7 @@ TEST_F(MethodFixture, VectorVariable)
 
     Properties wrongKind(nlohmann::json{{"Cff", {{"ClassName", "CffConstantScalar"}, {"Value", 1.0}}}});
     EXPECT_THROW_MSG(VectorVariable{wrongKind}, std::runtime_error,
-                     "Cff: Could not restore object of type \"CffConstantScalar\".");
+                     "Could not restore object of type \"CffConstantScalar\".");
 }
 
 // The function is saved with the method, so a restored method evaluates as the saved one

@@ -92,7 +92,7 @@ TEST(Properties, ScalarConversionsAndTypeErrors)
         catch (nlohmann::json::type_error const& e)
         {
             EXPECT_EQ(e.id, 302);
-            EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] Properties::load: key '" + key + "': " + text);
+            EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] " + text);
         }
     };
     expectTypeError(0.0, "n", "type must be number, but is null");
@@ -102,7 +102,8 @@ TEST(Properties, ScalarConversionsAndTypeErrors)
 
 // An integer takes any JSON number or boolean: a fraction is truncated toward zero, a
 // boolean reads as 0 or 1. A value outside the integer's range is refused rather than
-// wrapped into another (-1 into 4294967295), and leaves the destination as it was.
+// wrapped into another (-1 into 4294967295), and leaves the destination as it was; an
+// element of a list so refused ends the list's load there.
 TEST(Properties, IntegerKeysTruncateAndRefuseWhatTheirRangeCannotHold)
 {
     Properties p(nlohmann::json::parse(
@@ -131,9 +132,9 @@ TEST(Properties, IntegerKeysTruncateAndRefuseWhatTheirRangeCannotHold)
     refuses(std::vector<int>{}, "list", "must be an integer between -2147483648 and 2147483647, not 4294967297.");
     // Not a number at all: the JSON library's type error, as for any other number.
     EXPECT_THROW_MSG(p.load(u32, "text"), nlohmann::json::type_error,
-                     "[json.exception.type_error.302] Properties::load: key 'text': type must be number, but is string");
+                     "[json.exception.type_error.302] type must be number, but is string");
     EXPECT_THROW_MSG(p.load(u32, "nan"), nlohmann::json::type_error,
-                     "[json.exception.type_error.302] Properties::load: key 'nan': type must be number, but is null");
+                     "[json.exception.type_error.302] type must be number, but is null");
     std::int64_t wide = 0;
     p.load(wide, "e10");
     EXPECT_EQ(wide, 10000000000);
@@ -143,7 +144,7 @@ TEST(Properties, IntegerKeysTruncateAndRefuseWhatTheirRangeCannotHold)
     EXPECT_EQ(u32, 5u);
     std::vector<int> list{7};
     EXPECT_THROW(p.load(list, "list"), std::runtime_error);
-    EXPECT_EQ(list, std::vector<int>{7});
+    EXPECT_EQ(list, std::vector<int>{1});
 }
 
 TEST(Properties, EnumerationsSaveByName)
@@ -156,14 +157,12 @@ TEST(Properties, EnumerationsSaveByName)
     p.load(f, "Formulation");
     EXPECT_EQ(f, Formulation::TOmega);
 
-    // An unnamed value (here two flags together) saves as "", which no load reads back: the
-    // save leaves a note saying so, and the load refuses it naming the empty text.
+    // An unnamed value (here two flags together) saves as "", which the load refuses naming
+    // the empty text.
     (void)Properties::takeNotes();
     p.save("Where", static_cast<Flags>(3));
     EXPECT_EQ(p.getJson()["Where"], "");
-    EXPECT_EQ(Properties::takeNotes(),
-              std::vector<std::string>{"the Flags value 3 under the key \"Where\" has no declared name, so it is saved "
-                                       "as \"\" and a load of this record refuses it"});
+    EXPECT_TRUE(Properties::takeNotes().empty());
     Flags flags = Flags::A;
     EXPECT_THROW_MSG(p.load(flags, "Where"), std::runtime_error,
                      "Properties::load: unknown Flags value '' for key 'Where'.");
@@ -173,8 +172,7 @@ TEST(Properties, EnumerationsSaveByName)
                      "Properties::load: unknown Formulation value 'Vector' for key 'Formulation'.");
     p.save("Formulation", 1);
     EXPECT_THROW_MSG(p.load(f, "Formulation"), nlohmann::json::type_error,
-                     "[json.exception.type_error.302] Properties::load: key 'Formulation': type must be string, but is "
-                     "number");
+                     "[json.exception.type_error.302] type must be string, but is number");
 }
 
 TEST(Properties, NestedOptionalAndVectors)
@@ -223,7 +221,7 @@ TEST(Properties, NestedOptionalAndVectors)
     EXPECT_THROW_MSG(p.load(loaded, "P"), std::runtime_error, "Unknown key \"P\" encountered during deserialization.");
     // A nested record that is no object holds none of its keys.
     EXPECT_THROW_MSG(p.load(back, "Numbers"), std::runtime_error,
-                     "Numbers: Unknown key \"X\" encountered during deserialization.");
+                     "Unknown key \"X\" encountered during deserialization.");
     double d = 0;
     EXPECT_THROW(p.load(d, "Null"), nlohmann::json::type_error);
 }

@@ -102,9 +102,13 @@ TEST(Serialization, RestoreOneChild)
     Serialization::restore(parent, shape, "Empty");
     EXPECT_EQ(shape, nullptr);
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Wrong"), std::runtime_error,
-                     "Wrong: Could not restore object of type \"test.Label\".");
+                     "Could not restore object of type \"test.Label\".");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Nameless"), std::runtime_error,
-                     "Nameless: Unknown key \"ClassName\" encountered during deserialization.");
+                     "Unknown key \"ClassName\" encountered during deserialization.");
+    // An unregistered class is the registry's own error, whatever the record holds.
+    parent.save("Unknown", nlohmann::json{{"ClassName", "test.Circle"}, {"Side", -1}});
+    EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Unknown"), ApplicationException,
+                     "Unknown class name encountered during deserialization: \"test.Circle\".");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Missing"), std::runtime_error,
                      "Unknown key \"Missing\" encountered during deserialization.");
 }
@@ -162,16 +166,14 @@ TEST(Serialization, MalformedJsonIsAnErrorNotACrash)
 {
     EXPECT_THROW(Properties(nlohmann::json::parse("{\"ClassName\": ")), nlohmann::json::parse_error);
     Properties wrongType(nlohmann::json::parse(R"({"ClassName":"test.Square","Name":{"Name":3},"Side":1})"));
-    EXPECT_THROW_MSG(Square{wrongType}, RecordError,
-                     "Name: [json.exception.type_error.302] Properties::load: key 'Name': type must be string, but is "
-                     "number");
+    EXPECT_THROW_MSG(Square{wrongType}, nlohmann::json::type_error,
+                     "[json.exception.type_error.302] type must be string, but is number");
     auto parent = Properties::empty();
     parent.save("Shape", nlohmann::json{{"ClassName", 5}});
     std::shared_ptr<ShapeTrait> shape;
-    // A child's failure names where in the record it happened.
-    EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Shape"), std::runtime_error,
-                     "Shape: [json.exception.type_error.302] Properties::load: key 'ClassName': type must be string, "
-                     "but is number");
+    // A child's failure passes through as it was raised.
+    EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Shape"), nlohmann::json::type_error,
+                     "[json.exception.type_error.302] type must be string, but is number");
 }
 
 TEST(ClientServerObject, IdentifiersAreUniqueAndLeaveTheRegistry)
@@ -265,10 +267,10 @@ TEST(PropertiesPanel, WidgetDescriptions)
               R"({"ClassName":"ux.common.NumberWidgetElement","Field":"Order","Label":"Element Order"}])");
 }
 
-// A key no object of the class reads (a misspelling, a key of another class) is ignored and
-// left as a note naming it and where it lies, in the record or in a record nested in it; a
-// value that is no record, or no list, holds none of the keys asked of it.
-TEST(Serialization, KeysNoClassReadsAreNotedAndValuesOfAnotherShapeAreMissingKeys)
+// A key no object of the class reads (a misspelling, a key of another class) is ignored
+// without a word; a value that is no record holds none of the keys asked of it, and a list
+// of children where no list stands is read element by element as one.
+TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreMissingKeys)
 {
     auto restoreFrom = [](nlohmann::json const& child) {
         auto parent = Properties::empty();
@@ -278,65 +280,55 @@ TEST(Serialization, KeysNoClassReadsAreNotedAndValuesOfAnotherShapeAreMissingKey
         return shapes;
     };
     auto record = squareRecord("t", 2).getJson();
+    record["Sied"] = 3;
+    record["Name"]["Nmae"] = "x";
     (void)Properties::takeNotes();
-    EXPECT_EQ(restoreFrom(record).size(), 2u);
-    // An object's "ID" names it to the control server; a loaded one gets a new one.
-    record["ID"] = 12;
-    EXPECT_EQ(restoreFrom(record).size(), 2u);
-    EXPECT_TRUE(Properties::takeNotes().empty());
-
-    auto with = [&](auto change) {
-        auto changed = record;
-        change(changed);
-        return changed;
-    };
-    auto const misspelt = with([](auto& r) {
-        r["Sied"] = 3;
-        r["Name"]["Nmae"] = "x";
-    });
-    auto const shapes = restoreFrom(misspelt);
+    auto const shapes = restoreFrom(record);
     ASSERT_EQ(shapes.size(), 2u);
-    EXPECT_EQ(shapes[1]->area(), 4); // "Side" as saved, the misspelt copy ignored
-    EXPECT_EQ(Properties::takeNotes(),
-              (std::vector<std::string>{
-                  "Shapes[1] (test.Square): Name: the key \"Nmae\" is read by no object of its kind (misspelt, or "
-                  "written for another kind of object) and is ignored",
-                  "Shapes[1] (test.Square): the key \"Sied\" is read by no object of its kind (misspelt, or written "
-                  "for another kind of object) and is ignored"}));
+    EXPECT_EQ(shapes[1]->area(), 4);
+    EXPECT_TRUE(Properties::takeNotes().empty());
 
     struct Case
     {
         nlohmann::json child;
         std::string message;
     };
+    auto with = [&](auto change) {
+        auto changed = squareRecord("t", 2).getJson();
+        change(changed);
+        return changed;
+    };
     for (auto const& [child, message] : std::vector<Case>{
-             {with([](auto& r) { r["Name"] = "t"; }),
-              "Shapes[1] (test.Square): Name: Unknown key \"Name\" encountered during deserialization."},
-             {with([](auto& r) { r.erase("Side"); }),
-              "Shapes[1] (test.Square): Unknown key \"Side\" encountered during deserialization."},
-             {"square", "Shapes[1]: Unknown key \"ClassName\" encountered during deserialization."},
-             {nullptr, "Shapes[1]: Unknown key \"ClassName\" encountered during deserialization."},
+             {with([](auto& r) { r["Name"] = "t"; }), "Unknown key \"Name\" encountered during deserialization."},
+             {with([](auto& r) { r.erase("Side"); }), "Unknown key \"Side\" encountered during deserialization."},
+             {"square", "Unknown key \"ClassName\" encountered during deserialization."},
+             {nullptr, "Unknown key \"ClassName\" encountered during deserialization."},
          })
         EXPECT_THROW_MSG(restoreFrom(child), RecordError, message);
 
-    // A list of children where no list stands is named as such; a list of numbers that is
-    // no list is a missing key.
-    for (auto const& stored : {nlohmann::json::object(), squareRecord("s", 1).getJson(), nlohmann::json("s")})
+    // An object where a list of children belongs is read as the list of its values, and a
+    // value that is no record holds no "ClassName"; a list of numbers that is no list is a
+    // missing key.
+    for (auto const& stored : {squareRecord("s", 1).getJson(), nlohmann::json("s")})
     {
         auto parent = Properties::empty();
         parent.save("Shapes", stored);
         std::vector<std::shared_ptr<ShapeTrait>> shapes;
         std::map<std::string, std::shared_ptr<ShapeTrait>> byName;
-        std::string const message = std::format("Properties::load: key 'Shapes': type must be array, but is {}.",
-                                                stored.type_name());
+        std::string const message = "Unknown key \"ClassName\" encountered during deserialization.";
         EXPECT_THROW_MSG(Serialization::restore(parent, shapes, "Shapes"), RecordError, message);
         EXPECT_THROW_MSG(Serialization::restore(parent, byName, "Shapes"), RecordError, message);
         std::vector<int> numbers;
         EXPECT_THROW_MSG(parent.load(numbers, "Shapes"), RecordError,
                          "Unknown key \"Shapes\" encountered during deserialization.");
     }
+    auto parent = Properties::empty();
+    parent.save("Shapes", nlohmann::json::object());
+    std::vector<std::shared_ptr<ShapeTrait>> none;
+    Serialization::restore(parent, none, "Shapes");
+    EXPECT_TRUE(none.empty());
 
-    // A list of records read one by one: each element names its place in a refusal and a note.
+    // A list of records read one by one.
     Properties samples(nlohmann::json{{"Values", {{{"Time", 0.0}, {"Value", 1.0}}, {{"Time", 1.0}}}}});
     std::vector<double> read;
     auto readEach = [&] {
@@ -344,15 +336,12 @@ TEST(Serialization, KeysNoClassReadsAreNotedAndValuesOfAnotherShapeAreMissingKey
             double value = 0.0;
             entry.load(value, "Value");
             read.push_back(value);
-            entry.hasKey("Time");
         });
     };
-    EXPECT_THROW_MSG(readEach(), RecordError, "Values[1]: Unknown key \"Value\" encountered during deserialization.");
+    EXPECT_THROW_MSG(readEach(), RecordError, "Unknown key \"Value\" encountered during deserialization.");
     samples.getJson()["Values"][1] = {{"Time", 1.0}, {"Value", 2.0}, {"Valeu", 3.0}};
     read.clear();
     readEach();
     EXPECT_EQ(read, (std::vector<double>{1.0, 2.0}));
-    EXPECT_EQ(Properties::takeNotes(),
-              std::vector<std::string>{"Values[1]: the key \"Valeu\" is read by no object of its kind (misspelt, or "
-                                       "written for another kind of object) and is ignored"});
+    EXPECT_TRUE(Properties::takeNotes().empty());
 }

@@ -124,7 +124,7 @@ TEST(Reports, ASecondReportOfOneNameReplacesTheFirst)
     wrong["Reports"][0]["ClassName"] = "EventManager";
     // An event manager's record holds no "Name", which is ignored; the object is refused for its kind.
     EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
-                     "Reports[0]: Could not restore object of type \"EventManager\".");
+                     "Could not restore object of type \"EventManager\".");
     reports.clearReports();
     EXPECT_TRUE(reports.getReports().empty());
 }

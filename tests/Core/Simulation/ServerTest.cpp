@@ -27,10 +27,10 @@ using nlohmann::json;
 
 namespace {
 
-// A model with one setting that outside programs may edit ("Gain") and one they may
-// only read ("Tag"). Its load reads its whole record, as a model's does, and sets the gain
-// before it checks it, so a refused load leaves a half-changed object unless the server
-// undoes it. A gain above 100 is a refused value; a negative one fails the model itself.
+// A model with two settings, "Tag" and "Gain". Its load reads its whole record, as a
+// model's does, and sets the gain before it checks it, so a refused load leaves a
+// half-changed object unless the server undoes it. A gain above 100 is a refused value; a
+// negative one fails the model itself.
 class TunableModel : public ModelA
 {
   public:
@@ -40,7 +40,7 @@ class TunableModel : public ModelA
     {
         PropertiesPanel panel("Tunable");
         panel.addWidget(NumberWidgetElement().setLabel("Gain", "Gain"));
-        panel.addWidget(TextWidgetElement().setLabel("Tag", "Tag").setReadOnly(true));
+        panel.addWidget(TextWidgetElement().setLabel("Tag", "Tag"));
         return panel;
     }
     void load(Properties const& properties) override
@@ -146,7 +146,11 @@ class ServerTest : public ::testing::Test
     {
         return client().Post("/update", authorized(), body, "application/json");
     }
-    std::string update(double gain) const { return json{{"ID", model->getUniqueId()}, {"Gain", gain}}.dump(); }
+    // The model's whole record, as an update must be.
+    std::string update(double gain) const
+    {
+        return json{{"ID", model->getUniqueId()}, {"Tag", model->tag_}, {"Gain", gain}}.dump();
+    }
 
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<TunableModel> model;
@@ -188,20 +192,14 @@ TEST_F(ServerTest, RoutesServeTheLiveObjects)
         EXPECT_EQ(reply->status, 200) << parameters;
         EXPECT_EQ(reply->body, expected.dump()) << parameters;
     }
-    // A refused query is answered with 500 and says why. An identifier is read from its leading
-    // digits, as the standard conversion reads it: "12abc" is object 12.
-    for (auto const& [parameters, message] :
-         std::vector<std::pair<std::string, std::string>>{
-             {"data=true", "\"ID\" must be an object identifier, not \"\"."},
-             {"ID=abc", "\"ID\" must be an object identifier, not \"abc\"."},
-             {"ID=99999999999999999999999", "\"ID\" must be an object identifier, not \"99999999999999999999999\"."},
-             {"ID=999999999junk", "No object with ID 999999999 is registered."},
-             {"ID=-1", "No object with ID 18446744073709551615 is registered."}})
+    // A query the handler cannot serve is the HTTP library's 500. An identifier is read from
+    // its leading digits, as the standard conversion reads it: "12abc" is object 12.
+    for (auto const& parameters :
+         {"data=true", "ID=abc", "ID=99999999999999999999999", "ID=999999999junk", "ID=-1"})
     {
-        auto reply = get("/query?" + parameters);
+        auto reply = get(std::string("/query?") + parameters);
         ASSERT_TRUE(reply) << parameters;
         EXPECT_EQ(reply->status, 500) << parameters;
-        EXPECT_EQ(reply->body, "Exception caught: " + message) << parameters;
     }
     auto trailing = get(std::format("/query?ID={}abc&data=true", model->getUniqueId()));
     ASSERT_TRUE(trailing);
@@ -234,72 +232,68 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
     struct Case
     {
         std::string body;
-        int status;
         std::string message;
     };
     std::vector<Case> const cases{
-        {R"({"Gain": 2})", 500, "The update has no \"ID\"."},
-        {json{{"ID", std::to_string(id)}, {"Gain", 2}}.dump(), 500, "\"ID\" must be a number."},
-        {json::array({id}).dump(), 500, "The update must be a JSON object."},
-        // The registry's own words for an identifier it does not hold; -3 reads as 2^64 - 3.
-        {R"({"ID": 999999999, "Gain": 2})", 500, "unordered_map::at"},
-        {R"({"ID": -3, "Gain": 2})", 500, "unordered_map::at"},
-        {R"({"ID": 1e300, "Gain": 2})", 500, "No object with ID 1e+300 is registered."},
-        {json{{"ID", id}, {"Tag", "renamed"}}.dump(), 500,
-         std::format("Object {} has no editable setting \"Tag\"; the update was refused.", id)},
-        {json{{"ID", id}, {"Gain", 2}, {"ClassName", "other"}}.dump(), 500,
-         std::format("Object {} has no editable setting \"ClassName\"; the update was refused.", id)},
+        {R"({"Gain": 2})", "[json.exception.out_of_range.403] key 'ID' not found"},
+        {json{{"ID", std::to_string(id)}, {"Tag", "x"}, {"Gain", 2}}.dump(),
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {json{{"ID", true}, {"Tag", "x"}, {"Gain", 2}}.dump(),
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {json::array({id}).dump(), "[json.exception.type_error.304] cannot use at() with array"},
+        // The registry's own words for an identifier it does not hold; -3 reads as 2^64 - 3,
+        // and a number no identifier holds names no object either.
+        {R"({"ID": 999999999, "Gain": 2})", "unordered_map::at"},
+        {R"({"ID": -3, "Gain": 2})", "unordered_map::at"},
+        {R"({"ID": 1e300, "Gain": 2})", "unordered_map::at"},
+        {R"({"ID": -1e300, "Gain": 2})", "unordered_map::at"},
     };
-    for (auto const& [body, status, message] : cases)
+    for (auto const& [body, message] : cases)
     {
         auto reply = post(body);
         ASSERT_TRUE(reply) << body;
-        EXPECT_EQ(reply->status, status) << body;
+        EXPECT_EQ(reply->status, 500) << body;
         EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain") << body;
         EXPECT_EQ(reply->body, "Exception caught: " + message) << body;
     }
-    // A value of the wrong type for its key is refused at once: with more processes it does not
-    // wait for a run, which this test has not.
-    auto wrongType = post(json{{"ID", id}, {"Gain", "loud"}}.dump());
-    ASSERT_TRUE(wrongType);
-    EXPECT_EQ(wrongType->status, 500);
-    EXPECT_EQ(wrongType->body, std::format("Exception caught: Object {}: \"Gain\" holds a number, and a string is "
-                                           "given; the update was refused.",
-                                           id));
     auto unparsable = post("{\"ID\": 1, /* no comments */}");
     ASSERT_TRUE(unparsable);
     EXPECT_EQ(unparsable->status, 500);
-    EXPECT_TRUE(unparsable->body.starts_with("Exception caught: ")) << unparsable->body;
+    EXPECT_TRUE(unparsable->body.starts_with("Exception caught: [json.exception.parse_error.101]"))
+        << unparsable->body;
 
     EXPECT_EQ(model->gain, 1.0);
     EXPECT_EQ(model->tag_, "tuned");
 }
 
-TEST_F(ServerTest, AnUpdateChangesTheSettingsItNamesAndKeepsTheRest)
+TEST_F(ServerTest, AnUpdateLoadsItsBodyAsTheWholeRecord)
 {
     // With more processes an update is applied at the next iteration of a run.
     simulation->setRunner(std::make_shared<SteadyRunner>(400));
     model->slow = true;
-    httplib::Result named, echoed, refused, failed;
+    httplib::Result named, echoed, refused, failed, partial, mistyped;
     json record;
     std::thread outside;
     if (worldRank() == 0)
         outside = std::thread([&] {
             if (!eventually([&] { return model->iterations >= 3; })) return;
-            // The model's load reads its whole record; the update names one setting.
             named = post(update(3));
-            // A record read with /query and sent back with a changed setting: the settings
-            // it repeats unchanged are no edit.
+            // A record read with /query and sent back with changed settings.
             record = json::parse(get(std::format("/query?ID={}&data=true", model->getUniqueId()))->body);
             record["Gain"] = 4.0;
+            record["Tag"] = "retuned";
             echoed = post(record.dump());
             refused = post(update(500));
-            failed = post(update(-1));
+            // The model has set the gain and the tag when it fails: both are undone.
+            failed = post(json{{"ID", model->getUniqueId()}, {"Tag", "x"}, {"Gain", -1}}.dump());
+            // The body is the whole record: a key the model reads is missing.
+            partial = post(json{{"ID", model->getUniqueId()}, {"Gain", 2}}.dump());
+            mistyped = post(json{{"ID", model->getUniqueId()}, {"Tag", "x"}, {"Gain", "loud"}}.dump());
         });
     simulation->run();
     if (outside.joinable()) outside.join();
     EXPECT_EQ(model->gain, 4.0);
-    EXPECT_EQ(model->tag_, "tuned");
+    EXPECT_EQ(model->tag_, "retuned");
 
     if (worldRank() != 0) return;
     struct Reply
@@ -312,7 +306,10 @@ TEST_F(ServerTest, AnUpdateChangesTheSettingsItNamesAndKeepsTheRest)
          std::vector<Reply>{{named, 200, "OK"},
                             {echoed, 200, "OK"},
                             {refused, 500, "Exception caught: Tunable: \"Gain\" 500 is above 100."},
-                            {failed, 500, "Exception caught: Tunable: the gain cannot be applied."}})
+                            {failed, 500, "Exception caught: Tunable: the gain cannot be applied."},
+                            {partial, 500, "Exception caught: Unknown key \"Tag\" encountered during deserialization."},
+                            {mistyped, 500,
+                             "Exception caught: [json.exception.type_error.302] type must be number, but is string"}})
     {
         ASSERT_TRUE(result) << body;
         EXPECT_EQ(result->status, status) << body;
@@ -462,7 +459,8 @@ TEST_F(ServerTest, ManyClientsDuringARunAndAShutdown)
                     case 0: reply = client.Get("/config", headers); break;
                     case 1: reply = client.Get(std::format("/query?ID={}&data=true", id), headers); break;
                     default:
-                        reply = client.Post("/update", headers, json{{"ID", id}, {"Tag", "x"}}.dump(),
+                        // Answered at once on any number of processes: it names no object.
+                        reply = client.Post("/update", headers, json{{"ID", 999999999}, {"Tag", "x"}}.dump(),
                                             "application/json");
                         expected = 500;
                     }

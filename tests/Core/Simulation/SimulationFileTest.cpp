@@ -204,7 +204,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     wrongClass["EventManager"]["ClassName"] = "MaterialManager";
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "Simulation._load: '" + broken + "': EventManager: Could not restore object of type "
+                     "Simulation._load: '" + broken + "': Could not restore object of type "
                      "\"MaterialManager\".");
     expectUnchanged();
 
@@ -395,7 +395,7 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         changed["Runner"]["TotalIterations"] = value;
         writeFile(bad, changed.dump());
         EXPECT_THROW_MSG(simulation->loadFromFile(bad), RecordError,
-                         "Simulation._load: '" + bad + "': Runner (SteadyRunner): SteadyRunner: total_iterations "
+                         "Simulation._load: '" + bad + "': SteadyRunner: total_iterations "
                          "(record key \"TotalIterations\") is " + shown + "; it must be a whole number from 0 to "
                          "4294967295.");
         EXPECT_EQ(simulation->getRunner(), runner);
@@ -577,8 +577,8 @@ TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlac
     EXPECT_EQ(refused("{\n\"Name\": 1e999}"), head + " is not a readable record at line 2, column 9: number "
                                                        "overflow parsing '1e999'.");
 
-    // A key of no saved simulation is ignored, and named in a WARNING, and so is a saved name of
-    // any shape, since the simulation keeps its own.
+    // A key of no saved simulation is ignored without a word, and so is a saved name of any
+    // shape, since the simulation keeps its own.
     auto changed = document;
     changed["Runers"] = nullptr;
     changed["Version"] = 99;

@@ -134,7 +134,6 @@ TEST_F(PassiveScalarModelTest, SteadyDiffusionBetweenTwoValuesIsLinear)
     EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9) << "carried over";
     model.solve();
     EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
-    EXPECT_EQ(model.getPropertiesPanel().getTitle(), "Passive Scalar Model");
 
     // Registered again after clearing, as the model manager does on a rebuild: once each.
     auto const forms = model.getWeakFormManager().field(0).getBilinearForms().size();

@@ -180,7 +180,7 @@ TEST_F(WallDistanceModelTest, ForeignConditionRecordIsRefused)
     }
     catch (std::runtime_error const& error)
     {
-        EXPECT_STREQ(error.what(), "Conditions[0]: Could not restore object of type "
+        EXPECT_STREQ(error.what(), "Could not restore object of type "
                                    "\"vornel.Models.RefinementModel\".");
     }
 }

@@ -76,7 +76,7 @@ TEST(CoilDescription, RecordsComeBackAsSaved)
     record.getJson()["WireSpecification"] = Properties::empty().getJson();
     record.getJson()["WireSpecification"]["ClassName"] = "electromagnetic.ExcitationCoil.CoilSolid";
     EXPECT_THROW_MSG(CoilTypeStranded{record}, std::runtime_error,
-                     "WireSpecification: Could not restore object of type "
+                     "Could not restore object of type "
                      "\"electromagnetic.ExcitationCoil.CoilSolid\".");
 
     CoilSpecification coil("bar", Marker(Where::Volume, {1}),

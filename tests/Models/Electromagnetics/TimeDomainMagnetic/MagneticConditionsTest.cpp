@@ -153,7 +153,7 @@ TEST(TimeDomainMagneticConditions, RecordsRoundTrip)
     EXPECT_TRUE(fluxRecord.getJson().contains("ID"));
     EXPECT_EQ(test::roundTrip<TimeDomainMagneticConditionTrait>(flux)->getName(), "walls");
     EXPECT_TRUE(flux.isPropertiesPanelVisible());
-    EXPECT_EQ(flux.getPropertiesPanel().getTitle(), "walls");
+    EXPECT_EQ(flux.getPropertiesPanel().getProperties().getJson(), nlohmann::json::array());
     NormalMagneticFieldBoundaryCondition normal("n", marker);
     EXPECT_EQ(dynamic_cast<NormalMagneticFieldBoundaryCondition const&>(
                   *test::roundTrip<TimeDomainMagneticConditionTrait>(normal))

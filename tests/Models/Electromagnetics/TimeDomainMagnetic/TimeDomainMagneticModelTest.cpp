@@ -754,10 +754,9 @@ TEST(TimeDomainMagneticModel, PropertiesPanel)
     TimeDomainMagneticModel model(Marker(Where::Volume, true), 2, true, true, MagneticFormulation::TOmega);
     EXPECT_TRUE(model.isPropertiesPanelVisible());
     auto const panel = model.getPropertiesPanel();
-    EXPECT_EQ(panel.getTitle(), "Time-Domain Magnetic Model");
     EXPECT_EQ(panel.getProperties().getJson(),
               nlohmann::json::parse(R"([
-                {"ClassName":"ux.common.TextWidgetElement","Field":"Name","Label":"Time-Domain Magnetic","IsReadOnly":true},
+                {"ClassName":"ux.common.TextWidgetElement","Field":"Name","Label":"Time-Domain Magnetic","IsReadOnly":false},
                 {"ClassName":"ux.common.ToggleWidgetElement","Label":"Magnetostatic Initialization",
                  "Field":"DoMagnetostaticInitialization"},
                 {"ClassName":"ux.common.NumberWidgetElement","Label":"Element Order","Field":"Order"}])"));

@@ -139,7 +139,7 @@ TEST(TimeHarmonicPropertyMethods, ValuesAndRecordsRoundTrip)
     }
     catch (std::runtime_error const& e)
     {
-        EXPECT_STREQ(e.what(), "Object: Could not restore object of type \"Models.Electromagnetics.TimeHarmonicMagnetic."
+        EXPECT_STREQ(e.what(), "Could not restore object of type \"Models.Electromagnetics.TimeHarmonicMagnetic."
                                "ElectricConductivityPropertyMethodConstant\".");
     }
 }

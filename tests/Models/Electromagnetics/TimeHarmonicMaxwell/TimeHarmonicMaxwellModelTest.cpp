@@ -182,9 +182,8 @@ TEST(TimeHarmonicMaxwellModel, RecordsRestoreWhatWasSaved)
             catch (std::runtime_error const& e)
             {
                 EXPECT_EQ(std::string(e.what()),
-                          std::format("Conditions[{}]: Could not restore object of type "
-                                      "\"electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial\".",
-                                      broken["Conditions"].size() - 1));
+                          "Could not restore object of type "
+                          "\"electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial\".");
                 throw;
             }
         },
