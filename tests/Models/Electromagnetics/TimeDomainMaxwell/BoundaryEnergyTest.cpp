@@ -115,6 +115,83 @@ TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergy)
         EXPECT_GT(previous, 1e-2 * initial);
 }
 
+// The cube of 4^3 cells with those at x < 1/2 refined once, in place of the cavity's mesh:
+// the refined cells on the first processes and the others on the last, so that the faces
+// between refinement levels lie on the partition, or (`gathered`) all on the first process.
+void refineHalfCube(Cavity& cavity, bool gathered)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    serial.EnsureNCMesh();
+    auto x = [](mfem::Mesh& mesh, int e) {
+        mfem::Vector centre(3);
+        mesh.GetElementCenter(e, centre);
+        return centre(0);
+    };
+    mfem::Array<int> marked;
+    for (int e = 0; e < serial.GetNE(); ++e)
+        if (x(serial, e) < 0.5) marked.Append(e);
+    serial.GeneralRefinement(marked, 1);
+    int const ranks = vornel::test::worldSize();
+    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), gathered ? 0 : ranks - 1);
+    if (!gathered && ranks > 1)
+        for (int e = 0; e < serial.GetNE(); ++e)
+            if (double const at = x(serial, e); at < 0.5)
+                partition[static_cast<std::size_t>(e)] = std::min(ranks - 2, static_cast<int>(at / 0.5 * (ranks - 1)));
+    cavity.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                                    &partition, MeshOrdering::NONE);
+}
+
+// Every kind of outer face on the half-refined cube, whose outer faces are partly finer
+// cells' faces: no step gains energy, and the energies step by step are those of the same
+// mesh on one process.
+TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergyOnALocallyRefinedMeshAtAnyPartition)
+{
+    auto run = [](bool gathered) {
+        Cavity cavity(cubeMesh(4), 1);
+        refineHalfCube(cavity, gathered);
+        cavity.model->clearConditions();
+        cavity.model->addConditions(GetParam().conditions());
+        cavity.model->setInitialElectricField(
+            std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+                double r2 = 0.0;
+                for (int i = 0; i < 3; ++i) r2 += (x(i) - 0.5) * (x(i) - 0.5);
+                double const w = 0.02, A = std::exp(-r2 / w);
+                E(0) = -2.0 * (x(1) - 0.5) / w * A;
+                E(1) = 2.0 * (x(0) - 0.5) / w * A;
+                E(2) = 0.0;
+            }));
+        cavity.runner->setTimeStepSize(2e-9);
+        cavity.start();
+        EXPECT_TRUE(cavity.model->getFESpace()->GetParMesh()->Nonconforming());
+        std::vector<double> energies{cavity.energy()};
+        for (int step = 0; step < 10; ++step)
+        {
+            cavity.advance(1);
+            energies.push_back(cavity.energy());
+        }
+        return energies;
+    };
+    auto const balanced = run(false);
+    auto const gathered = run(true);
+    ASSERT_GT(balanced.front(), 0.0);
+    for (std::size_t k = 0; k < balanced.size(); ++k)
+    {
+        EXPECT_NEAR(balanced[k], gathered[k], 1e-10 * balanced.front()) << "step " << k;
+        if (k > 0)
+        {
+            EXPECT_LE(balanced[k], balanced[k - 1] * (1.0 + 1e-12)) << "step " << k;
+        }
+    }
+    // Open faces let the wave out; what stays is the static part that the projection of the
+    // bump leaves on cells of two sizes (4.6 % of the energy, level from the fourth step on),
+    // which no face radiates. Walls keep what the upwind flux does not dissipate.
+    if (!GetParam().empties) return;
+    if (*GetParam().empties)
+        EXPECT_LT(balanced.back(), 0.05 * balanced.front());
+    else
+        EXPECT_GT(balanced.back(), 0.1 * balanced.front());
+}
+
 // The unit cube with x > 1/2 filled by a second medium (volume attribute 2): the faces z = 0
 // and z = 1 border both media.
 std::string twoMediaCube()

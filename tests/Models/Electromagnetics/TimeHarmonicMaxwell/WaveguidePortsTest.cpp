@@ -15,6 +15,8 @@
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <mfem.hpp>
 
 #include <complex>
@@ -299,6 +301,9 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
     WaveguideInputPortCondition const input("in", faces, 1);
     EXPECT_THROW_MSG(SParametersReport("S", input, 0, 0.0), ValueRefused,
                      "SParametersReport 'S': nmodes is 0; it must be a whole number from 1 to 2147483647.");
+    // A record holds numbers only: a NaN shift would be saved as null, which no load reads back.
+    EXPECT_THROW_MSG(SParametersReport("S", input, 1, std::nan("")), ValueRefused,
+                     "SParametersReport 'S': shift_distance is nan; it must be a finite number.");
 
     // Each saves what its restore reads.
     for (auto const& saved : std::vector<std::shared_ptr<SerializationTrait>>{
