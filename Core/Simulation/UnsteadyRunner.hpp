@@ -59,7 +59,8 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     // with, and what the rates of the present fields were made with. A size set between steps
     // applies from the next step on.
     double getTimeStepSize() const { return step_length_; }
-    // The size the next step takes; cut for good when a step is cut to end on the total time.
+    // The size every step takes unless it is cut to end at the total time; what the record
+    // keeps, so a continued or repeated run steps as the first did.
     double getConfiguredTimeStepSize() const { return time_step_size_; }
     void setTimeStepSize(double timeStepSize);
     double getTotalTime() const { return total_time_; }
