@@ -17,7 +17,6 @@
 #include "Core/Support/SolveOutcome.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <format>
 #include <set>
@@ -31,22 +30,6 @@ namespace vornel {
 namespace {
 
 constexpr int phaseLimit = 5;
-
-// A model's solve prints nothing of its own while it runs; one that took this long says so
-// when it ends, so that a long silence reads as work done and not as a hang.
-constexpr auto longSolve = std::chrono::seconds(3);
-
-// Runs `solve` and logs how long it took when that was long.
-template <typename Solve>
-auto timed(ModelTrait const& model, std::string_view what, Solve&& solve)
-{
-    auto const start = std::chrono::steady_clock::now();
-    auto result = solve();
-    auto const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-    if (took >= longSolve)
-        Logger::log(Verbosity::DEFAULT, "{}: the {} took {:.1f} s.", model.getModelName(), what, took.count());
-    return result;
-}
 
 bool chatty()
 {
@@ -65,24 +48,6 @@ ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> functions
 ModelManager::ModelManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, models_, "Models");
-    // As addModel refuses: the later of two models of one kind would replace the earlier.
-    std::map<int, std::size_t> kinds;
-    for (std::size_t i = 0; i < models_.size(); ++i)
-    {
-        auto const [slot, fresh] = kinds.emplace(ModelPriority::getPriority(models_[i]->getName()), i);
-        if (!fresh)
-            throw RecordError(std::format(
-                "Models[{}]: a model '{}' is already in Models[{}]; a simulation holds one model of each kind, and "
-                "the second would silently replace the first.",
-                i, models_[i]->getModelName(), slot->second));
-        // As adding conditions refuses: each condition of a model has a name of its own.
-        MarkedParts parts;
-        models_[i]->listMarkers(parts);
-        Validation const names = Validators::validateConditionNames(models_[i]->getModelName(), parts);
-        for (auto const& issue : names.getIssues())
-            if (issue.severity == Validation::Severity::Error)
-                throw RecordError(std::format("Models[{}]: {}", i, issue.message));
-    }
 }
 
 ModelManager::~ModelManager()
@@ -142,13 +107,6 @@ void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 {
     if (std::ranges::find(models_, model) != models_.end()) return;
     if (!model) throw std::invalid_argument("ModelManager: cannot add an empty model.");
-    // The later would take the earlier's place and publish its fields under the same names:
-    // the earlier would silently stop being solved.
-    if (auto slot = container_.find(ModelPriority::getPriority(model->getName())); slot != container_.end())
-        throw std::invalid_argument(std::format(
-            "ModelManager: a model '{}' is already added; a simulation holds one model of each kind, and the "
-            "second would silently replace the first.",
-            slot->second->getModelName()));
     std::string const what = std::format("Model '{}'", model->getModelName());
     model->bindToSimulation(what);
     // Built on the mesh of the manager it was first given to (before a file load, say).
@@ -251,9 +209,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
     // on into the collective set-up and wait there forever.
     Parallel::agreeOnFailure("", [&] {
         Validation combined = unsplit;
-        // Every model, not only the new ones: a material or condition added after a run is
-        // checked when the run after a reset starts, as it would have been at the first.
-        for (auto const& [priority, model] : container_)
+        for (auto const& model : pending)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
             combined.append(Validators::validateModel(*model, context));
@@ -329,7 +285,7 @@ void ModelManager::startSolutions(std::vector<std::shared_ptr<ModelTrait>> const
     for (auto const& model : models) model->registerForms(*this, false);
     bool rebuild = false;
     for (auto const& model : starting)
-        rebuild = timed(*model, "start solution", [&] { return model->initializeSolution(); }) || rebuild;
+        rebuild = model->initializeSolution() || rebuild;
     if (!rebuild) return;
     for (auto const& model : models) model->clearForms();
     for (auto const& model : models) model->registerForms(*this, true);
@@ -378,14 +334,10 @@ void ModelManager::iterate(unsigned iteration)
         model->setLastSolveConverged(true);
         SolveOutcome::Watch watch;
         NonFiniteValues::Watch values;
-        auto residual = timed(*model, "solve", [&] { return model->solve(); });
+        auto residual = model->solve();
         if (watch.failed()) model->setLastSolveConverged(false);
         requireFiniteSolution(*model, iteration, watch.failed());
         residuals_[std::string(model->getName())].push_back(residual);
-        if (residual)
-            last_residuals_[std::string(model->getName())] = *residual;
-        else
-            last_residuals_.erase(std::string(model->getName()));
         if (model->showResidual()) row.push_back(residual);
     }
     print(printer.getRow(iteration + 1, row));
@@ -463,7 +415,6 @@ void ModelManager::requireFiniteStart() const
 
 void ModelManager::newTimeStep(double time, double previousTime)
 {
-    last_residuals_.clear();
     step_length_ = time - previousTime;
     for (auto const& [priority, model] : container_) model->updateTimeStep(time, previousTime);
     TimeStepUpdateTrait::callAll();
@@ -477,9 +428,7 @@ void ModelManager::finalizeTimeStep(double time)
 void ModelManager::reset()
 {
     residuals_.clear();
-    last_residuals_.clear();
     step_length_.reset();
-    unconverged_steps_.clear();
     restart_solutions_ = true;
     for (auto const& [priority, model] : container_)
     {
@@ -496,8 +445,6 @@ bool ModelManager::anyInitialized() const
 void ModelManager::setUpAgain()
 {
     residuals_.clear();
-    last_residuals_.clear();
-    unconverged_steps_.clear();
     restart_solutions_ = false;
     for (auto const& [priority, model] : container_)
     {
@@ -535,78 +482,6 @@ void ModelManager::requireConverged() const
                                "the solver's own message, shown at Verbosity.WARNING and above, names the solve "
                                "that stopped short.{}",
                                names, unlimited);
-}
-
-// The residuals are the same on every process (each model reduces its own), so every process
-// reaches the same verdict; only the main one prints.
-void ModelManager::checkNonlinearConvergence(std::optional<TimeStepPosition> position)
-{
-    auto const lastOf = [&](std::string_view key) -> std::optional<double> {
-        auto found = last_residuals_.find(key);
-        if (found == last_residuals_.end()) return std::nullopt;
-        return found->second;
-    };
-    // Not `!(r <= tol)`: a residual that is not a number has already ended the run.
-    auto const open = [](std::optional<double> r) { return r && *r > nonlinearTolerance; };
-    for (auto const& [priority, model] : container_)
-    {
-        std::string cause, whose = "its solution";
-        double change = 0.0;
-        if (auto const own = lastOf(model->getName()); model->isNonlinear() && open(own))
-        {
-            cause = "its nonlinear iterations";
-            change = *own;
-        }
-        else
-            for (auto const& key : model->laggedProviders())
-            {
-                auto const theirs = lastOf(key);
-                if (!open(theirs)) continue;
-                auto const provider = std::ranges::find_if(
-                    container_, [&](auto const& slot) { return slot.second->getName() == key; });
-                std::string const other =
-                    provider == container_.end() ? key : std::string(provider->second->getModelName());
-                cause = std::format("its coupling with the {} model, which solves after it,", other);
-                whose = std::format("the {} model's solution", other);
-                change = *theirs;
-                break;
-            }
-        if (cause.empty()) continue;
-        std::string const name(model->getModelName());
-        if (!position)
-        {
-            Logger::log(Verbosity::WARNING,
-                        "{} model: the run ended before {} converged: the last iteration changed {} by {:.3g} "
-                        "(relative), more than {:g}, so the results are not a solution; give the runner more "
-                        "iterations.",
-                        name, cause, whose, change, nonlinearTolerance);
-            continue;
-        }
-        auto& record = unconverged_steps_[name];
-        if (record.count++ == 0)
-            Logger::log(Verbosity::WARNING,
-                        "{} model: time step {} (t = {:g} s) ended before {} converged: the last inner iteration "
-                        "changed {} by {:.3g} (relative), more than {:g}, so the step's results are not a solution; "
-                        "give the runner more inner iterations. Later steps that end so are counted at the end of "
-                        "the run.",
-                        name, position->step, position->time, cause, whose, change, nonlinearTolerance);
-        if (change > record.largest)
-        {
-            record.largest = change;
-            record.largestStep = position->step;
-        }
-    }
-}
-
-void ModelManager::reportUnconvergedSteps()
-{
-    for (auto const& [name, record] : unconverged_steps_)
-        if (record.count > 1)
-            Logger::log(Verbosity::WARNING,
-                        "{} model: {} time steps ended before their iterations converged, the largest last change "
-                        "{:.3g} (relative) at step {}; give the runner more inner iterations.",
-                        name, record.count, record.largest, record.largestStep);
-    unconverged_steps_.clear();
 }
 
 std::vector<std::optional<double>> const& ModelManager::getModelResiduals(std::string_view key) const

@@ -27,13 +27,6 @@ namespace vornel {
 class CoefficientFunctionManager;
 class Domain;
 
-// Where an unsteady run is: the number of the time step and the time it ends at, in s.
-struct TimeStepPosition
-{
-    std::uint64_t step = 0;
-    double time = 0.0;
-};
-
 // An ordered map from priority to the one model holding it.
 template <typename T, typename Key = int>
 using PriorityContainer = std::map<Key, T>;
@@ -82,17 +75,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     // Raises, on every process, an error naming each model whose last solve did not
     // converge: the results of such a run are not a solution. Collective.
     void requireConverged() const;
-    // The relative change of a nonlinear model's last iteration above which its step (or a
-    // steady run) has not converged.
+    // The relative change of a nonlinear model's last iteration above which it has not settled.
     static constexpr double nonlinearTolerance = 1e-5;
-    // Warns of every model whose nonlinear iterations, or coupling with a model that solves
-    // after it, had not converged when the step at `position` (or, without one, a steady
-    // run) ended. Of a run's steps the first such step of each model is named at once and the
-    // others are counted for reportUnconvergedSteps().
-    void checkNonlinearConvergence(std::optional<TimeStepPosition> position = std::nullopt);
-    // Names, per model, how many steps since the last report ended unconverged.
-    void reportUnconvergedSteps();
-
     std::vector<std::optional<double>> const& getModelResiduals(std::string_view key) const;
     std::vector<std::pair<std::string, std::vector<std::optional<double>>>> getResiduals() const;
     std::vector<std::string> listModels() const;
@@ -134,18 +118,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     // Set by reset: the next initialisation makes the start solutions of models that have one.
     bool restart_solutions_ = false;
     bool initialization_failed_ = false;
-    // Each model's residual in the last iteration, keyed by model name; emptied when a step
-    // begins, so that a model that did not solve in it has none.
-    std::map<std::string, double, std::less<>> last_residuals_;
     // The length of the time step under way; none outside unsteady runs.
     std::optional<double> step_length_;
-    struct UnconvergedSteps
-    {
-        std::uint64_t count = 0;
-        double largest = 0.0;
-        std::uint64_t largestStep = 0;
-    };
-    std::map<std::string, UnconvergedSteps, std::less<>> unconverged_steps_;
     void restartStartSolutions();
     void startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
                         std::vector<std::shared_ptr<ModelTrait>> const& starting);

@@ -52,30 +52,9 @@ void bindPart(std::shared_ptr<T> const& part, std::string_view kind)
         if (part) part->bindToSimulation(std::format("{} '{}'", kind, part->getName()));
 }
 
-// A condition already in `held` (or twice in `added`) is refused where it is added: it would
-// act twice on its attributes (a heat flux applied twice is twice the flux) without a word. A
-// material or a motion held twice gives its attributes the same properties or motion once.
-template <typename T>
-void refuseHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<std::shared_ptr<T>> const& added,
-                     std::string_view kind)
-{
-    for (std::size_t i = 0; i < added.size(); ++i)
-    {
-        auto const& part = added[i];
-        if (!part) continue;
-        bool const twice = std::find(held.begin(), held.end(), part) != held.end() ||
-                           std::find(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(i), part) !=
-                               added.begin() + static_cast<std::ptrdiff_t>(i);
-        if (twice)
-            throw std::invalid_argument(std::format("{} '{}' is added to the model twice; a part added twice acts "
-                                                    "twice on its attributes: add it once.",
-                                                    kind, part->getName()));
-    }
-}
-
-// A model's conditions, motions and coils are told apart by their names (reports, the log, a
-// saved record): an empty name, or one a held or added part already has, is refused where it
-// is added and where a record brings it back. `kind` is capitalised ("Condition").
+// A model's motions and coils are told apart by their names (reports, the log, a saved
+// record): an empty name, or one a held or added part already has, is refused where it is
+// added and where a record brings it back. `kind` is capitalised ("Motion").
 template <typename T>
 void refuseNameHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<std::shared_ptr<T>> const& added,
                          std::string_view kind)
@@ -239,17 +218,12 @@ class AddConditionsTrait
     virtual ~AddConditionsTrait() = default;
     virtual void addCondition(std::shared_ptr<T> const& condition)
     {
-        refuseHeldTwice(conditions_, {condition}, "Condition");
-        // An object of an earlier simulation is refused as such before its name is compared.
         bindPart(condition, "Condition");
-        refuseNameHeldTwice(conditions_, {condition}, "Condition");
         conditions_.push_back(condition);
     }
     virtual void addConditions(std::vector<std::shared_ptr<T>> const& conditions)
     {
-        refuseHeldTwice(conditions_, conditions, "Condition");
         for (auto const& condition : conditions) bindPart(condition, "Condition");
-        refuseNameHeldTwice(conditions_, conditions, "Condition");
         conditions_.insert(conditions_.end(), conditions.begin(), conditions.end());
     }
     virtual void clearConditions() { conditions_.clear(); }

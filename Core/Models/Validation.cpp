@@ -242,32 +242,6 @@ Validation Validators::validateConditionOverlaps(std::string_view modelName, Mar
     return result;
 }
 
-Validation Validators::validateConditionNames(std::string_view modelName, MarkedParts const& parts)
-{
-    Validation result;
-    std::vector<ConditionTrait const*> seen;
-    for (auto const& part : parts)
-    {
-        ConditionTrait const* condition = part.holder;
-        if (condition == nullptr || std::ranges::find(seen, condition) != seen.end()) continue;
-        std::string_view const name = condition->getName();
-        if (name.empty())
-            result.addError(std::format("A condition of model '{}' (on {}) has an empty name; give it a name, by "
-                                        "which reports, the log and a saved record tell it from the others.",
-                                        modelName,
-                                        part.marker ? std::format("{} attribute(s) {}",
-                                                                  detail::attributeKind(part.marker->getWhere()),
-                                                                  detail::describeMarker(*part.marker))
-                                                    : std::string("no marker")));
-        else if (std::ranges::any_of(seen, [&](ConditionTrait const* other) { return other->getName() == name; }))
-            result.addError(std::format("Two conditions of model '{}' are named '{}'; give each its own name, by which "
-                                        "reports, the log and a saved record tell them apart.",
-                                        modelName, name));
-        seen.push_back(condition);
-    }
-    return result;
-}
-
 namespace {
 
 // The first record under `json` that is compiled text and does not compile. `owner` is the
@@ -333,7 +307,6 @@ Validation Validators::validateModel(ModelTrait const& model, ValidationContext 
     MarkedParts parts;
     model.listMarkers(parts);
     Validation result = validateMarkedParts(parts, context.getTopology());
-    result.append(validateConditionNames(model.getModelName(), parts));
     result.append(validateConditionOverlaps(model.getModelName(), parts));
     result.append(model.validate(context));
     return result;

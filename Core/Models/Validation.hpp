@@ -182,9 +182,6 @@ void requireMarkedParts(MarkedParts const& parts);
 // override the other: an error naming both, or a WARNING where a documented rule says which
 // one stands.
 Validation validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts);
-// Every condition of one model has a name of its own: reports, the log and the record tell
-// them apart by it.
-Validation validateConditionNames(std::string_view modelName, MarkedParts const& parts);
 
 // What the model manager checks of a model before it starts: every marker the model lists
 // against the context's mesh, its conditions against each other, then the model's own checks.

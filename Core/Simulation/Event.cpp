@@ -3,7 +3,6 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
-#include "Core/Simulation/UnsteadyRunner.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,21 +11,6 @@
 #include <string>
 
 namespace vornel {
-
-namespace {
-
-// Accumulated steps such as 8 x 0.1 land a few ulps below the target they are meant
-// to reach; a target counts as reached within this fraction of the step.
-constexpr double timeTolerance = 1e-9;
-
-double stepOf(RunnerTrait const& runner)
-{
-    if (auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(&runner))
-        return std::fabs(unsteady->getTimeStepSize());
-    return 0.0;
-}
-
-} // namespace
 
 std::string_view to_string(Event::Kind kind)
 {
@@ -63,11 +47,9 @@ TimeEvent::TimeEvent(std::vector<double> times) : Event(Kind::TimeStep), times_(
 bool TimeEvent::shouldFire()
 {
     if (next_ >= times_.size()) return false;
-    auto const& runner = Simulation::getInstance().requireRunner();
-    double cycle = runner.getCycleValue();
-    double tolerance = timeTolerance * stepOf(runner);
-    if (!(cycle + tolerance >= times_[next_])) return false;
-    while (next_ < times_.size() && times_[next_] <= cycle + tolerance) ++next_;
+    double const cycle = Simulation::getInstance().requireRunner().getCycleValue();
+    if (!(cycle >= times_[next_])) return false;
+    while (next_ < times_.size() && times_[next_] <= cycle) ++next_;
     return true;
 }
 

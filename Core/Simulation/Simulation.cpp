@@ -217,6 +217,8 @@ void Simulation::restartLoadedClock() const
                 "initial conditions at {} 0 (it was saved at {} {}).",
                 counter, counter, cycle);
     runner_->reset();
+    // The run published the saved clock before it came here, and the models read it next.
+    if (auto* unsteady = dynamic_cast<UnsteadyRunner*>(runner_.get())) unsteady->publishCounters();
     // Every model goes back to the start with them: a moved part that came back where it
     // stood, and a value a model solved and its record carries (a coil's circuit voltage or
     // current), which the first step would otherwise read as the state the run starts from.
@@ -224,8 +226,8 @@ void Simulation::restartLoadedClock() const
     restartMonitoring();
 }
 
-// What the monitors saw of a run, and where its events stand, belong to that run: a run that
-// starts again samples as the first did, rather than adding to the first run's samples.
+// What the monitors saw of the saved run, and where its events stood, belong to that run: a
+// loaded run that starts again samples as the saved one did, rather than adding to its samples.
 void Simulation::restartMonitoring() const
 {
     if (event_manager_) event_manager_->restart();
@@ -410,7 +412,6 @@ void Simulation::reset() const
     runner_->reset();
     restart_clock_ = false;
     if (model_manager_) model_manager_->reset();
-    restartMonitoring();
     initialized_ = false;
 }
 
@@ -425,11 +426,6 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     if (!runner) throw std::invalid_argument("Simulation::setRunner: the runner must not be empty.");
     ObjectLock::Scope objects;
     auto const* serializable = dynamic_cast<SerializableObject const*>(runner.get());
-    std::string const named = serializable ? std::format("the {}", serializable->getClassName()) : "the runner";
-    if (functions_)
-        functions_->refuseUserNamesOf(named, [&runner](CoefficientFunctionManager& published) {
-            runner->registerCoefficientFunctions(published);
-        });
     runner->bindToSimulation(serializable ? std::format("The {}", serializable->getClassName()) : "The runner");
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);

@@ -503,14 +503,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     // does: the runner's and the models' functions after the user's, and everything that
     // holds a clock against the runner's.
     agree(path, [&] {
-        if (restored.runner && restored.functions)
-        {
-            auto const* named = dynamic_cast<SerializableObject const*>(restored.runner.get());
-            restored.functions->refuseUserNamesOf(
-                named ? std::format("the {}", named->getClassName()) : "the runner",
-                [&](CoefficientFunctionManager& published) { restored.runner->registerCoefficientFunctions(published); });
-            restored.runner->registerCoefficientFunctions(*restored.functions);
-        }
+        if (restored.runner && restored.functions) restored.runner->registerCoefficientFunctions(*restored.functions);
         if (restored.modelManager) restored.modelManager->postRestore(restored.functions, restored.domain);
         if (restored.runner)
         {
@@ -569,13 +562,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
 
 void Simulation::postRestore()
 {
-    if (runner_ && functions_)
-    {
-        functions_->refuseUserNamesOf("the runner", [&](CoefficientFunctionManager& published) {
-            runner_->registerCoefficientFunctions(published);
-        });
-        runner_->registerCoefficientFunctions(*functions_);
-    }
+    if (runner_ && functions_) runner_->registerCoefficientFunctions(*functions_);
     if (model_manager_) model_manager_->postRestore(functions_, domain_);
     ConfigureAfterRestoreTrait::configureAllAfterRestore();
 }

@@ -66,7 +66,6 @@ void SteadyRunner::run()
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
-    bool const solves = current_iteration_ < total_iterations_;
     while (current_iteration_ < total_iterations_)
     {
         simulation.checkControlRequests();
@@ -75,7 +74,6 @@ void SteadyRunner::run()
         events->fire(Event::Kind::Iteration);
         ++current_iteration_;
     }
-    if (solves) models->checkNonlinearConvergence();
     events->fire(Event::Kind::RunCompletion);
 }
 
@@ -97,7 +95,6 @@ void SteadyRunner::advance(unsigned iterations)
         models->iterate(current_iteration_);
         events->fire(Event::Kind::Iteration);
     }
-    if (iterations > 0) models->checkNonlinearConvergence();
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
 }
 

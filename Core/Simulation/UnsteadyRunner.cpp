@@ -62,8 +62,7 @@ std::string etaText(double estimate)
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
-    : time_step_size_(checkedStepSize(timeStepSize)), step_size_(time_step_size_),
-      total_time_(totalTime),
+    : time_step_size_(checkedStepSize(timeStepSize)), step_length_(time_step_size_), total_time_(totalTime),
       total_inner_iterations_(totalInnerIterations), steps_taken_(std::in_place), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
@@ -73,7 +72,7 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
 {
     properties.load(total_time_, "TotalTime");
     properties.load(time_step_size_, "TimeStepSize");
-    step_size_ = checkedStepSize(time_step_size_);
+    step_length_ = checkedStepSize(time_step_size_);
     properties.load(total_inner_iterations_, "TotalInnerIterations");
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
@@ -137,7 +136,6 @@ void UnsteadyRunner::run()
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
     while (total_time_ > current_time_) takeStep(true, true);
-    models->reportUnconvergedSteps();
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
 }
 
@@ -151,8 +149,6 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     auto models = unsteadyModels(simulation);
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
-    // A script that advances step by step hears of the first unconverged step once, not at
-    // every call; a run() that ends the run counts the steps.
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
 }
 
@@ -177,7 +173,7 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         throw std::runtime_error(std::format("UnsteadyRunner: the time step counter cannot go beyond {}.",
                                              current_time_step_));
     ++current_time_step_;
-    step_size_ = step;
+    step_length_ = step;
     current_time_ = oldTime + step;
     if (steps_taken_) countStep(*steps_taken_, step);
     publish();
@@ -192,8 +188,6 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         events->fire(Event::Kind::Iteration);
         ++iteration_count_;
     }
-    if (total_inner_iterations_ > 0)
-        models->checkNonlinearConvergence(TimeStepPosition{current_time_step_, current_time_});
     models->finalizeTimeStep(current_time_);
     events->fire(Event::Kind::TimeStep);
     auto const elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -202,13 +196,15 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
 
 void UnsteadyRunner::reset()
 {
-    step_size_ = time_step_size_;
+    step_length_ = time_step_size_;
     current_time_ = 0.0;
     current_time_step_ = 0;
     iteration_count_ = 0;
     steps_taken_.emplace();
-    // At once, not only at the next run: a loaded run restarts inside Simulation::initialize,
-    // after the run published its counters and before the models read them.
+}
+
+void UnsteadyRunner::publishCounters()
+{
     publish();
     iteration_->setValue(iteration_count_);
 }
@@ -273,7 +269,7 @@ void UnsteadyRunner::logStepProgress(double stepSeconds)
     std::string bar;
     for (int i = 0; i < 20; ++i) bar += i < filled ? "█" : "░";
 
-    double const dt = step_size_;
+    double const dt = step_length_;
     int const decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
     double const remaining = dt > 0.0 ? std::ceil(std::max(total_time_ - current_time_, 0.0) / dt) : 0.0;
     std::string const eta = etaText(average * remaining);
@@ -297,7 +293,7 @@ void UnsteadyRunner::setTimeStepSize(double timeStepSize)
     time_step_size_ = checkedStepSize(timeStepSize);
     // The present fields came from the last step taken: the rates derived from them divide
     // by its length until the next step begins.
-    if (current_time_step_ == 0) step_size_ = time_step_size_;
+    if (current_time_step_ == 0) step_length_ = time_step_size_;
 }
 
 void UnsteadyRunner::setActiveTimeContext(ModelLocalTimeContext* context)

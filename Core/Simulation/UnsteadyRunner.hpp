@@ -56,9 +56,9 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     // The local time of a sub-stepping model while it has a context open.
     double getTime() const;
     // The length of the step under way, or of the last one taken: what the models integrate
-    // with. The last step of a run may be shorter than the configured size, to end exactly
-    // at the total time.
-    double getTimeStepSize() const { return step_size_; }
+    // with, and what the rates of the present fields were made with. A size set between steps
+    // applies from the next step on.
+    double getTimeStepSize() const { return step_length_; }
     // The size every step takes unless it is cut to end at the total time; what the record
     // keeps, so a continued or repeated run steps as the first did.
     double getConfiguredTimeStepSize() const { return time_step_size_; }
@@ -80,6 +80,9 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     void setActiveTimeContext(ModelLocalTimeContext* context);
     void clearActiveTimeContext(ModelLocalTimeContext* context);
     void publishLocalTime();
+    // Publishes the counters as they stand: a loaded run that starts again does so after the
+    // run published the saved ones.
+    void publishCounters();
 
   private:
     void takeStep(bool cut, bool setIterationBeforeStep);
@@ -88,8 +91,8 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     double current_time_ = 0.0;
     std::uint32_t current_time_step_ = 0;
     double time_step_size_ = 0.0;
-    // The length of the step under way or last taken; the configured size before any step.
-    double step_size_ = 0.0;
+    // The length of the step under way or last taken; the step size before any step.
+    double step_length_ = 0.0;
     double total_time_ = 0.0;
     std::uint32_t total_inner_iterations_ = 0;
     std::uint32_t iteration_count_ = 0;

@@ -131,8 +131,6 @@ def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
 
 def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
     simulation.get_model_manager().add_model(thermal_model())
-    with pytest.raises(ValueError, match="a model 'Temperature' is already added"):
-        simulation.get_model_manager().add_model(thermal_model())
     with pytest.raises(ValueError, match='"Temperature" is a field the simulation publishes'):
         simulation.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(1.0))
     with pytest.raises(ValueError, match="puts the set 'inlet' on both of its sides"):
@@ -141,8 +139,8 @@ def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
         vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd)
 
 
-# One condition added twice would act twice on its attributes: a heat flux given twice is twice
-# the flux. Every model's condition list, one by one and as a list.
+# Every model's condition list takes what it is given, one by one and as a list: the same
+# condition again, another of the same name, or one without a name.
 CONDITIONS_ADDED_TWICE = [
     ("thermal", thermal.SolidTemperatureModel, lambda name="q": thermal.HeatFluxBoundaryCondition(name, FACE, 1e3)),
     ("structural", st.StructuralModel, lambda name="q": st.TractionBoundaryCondition(name, FACE, (0, 0, 1))),
@@ -160,26 +158,17 @@ CONDITIONS_ADDED_TWICE = [
 
 @pytest.mark.parametrize("make_model, make_condition",
                          [pytest.param(*case[1:], id=case[0]) for case in CONDITIONS_ADDED_TWICE])
-def test_a_condition_added_twice_is_refused_where_it_is_added_again(simulation, make_model, make_condition):
-    message = "^" + re.escape("Condition 'q' is added to the model twice; a part added twice acts twice on its "
-                              "attributes: add it once.") + "$"
+def test_a_condition_list_holds_what_it_is_given_twice_or_unnamed(simulation, make_model, make_condition):
     model, condition = make_model(), make_condition()
     model.add_condition(condition)
-    with pytest.raises(ValueError, match=message):
-        model.add_condition(condition)
-    with pytest.raises(ValueError, match=message):
-        make_model().add_conditions([condition, condition])
-    # Cleared, it may be added again; another condition of the same content is another part,
-    # but not under the same name, nor under none: the model tells its conditions apart by name.
-    model.clear_conditions()
     model.add_condition(condition)
-    with pytest.raises(ValueError, match="^" + re.escape("Condition 'q': the model already holds a condition of that "
-                                                         "name; give each its own name")):
-        model.add_condition(make_condition())
-    with pytest.raises(ValueError, match="^A condition with an empty name cannot be added to a model; give it a name"):
-        model.add_conditions([make_condition("q2"), make_condition("")])
-    model.add_condition(make_condition("q2"))
-    assert len(model.get_conditions()) == 2
+    model.add_conditions([condition, make_condition(), make_condition("")])
+    held = model.get_conditions()
+    assert len(held) == 5
+    assert all(held[i] is condition for i in range(3))
+    assert [c.get_name() for c in held] == ["q", "q", "q", "q", ""]
+    model.clear_conditions()
+    assert model.get_conditions() == []
 
 
 @pytest.mark.parametrize("make, message", [
@@ -260,17 +249,6 @@ def motions(*held):
     for one in held:
         model.add_motion(one)
     return model
-
-
-def test_a_material_added_after_a_run_is_checked_at_the_next_start(simulation):
-    model = es_model(es.ElectricPotentialCondition("ground", FACE, 0.0))
-    simulation.get_model_manager().add_model(model)
-    vornel.SteadyRunner(1)
-    simulation.run()
-    model.add_material(es.ElectrostaticMaterial("glass", 1 @ vornel.Vol, 4.0))
-    simulation.reset()
-    with pytest.raises(RuntimeError, match="Materials 'air' and 'glass' of model '[^']+' both lie on volume"):
-        simulation.run()
 
 
 def test_an_insulated_face_takes_a_flux_beside_it_and_a_later_thermal_material_wins(simulation):

@@ -324,30 +324,21 @@ NONLINEAR = {
 
 
 @pytest.mark.parametrize("case", NONLINEAR)
-def test_a_nonlinear_run_stopped_before_it_converges_says_so_naming_the_model(cube_mesh, capfd, case):
-    """Every nonlinear model, and a coupling, stopped short ends its run or step with a warning
-    naming the model and the last change; run to convergence it says nothing."""
-    make, few, enough = NONLINEAR[case]
-    warnings = []
-    for iterations in (few, enough):
-        gc.collect()
-        sim = vornel.Simulation.New("nonlinear", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
-        models, runner, name = make()
-        for model in models:
-            sim.get_model_manager().add_model(model)
-        runner(iterations)
-        capfd.readouterr()
-        sim.run()
-        warnings.append([line for line in capfd.readouterr().out.splitlines() if "converged" in line])
-        del sim
-    if not vornel.Machine.is_main_process():
-        assert warnings == [[], []]
-        return
-    assert warnings[1] == []
-    assert len(warnings[0]) >= 1
-    assert all(f"{name} model: " in line and "ended before" in line for line in warnings[0])
-    change = float(re.search(r"by ([-+.e0-9]+) \(relative\)", warnings[0][0]).group(1))
-    assert change > 1e-5
+def test_a_nonlinear_run_stopped_before_it_converges_ends_without_a_word_of_its_own(cube_mesh, capfd, case):
+    """Every nonlinear model, and a coupling, stopped short ends its run as any other: the
+    residual table shows how far it still moved, and no warning is added."""
+    make, few, _ = NONLINEAR[case]
+    sim = vornel.Simulation.New("nonlinear", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
+    models, runner, _ = make()
+    for model in models:
+        sim.get_model_manager().add_model(model)
+    runner(few)
+    capfd.readouterr()
+    sim.run()
+    out = capfd.readouterr().out
+    # (A magnetic model's magnetostatic start says so of itself: that line is its model's.)
+    assert [line for line in out.splitlines() if "converged" in line and "magnetostatic" not in line] == []
+    del sim
 
 
 def test_a_mesh_of_fewer_cells_than_processes_is_left_as_it_is_whatever_its_kind(shared_dir):

@@ -94,8 +94,6 @@ def test_lists_keep_order_and_identity():
     flow = ps.PassiveScalarAdvectionCondition.Constant("flow", 1 @ vornel.Vol, 1, 0, 0)
     assert isinstance(flow, ps.PassiveScalarConditionTrait)
     model.add_condition(flow)
-    with pytest.raises(ValueError, match="^Condition 'flow' is added to the model twice"):
-        model.add_condition(flow)
     assert model.get_conditions() == [flow]
     with pytest.raises(TypeError):
         model.add_condition(material)

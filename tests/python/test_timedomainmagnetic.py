@@ -205,8 +205,6 @@ def test_model_defaults_settings_and_lists():
     flux = tdm.TangentialMagneticFluxBoundaryCondition("t", 1 @ vornel.Bnd)
     normal = tdm.NormalMagneticFieldBoundaryCondition("n", 2 @ vornel.Bnd)
     model.add_conditions((flux, normal))
-    with pytest.raises(ValueError, match="^Condition 't' is added to the model twice"):
-        model.add_condition(flux)
     assert model.get_conditions() == [flux, normal] and model.get_conditions()[0] is flux
     with pytest.raises(TypeError):
         model.add_conditions([tdm.NormalMagneticFieldBoundaryCondition("m", 3 @ vornel.Bnd), "x"])

@@ -98,9 +98,10 @@ TEST(CouplingRegistry, TemperatureFallsBackToUserFunction)
     manager->addModel(provider);
     EXPECT_DOUBLE_EQ(valueOf(Coupling::temperature("k")), 300.0);
 
-    // A second model of the same key is refused: the provider stays.
-    EXPECT_THROW(manager->addModel(std::make_shared<ModelA>("other")), std::invalid_argument);
-    EXPECT_DOUBLE_EQ(valueOf(Coupling::temperature("k")), 300.0);
+    // A second model of the same key takes the first one's place and withdraws what the first
+    // provided: the user's function answers again.
+    manager->addModel(std::make_shared<ModelA>("other"));
+    EXPECT_DOUBLE_EQ(valueOf(Coupling::temperature("k")), 20.0);
 }
 
 TEST(CouplingRegistry, NothingToAskWithoutASimulation)

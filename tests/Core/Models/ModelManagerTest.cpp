@@ -225,51 +225,18 @@ TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveRows)
     }
 }
 
-// A start solution or a solve that takes seconds says how long it took when it ends, beside the
-// residual table; a quick one adds nothing.
-TEST_F(ModelManagerTest, ALongSolveSaysHowLongItTook)
-{
-    auto slow = std::make_shared<ModelA>("slow");
-    slow->displayName = "Slow";
-    slow->startTime = slow->solveTime = std::chrono::milliseconds(3100);
-    auto quick = std::make_shared<ModelB>("quick");
-    quick->displayName = "Quick";
-    models->addModel(slow);
-    models->addModel(quick);
-    std::string start, iteration;
-    {
-        test::OutputCapture capture;
-        models->initialize();
-        start = capture.text();
-    }
-    {
-        test::OutputCapture capture;
-        models->iterate(0);
-        iteration = capture.text();
-    }
-    if (worldRank() != 0)
-    {
-        EXPECT_EQ(start + iteration, "");
-        return;
-    }
-    EXPECT_TRUE(std::regex_match(start, std::regex(R"(Slow: the start solution took \d+\.\d s\.\n)"))) << start;
-    EXPECT_TRUE(std::regex_match(iteration, std::regex(R"(Iteration \|          Slow \|         Quick \|\n)"
-                                                       R"(Slow: the solve took \d+\.\d s\.\n)"
-                                                       R"(        1 \|  1\.000000e-03 \|  1\.000000e-03 \|\n)")))
-        << iteration;
-}
-
-// The later would take the earlier's place and publish its fields: the earlier would
-// silently stop being solved.
-TEST_F(ModelManagerTest, SecondModelOfOneKeyIsRefused)
+// A second model of one registration key takes the first one's slot: the first is no longer
+// solved or told of time steps, both stay listed and saved, and a restore places them in
+// list order, so the later one holds the slot again.
+TEST_F(ModelManagerTest, SecondModelOfOneKeyDisplacesTheFirst)
 {
     auto a1 = std::make_shared<ModelA>("a1");
     auto a2 = std::make_shared<ModelA>("a2");
     models->addModel(a1);
     models->addModel(a1); // the very same object: ignored
-    EXPECT_THROW(models->addModel(a2), std::invalid_argument);
-    EXPECT_EQ(models->listModels().size(), 1u);
-    EXPECT_EQ(models->getModel("flow.PassiveScalarModel"), a1);
+    models->addModel(a2);
+    EXPECT_EQ(models->listModels().size(), 2u);
+    EXPECT_EQ(models->getModel("flow.PassiveScalarModel"), a2);
     EXPECT_EQ(models->has<ModelB>(false), nullptr);
     EXPECT_THROW_MSG(models->has<ModelB>(true), std::runtime_error,
                      "ModelManager: No model of type FakeModel<1> found.");
@@ -277,7 +244,18 @@ TEST_F(ModelManagerTest, SecondModelOfOneKeyIsRefused)
 
     journal().clear();
     models->newTimeStep(1.0, 0.5);
-    EXPECT_EQ(journal(), (std::vector<std::string>{"a1:updateTimeStep(1,0.5)"}));
+    EXPECT_EQ(journal(), (std::vector<std::string>{"a2:updateTimeStep(1,0.5)"}));
+
+    Properties saved;
+    models->save(saved);
+    ASSERT_EQ(saved.getJson()["Models"].size(), 2u);
+    ModelManager restored(saved);
+    restored.postRestore(models->getCoefficientManager(), models->getDomain());
+    EXPECT_EQ(restored.listModels().size(), 2u);
+    journal().clear();
+    restored.newTimeStep(1.0, 0.5);
+    ASSERT_EQ(journal().size(), 1u);
+    EXPECT_EQ(journal()[0], "a2:updateTimeStep(1,0.5)");
 }
 
 TEST_F(ModelManagerTest, RefusedProviderIsNotPlaced)

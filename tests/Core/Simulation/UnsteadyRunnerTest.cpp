@@ -425,87 +425,32 @@ std::vector<std::string> linesWith(std::string const& out, std::string_view part
 
 } // namespace
 
-// The manager's verdict over its models: a nonlinear model whose last iteration still moved
-// it, or one that reads a later model that still moved, is named; a linear model, or one that
-// settled, is not. A steady run is judged at its end, a time-stepping run at every step, the
-// first such step named and the others counted at the end.
-TEST_F(UnsteadyTest, ARunStoppedBeforeItsNonlinearIterationsConvergeSaysSo)
+// A run that stops while a nonlinear model, or its coupling with a later model, still moves
+// ends as any other: the residual table shows the last change, and nothing else is said,
+// steady or stepping in time.
+TEST_F(UnsteadyTest, ARunStoppedBeforeItsNonlinearIterationsSettleSaysNothingOfItsOwn)
 {
     auto later = std::make_shared<ModelB>("b");
     later->displayName = "Later";
     simulation->getModelManager()->addModel(later);
     model->displayName = "Early";
-    auto warnings = [&](auto&& run) {
-        OutputCapture capture;
-        run();
-        auto lines = linesWith(capture.text(), "converged");
-        return worldRank() == 0 ? lines : std::vector<std::string>{};
-    };
-    auto steady = [&] {
-        simulation->setRunner(std::make_shared<SteadyRunner>(2));
-        simulation->run();
-    };
-    struct Case
-    {
-        bool nonlinear;
-        std::optional<double> own, other;
-        bool lagging;
-        std::string expected;
-    };
-    std::vector<Case> const cases{
-        {false, 1e-3, 1e-3, false, ""},
-        {true, 1e-6, 1e-3, false, ""},
-        {true, std::nullopt, 1e-3, false, ""},
-        {true, 2.5e-3, 0.0, false,
-         "Early model: the run ended before its nonlinear iterations converged: the last iteration changed its "
-         "solution by 0.0025 (relative), more than 1e-05, so the results are not a solution; give the runner more "
-         "iterations."},
-        {false, 0.0, 0.5, true,
-         "Early model: the run ended before its coupling with the Later model, which solves after it, converged: "
-         "the last iteration changed the Later model's solution by 0.5 (relative), more than 1e-05, so the results "
-         "are not a solution; give the runner more iterations."},
-        {false, 0.3, 1e-6, true, ""},
-    };
-    for (auto const& c : cases)
-    {
-        model->nonlinear = c.nonlinear;
-        model->residual = c.own;
-        later->residual = c.other;
-        model->lagged = c.lagging ? std::vector<std::string>{std::string(later->getName())} : std::vector<std::string>{};
-        auto const said = warnings(steady);
-        if (worldRank() != 0) continue;
-        if (c.expected.empty())
-            EXPECT_TRUE(said.empty()) << said.front();
-        else
-        {
-            ASSERT_EQ(said.size(), 1u);
-            EXPECT_NE(said.front().find(c.expected), std::string::npos) << said.front();
-        }
-    }
-
-    // Three steps of one inner iteration each: the first is named, the three counted at the end.
     model->nonlinear = true;
     model->residual = 1e-2;
-    model->lagged.clear();
-    later->residual = 1e-2;
+    later->residual = 0.5;
+    model->lagged = {std::string(later->getName())};
+    auto said = [&](auto&& run) {
+        OutputCapture capture;
+        run();
+        return linesWith(capture.text(), "converged");
+    };
+    EXPECT_TRUE(said([&] {
+                    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+                    simulation->run();
+                }).empty());
     install(0.3, 0.1, 1);
-    auto const said = warnings([&] { simulation->run(); });
-    // Advanced step by step, the first such step is named once, not at every call.
+    EXPECT_TRUE(said([&] { simulation->run(); }).empty());
     auto stepper = install(0.3, 0.1, 1);
     simulation->reset();
-    auto const stepped = warnings([&] {
-        for (int i = 0; i < 3; ++i) stepper->advance(1);
-    });
-    if (worldRank() != 0) return;
-    ASSERT_EQ(stepped.size(), 1u);
-    EXPECT_NE(stepped[0].find("Early model: time step 1 (t = 0.1 s) ended before"), std::string::npos) << stepped[0];
-    ASSERT_EQ(said.size(), 2u);
-    EXPECT_NE(said[0].find("Early model: time step 1 (t = 0.1 s) ended before its nonlinear iterations converged: "
-                           "the last inner iteration changed its solution by 0.01 (relative)"),
-              std::string::npos)
-        << said[0];
-    EXPECT_NE(said[1].find("Early model: 3 time steps ended before their iterations converged, the largest last "
-                           "change 0.01 (relative) at step 1"),
-              std::string::npos)
-        << said[1];
+    EXPECT_TRUE(said([&] { stepper->advance(2); }).empty());
+    EXPECT_EQ(stepper->getCurrentTimeStep(), 2u);
 }
