@@ -310,7 +310,7 @@ def test_an_outer_step_past_the_substep_limit_is_refused_naming_the_stable_step(
     with pytest.raises(RuntimeError) as raised:
         simulation.run()
     found = re.fullmatch(r"TimeDomainMaxwellModel 'Time-Domain Maxwell': an outer step of 1\.000000e\+00 s needs "
-                         r"(\S+) substeps of at most 0\.9 times the stable step (\S+) s, more than the 1000000 one "
+                         r"(\S+) substeps of at most 0\.9 times the stable step (\S+) s, more than the 2147483647 one "
                          r"step may take; choose an outer step \(the runner's time step\) of at most (\S+) s\.",
                          str(raised.value))
     assert found, str(raised.value)
@@ -318,7 +318,7 @@ def test_an_outer_step_past_the_substep_limit_is_refused_naming_the_stable_step(
     # The cube's cells are half a metre: light crosses one in about a nanosecond.
     assert 1e-11 < stable < 1e-9
     assert needed == pytest.approx(1.0 / (0.9 * stable), rel=1e-5)
-    assert largest == pytest.approx(1e6 * 0.9 * stable, rel=1e-5)
+    assert largest == pytest.approx(2147483647 * 0.9 * stable, rel=1e-5)
 
 
 # Every model whose solver settings can stop its solve short, driven so that it has

@@ -140,27 +140,17 @@ def indefinite():
     return vornel.FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 2.0, 0.0, 0.0)
 
 
-def td_magnetic_conductor():
-    model = tdm.TimeDomainMagneticModel()
-    model.add_material(tdm.TimeDomainMagneticGeneralMaterial(
-        "iron", ALL, tdm.MagneticPermeabilityMethodLinearIsotropic(1.0),
-        tdm.ElectricConductivityMethodLinearAnisotropic(indefinite())))
-    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
-    return model
-
-
 def th_maxwell_conductor():
     model = thmax.TimeHarmonicMaxwellModel(1.0e9)
     model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("iron", ALL, 1.0, 1.0, indefinite()))
     return model
 
 
-# Every model that takes a conductivity tensor from a script: its sign is that of its eigenvalues,
-# and the tensor is refused where it is given.
+# The time-harmonic Maxwell material's conductivity tensor: its sign is that of its eigenvalues,
+# and the tensor is refused where it is given (the time-domain magnetic methods take any tensor).
 @pytest.mark.parametrize("make, owner", [
-    (td_magnetic_conductor, "ElectricConductivityMethodLinearAnisotropic: an eigenvalue of conductivity_tensor"),
     (th_maxwell_conductor, "ComplexElectricConductivityMethodConstantTensor: an eigenvalue of conductivity"),
-], ids=["td_magnetic", "th_maxwell"])
+], ids=["th_maxwell"])
 def test_an_indefinite_conductivity_tensor_is_refused_naming_its_eigenvalue(make, owner):
     with pytest.raises(ValueError) as raised:
         make()

@@ -553,8 +553,13 @@ TEST_P(CeedAssembly, EveryEntryPointRaisesAFailureOfOneProcessOnAll)
         auto const message = test::thrownMessage(call);
         if (rank == 0)
             EXPECT_TRUE(!message.empty() && message.find("another process") == std::string::npos) << name << ": " << message;
-        else
-            EXPECT_NE(message.find(name + " failed on another process."), std::string::npos) << name << ": " << message;
+        else {
+            // The discontinuous face terms refuse a part that shares interior faces with
+            // another process on their own, where the partition gives this process some.
+            bool const own = message.find(name + ": the mesh has interior faces shared between processes") != std::string::npos;
+            EXPECT_TRUE(own || message.find(name + " failed on another process.") != std::string::npos)
+                << name << ": " << message;
+        }
         // Every process is still in step: a collective call completes.
         int ok = 1, all = 0;
         MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
