@@ -160,9 +160,9 @@ TEST(NameRecords, EveryOwnerOfANameSavesTheNameRecord)
         auto const restored = c.restore(Properties(saved));
         EXPECT_EQ(restored->getName(), name);
         EXPECT_EQ(record(dynamic_cast<SerializationTrait const&>(*restored))["Name"], nameRecord);
-        if (!c.bareToo) continue;
+        // A bare string under "Name" is no Name record.
         auto bare = saved;
         bare["Name"] = name;
-        EXPECT_EQ(c.restore(Properties(bare))->getName(), name);
+        EXPECT_ANY_THROW(c.restore(Properties(bare)));
     }
 }

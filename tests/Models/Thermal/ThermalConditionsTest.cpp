@@ -379,8 +379,8 @@ TEST(ThermalRecords, ModelRestoresWithItsChildren)
                               {"TSolidus", 900.0},
                               {"TLiquidus", 950.0}}));
 
-    // Every condition and the material save the Name record, and restore from it and from
-    // the bare name that earlier records hold.
+    // Every condition and the material save the Name record; a bare name in its place is no
+    // Name record and is refused.
     auto bare = saved.getJson();
     std::vector<std::string> names;
     for (auto* list : {&bare["Conditions"], &bare["Materials"]})
@@ -392,8 +392,7 @@ TEST(ThermalRecords, ModelRestoresWithItsChildren)
         }
     EXPECT_EQ(names, (std::vector<std::string>{"insulated", "wall", "heat", "sun", "air", "sky", "melt", "tie",
                                                "steel"}));
-    SolidTemperatureModel fromBare{Properties(bare)};
-    EXPECT_EQ(record(fromBare).getJson(), saved.getJson());
+    EXPECT_ANY_THROW(SolidTemperatureModel{Properties(bare)});
 
     // A record without a solver still solves, with the default settings.
     auto json = saved.getJson();

@@ -41,7 +41,7 @@ TEST(TimeDomainMaxwellLumpedPort, DirectionsAreCheckedNamingThePort)
     EXPECT_EQ(driven.injectionAmplitude(), 0.0) << "no source before attachment";
     // A restored port has no waveform: it is a passive sheet, not a null access.
     Properties record;
-    record.save("Name", nlohmann::json("r"));
+    record.save("Name", nlohmann::json{{"Name", "r"}});
     record.save("Marker", faces);
     record.save("SurfaceImpedance", 50.0);
     LumpedPortCondition restored(record);

@@ -368,7 +368,7 @@ TEST(TimeDomainMaxwellWaveguidePort, DrivenPortNeedsAFrequencyAndSensibleArgumen
 
     // A record restores a passive port, whatever else it holds.
     Properties record;
-    record.save("Name", std::string("restored"));
+    record.save("Name", nlohmann::json{{"Name", "restored"}});
     record.save("Marker", faces);
     record.save("Frequency", 1e10);
     WaveguidePortCondition restored(record);
