@@ -608,7 +608,10 @@ def walk(documents, sim, target, seen, capfd):
                     record[key] = mistyped(value)
                     # A value of another JSON type, or a record or list that is none, which
                     # then holds none of its keys.
-                    expect(document, [("must be", "Unknown key")], f"{key} mistyped")
+                    if transform or key == "Transform":
+                        expect(document, ["json.exception.type_error"], f"{key} mistyped")
+                    else:
+                        expect(document, [("must be", "Unknown key")], f"{key} mistyped")
                     record[key] = value
                 record[key] = "@twice@"
                 text = json.dumps(document).replace(f'"{key}": "@twice@"',
