@@ -71,6 +71,20 @@ std::vector<BoundaryCase> boundaryCases()
     };
 }
 
+// The curl of a Gaussian A_z about the box's centre: free of divergence, so no static part
+// stays behind.
+std::shared_ptr<CffLambdaVector> gaussianCurl()
+{
+    return std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+        double r2 = 0.0;
+        for (int i = 0; i < 3; ++i) r2 += (x(i) - 0.5) * (x(i) - 0.5);
+        double const w = 0.02, A = std::exp(-r2 / w);
+        E(0) = -2.0 * (x(1) - 0.5) / w * A;
+        E(1) = 2.0 * (x(0) - 0.5) / w * A;
+        E(2) = 0.0;
+    });
+}
+
 class TimeDomainMaxwellBoundaryEnergy : public testing::TestWithParam<BoundaryCase>
 {
 };
@@ -85,15 +99,7 @@ TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergy)
     Cavity cavity(cubeMesh(4), 1);
     cavity.model->clearConditions();
     cavity.model->addConditions(GetParam().conditions());
-    cavity.model->setInitialElectricField(std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
-        // The curl of a Gaussian A_z: free of divergence, so no static part stays behind.
-        double r2 = 0.0;
-        for (int i = 0; i < 3; ++i) r2 += (x(i) - 0.5) * (x(i) - 0.5);
-        double const w = 0.02, A = std::exp(-r2 / w);
-        E(0) = -2.0 * (x(1) - 0.5) / w * A;
-        E(1) = 2.0 * (x(0) - 0.5) / w * A;
-        E(2) = 0.0;
-    }));
+    cavity.model->setInitialElectricField(gaussianCurl());
     cavity.runner->setTimeStepSize(2e-9);
     cavity.start();
     double const initial = cavity.energy();
@@ -151,15 +157,7 @@ TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergyOnALocallyRefinedMeshAt
         refineHalfCube(cavity, gathered);
         cavity.model->clearConditions();
         cavity.model->addConditions(GetParam().conditions());
-        cavity.model->setInitialElectricField(
-            std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
-                double r2 = 0.0;
-                for (int i = 0; i < 3; ++i) r2 += (x(i) - 0.5) * (x(i) - 0.5);
-                double const w = 0.02, A = std::exp(-r2 / w);
-                E(0) = -2.0 * (x(1) - 0.5) / w * A;
-                E(1) = 2.0 * (x(0) - 0.5) / w * A;
-                E(2) = 0.0;
-            }));
+        cavity.model->setInitialElectricField(gaussianCurl());
         cavity.runner->setTimeStepSize(2e-9);
         cavity.start();
         EXPECT_TRUE(cavity.model->getFESpace()->GetParMesh()->Nonconforming());
