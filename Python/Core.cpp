@@ -182,14 +182,6 @@ Returns
 Simulation
     A new Simulation instance.)";
 
-// A view of a part the simulation holds by shared pointer: the wrapper shares that part, not
-// the simulation, so a script that keeps a manager after dropping its simulation can still
-// make the next one, and the part it holds stays valid meanwhile.
-template <typename Getter>
-void defView(nb::class_<Simulation>& cls, char const* name, Getter getter, char const* doc)
-{
-    cls.def(name, getter, doc);
-}
 
 } // namespace
 
@@ -279,11 +271,10 @@ void register_Simulation(nb::module_& m)
         .def(
             "_load", [](Simulation& s, std::filesystem::path const& path) { s.loadFromFile(path); }, "file_path"_a,
             "Load simulation properties from a file.\n\nRestore a set-up written by _save into this new simulation; see help(vornel.Simulation).");
-    defView(cls, "get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);
-    defView(cls, "get_domain", &Simulation::getDomain, simulationGetDomainDoc);
-    // The runner is shared and reaches the simulation only through the live instance, so it
-    // may outlive it safely; tying it to the simulation would close a cycle through the
-    // library whenever the runner itself was handed in from Python.
+    // Each view shares the part it shows, not the simulation: a script that keeps a manager
+    // after dropping its simulation can still make the next one, and the part stays valid.
+    cls.def("get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);
+    cls.def("get_domain", &Simulation::getDomain, simulationGetDomainDoc);
     cls.def(
         "get_runner",
         [](Simulation const& s) {
@@ -291,11 +282,11 @@ void register_Simulation(nb::module_& m)
             return s.getRunner();
         },
         "Get the simulation runner.");
-    defView(cls, "get_monitor_manager", &Simulation::getMonitorManager, simulationGetMonitorManagerDoc);
-    defView(cls, "get_report_manager", &Simulation::getReportManager, simulationGetReportManagerDoc);
-    defView(cls, "get_coefficient_manager", &Simulation::getCoefficientManager, simulationGetCoefficientManagerDoc);
-    defView(cls, "_get_performance_tracker", &Simulation::getPerformanceTracker, simulationGetPerformanceTrackerDoc);
-    defView(cls, "get_machine", &Simulation::getMachine, simulationGetMachineDoc);
+    cls.def("get_monitor_manager", &Simulation::getMonitorManager, simulationGetMonitorManagerDoc);
+    cls.def("get_report_manager", &Simulation::getReportManager, simulationGetReportManagerDoc);
+    cls.def("get_coefficient_manager", &Simulation::getCoefficientManager, simulationGetCoefficientManagerDoc);
+    cls.def("_get_performance_tracker", &Simulation::getPerformanceTracker, simulationGetPerformanceTrackerDoc);
+    cls.def("get_machine", &Simulation::getMachine, simulationGetMachineDoc);
     cls.def("get_field_exporter", &Simulation::shareFieldExporter, simulationGetFieldExporterDoc);
 }
 
