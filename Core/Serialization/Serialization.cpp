@@ -57,15 +57,6 @@ std::shared_ptr<SerializableObject> Serialization::create(std::string const& cla
     return it->second.factory(properties);
 }
 
-void Serialization::admit(Properties const& record) const
-{
-    if (!record.hasKey("ClassName") || !record.load("ClassName").is_string()) return;
-    auto const className = record.load("ClassName").get<std::string>();
-    auto it = factories_.find(className);
-    if (it == factories_.end()) return;
-    admitRecord(it->second.ranges, recordOwner(className, record), record);
-}
-
 Ranges Serialization::rangesOf(std::string_view key) const
 {
     auto it = factories_.find(key);

@@ -62,10 +62,6 @@ class Serialization
 
     bool isRegistered(std::string_view key) const { return factories_.contains(key); }
 
-    // The numbers of a record of a registered class ("ClassName") checked against the class's
-    // declared ranges, as every record the registry builds from is; a record of another kind
-    // passes.
-    void admit(Properties const& record) const;
     // The declared ranges of a registered class, empty for one that declares none.
     Ranges rangesOf(std::string_view key) const;
     // The keys of every registered class.
