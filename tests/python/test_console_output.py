@@ -187,8 +187,10 @@ def test_a_process_that_exits_with_success_ends_the_job_only_when_the_others_can
     assert status == 1, err
     lines = err.splitlines()
     assert lines[-1] == "The MPI job ended with exit status 1."
-    assert ("[rank 1] Process 1 ended its script while process 0 went on into a call that every process must make; "
-            "ending the whole job.") in lines
+    # Whichever of the others reached the call first is the one named.
+    named = [f"[rank 1] Process 1 ended its script while process {other} went on into a call that every process "
+             "must make; ending the whole job." for other in range(processes) if other != 1]
+    assert any(line in lines for line in named), err
     for boilerplate in ("MPI_ABORT", "prterun", "mpirun", "Caught signal", "-----"):
         assert boilerplate not in err
 
