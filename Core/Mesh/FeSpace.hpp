@@ -2,6 +2,8 @@
 // The finite-element spaces that models build on the distributed mesh. Each wrapper is a
 // parallel space that owns its collection, so a model keeps one object per space and the
 // basis choices of each family are fixed here.
+#include "Core/Support/NonCopyableTrait.hpp"
+
 #include <fem/fe_coll.hpp>
 #include <fem/pfespace.hpp>
 
@@ -23,53 +25,43 @@ struct OwnedCollection
 } // namespace detail
 
 // H1, continuous; `basis_type` is the library's basis enumeration (1 = Gauss-Lobatto).
-class FeSpaceHOne : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+class FeSpaceHOne : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace, public NonCopyableTrait
 {
   public:
     FeSpaceHOne(mfem::ParMesh* pmesh, int order, int dim, int vdim, int basis_type, int ordering);
     ~FeSpaceHOne() override;
-    FeSpaceHOne(FeSpaceHOne const&) = delete;
-    FeSpaceHOne& operator=(FeSpaceHOne const&) = delete;
 };
 
 // H(curl), Nedelec; closed basis Gauss-Lobatto, open basis Gauss-Legendre.
-class FeSpaceHCurl : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+class FeSpaceHCurl : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace, public NonCopyableTrait
 {
   public:
     FeSpaceHCurl(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
     ~FeSpaceHCurl() override;
-    FeSpaceHCurl(FeSpaceHCurl const&) = delete;
-    FeSpaceHCurl& operator=(FeSpaceHCurl const&) = delete;
 };
 
 // H(div), Raviart-Thomas; closed basis Gauss-Lobatto, open basis Gauss-Legendre.
-class FeSpaceHDiv : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+class FeSpaceHDiv : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace, public NonCopyableTrait
 {
   public:
     FeSpaceHDiv(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
     ~FeSpaceHDiv() override;
-    FeSpaceHDiv(FeSpaceHDiv const&) = delete;
-    FeSpaceHDiv& operator=(FeSpaceHDiv const&) = delete;
 };
 
 // L2 with a Gauss-Legendre basis and value map: per-element fields and indicators.
-class FeSpaceLTwo : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+class FeSpaceLTwo : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace, public NonCopyableTrait
 {
   public:
     FeSpaceLTwo(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
     ~FeSpaceLTwo() override;
-    FeSpaceLTwo(FeSpaceLTwo const&) = delete;
-    FeSpaceLTwo& operator=(FeSpaceLTwo const&) = delete;
 };
 
 // L2 with a Gauss-Lobatto basis and value map, for discontinuous Galerkin methods.
-class FeSpaceDG : private detail::OwnedCollection<mfem::L2_FECollection>, public mfem::ParFiniteElementSpace
+class FeSpaceDG : private detail::OwnedCollection<mfem::L2_FECollection>, public mfem::ParFiniteElementSpace, public NonCopyableTrait
 {
   public:
     FeSpaceDG(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
     ~FeSpaceDG() override;
-    FeSpaceDG(FeSpaceDG const&) = delete;
-    FeSpaceDG& operator=(FeSpaceDG const&) = delete;
 
     mfem::L2_FECollection const& getCollection() const { return *owned_fec; }
 

@@ -79,6 +79,30 @@ TEST_F(ConstantFixture, ScalarRecord)
     EXPECT_THROW(CffConstantScalar(Properties(nlohmann::json{{"Value", "x"}})), std::exception);
 }
 
+// A saved simulation is JSON text, which writes a number that is not finite as null, and no
+// load reads null back as a number: such a value is refused where it enters, and the function
+// and its engines keep what they had.
+TEST_F(ConstantFixture, NumbersNoSavedRecordCanHoldAreRefused)
+{
+    Properties unreadable(nlohmann::json{{"Value", std::nan("")}});
+    EXPECT_THROW(CffConstantScalar(Properties(nlohmann::json::parse(unreadable.getJson().dump()))), std::exception);
+
+    CffConstantScalar f(1.0);
+    auto engine = f.getEngine();
+    for (double const bad : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+    {
+        EXPECT_THROW(f.setValue(bad), ValueRefused) << bad;
+        EXPECT_THROW(CffConstantScalar{bad}, ValueRefused) << bad;
+        EXPECT_THROW(CffConstantVector(0.0, bad, 0.0), ValueRefused) << bad;
+        EXPECT_THROW(CffConstantMatrix(1.0, 1.0, 1.0, 0.0, bad, 0.0), ValueRefused) << bad;
+    }
+    EXPECT_EQ(f.getValue(), 1.0);
+    EXPECT_EQ(test::evalScalar(*engine, mesh, 0), 1.0);
+    Properties saved;
+    f.save(saved);
+    EXPECT_EQ(CffConstantScalar(Properties(nlohmann::json::parse(saved.getJson().dump()))).getValue(), 1.0);
+}
+
 TEST_F(ConstantFixture, VectorEvaluatesAndRoundTrips)
 {
     auto y = CffConstantVector::Y();

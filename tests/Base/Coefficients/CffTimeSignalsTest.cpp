@@ -86,6 +86,27 @@ TEST_F(TimeSignalFixture, ParametersTheFormulasTake)
                      "CffGaussianPulse: pulse_width is 0; it must be a finite number other than zero.");
     EXPECT_THROW_MSG(CffSinusoidal(1, std::nan(""), 0), ValueRefused,
                      "CffSinusoidal: frequency is nan; it must be a finite number.");
+    // Nor could a saved record hold such a number: JSON text writes it as null, which no load
+    // reads back. Every parameter and table entry is refused, on both paths.
+    for (double const bad : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+    {
+        for (int k = 0; k < 5; ++k)
+        {
+            double p[5] = {1, 1, 1, 0, 0};
+            p[k] = bad;
+            EXPECT_THROW(CffGaussianPulse(p[0], p[1], p[2], p[3], p[4]), ValueRefused) << k << " " << bad;
+            if (k < 3)
+            {
+                EXPECT_THROW(CffSinusoidal(p[0], p[1], p[2]), ValueRefused) << k << " " << bad;
+            }
+        }
+        EXPECT_THROW(CffTimeTable({0, bad}, {1, 2}), ValueRefused) << bad;
+        EXPECT_THROW(CffTimeTable({0, 1}, {bad, 2}), ValueRefused) << bad;
+    }
+    EXPECT_THROW(CffSinusoidal(Properties(nlohmann::json{{"Amplitude", 1.0}, {"Frequency", HUGE_VAL}, {"Phase", 0.0}})),
+                 ValueRefused);
+    EXPECT_THROW(CffTimeTable(Properties(nlohmann::json{{"Table", {{"X", {0.0, HUGE_VAL}}, {"Y", {1.0, 2.0}}}}})),
+                 ValueRefused);
 }
 
 TEST_F(TimeSignalFixture, EnginesFollowTheRunnerAndRepeatBitwise)

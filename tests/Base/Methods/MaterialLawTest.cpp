@@ -136,6 +136,28 @@ TEST_F(LawFixture, BadTables)
                      "ThermalConductivityMethodTemperatureTable: temperature[1] is nan; it must be a finite number.");
 }
 
+// Any finite number is a law's, a temperature below zero too. One that is not finite no saved
+// record could hold (JSON text writes it as null, which no load reads back), so the methods
+// refuse it from the law or table they are made from and from a record.
+TEST_F(LawFixture, NumbersNoSavedRecordCanHoldAreRefused)
+{
+    EXPECT_EQ(at(*ConductivityLinear(LinearTemperatureCoefficient{10.0, 0.5, -20.0}).getMethod(), -10.0), 15.0);
+    EXPECT_EQ(at(*ConductivityTable(TemperatureTable{{-50, -10}, {-1, 3}}).getMethod(), -30.0), 1.0);
+    for (double const bad : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+    {
+        EXPECT_THROW(ConductivityLinear(LinearTemperatureCoefficient{bad, 0.5, 300.0}), ValueRefused) << bad;
+        EXPECT_THROW(ConductivityLinear(LinearTemperatureCoefficient{10.0, bad, 300.0}), ValueRefused) << bad;
+        EXPECT_THROW(ConductivityLinear(LinearTemperatureCoefficient{10.0, 0.5, bad}), ValueRefused) << bad;
+        EXPECT_THROW(TensorTable(TemperatureTable{{300, 400}, {1, bad}}), ValueRefused) << bad;
+    }
+    EXPECT_THROW(TensorTable(TemperatureTable{{300, HUGE_VAL}, {1, 3}}), ValueRefused);
+    EXPECT_THROW(ConductivityLinear(Properties(nlohmann::json{
+                     {"ReferenceValue", 1.0}, {"TemperatureCoefficient", HUGE_VAL}, {"ReferenceTemperature", 300.0}})),
+                 ValueRefused);
+    EXPECT_THROW(TensorTable(Properties(nlohmann::json{{"Table", {{"X", {300.0, 400.0}}, {"Y", {1.0, -HUGE_VAL}}}}})),
+                 ValueRefused);
+}
+
 TEST_F(LawFixture, ProviderComesFirstAndEightThreadsAgree)
 {
     auto const& models = simulation->getModelManager();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace vornel {
 namespace {
 
@@ -51,6 +53,15 @@ TEST_F(FeSpaceTest, EachFamilyHasItsBasisAndGlobalSize)
     FeSpaceLTwo other(pmesh.get(), 0, 3, 3, 0);
     EXPECT_NE(other.FEColl(), l2.FEColl());
 }
+
+// A copy would share the collection its original frees, and models hand the spaces to forms
+// by address: none of the five is copied or moved.
+template <typename Space>
+constexpr bool heldInPlace = std::is_base_of_v<NonCopyableTrait, Space> && !std::is_copy_constructible_v<Space> &&
+                             !std::is_move_constructible_v<Space> && !std::is_copy_assignable_v<Space> &&
+                             !std::is_move_assignable_v<Space>;
+static_assert(heldInPlace<FeSpaceHOne> && heldInPlace<FeSpaceHCurl> && heldInPlace<FeSpaceHDiv> &&
+              heldInPlace<FeSpaceLTwo> && heldInPlace<FeSpaceDG>);
 
 // Swapping new contents into the distributed mesh keeps its address and may keep its
 // sequence counter; a replaced-mesh update must rebuild the space all the same.

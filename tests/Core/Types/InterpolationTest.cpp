@@ -106,6 +106,17 @@ TEST(PiecewiseCubicHermite, Failures)
     PiecewiseCubicHermiteInterpolatingPolynomial p({0, 4}, {0, 4});
     EXPECT_THROW_MSG(p.integrate(4.5), std::out_of_range, "Integration point 4.5 is out of bounds [0, 4].");
     EXPECT_THROW(p.integrate(-0.1), std::out_of_range);
+
+    // A replacement that fails its checks has already replaced the points: the curve must
+    // refuse to evaluate rather than read slopes and values the new points do not have.
+    EXPECT_THROW(p.setPoints({0, 1, 2}, {1, 2}), std::runtime_error);
+    for (double x : {0.5, 1.5, 2.0})
+    {
+        EXPECT_THROW_MSG((void)p.evaluate(x), std::runtime_error,
+                         "PiecewiseCubicHermiteInterpolatingPolynomial: evaluated before it was initialized.");
+        EXPECT_THROW((void)p.evaluateDiff(x), std::runtime_error);
+        EXPECT_THROW((void)p.integrate(x), std::runtime_error);
+    }
 }
 
 TEST(ExponentialExtrapolation, DerivativeAndIntegralOfXTimesF)
