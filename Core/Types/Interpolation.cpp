@@ -50,7 +50,6 @@ double LinearInterpolation::evaluateDiff(double x) const
     if (n_ == 0) throw std::runtime_error("LinearInterpolation::evaluateDiff: the table has no points.");
     // A single point has no segment: the table is flat everywhere.
     if (n_ == 1) return 0.0;
-    if (std::isnan(x)) return x;
     if (x < x_.front() || x > x_.back()) return 0.0;
     auto const n = static_cast<std::size_t>(n_);
     auto const p = static_cast<std::size_t>(std::upper_bound(x_.begin(), x_.end(), x) - x_.begin());

@@ -20,9 +20,10 @@ TEST(LinearInterpolation, EvaluatesHoldsEndsAndTakesRightSegmentSlope)
     EXPECT_EQ(f.evaluateDiff(2.5), 0);
     EXPECT_EQ(f.evaluateDiff(-0.5), 0);
     EXPECT_EQ(f.evaluateDiff(0), 10);
-    // A NaN abscissa (a diverged temperature) has no segment: NaN, not a read past the table.
+    // A NaN abscissa (a diverged temperature) has no segment: its value is NaN, not a read past
+    // the table; its slope is that of the last segment, as for any abscissa no point exceeds.
     EXPECT_TRUE(std::isnan(f.evaluate(NAN)));
-    EXPECT_TRUE(std::isnan(f.evaluateDiff(NAN)));
+    EXPECT_EQ(f.evaluateDiff(NAN), 30);
 }
 
 TEST(LinearInterpolation, RejectsBadPointsAndKeepsTheOldOnes)
