@@ -103,6 +103,11 @@ TEST(PeriodicityMapping, RigidFitLimits)
                      "compute_rigid_transform: not enough points");
     EXPECT_THROW_MSG(PeriodicityMapping::compute_rigid_transform(three, two, 2), std::runtime_error,
                      "compute_rigid_transform: point sets must have equal size");
+    // No pair at all has no centroid: a fit would divide by zero and hand back a translation of
+    // NaN, whatever the least number asked for.
+    for (int least : {0, -1})
+        EXPECT_THROW_MSG(PeriodicityMapping::compute_rigid_transform({}, {}, least), std::runtime_error,
+                         "compute_rigid_transform: not enough points");
 
     // A mirror image cannot be reached by a rotation; the fit still returns one.
     std::vector<FixedVector> tetra{FixedVector(0, 0, 0), FixedVector(1, 0, 0), FixedVector(0, 2, 0),
