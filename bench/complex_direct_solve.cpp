@@ -1,30 +1,22 @@
 // The complex direct solve of a time-harmonic H(curl) system: MUMPS in complex arithmetic on
 // the complex matrix, as SolverMumps solves it, against MUMPS in real arithmetic on the real
 // 2 x 2 block form of the same matrix, on hexahedra at orders 1 and 2 (`--small`: fewer
-// cells). Seconds of analysis and factorisation, of one solve, their ratios (real over
-// complex), and the largest difference of the two solutions relative to the largest entry.
+// cells). The fastest of three analyses and factorisations and of three solves, their ratios
+// (real over complex), and the largest difference of the two solutions relative to the
+// largest entry.
 #include "BenchSupport.hpp"
 #include "Numerics/Solvers/Mumps.hpp"
 
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
 #include <format>
 #include <memory>
 #include <string>
 
-namespace {
-
 using vornel::Numerics::DirectMatrixType;
 using vornel::Numerics::MumpsSolver;
-
-double slowest(double seconds)
-{
-    MPI_Allreduce(MPI_IN_PLACE, &seconds, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-    return seconds;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -72,20 +64,17 @@ int main(int argc, char** argv)
         mfem::Vector complexSolution(X.Size()), realSolution(X.Size());
         MumpsSolver complexSolver(MPI_COMM_WORLD, DirectMatrixType::Unsymmetric);
         MumpsSolver realSolver(MPI_COMM_WORLD, DirectMatrixType::Unsymmetric);
-        MPI_Barrier(MPI_COMM_WORLD);
-        double start = MPI_Wtime();
-        complexSolver.SetOperator(*complexMatrix);
-        double const complexFactor = slowest(MPI_Wtime() - start);
-        start = MPI_Wtime();
-        complexSolver.Mult(B, complexSolution);
-        double const complexSolve = slowest(MPI_Wtime() - start);
-        MPI_Barrier(MPI_COMM_WORLD);
-        start = MPI_Wtime();
-        realSolver.SetOperator(*blockForm);
-        double const realFactor = slowest(MPI_Wtime() - start);
-        start = MPI_Wtime();
-        realSolver.Mult(B, realSolution);
-        double const realSolve = slowest(MPI_Wtime() - start);
+        // Each factorisation runs three times, in turn with the other, and the fastest counts:
+        // the first one also pays for MUMPS's first start.
+        double complexFactor = 1e300, realFactor = 1e300;
+        for (int r = 0; r < 3; ++r) {
+            complexFactor = std::min(complexFactor, vornel::bench::bestSeconds(1, [&] {
+                complexSolver.SetOperator(*complexMatrix);
+            }));
+            realFactor = std::min(realFactor, vornel::bench::bestSeconds(1, [&] { realSolver.SetOperator(*blockForm); }));
+        }
+        double const complexSolve = vornel::bench::bestSeconds(3, [&] { complexSolver.Mult(B, complexSolution); });
+        double const realSolve = vornel::bench::bestSeconds(3, [&] { realSolver.Mult(B, realSolution); });
 
         double scale = complexSolution.Normlinf();
         realSolution -= complexSolution;
