@@ -376,6 +376,31 @@ TEST_P(CeedFaces, InteriorFacesSharedBetweenProcessesAreRefusedEverywhere)
     EXPECT_LT(localRelativeDifference(*boundary, reference.SpMat()), 1e-12);
 }
 
+// A face between a refined cell and its coarse neighbour meets the coarse cell on a part of
+// its face, a different part from one such face to the next, while their grouping keys agree:
+// assembled, the faces around two refined cells differed from the library's by 80% at order
+// 1. Their interior faces are refused; the boundary faces of the same mesh are assembled.
+TEST_P(CeedFaces, InteriorFacesOfANonconformingMeshAreRefused)
+{
+    auto mesh = test::cube(3, mfem::Element::HEXAHEDRON, false);
+    mesh.EnsureNCMesh();
+    mfem::Array<int> refined({0, 13});
+    mesh.GeneralRefinement(refined);
+    ASSERT_TRUE(mesh.Nonconforming());
+    mfem::L2_FECollection fec(1, 3);
+    mfem::FiniteElementSpace fes(&mesh, &fec);
+    auto const all = marker({1, 1, 1, 1, 1, 1});
+    EXPECT_EQ(test::thrownMessage([&] { fi::assembleDGDiffusionFaces(fes, smooth, -1.0, 4.0, true, &all); }),
+              "assembleDGDiffusionFaces: interior faces of non-conforming meshes are not supported.");
+    auto const boundary = fi::assembleDGDiffusionFaces(fes, smooth, -1.0, 4.0, false, &all);
+    mfem::BilinearForm reference(&fes);
+    reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(smooth, -1.0, 4.0),
+                                   const_cast<mfem::Array<int>&>(all));
+    reference.Assemble(0);
+    reference.Finalize(0);
+    EXPECT_LT(localRelativeDifference(*boundary, reference.SpMat()), 1e-12);
+}
+
 // Symmetric interior penalty for -div(q grad u) = f with the exact solution imposed weakly
 // on the whole boundary: the L2 error falls as h^(p+1).
 TEST_P(CeedFaces, InteriorPenaltyPoissonConvergesAtRatePPlusOne)
