@@ -171,6 +171,21 @@ TEST_P(CeedFaces, LinearFormsSumEqualKeysAndRefuseMismatchedCoefficients)
         });
         EXPECT_NE(message.find(rank), std::string::npos) << message;
     }
+
+    // The load kernels write one value, or one gradient, per point: a vector or an H(curl)
+    // space would get a load with components the kernels never wrote.
+    mfem::FiniteElementSpace vectorSpace(&mesh, &fec, 3);
+    mfem::ND_FECollection nd(1, 3);
+    mfem::FiniteElementSpace edges(&mesh, &nd);
+    for (auto* space : {&vectorSpace, &edges}) {
+        auto const message = test::thrownMessage([&] {
+            fi::assembleCeedLinearForms(*space, TimeStamp{4}, {{CeedLinearFormKind::Value, &one, nullptr, 0, 0, nullptr, "a"}});
+        });
+        EXPECT_NE(message.find("assembleCeedLinearForms: the load kernels fill a scalar field and cannot serve the "
+                               "space of collection"),
+                  std::string::npos)
+            << message;
+    }
 }
 
 TEST_P(CeedFaces, BoundaryTermsEqualTheLibrarysAtTheSameRule)
