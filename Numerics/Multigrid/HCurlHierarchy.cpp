@@ -215,8 +215,7 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
     std::vector<std::shared_ptr<mfem::Operator const>> local(p_max);
     {
         PerformanceTracker tracker("pmg::build::level_ops");
-        // Level 0 is only assembled, unless it is the one level.
-        for (int l = p_max - 1; l >= 0; --l) local[l] = levelOperator(hierarchy_.space(l), l > 0 || p_max == 1);
+        for (int l = p_max - 1; l >= 1; --l) local[l] = levelOperator(hierarchy_.space(l), true);
     }
     PMultigridHierarchy record;
     record.levelOperators.resize(p_max);
@@ -238,6 +237,8 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
     buildAuxiliaryOperators(record, massForms, stamp);
     {
         PerformanceTracker tracker("pmg::build::coarse_matrix");
+        // Level 0 is only assembled, unless it is the one level.
+        local[0] = levelOperator(hierarchy_.space(0), p_max == 1);
         record.coarseMatrix = Core::WeakForms::FastIntegrators::assembleHcurlOperator(*local[0], hierarchy_.space(0));
         record.coarseMatrix->EliminateBC(record.levelEssentialTdofs[0], mfem::Operator::DIAG_ONE);
         if (p_max == 1)
