@@ -2,8 +2,9 @@
 // their libCEED operators. This gives the heap that the kept operators would carry through
 // the solve if the diagonals were assembled on them instead (libCEED keeps a diagonal
 // assembly's data with its operator), for the curl-curl + mass levels and the nodal
-// auxiliary levels, on 10^3 hexahedra at orders 2 and 3 (`--small`: 5^3), and the largest
-// difference between the two diagonals.
+// auxiliary levels, and the heap that twins of the curl-curl + mass levels leave behind when
+// their operators are kept in the space's set-up like any other, on 10^3 hexahedra at orders
+// 2 and 3 (`--small`: 5^3), and the largest difference between the two diagonals.
 #include "BenchSupport.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
@@ -77,9 +78,20 @@ int main(int argc, char** argv)
             onKept(*record.auxiliaryOperators[l], hierarchy.h1TrueDofMatrix(l));
         }
         double const kept = heapInUse() - before;
+        // A twin built with its operators kept in the space's set-up leaves them there, with
+        // the diagonal's data, once it is gone.
+        double const beforeTwins = heapInUse();
+        for (int l = 1; l < order; ++l) {
+            auto const twin = Core::WeakForms::FastIntegrators::buildHcurlOperatorFromForms(hierarchy.space(l), stamp,
+                                                                                           forms, true);
+            mfem::Vector diagonal;
+            Core::WeakForms::FastIntegrators::assembleHcurlTrueDiagonal(*twin, hierarchy.trueDofMatrix(l), diagonal);
+        }
+        double const leftByKeptTwins = heapInUse() - beforeTwins;
         MPI_Allreduce(MPI_IN_PLACE, &difference, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
         std::string const tag = std::format("pmg_level_diagonals_p{}", order);
         session.figure(tag + "_heap_kept_with_the_levels", kept, "MB");
+        session.figure(tag + "_heap_left_by_twins_kept_in_the_set_up", leftByKeptTwins, "MB");
         session.figure(tag + "_largest_relative_difference", difference, "");
     }
     return 0;
