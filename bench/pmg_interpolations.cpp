@@ -1,8 +1,7 @@
-// The gradients and order prolongations of the H(curl) p-multigrid, applied element by element
-// as the hierarchy does, against the same interpolations assembled into parallel matrices and
-// applied from them: seconds per application (one product and one transposed product, as a
-// V-cycle takes them) and the bytes the assembled matrices hold, on 12^3 hexahedra at orders 2
-// and 3 (`--small`: 6^3). Both give the same products; the largest difference is printed.
+// The gradients and order prolongations of the H(curl) p-multigrid as the hierarchy stores
+// them, parallel matrices: seconds per application (one product and one transposed product,
+// as a V-cycle takes them) and the bytes the matrices hold, on 12^3 hexahedra at orders 2
+// and 3 (`--small`: 6^3).
 #include "BenchSupport.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Numerics/Multigrid/HCurlHierarchy.hpp"
@@ -10,10 +9,7 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
-#include <algorithm>
-#include <cmath>
 #include <format>
-#include <memory>
 #include <string>
 
 namespace {
@@ -22,18 +18,9 @@ using namespace vornel;
 
 constexpr int repeats = 40;
 
-std::unique_ptr<mfem::HypreParMatrix> assembled(mfem::ParFiniteElementSpace& domain, mfem::ParFiniteElementSpace& range,
-                                                mfem::DiscreteInterpolator* interpolator)
+double bytesOf(mfem::HypreParMatrix const& matrix)
 {
-    mfem::ParDiscreteLinearOperator op(&domain, &range);
-    op.AddDomainInterpolator(interpolator);
-    op.Assemble(1);
-    op.Finalize(1);
-    return std::unique_ptr<mfem::HypreParMatrix>(op.ParallelAssemble());
-}
-
-double bytesOf(mfem::HypreParMatrix& A)
-{
+    auto& A = const_cast<mfem::HypreParMatrix&>(matrix);
     mfem::SparseMatrix diag, offd;
     HYPRE_BigInt* columns = nullptr;
     A.GetDiag(diag);
@@ -45,7 +32,7 @@ double bytesOf(mfem::HypreParMatrix& A)
 }
 
 // Seconds per product and transposed product, the slowest process's.
-double secondsPerApplication(mfem::Operator const& op, double& difference, mfem::Operator const* other = nullptr)
+double secondsPerApplication(mfem::Operator const& op)
 {
     mfem::Vector x(op.Width()), y(op.Height()), z(op.Width());
     x.Randomize(3);
@@ -60,17 +47,6 @@ double secondsPerApplication(mfem::Operator const& op, double& difference, mfem:
     }
     double seconds = (MPI_Wtime() - start) / repeats;
     MPI_Allreduce(MPI_IN_PLACE, &seconds, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-    if (other != nullptr)
-    {
-        mfem::Vector y2(op.Height()), z2(op.Width());
-        other->Mult(x, y2);
-        other->MultTranspose(yt, z2);
-        y2 -= y;
-        z2 -= z;
-        double local = std::max(y2.Normlinf(), z2.Normlinf());
-        MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-        difference = std::max(difference, local);
-    }
     return seconds;
 }
 
@@ -89,27 +65,20 @@ int main(int argc, char** argv)
     {
         FeSpaceHCurl fine(&mesh, order, 3, 1, mfem::Ordering::byNODES);
         Multigrid::FeSpaceHCurlHierarchy hierarchy(mesh, order, fine);
-        double elementSeconds = 0.0, matrixSeconds = 0.0, bytes = 0.0, difference = 0.0;
+        double seconds = 0.0, bytes = 0.0;
         for (int l = 0; l < order; ++l)
         {
-            auto G = assembled(hierarchy.h1Space(l), hierarchy.space(l), new mfem::GradientInterpolator);
-            bytes += bytesOf(*G);
-            matrixSeconds += secondsPerApplication(*G, difference);
-            elementSeconds += secondsPerApplication(hierarchy.gradient(l), difference, G.get());
+            bytes += bytesOf(hierarchy.gradient(l));
+            seconds += secondsPerApplication(hierarchy.gradient(l));
             if (l + 1 < order)
             {
-                auto P = assembled(hierarchy.space(l), hierarchy.space(l + 1), new mfem::IdentityInterpolator);
-                bytes += bytesOf(*P);
-                matrixSeconds += secondsPerApplication(*P, difference);
-                elementSeconds += secondsPerApplication(hierarchy.prolongation(l), difference, P.get());
+                bytes += bytesOf(hierarchy.prolongation(l));
+                seconds += secondsPerApplication(hierarchy.prolongation(l));
             }
         }
         std::string const tag = std::format("pmg_interpolations_order{}", order);
-        session.figure(tag + "_element_apply", elementSeconds, "s");
-        session.figure(tag + "_matrix_apply", matrixSeconds, "s");
-        session.figure(tag + "_apply_ratio", elementSeconds / matrixSeconds, "element/matrix");
+        session.figure(tag + "_matrix_apply", seconds, "s");
         session.figure(tag + "_matrix_bytes", bytes, "B");
-        session.figure(tag + "_largest_difference", difference, "");
     }
     return 0;
 }

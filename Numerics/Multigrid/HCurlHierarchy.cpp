@@ -15,9 +15,18 @@ namespace vornel::Multigrid {
 
 namespace {
 
-double signOf(int dof)
+std::unique_ptr<mfem::HypreParMatrix> assembleInterpolation(mfem::ParFiniteElementSpace& domain,
+                                                            mfem::ParFiniteElementSpace& range,
+                                                            mfem::DiscreteInterpolator* interpolator)
 {
-    return dof >= 0 ? 1.0 : -1.0;
+    mfem::ParDiscreteLinearOperator op(&domain, &range);
+    op.AddDomainInterpolator(interpolator);
+    // The element blocks of a gradient or an order interpolation between tensor bases are
+    // mostly exact zeros; kept, they made these matrices the largest part of the
+    // hierarchy's memory, larger than the assembled high-order operator itself.
+    op.Assemble(1);
+    op.Finalize(1);
+    return std::unique_ptr<mfem::HypreParMatrix>(op.ParallelAssemble());
 }
 
 bool isCeedOperator(mfem::Operator const* op)
@@ -27,168 +36,6 @@ bool isCeedOperator(mfem::Operator const* op)
 }
 
 } // namespace
-
-ElementInterpolation::ElementInterpolation(mfem::ParFiniteElementSpace& domain, mfem::ParFiniteElementSpace& range,
-                                           mfem::DiscreteInterpolator* interpolator)
-    : mfem::Operator(range.GetTrueVSize(), domain.GetTrueVSize()), domain_(domain), range_(range)
-{
-    // The library's local assembly, read element by element and then dropped.
-    mfem::DiscreteLinearOperator assembled(&domain, &range);
-    assembled.AddDomainInterpolator(interpolator);
-    assembled.Assemble(1);
-    assembled.Finalize(1);
-    mfem::SparseMatrix const& local = assembled.SpMat();
-    auto entryAt = [&](int row, int column) {
-        int const* where = local.GetRowColumns(row);
-        for (int k = 0; k < local.RowSize(row); ++k)
-            if (where[k] == column) return local.GetRowEntries(row)[k];
-        return 0.0;
-    };
-    int const elements = range.GetNE();
-    matrix_of_element_.resize(static_cast<std::size_t>(elements));
-    std::vector<int> owner(static_cast<std::size_t>(range.GetVSize()), -1);
-    mfem::Table const& rangeDofs = range.GetElementToDofTable();
-    mfem::Table const& domainDofs = domain.GetElementToDofTable();
-    std::vector<Entry> entries;
-    for (int e = 0; e < elements; ++e)
-    {
-        int const* rows = rangeDofs.GetRow(e);
-        int const* columns = domainDofs.GetRow(e);
-        entries.clear();
-        double largest = 0.0;
-        for (int i = 0; i < rangeDofs.RowSize(e); ++i)
-        {
-            int const row = mfem::FiniteElementSpace::DecodeDof(rows[i]);
-            if (owner[static_cast<std::size_t>(row)] < 0) owner[static_cast<std::size_t>(row)] = e;
-            for (int j = 0; j < domainDofs.RowSize(e); ++j)
-            {
-                double const value =
-                    signOf(rows[i]) * signOf(columns[j]) * entryAt(row, mfem::FiniteElementSpace::DecodeDof(columns[j]));
-                largest = std::max(largest, std::abs(value));
-                entries.push_back({i, j, value});
-            }
-        }
-        // In the element's own orientation the entries are reference-element values; what
-        // the element's shape leaves of them is round-off, as are the near-zeros.
-        double const tolerance = 1e-11 * largest;
-        std::erase_if(entries, [&](Entry const& entry) { return std::abs(entry.value) <= tolerance; });
-        auto same = [&](std::vector<Entry> const& kept) {
-            if (kept.size() != entries.size()) return false;
-            for (std::size_t k = 0; k < kept.size(); ++k)
-                if (kept[k].row != entries[k].row || kept[k].column != entries[k].column ||
-                    std::abs(kept[k].value - entries[k].value) > tolerance)
-                    return false;
-            return true;
-        };
-        // Past a few hundred kinds the search would cost more than it saves: the remaining
-        // elements keep their own matrices.
-        auto const found = matrices_.size() < 256 ? std::find_if(matrices_.begin(), matrices_.end(), same)
-                                                  : matrices_.end();
-        matrix_of_element_[static_cast<std::size_t>(e)] = static_cast<int>(found - matrices_.begin());
-        if (found == matrices_.end()) matrices_.push_back(entries);
-    }
-    // Which of its rows each element gives a value to, a bit per row.
-    int widest = 0;
-    int widestDomain = 0;
-    for (int e = 0; e < elements; ++e)
-    {
-        widest = std::max(widest, rangeDofs.RowSize(e));
-        widestDomain = std::max(widestDomain, domainDofs.RowSize(e));
-    }
-    mask_words_ = static_cast<std::size_t>((widest + 63) / 64);
-    owned_rows_.assign(static_cast<std::size_t>(elements) * mask_words_, 0);
-    for (int e = 0; e < elements; ++e)
-    {
-        int const* dofs = rangeDofs.GetRow(e);
-        for (int i = 0; i < rangeDofs.RowSize(e); ++i)
-            if (owner[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(dofs[i]))] == e)
-                owned_rows_[static_cast<std::size_t>(e) * mask_words_ + static_cast<std::size_t>(i / 64)] |=
-                    std::uint64_t{1} << (i % 64);
-    }
-    element_in_.resize(static_cast<std::size_t>(widestDomain));
-    element_out_.resize(static_cast<std::size_t>(widest));
-    domain_local_.SetSize(domain.GetVSize());
-    range_local_.SetSize(range.GetVSize());
-}
-
-ElementInterpolation::~ElementInterpolation() = default;
-
-bool ElementInterpolation::owns(std::size_t element, int row) const
-{
-    return (owned_rows_[element * mask_words_ + static_cast<std::size_t>(row / 64)] >> (row % 64)) & 1U;
-}
-
-void ElementInterpolation::Mult(mfem::Vector const& x, mfem::Vector& y) const
-{
-    domain_.GetProlongationMatrix()->Mult(x, domain_local_);
-    range_local_ = 0.0;
-    mfem::Table const& rangeDofs = range_.GetElementToDofTable();
-    mfem::Table const& domainDofs = domain_.GetElementToDofTable();
-    for (std::size_t e = 0; e < matrix_of_element_.size(); ++e)
-    {
-        int const element = static_cast<int>(e);
-        int const* rows = rangeDofs.GetRow(element);
-        int const* columns = domainDofs.GetRow(element);
-        for (int j = 0; j < domainDofs.RowSize(element); ++j)
-            element_in_[static_cast<std::size_t>(j)] =
-                signOf(columns[j]) * domain_local_(mfem::FiniteElementSpace::DecodeDof(columns[j]));
-        std::fill_n(element_out_.begin(), rangeDofs.RowSize(element), 0.0);
-        for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
-            element_out_[static_cast<std::size_t>(entry.row)] +=
-                entry.value * element_in_[static_cast<std::size_t>(entry.column)];
-        for (int i = 0; i < rangeDofs.RowSize(element); ++i)
-            if (owns(e, i))
-                range_local_(mfem::FiniteElementSpace::DecodeDof(rows[i])) =
-                    signOf(rows[i]) * element_out_[static_cast<std::size_t>(i)];
-    }
-    y.SetSize(height);
-    range_.GetRestrictionMatrix()->Mult(range_local_, y);
-}
-
-void ElementInterpolation::localTranspose(mfem::Vector const& rangeLocal, mfem::Vector& domainLocal,
-                                          bool absolute) const
-{
-    domainLocal = 0.0;
-    mfem::Table const& rangeDofs = range_.GetElementToDofTable();
-    mfem::Table const& domainDofs = domain_.GetElementToDofTable();
-    for (std::size_t e = 0; e < matrix_of_element_.size(); ++e)
-    {
-        int const element = static_cast<int>(e);
-        int const* rows = rangeDofs.GetRow(element);
-        int const* columns = domainDofs.GetRow(element);
-        for (int i = 0; i < rangeDofs.RowSize(element); ++i)
-            element_out_[static_cast<std::size_t>(i)] =
-                owns(e, i) ? (absolute ? 1.0 : signOf(rows[i])) * rangeLocal(mfem::FiniteElementSpace::DecodeDof(rows[i]))
-                           : 0.0;
-        std::fill_n(element_in_.begin(), domainDofs.RowSize(element), 0.0);
-        for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
-            element_in_[static_cast<std::size_t>(entry.column)] +=
-                (absolute ? std::abs(entry.value) : entry.value) * element_out_[static_cast<std::size_t>(entry.row)];
-        for (int j = 0; j < domainDofs.RowSize(element); ++j)
-            domainLocal(mfem::FiniteElementSpace::DecodeDof(columns[j])) +=
-                (absolute ? 1.0 : signOf(columns[j])) * element_in_[static_cast<std::size_t>(j)];
-    }
-}
-
-void ElementInterpolation::MultTranspose(mfem::Vector const& x, mfem::Vector& y) const
-{
-    range_.GetRestrictionMatrix()->MultTranspose(x, range_local_);
-    localTranspose(range_local_, domain_local_, false);
-    y.SetSize(width);
-    domain_.GetProlongationMatrix()->MultTranspose(domain_local_, y);
-}
-
-void ElementInterpolation::absMultTranspose(mfem::Vector const& x, mfem::Vector& y) const
-{
-    range_.GetRestrictionMatrix()->AbsMultTranspose(x, range_local_);
-    localTranspose(range_local_, domain_local_, true);
-    y.SetSize(width);
-    auto const* P = dynamic_cast<mfem::HypreParMatrix const*>(domain_.GetProlongationMatrix());
-    if (P)
-        P->AbsMultTranspose(1.0, domain_local_, 0.0, y);
-    else
-        domain_.GetProlongationMatrix()->MultTranspose(domain_local_, y);
-}
 
 FeSpaceHCurlHierarchy::FeSpaceHCurlHierarchy(mfem::ParMesh& mesh, int p_max, FeSpaceHCurl& fine)
     : p_max_(p_max), fine_(fine)
@@ -201,11 +48,9 @@ FeSpaceHCurlHierarchy::FeSpaceHCurlHierarchy(mfem::ParMesh& mesh, int p_max, FeS
         h1_spaces_.push_back(std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto,
                                                           mfem::Ordering::byNODES));
     for (int l = 0; l < p_max; ++l)
-        gradients_.push_back(
-            std::make_unique<ElementInterpolation>(h1Space(l), space(l), new mfem::GradientInterpolator));
+        gradients_.push_back(assembleInterpolation(h1Space(l), space(l), new mfem::GradientInterpolator));
     for (int l = 0; l + 1 < p_max; ++l)
-        prolongations_.push_back(
-            std::make_unique<ElementInterpolation>(space(l), space(l + 1), new mfem::IdentityInterpolator));
+        prolongations_.push_back(assembleInterpolation(space(l), space(l + 1), new mfem::IdentityInterpolator));
 }
 
 FeSpaceHCurlHierarchy::~FeSpaceHCurlHierarchy() = default;
@@ -240,23 +85,23 @@ mfem::HypreParMatrix& FeSpaceHCurlHierarchy::h1TrueDofMatrix(int level)
     return *h1Space(level).Dof_TrueDof_Matrix();
 }
 
-ElementInterpolation const& FeSpaceHCurlHierarchy::gradient(int level) const
+mfem::HypreParMatrix const& FeSpaceHCurlHierarchy::gradient(int level) const
 {
     return *gradients_.at(level);
 }
 
-ElementInterpolation const& FeSpaceHCurlHierarchy::prolongation(int level) const
+mfem::HypreParMatrix const& FeSpaceHCurlHierarchy::prolongation(int level) const
 {
     return *prolongations_.at(level);
 }
 
-mfem::Array<int> nodalEssentialTdofs(ElementInterpolation const& G, mfem::Array<int> const& essentialEdgeTdofs)
+mfem::Array<int> nodalEssentialTdofs(mfem::HypreParMatrix const& G, mfem::Array<int> const& essentialEdgeTdofs)
 {
     mfem::Vector marker(G.Height());
     marker = 0.0;
     for (int i : essentialEdgeTdofs) marker(i) = 1.0;
     mfem::Vector touched(G.Width());
-    G.absMultTranspose(marker, touched);
+    G.AbsMultTranspose(1.0, marker, 0.0, touched);
     mfem::Array<int> result;
     for (int j = 0; j < touched.Size(); ++j)
         if (touched(j) > 1e-10) result.Append(j);
@@ -370,8 +215,7 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
     std::vector<std::shared_ptr<mfem::Operator const>> local(p_max);
     {
         PerformanceTracker tracker("pmg::build::level_ops");
-        // Level 0 is only assembled, unless it is the one level.
-        for (int l = p_max - 1; l >= 0; --l) local[l] = levelOperator(hierarchy_.space(l), l > 0 || p_max == 1);
+        for (int l = p_max - 1; l >= 1; --l) local[l] = levelOperator(hierarchy_.space(l), true);
     }
     PMultigridHierarchy record;
     record.levelOperators.resize(p_max);
@@ -393,6 +237,8 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
     buildAuxiliaryOperators(record, massForms, stamp);
     {
         PerformanceTracker tracker("pmg::build::coarse_matrix");
+        // Level 0 is only assembled, unless it is the one level.
+        local[0] = levelOperator(hierarchy_.space(0), p_max == 1);
         record.coarseMatrix = Core::WeakForms::FastIntegrators::assembleHcurlOperator(*local[0], hierarchy_.space(0));
         record.coarseMatrix->EliminateBC(record.levelEssentialTdofs[0], mfem::Operator::DIAG_ONE);
         if (p_max == 1)

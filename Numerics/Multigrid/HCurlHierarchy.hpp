@@ -11,7 +11,6 @@
 
 #include <linalg/operator.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,53 +24,10 @@ class FeSpaceHOne;
 
 namespace vornel::Multigrid {
 
-// A discrete interpolation from one space to another on the same mesh (a gradient or an
-// order prolongation) on true dofs, applied element by element: R_range G_local P_domain
-// with the library's assembled meaning. The element matrices of a conforming interpolation
-// do not depend on the element's shape, so one matrix serves all elements alike (one per
-// distinct kind, up to the dof signs) instead of a stored global matrix.
-class ElementInterpolation : public mfem::Operator
-{
-  public:
-    // Collective. Takes ownership of `interpolator`.
-    ElementInterpolation(mfem::ParFiniteElementSpace& domain, mfem::ParFiniteElementSpace& range,
-                         mfem::DiscreteInterpolator* interpolator);
-    ~ElementInterpolation() override;
-
-    void Mult(mfem::Vector const& x, mfem::Vector& y) const override;
-    void MultTranspose(mfem::Vector const& x, mfem::Vector& y) const override;
-    // y = |G|^T x, with the absolute values of the entries.
-    void absMultTranspose(mfem::Vector const& x, mfem::Vector& y) const;
-
-  private:
-    struct Entry
-    {
-        int row;
-        int column;
-        double value;
-    };
-    void localTranspose(mfem::Vector const& rangeLocal, mfem::Vector& domainLocal, bool absolute) const;
-    bool owns(std::size_t element, int row) const;
-
-    mfem::ParFiniteElementSpace& domain_;
-    mfem::ParFiniteElementSpace& range_;
-    // The distinct element matrices without their zeros, and which one each element uses.
-    std::vector<std::vector<Entry>> matrices_;
-    std::vector<int> matrix_of_element_;
-    // A range dof shared by elements takes its value from one of them, the first: a bit per
-    // element row, mask_words_ words per element.
-    std::vector<std::uint64_t> owned_rows_;
-    std::size_t mask_words_ = 0;
-    mutable std::vector<double> element_in_;
-    mutable std::vector<double> element_out_;
-    mutable mfem::Vector domain_local_;
-    mutable mfem::Vector range_local_;
-};
-
 class FeSpaceHCurlHierarchy
 {
   public:
-    // Collective: sets up the gradients and prolongations.
+    // Collective: assembles the gradients and prolongations.
     FeSpaceHCurlHierarchy(mfem::ParMesh& mesh, int p_max, FeSpaceHCurl& fine);
     ~FeSpaceHCurlHierarchy();
     FeSpaceHCurlHierarchy(FeSpaceHCurlHierarchy const&) = delete;
@@ -85,9 +41,9 @@ class FeSpaceHCurlHierarchy
     mfem::HypreParMatrix& trueDofMatrix(int level);
     mfem::HypreParMatrix& h1TrueDofMatrix(int level);
     // Discrete gradient from true dofs of h1Space(level) to true dofs of space(level).
-    ElementInterpolation const& gradient(int level) const;
+    mfem::HypreParMatrix const& gradient(int level) const;
     // Interpolation from true dofs of space(level) to true dofs of space(level + 1).
-    ElementInterpolation const& prolongation(int level) const;
+    mfem::HypreParMatrix const& prolongation(int level) const;
     int finestLevel() const { return p_max_ - 1; }
     int p_max() const { return p_max_; }
 
@@ -96,13 +52,13 @@ class FeSpaceHCurlHierarchy
     FeSpaceHCurl& fine_;
     std::vector<std::unique_ptr<FeSpaceHCurl>> coarse_spaces_;
     std::vector<std::unique_ptr<FeSpaceHOne>> h1_spaces_;
-    std::vector<std::unique_ptr<ElementInterpolation>> gradients_;
-    std::vector<std::unique_ptr<ElementInterpolation>> prolongations_;
+    std::vector<std::unique_ptr<mfem::HypreParMatrix>> gradients_;
+    std::vector<std::unique_ptr<mfem::HypreParMatrix>> prolongations_;
 };
 
 // The H1 true dofs touched by the gradient of at least one essential edge dof: nodal
 // corrections there would move the fixed edge values.
-mfem::Array<int> nodalEssentialTdofs(ElementInterpolation const& G, mfem::Array<int> const& essentialEdgeTdofs);
+mfem::Array<int> nodalEssentialTdofs(mfem::HypreParMatrix const& G, mfem::Array<int> const& essentialEdgeTdofs);
 
 // P^T A P on true dofs with essential rows and columns replaced by the identity (the
 // library's DIAG_ONE policy), for a symmetric local operator A.

@@ -150,7 +150,7 @@ void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x)
     }
     mfem::Operator const& A = *installed_.levelOperators[level];
     HiptmairSmoother const& S = *smoothers_[level];
-    ElementInterpolation const& P = hierarchy_.prolongation(level - 1);
+    mfem::HypreParMatrix const& P = hierarchy_.prolongation(level - 1);
     mfem::Vector& r = residuals_[level];
     mfem::Vector& z = corrections_[level];
     mfem::Vector& c = coarse_rhs_[level - 1];

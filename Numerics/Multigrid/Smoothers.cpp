@@ -2,7 +2,6 @@
 
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Support/Assert.hpp"
-#include "Numerics/Multigrid/HCurlHierarchy.hpp"
 
 #include <mfem.hpp>
 
@@ -63,13 +62,8 @@ void absMultTranspose(mfem::Operator const& M, mfem::Vector const& x, mfem::Vect
         sparse->AbsMultTranspose(x, y);
         return;
     }
-    if (auto const* interpolation = dynamic_cast<ElementInterpolation const*>(&M))
-    {
-        interpolation->absMultTranspose(x, y);
-        return;
-    }
-    throw std::invalid_argument("HiptmairSmoother: the gradient must be an assembled matrix or an element "
-                                "interpolation to bound the nodal diagonal.");
+    throw std::invalid_argument("HiptmairSmoother: the gradient must be an assembled matrix to bound the nodal "
+                                "diagonal.");
 }
 
 } // namespace

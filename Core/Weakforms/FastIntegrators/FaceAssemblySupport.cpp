@@ -18,13 +18,25 @@ namespace vornel::Core::WeakForms::FastIntegrators {
 
 namespace faces {
 
-QData::QData(Ceed ceed, int nelem, int Q, int ncomp, double const* data)
+void makeQData(Ceed ceed, int nelem, int Q, int ncomp, double const* data, CeedVector* vec, CeedElemRestriction* restr)
 {
     CeedSize const length = static_cast<CeedSize>(nelem) * Q * ncomp;
-    VORNEL_CEED_CALL(ceed, CeedVectorCreate(ceed, length, &vector));
-    VORNEL_CEED_CALL(ceed, CeedVectorSetArray(vector, CEED_MEM_HOST, CEED_COPY_VALUES, const_cast<double*>(data)));
+    VORNEL_CEED_CALL(ceed, CeedVectorCreate(ceed, length, vec));
+    VORNEL_CEED_CALL(ceed, CeedVectorSetArray(*vec, CEED_MEM_HOST, CEED_COPY_VALUES, const_cast<double*>(data)));
     CeedInt const strides[3] = {1, Q, ncomp * Q};
-    VORNEL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, nelem, Q, ncomp, length, strides, &restriction));
+    VORNEL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, nelem, Q, ncomp, length, strides, restr));
+}
+
+QData::QData(Ceed ceed, int nelem, int Q, int ncomp, double const* data)
+{
+    try {
+        makeQData(ceed, nelem, Q, ncomp, data, &vector, &restriction);
+    } catch (...) {
+        // A constructor that throws runs no destructor: what was made is released here.
+        CeedElemRestrictionDestroy(&restriction);
+        CeedVectorDestroy(&vector);
+        throw;
+    }
 }
 
 QData::~QData()

@@ -16,6 +16,9 @@ namespace vornel::Core::WeakForms::FastIntegrators::faces {
 
 // Per-point data of nelem faces, Q points and ncomp components (points fastest, then
 // components, then faces), copied into libCEED, with its strided restriction.
+// The vector and its restriction made into *vec and *restr; a libCEED failure reports here.
+void makeQData(Ceed ceed, int nelem, int Q, int ncomp, double const* data, CeedVector* vec, CeedElemRestriction* restr);
+
 struct QData
 {
     CeedVector vector = nullptr;

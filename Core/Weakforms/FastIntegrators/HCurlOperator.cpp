@@ -116,6 +116,12 @@ void addCurlAndMassOperator(ceed::SymmetricCeedOp& op, GeomPart const& part, Cee
     op.addSubOperator(sub, nullptr);
 }
 
+// A reused set's coefficient vector takes the new values; a libCEED failure reports here.
+void setQpValues(Ceed ceed, CeedVector vector, double const* values)
+{
+    VORNEL_CEED_CALL(ceed, CeedVectorSetArray(vector, CEED_MEM_HOST, CEED_COPY_VALUES, const_cast<double*>(values)));
+}
+
 std::unique_ptr<mfem::Operator> gatherSlices(int N, std::vector<std::unique_ptr<ceed::CeedOp>> slots)
 {
     std::vector<std::unique_ptr<ceed::CeedOp>> ops;
@@ -243,9 +249,7 @@ std::unique_ptr<mfem::Operator> buildFormsOperator(mfem::FiniteElementSpace& fes
                     } else {
                         std::size_t const start =
                             static_cast<std::size_t>(part->offset) * part->numPoints * group.key.ncomp;
-                        VORNEL_CEED_CALL(ceed, CeedVectorSetArray(set->coefficientVectors[s][k], CEED_MEM_HOST,
-                                                                        CEED_COPY_VALUES,
-                                                                        const_cast<double*>(values.data() + start)));
+                        setQpValues(ceed, set->coefficientVectors[s][k], values.data() + start);
                     }
                     CeedOperator reference = nullptr;
                     VORNEL_CEED_CALL(ceed, CeedOperatorReferenceCopy(set->operators[s][k], &reference));

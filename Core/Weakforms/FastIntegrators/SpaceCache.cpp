@@ -320,8 +320,8 @@ std::uint64_t meshFingerprint(mfem::Mesh const& mesh)
 HcurlAssemblyCache& getOrBuildCache(mfem::FiniteElementSpace& fes, TimeStamp const& stamp)
 {
     auto& mesh = *fes.GetMesh();
-    mesh.EnsureNodes();
     MFEM_VERIFY(fes.GetMesh()->Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
+    mesh.EnsureNodes();
     auto const fingerprint = meshFingerprint(mesh);
     auto& table = tables().entries;
     if (auto it = table.find(&fes); it != table.end()) {

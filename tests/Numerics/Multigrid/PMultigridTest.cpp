@@ -83,71 +83,23 @@ TEST(FeSpaceHCurlHierarchy, ProlongationCommutesWithTheGradient)
     EXPECT_LT(std::sqrt(globalDot(direct, direct)), 1e-11);
 }
 
-// The element-by-element gradients and prolongations are the library's assembled true-dof
-// matrices, forward, transposed and in absolute value, on elements of different shapes
-// (distorted hexahedra), on tetrahedra, whose element matrices differ with orientation, and
-// with a process that holds no element.
-TEST(ElementInterpolation, AppliesAsTheAssembledMatrix)
+// A gradient row is the derivative along one line of nodes, so it holds at most order + 1
+// entries: the zeros of the element blocks must not be stored, or the gradients outweigh
+// the high-order operator the hierarchy avoids assembling.
+TEST(FeSpaceHCurlHierarchy, GradientsStoreNoZeros)
 {
-    int const size = test::worldSize();
-    for (auto [type, emptyProcess] : {std::pair{mfem::Element::HEXAHEDRON, false},
-                                      std::pair{mfem::Element::TETRAHEDRON, false},
-                                      std::pair{mfem::Element::HEXAHEDRON, true}})
+    test::HCurlProblem problem(2, 3);
+    for (int l = 0; l < 3; ++l)
     {
-        if (emptyProcess && size < 2) continue;
-        SCOPED_TRACE(emptyProcess                             ? "a process without elements"
-                     : type == mfem::Element::HEXAHEDRON ? "hexahedra"
-                                                          : "tetrahedra");
-        mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(3, 2, 2, type);
-        serial.Transform([](mfem::Vector const& p, mfem::Vector& q) {
-            q = p;
-            q(0) += 0.1 * std::sin(3.0 * p(1)) * p(2);
-            q(1) += 0.15 * p(0) * p(0) * p(2);
-        });
-        std::vector<int> parts(static_cast<std::size_t>(serial.GetNE()));
-        for (int e = 0; e < serial.GetNE(); ++e) parts[static_cast<std::size_t>(e)] = e % std::max(size - 1, 1);
-        mfem::ParMesh mesh(MPI_COMM_WORLD, serial, emptyProcess ? parts.data() : nullptr);
-        if (emptyProcess)
-        {
-            ASSERT_EQ(mesh.GetNE() == 0, test::worldRank() == size - 1);
-        }
-        int const order = type == mfem::Element::HEXAHEDRON ? 3 : 2;
-        FeSpaceHCurl fine(&mesh, order, 3, 1, mfem::Ordering::byNODES);
-        Multigrid::FeSpaceHCurlHierarchy h(mesh, order, fine);
-        auto compare = [&](Multigrid::ElementInterpolation const& G, mfem::ParFiniteElementSpace& domain,
-                           mfem::ParFiniteElementSpace& range, mfem::DiscreteInterpolator* interpolator) {
-            mfem::ParDiscreteLinearOperator op(&domain, &range);
-            op.AddDomainInterpolator(interpolator);
-            op.Assemble();
-            op.Finalize();
-            std::unique_ptr<mfem::HypreParMatrix> A(op.ParallelAssemble());
-            ASSERT_EQ(G.Height(), A->Height());
-            ASSERT_EQ(G.Width(), A->Width());
-            mfem::Vector x(G.Width()), y(G.Height()), got(G.Height()), want(G.Height());
-            x.Randomize(3 + test::worldRank());
-            y.Randomize(5 + test::worldRank());
-            G.Mult(x, got);
-            A->Mult(x, want);
-            got -= want;
-            EXPECT_LT(std::sqrt(globalDot(got, got)), 1e-12 * std::sqrt(globalDot(want, want)));
-            mfem::Vector gotT(G.Width()), wantT(G.Width());
-            G.MultTranspose(y, gotT);
-            A->MultTranspose(y, wantT);
-            gotT -= wantT;
-            EXPECT_LT(std::sqrt(globalDot(gotT, gotT)), 1e-12 * std::sqrt(globalDot(wantT, wantT)));
-            for (int i = 0; i < y.Size(); ++i) y(i) = std::abs(y(i));
-            G.absMultTranspose(y, gotT);
-            A->AbsMultTranspose(1.0, y, 0.0, wantT);
-            gotT -= wantT;
-            EXPECT_LT(std::sqrt(globalDot(gotT, gotT)), 1e-12 * std::sqrt(globalDot(wantT, wantT)));
-        };
-        for (int l = 0; l < order; ++l)
-        {
-            SCOPED_TRACE("level " + std::to_string(l));
-            compare(h.gradient(l), h.h1Space(l), h.space(l), new mfem::GradientInterpolator);
-            if (l + 1 < order)
-                compare(h.prolongation(l), h.space(l), h.space(l + 1), new mfem::IdentityInterpolator);
-        }
+        auto& G = const_cast<mfem::HypreParMatrix&>(problem.hierarchy->gradient(l));
+        mfem::SparseMatrix diag, offd;
+        HYPRE_BigInt* columns = nullptr;
+        G.GetDiag(diag);
+        G.GetOffd(offd, columns);
+        int widest = 0;
+        for (int i = 0; i < G.Height(); ++i)
+            widest = std::max(widest, diag.RowSize(i) + (offd.Width() > 0 ? offd.RowSize(i) : 0));
+        EXPECT_LE(widest, l + 2) << "level " << l;
     }
 }
 

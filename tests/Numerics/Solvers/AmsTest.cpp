@@ -175,6 +175,36 @@ TEST(HypreAmsWithAuxiliary, SetOperatorNeedsAHypreMatrixAndKeepsTheBetaPoissonCh
     EXPECT_LT(pcgIterations(scaled, X, B, *ams), 40);
 }
 
+// HYPRE would take a missing gradient, coordinate or interpolation as none and fault on the
+// first application; a reduced build before the scalar partner would read a space that does
+// not exist.
+TEST(HypreAmsWithAuxiliary, AMissingAuxiliaryObjectIsRefusedAtConstruction)
+{
+    NedelecProblem problem(3, 2);
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    problem.form(A, X, B);
+    auto const plain = makeUnconstrainedCoordinateAms(*problem.space, 2, A, false);
+    auto gradient = [&] { return std::make_unique<mfem::HypreParMatrix>(plain->getGradient()); };
+    using Vector = std::unique_ptr<mfem::HypreParVector>;
+    using Matrix = std::unique_ptr<mfem::HypreParMatrix>;
+    auto const coordinates = "HypreAmsWithAuxiliary: the gradient and 'x' coordinates are required.";
+    auto const interpolation = "HypreAmsWithAuxiliary: the gradient and 'Pi' are required.";
+    EXPECT_THROW_MSG(HypreAmsWithAuxiliary(A, 3, nullptr, Vector{}, Vector{}, Vector{}), std::invalid_argument,
+                     coordinates);
+    EXPECT_THROW_MSG(HypreAmsWithAuxiliary(A, 3, gradient(), Vector{}, Vector{}, Vector{}), std::invalid_argument,
+                     coordinates);
+    EXPECT_THROW_MSG(HypreAmsWithAuxiliary(A, 3, nullptr, gradient(), Matrix{}, Matrix{}, Matrix{}),
+                     std::invalid_argument, interpolation);
+    EXPECT_THROW_MSG(HypreAmsWithAuxiliary(A, 3, gradient(), Matrix{}, Matrix{}, Matrix{}, Matrix{}),
+                     std::invalid_argument, interpolation);
+
+    ConstraintAmsSolver solver(*problem.space, 2);
+    ConstraintProjection const edges({}, *problem.space);
+    EXPECT_THROW_MSG(solver.buildReducedAms(A, A, edges, edges), std::logic_error,
+                     "ConstraintAmsSolver::buildReducedAms: the scalar H1 partner was not built.");
+}
+
 TEST(HypreAmsWithAuxiliary, TwoDimensionalSpaceHasNoThirdCoordinate)
 {
     mfem::Mesh serial = mfem::Mesh::MakeCartesian2D(8, 8, mfem::Element::QUADRILATERAL);

@@ -346,6 +346,8 @@ TEST_P(CeedAssembly, ResidualProductsAndRefusals)
                                "hcurlFullAssemble: only 3D supported."),
               std::string::npos)
         << flatMessage;
+    // Refused before anything is built: the mesh is left without nodes.
+    EXPECT_EQ(square.GetNodes(), nullptr);
 }
 
 TEST_P(CeedAssembly, ANewSpaceAtADeadOnesAddressGetsItsOwnSetUp)

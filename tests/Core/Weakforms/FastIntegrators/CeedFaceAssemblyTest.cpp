@@ -171,6 +171,21 @@ TEST_P(CeedFaces, LinearFormsSumEqualKeysAndRefuseMismatchedCoefficients)
         });
         EXPECT_NE(message.find(rank), std::string::npos) << message;
     }
+
+    // The load kernels write one value, or one gradient, per point: a vector or an H(curl)
+    // space would get a load with components the kernels never wrote.
+    mfem::FiniteElementSpace vectorSpace(&mesh, &fec, 3);
+    mfem::ND_FECollection nd(1, 3);
+    mfem::FiniteElementSpace edges(&mesh, &nd);
+    for (auto* space : {&vectorSpace, &edges}) {
+        auto const message = test::thrownMessage([&] {
+            fi::assembleCeedLinearForms(*space, TimeStamp{4}, {{CeedLinearFormKind::Value, &one, nullptr, 0, 0, nullptr, "a"}});
+        });
+        EXPECT_NE(message.find("assembleCeedLinearForms: the load kernels fill a scalar field and cannot serve the "
+                               "space of collection"),
+                  std::string::npos)
+            << message;
+    }
 }
 
 TEST_P(CeedFaces, BoundaryTermsEqualTheLibrarysAtTheSameRule)
@@ -371,6 +386,31 @@ TEST_P(CeedFaces, InteriorFacesSharedBetweenProcessesAreRefusedEverywhere)
     auto const boundary = fi::assembleDGDiffusionFaces(fes, one, -1.0, 4.0, false, &all);
     mfem::ParBilinearForm reference(&fes);
     reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(one, -1.0, 4.0), const_cast<mfem::Array<int>&>(all));
+    reference.Assemble(0);
+    reference.Finalize(0);
+    EXPECT_LT(localRelativeDifference(*boundary, reference.SpMat()), 1e-12);
+}
+
+// A face between a refined cell and its coarse neighbour meets the coarse cell on a part of
+// its face, a different part from one such face to the next, while their grouping keys agree:
+// assembled, the faces around two refined cells differed from the library's by 80% at order
+// 1. Their interior faces are refused; the boundary faces of the same mesh are assembled.
+TEST_P(CeedFaces, InteriorFacesOfANonconformingMeshAreRefused)
+{
+    auto mesh = test::cube(3, mfem::Element::HEXAHEDRON, false);
+    mesh.EnsureNCMesh();
+    mfem::Array<int> refined({0, 13});
+    mesh.GeneralRefinement(refined);
+    ASSERT_TRUE(mesh.Nonconforming());
+    mfem::L2_FECollection fec(1, 3);
+    mfem::FiniteElementSpace fes(&mesh, &fec);
+    auto const all = marker({1, 1, 1, 1, 1, 1});
+    EXPECT_EQ(test::thrownMessage([&] { fi::assembleDGDiffusionFaces(fes, smooth, -1.0, 4.0, true, &all); }),
+              "assembleDGDiffusionFaces: interior faces of non-conforming meshes are not supported.");
+    auto const boundary = fi::assembleDGDiffusionFaces(fes, smooth, -1.0, 4.0, false, &all);
+    mfem::BilinearForm reference(&fes);
+    reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(smooth, -1.0, 4.0),
+                                   const_cast<mfem::Array<int>&>(all));
     reference.Assemble(0);
     reference.Finalize(0);
     EXPECT_LT(localRelativeDifference(*boundary, reference.SpMat()), 1e-12);
