@@ -154,7 +154,8 @@ def test_far_field_sensor_grids_and_a_field_to_transform(shared_dir):
         thm.FarFieldRadiationSensor("far", 0.0, 90.0, 0.0, 0.0, 0.0, 0.0)
     sim, model, sensor = radiating_cube(str(shared_dir), thm.AbsorbingBoundaryCondition("top", 2 @ vornel.Bnd))
     assert len(sensor.get_polar_angles()) == 5 and sensor.get_polar_angles()[-1] == pytest.approx(math.pi)
-    # Before a solution, after a reset and at a new frequency the field is zero, not a solution.
+    # Before a solution and at a new frequency the field is zero, not a solution; a reset keeps
+    # the solution of the run.
     solution = r"^FarFieldRadiationSensor 'far': the (.* model is not initialised|field of the .* has not been solved)"
     with pytest.raises(RuntimeError, match=solution):
         sensor.get_radiation_pattern()
@@ -167,9 +168,7 @@ def test_far_field_sensor_grids_and_a_field_to_transform(shared_dir):
     assert sensor.get_electric_field().get_values().shape == (5, 2, 3)
     sensor.evaluate()
     sim.reset()
-    for read in (sensor.get_radiation_pattern, sensor.get_electric_field, sensor.evaluate):
-        with pytest.raises(RuntimeError, match=solution):
-            read()
+    assert sensor.get_radiation_pattern().get_values() == pytest.approx(pattern, rel=1e-12)
     sim.run()
     assert sensor.get_radiation_pattern().get_values() == pytest.approx(pattern, rel=1e-9)
     model.set_frequency(300e6)
