@@ -57,8 +57,12 @@ def test_condition_arguments():
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 2, 3, 5)
-    # A dense medium's large constants are taken.
+    # Any finite constants are taken, and so are any functions: their values meet in the
+    # complex arithmetic of the admittance.
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 1e11, 1e11, 1e13)
+    thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 0.0, -1.0, -5.0)
+    with pytest.raises(ValueError, match=r"^CffConstantScalar: value is nan; it must be a finite number\.$"):
+        thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 1.0, 1.0, math.nan)
     one = vornel.CffConstantScalar(1.0)
     thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, one, one, one)
     thm.LumpedPortCondition("l", 1 @ vornel.Bnd, 50.0, (0, 1, 0))

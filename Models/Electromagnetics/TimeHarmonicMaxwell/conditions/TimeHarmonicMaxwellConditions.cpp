@@ -368,10 +368,6 @@ SurfaceImpedanceCondition::SurfaceImpedanceCondition(std::string name, Marker co
       permittivity_(std::move(electricPermittivity)), conductivity_(std::move(electricConductivity))
 {
     requireFunctions();
-    Admission admission(Admits, std::format("SurfaceImpedanceCondition '{}'", name_));
-    admitConstant(admission, "magnetic_permeability", permeability_);
-    admitConstant(admission, "electric_permittivity", permittivity_);
-    admitConstant(admission, "electric_conductivity", conductivity_);
 }
 
 SurfaceImpedanceCondition::SurfaceImpedanceCondition(Properties const& properties)
@@ -388,27 +384,10 @@ std::shared_ptr<SurfaceImpedanceCondition> SurfaceImpedanceCondition::Constant(s
                                                                                double relativePermittivity,
                                                                                double conductivity)
 {
-    Admission(Admits, std::format("SurfaceImpedanceCondition '{}'", name))
-        .number("relative_magnetic_permeability", relativePermeability)
-        .number("relative_electric_permittivity", relativePermittivity)
-        .number("electric_conductivity", conductivity);
     return std::make_shared<SurfaceImpedanceCondition>(
         std::move(name), marker, std::make_shared<CffConstantScalar>(relativePermeability * vacuumPermeability),
         std::make_shared<CffConstantScalar>(relativePermittivity * vacuumPermittivity),
         std::make_shared<CffConstantScalar>(conductivity));
-}
-
-Validation SurfaceImpedanceCondition::validate(ValidationContext const& context) const
-{
-    Validation result = TimeHarmonicMaxwellBoundaryCondition::validate(context);
-    auto const owner = std::format("Condition '{}'", name_);
-    Validators::checkInput(result, owner, "magnetic permeability", permeability_,
-                           rangeOf(Admits, "magnetic_permeability"), context, marker_);
-    Validators::checkInput(result, owner, "electric permittivity", permittivity_,
-                           rangeOf(Admits, "electric_permittivity"), context, marker_);
-    Validators::checkInput(result, owner, "electric conductivity", conductivity_,
-                           rangeOf(Admits, "electric_conductivity"), context, marker_);
-    return result;
 }
 
 void SurfaceImpedanceCondition::requireFunctions() const

@@ -114,13 +114,6 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.SurfaceImpedanceCondition")
-    // The functions hold absolute values, Constant's arguments relative ones.
-    static constexpr auto Admits =
-        admits(Range::positive("magnetic_permeability", "MagneticPermeability"),
-               Range::positive("electric_permittivity", "ElectricPermittivity"),
-               Range::nonNegative("electric_conductivity", "ElectricConductivity"),
-               Range::positive("relative_magnetic_permeability"),
-               Range::positive("relative_electric_permittivity"));
     // Fails, naming the condition, on a missing function.
     SurfaceImpedanceCondition(std::string name, Marker const& marker,
                               std::shared_ptr<CffScalarVariableTrait> magneticPermeability,
@@ -135,8 +128,6 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
     void registerWeakForms(WeakFormManagerComplex& manager, TimeHarmonicMaxwellModel const& model) const override;
     // Functions that cannot write themselves are saved as null, which restoring refuses.
     void save(Properties& properties) const override;
-    // Each function against its range, at the condition's faces when it is a formula of the position.
-    Validation validate(ValidationContext const& context) const override;
 
   private:
     void requireFunctions() const;
