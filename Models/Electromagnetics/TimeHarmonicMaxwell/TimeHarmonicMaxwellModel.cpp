@@ -221,6 +221,8 @@ void TimeHarmonicMaxwellModel::requireSolution(std::string_view reader) const
                                reader, getModelName(), frequency_);
 }
 
+// A reloaded or partly replaced mesh is no refinement of the old one, which the library's
+// update of the space would take it for: each kind of change moves the field by its own rule.
 void TimeHarmonicMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
     if (!field_) return;
