@@ -182,6 +182,11 @@ STORED_AS_GIVEN = {
     ("RefinementModel", "equilibrate_refinement", "max_refinement_contrast"): "any contrast",
     # Any traction loads the faces: NaN gives NaN.
     ("TractionBoundaryCondition", "__new__", "traction"): "any traction",
+    # The surface impedance's constants meet in the complex arithmetic of its admittance; the
+    # constant functions they become refuse what they cannot hold.
+    ("SurfaceImpedanceCondition", "Constant", "relative_magnetic_permeability"): "any constant",
+    ("SurfaceImpedanceCondition", "Constant", "relative_electric_permittivity"): "any constant",
+    ("SurfaceImpedanceCondition", "Constant", "electric_conductivity"): "any constant",
     # A time is read, not kept: NaN gives NaN.
     ("OscillatingMotion", "displacement_scalar", "time"): "any time",
     # Sorted targets: NaN, which has no place among them, is refused by the event itself.

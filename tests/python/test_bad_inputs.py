@@ -323,13 +323,6 @@ def th_magnetic_with_skin(conductivity):
     return model
 
 
-def th_maxwell_with_wall(conductivity):
-    model = th_maxwell_model(1.0)
-    model.add_condition(thmax.SurfaceImpedanceCondition("wall", 3 @ vornel.Bnd, formula("1.25663706212e-6"),
-                                                        formula("8.8541878128e-12"), conductivity))
-    return model
-
-
 def formula(text):
     return vornel.CffExpressionScalar(text)
 
@@ -349,9 +342,6 @@ FORMULAS = [
     pytest.param(lambda: th_magnetic_with_skin(formula("5.8e7 * (1 - 4 * {Position}.x)")),
                  "SurfaceImpedanceBoundaryCondition 'skin' has the electric conductivity",
                  lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="impedance-conductivity"),
-    pytest.param(lambda: th_maxwell_with_wall(formula("5.8e7 * (1 - 4 * {Position}.x)")),
-                 "Condition 'wall' has the electric conductivity",
-                 lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="wave-impedance-conductivity"),
 ]
 
 

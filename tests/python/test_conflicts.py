@@ -84,12 +84,6 @@ REFUSED = [
         thmag.TangentialMagneticFieldBoundaryCondition("a", [1, 3] @ vornel.Bnd, (0, 0, 1), (0, 0, 0)),
         thmag.TangentialMagneticFluxBoundaryCondition("b", [3] @ vornel.Bnd)),
      refused("a", "b", "", "boundary attribute(s) 3") + "'b' fixes the field there", None),
-    ("PEC and PMC", lambda: thmax_model(thmax.PerfectElectricConductorCondition("a", FACE),
-                                        thmax.PerfectMagneticConductorCondition("b", FACE)),
-     refused("a", "b", "") + "'a' fixes the field there", None),
-    ("two input ports", lambda: thmax_model(thmax.WaveguideInputPortCondition("a", FACE, 0),
-                                            thmax.WaveguideInputPortCondition("b", FACE, 0)),
-     refused("a", "b", "") + "'a' states the whole condition there", None),
     ("time-domain PEC and PMC", lambda: model_with(td.TimeDomainMaxwellModel(), td.TimeDomainMaxwellGeneralMaterial("air", ALL),
                                                    td.PerfectElectricConductorCondition("a", vornel.Bnd.Everywhere),
                                                    td.PerfectMagneticConductorCondition("b", FACE)),
@@ -122,7 +116,13 @@ def test_conditions_that_override_each_other_are_refused_naming_both(simulation,
     # where they share a face.
     lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
                       tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
-], ids=["two temperatures", "clamp and load", "two flux walls", "wall and no wall", "applied field and normal field"])
+    # The time-harmonic Maxwell conditions add their terms where they meet.
+    lambda: thmax_model(thmax.PerfectElectricConductorCondition("a", FACE),
+                        thmax.PerfectMagneticConductorCondition("b", FACE)),
+    lambda: thmax_model(thmax.AbsorbingBoundaryCondition("a", FACE),
+                        thmax.LumpedPortCondition("b", FACE, 50.0, (1, 0, 0))),
+], ids=["two temperatures", "clamp and load", "two flux walls", "wall and no wall", "applied field and normal field",
+        "PEC and PMC", "absorbing boundary and lumped port"])
 def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
     simulation.get_model_manager().add_model(make())
     vornel.SteadyRunner(1)

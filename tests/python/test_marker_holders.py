@@ -392,9 +392,11 @@ def test_a_marker_that_selects_nothing_is_refused_naming_the_holder(simulation, 
     right, wrong = kinds(need)
     if case == "kind" and wrong is None or case == "empty" and optional:
         pytest.skip("every kind is admitted" if case == "kind" else "an empty marker means none")
-    # The electrostatic conditions take numbers the mesh lacks beside present ones
-    # (test_electrostatics): theirs is a marker that selects nothing at all.
-    beside = need != EITHER and not issubclass(cls, es.ElectrostaticConditionTrait)
+    # The electrostatic and time-harmonic Maxwell conditions take numbers the mesh lacks beside
+    # present ones (test_electrostatics, the time-harmonic Maxwell model's test): theirs is a
+    # marker that selects nothing at all.
+    beside = need != EITHER and not issubclass(
+        cls, (es.ElectrostaticConditionTrait, thmax.TimeHarmonicMaxwellConditionTrait))
     marker = {"missing": lambda: [1, 99] @ right if beside else 99 @ right,
               "kind": lambda: 1 @ wrong, "empty": lambda: right([])}[case]()
     if cls is vornel.MergedInterfaceCondition:

@@ -2,6 +2,7 @@
 far-field sensor and the S-parameter report, and the waveguide example against
 transmission-line theory."""
 import cmath
+import gc
 import math
 import os
 import sys
@@ -57,8 +58,12 @@ def test_condition_arguments():
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 2, 3, 5)
-    # A dense medium's large constants are taken.
+    # Any finite constants are taken, and so are any functions: their values meet in the
+    # complex arithmetic of the admittance.
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 1e11, 1e11, 1e13)
+    thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 0.0, -1.0, -5.0)
+    with pytest.raises(ValueError, match=r"^CffConstantScalar: value is nan; it must be a finite number\.$"):
+        thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 1.0, 1.0, math.nan)
     one = vornel.CffConstantScalar(1.0)
     thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, one, one, one)
     thm.LumpedPortCondition("l", 1 @ vornel.Bnd, 50.0, (0, 1, 0))
@@ -154,7 +159,8 @@ def test_far_field_sensor_grids_and_a_field_to_transform(shared_dir):
         thm.FarFieldRadiationSensor("far", 0.0, 90.0, 0.0, 0.0, 0.0, 0.0)
     sim, model, sensor = radiating_cube(str(shared_dir), thm.AbsorbingBoundaryCondition("top", 2 @ vornel.Bnd))
     assert len(sensor.get_polar_angles()) == 5 and sensor.get_polar_angles()[-1] == pytest.approx(math.pi)
-    # Before a solution, after a reset and at a new frequency the field is zero, not a solution.
+    # Before a solution and at a new frequency the field is zero, not a solution; a reset keeps
+    # the solution of the run.
     solution = r"^FarFieldRadiationSensor 'far': the (.* model is not initialised|field of the .* has not been solved)"
     with pytest.raises(RuntimeError, match=solution):
         sensor.get_radiation_pattern()
@@ -167,9 +173,7 @@ def test_far_field_sensor_grids_and_a_field_to_transform(shared_dir):
     assert sensor.get_electric_field().get_values().shape == (5, 2, 3)
     sensor.evaluate()
     sim.reset()
-    for read in (sensor.get_radiation_pattern, sensor.get_electric_field, sensor.evaluate):
-        with pytest.raises(RuntimeError, match=solution):
-            read()
+    assert sensor.get_radiation_pattern().get_values() == pytest.approx(pattern, rel=1e-12)
     sim.run()
     assert sensor.get_radiation_pattern().get_values() == pytest.approx(pattern, rel=1e-9)
     model.set_frequency(300e6)
@@ -369,3 +373,34 @@ def test_lumped_port_into_a_lossy_line_delivers_what_is_not_reflected(shared_dir
     reflection, power = lumped_line(str(shared_dir), LOADS["short"][0], Z0, sigma=0.005)
     assert 0.05 < abs(reflection) < 0.95
     assert power == pytest.approx(1 - abs(reflection) ** 2, abs=0.01)
+
+
+def test_a_reloaded_mesh_gives_the_field_of_that_mesh(shared_dir):
+    """A reloaded mesh is no refinement of the old one: the field and space are carried over by
+    the reload's own rules, and the next run solves on the new mesh as a fresh one would."""
+    from meshes import write_cube
+
+    coarse = write_cube(os.path.join(str(shared_dir), "reload-2.mesh"), n=2, interior=True)
+    fine = write_cube(os.path.join(str(shared_dir), "reload-3.mesh"), n=3, interior=True)
+
+    def pattern(path, reload=None):
+        sim = vornel.Simulation.New("reload", path, verbosity_level=vornel.Verbosity.ERROR)
+        model = thm.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 1)
+        model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
+        model.add_condition(thm.LumpedPortCondition("sheet", 4 @ vornel.Bnd, 50.0, (0, 1, 0)))
+        model.add_condition(thm.AbsorbingBoundaryCondition("abc", [1, 2, 3] @ vornel.Bnd))
+        sim.get_model_manager().add_model(model)
+        sensor = thm.FarFieldRadiationSensor("far", 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
+        sim.set_runner(vornel.SteadyRunner(1))
+        sim.run()
+        if reload:
+            sim.get_domain().load_mesh(reload)
+            sim.reset()
+            sim.run()
+        values = sensor.get_radiation_pattern().get_values().copy()
+        del sim, model, sensor
+        gc.collect()
+        return values
+
+    fresh = pattern(fine)
+    assert pattern(coarse, reload=fine) == pytest.approx(fresh, rel=1e-10, abs=1e-10 * abs(fresh).max())

@@ -5,7 +5,9 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/Constraints.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -18,13 +20,18 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
 
-Validation TimeHarmonicMaxwellConditionTrait::validate(ValidationContext const&) const
+Validation TimeHarmonicMaxwellConditionTrait::validate(ValidationContext const& context) const
 {
-    return {};
+    Validation result = Validators::validateMarker(*this);
+    if (!context.getTopology().isPopulated(getMarker()))
+        result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", getName(),
+                                    join_attribute_names(getMarker(), ", ")));
+    return result;
 }
 
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order)
@@ -69,9 +76,16 @@ void TimeHarmonicMaxwellModel::save(Properties& properties) const
 Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) const
 {
     Validation result;
-    if (materials_.empty())
-        result.addError(std::format("TimeHarmonicMaxwellModel '{}': the model has no materials.", getModelName()));
-    result.append(Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context));
+    for (auto const& material : materials_) result.append(material->validate(context));
+    // Only the two sets are compared: materials that share an attribute add their terms there.
+    std::set<int> covered;
+    for (auto const& material : materials_)
+        for (int attribute : material->getAttributes()) covered.insert(attribute);
+    std::set<int> domain;
+    for (int attribute : marker_.getAssociatedAttributes()) domain.insert(attribute);
+    if (covered != domain)
+        result.addError(std::format("ModelManager: Model '{}' has inconsistent domain and material definitions.",
+                                    getModelName()));
     if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
         result.addError(std::format("TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).",
                                     getModelName(), frequency_));
@@ -84,8 +98,8 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
 
 void TimeHarmonicMaxwellModel::listMarkers(MarkedParts& parts) const
 {
+    // The conditions check their markers themselves, in validate.
     Validators::listDomainAndMaterials(parts, getModelName(), marker_, materials_);
-    listConditionMarkers(parts);
 }
 
 void TimeHarmonicMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
@@ -195,13 +209,6 @@ std::optional<double> TimeHarmonicMaxwellModel::solve()
     return change;
 }
 
-void TimeHarmonicMaxwellModel::reset()
-{
-    if (!field_) return;
-    field_->getGridFunction() = 0.0;
-    solved_ = false;
-}
-
 void TimeHarmonicMaxwellModel::requireSolution(std::string_view reader) const
 {
     if (solved_) return;
@@ -214,6 +221,8 @@ void TimeHarmonicMaxwellModel::requireSolution(std::string_view reader) const
                                reader, getModelName(), frequency_);
 }
 
+// A reloaded or partly replaced mesh is no refinement of the old one, which the library's
+// update of the space would take it for: each kind of change moves the field by its own rule.
 void TimeHarmonicMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
     if (!field_) return;

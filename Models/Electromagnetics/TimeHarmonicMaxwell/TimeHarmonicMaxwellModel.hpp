@@ -71,8 +71,8 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     std::string_view getModelName() const override { return "Time-Harmonic Maxwell"; }
     Marker const& getMarker() const override { return marker_; }
 
-    // The materials against the marker, a frequency that is not positive, then the
-    // conditions' own checks.
+    // The materials' attributes against the marker's, a frequency that is not positive, then
+    // the conditions' own checks.
     Validation validate(ValidationContext const& context) const override;
     void listMarkers(MarkedParts& parts) const override;
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
@@ -85,8 +85,6 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     // values prescribed minus present), so a converged field comes back with about 0.
     std::optional<double> solve() override;
     bool solutionIsFinite() const override { return !field_ || field_->isFinite(); }
-    // The field back to zero, to be solved again by the next run.
-    void reset() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
     void addMaterial(std::shared_ptr<TimeHarmonicMaxwellMaterialTrait> const& material) override;

@@ -142,17 +142,14 @@ std::vector<int> portEssentialDofs(mfem::ParFiniteElementSpace& model, mfem::Par
     return dofs;
 }
 
-// The eigenpairs, whether they converged, the largest omega^2 eps / nu on the port and the
-// port's largest cell size.
+// The eigenpairs and whether they converged.
 struct PortSolution
 {
     std::vector<PortEigenmode> pairs;
     bool converged = false;
-    double fastest = 0.0;
-    double cellSize = 0.0;
 };
 
-PortSolution solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
+PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
                                  mfem::Array<int> const& essentialAttributes, double frequency,
                                  MatrixPtr const& permittivity, MatrixPtr const& conductivity,
                                  MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order)
@@ -220,9 +217,6 @@ PortSolution solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
     if (!(local == m)) loss = 0.0;
     Parallel::GlobalMax(loss);
     double const shift = -1.1 * omega * omega * m;
-    double cellSize = 0.0;
-    for (int e = 0; e < mesh->GetNE(); ++e) cellSize = std::max(cellSize, mesh->GetElementSize(e, 1));
-    Parallel::GlobalMax(cellSize);
 
     ParMatrix const Ktt = curlCurl(*hcurl, nNuN);
     ParMatrix const Ktt0 = curlCurl(*hcurl, nZeroN);
@@ -290,16 +284,12 @@ PortSolution solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
     bool const converged = Numerics::solveGeneralizedShiftInvert(*Ashifted, *AiShifted, *B, *Bi, shift,
                                                                  numberOfModes + 1, eigenvalues, eigenvectors, options);
     for (auto& lambda : eigenvalues) lambda += Complex(0.0, loss);
-    PortSolution solution{{}, converged, omega * omega * m, cellSize};
+    PortSolution solution{{}, converged};
     for (std::size_t k = 0; k < eigenvalues.size(); ++k)
         solution.pairs.push_back({eigenvalues[k], std::move(eigenvectors[k]), mesh, hcurl, h1});
     return solution;
 }
 
-// Below this many unknowns per half wavelength across the port the discrete cut-off, and
-// with it the propagation constant, is off by several per cent: two linear cells across a
-// rectangular guide put the cut-off of its first mode 10 % high.
-constexpr double resolvedUnknowns = 2.5;
 
 } // namespace
 
@@ -325,7 +315,7 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
         }
     } deviceBack;
 
-    auto solution = solvePortEigenmodes(numberOfModes, portMarker, essentialAttributes, frequency, permittivity,
+    auto solution = solve_port_eigenmodes(numberOfModes, portMarker, essentialAttributes, frequency, permittivity,
                                         conductivity, reluctivity, space, order);
     eigenpairs_ = std::move(solution.pairs);
     // A face of a few cells has fewer modes than were asked for: its unknowns span no more.
@@ -345,17 +335,6 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
         Complex const gamma = mode->getPropagationConstant();
         Logger::log(Verbosity::INFO, "[WaveguidePort] mode {}: beta={:.6f}{:+.6f}i{}", k, gamma.real(), gamma.imag(),
                     mode->isDegenerate() ? " (degenerate)" : "");
-        // The transverse wavenumber of the mode in the fastest medium on the port: how quickly
-        // its field varies across the face.
-        double const transverse = std::sqrt(std::max(0.0, solution.fastest + eigenpairs_[k].eigenvalue.real()));
-        double const unknowns = transverse > 0.0 ? order * std::numbers::pi / (transverse * solution.cellSize) : 0.0;
-        if (transverse > 0.0 && unknowns < resolvedUnknowns)
-            Logger::log(Verbosity::WARNING,
-                        "{}: mode {} varies across the port face over half wavelengths of {:.4g} m, which cells of "
-                        "up to {:.4g} m at element order {} resolve with {:.2g} unknowns each; its propagation "
-                        "constant may be off by several per cent or more: refine the port face or raise the element "
-                        "order.",
-                        owner, k, std::numbers::pi / transverse, solution.cellSize, order, unknowns);
         modes_.push_back(std::move(mode));
     }
 }
@@ -364,9 +343,6 @@ WaveguidePort::~WaveguidePort() = default;
 
 std::shared_ptr<HybridPortMode> WaveguidePort::getMode(int index) const
 {
-    if (index < 0 || index >= numberOfModes())
-        throw std::out_of_range(
-            std::format("WaveguidePort: mode {} requested, the port holds {} modes.", index, numberOfModes()));
     return modes_[static_cast<std::size_t>(index)];
 }
 

@@ -25,8 +25,8 @@ class WaveguidePort
     // `essentialAttributes`: boundary attributes of the model mesh whose faces close the
     // port's cross-section (conductor walls, other ports). The three tensors are evaluated
     // by element attribute; the port elements take the attribute of the volume element
-    // behind them. A face whose unknowns hold fewer modes than asked for is refused, and a
-    // mode its cells resolve poorly is named in a WARNING, both naming `owner`.
+    // behind them. A face whose unknowns hold fewer modes than asked for is refused, naming
+    // `owner`.
     WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::Array<int> const& essentialAttributes,
                   double frequency, std::shared_ptr<const mfem::MatrixCoefficient> const& permittivity,
                   std::shared_ptr<const mfem::MatrixCoefficient> const& conductivity,
@@ -37,8 +37,8 @@ class WaveguidePort
     WaveguidePort& operator=(WaveguidePort const&) = delete;
 
     // Modes in increasing real part of their eigenvalue, -Re(beta^2): mode 0 is the
-    // fundamental, the lowest cut-off, however lossy the filling. An index outside the
-    // port's modes is an out-of-range error.
+    // fundamental, the lowest cut-off, however lossy the filling. The index must lie among
+    // the port's modes.
     std::shared_ptr<HybridPortMode> getMode(int index) const;
     int numberOfModes() const { return static_cast<int>(modes_.size()); }
     std::vector<PortEigenmode> const& getEigenpairs() const { return eigenpairs_; }

@@ -170,10 +170,11 @@ class SurfaceAdmittancePart : public ScalarEngine<SurfaceAdmittancePart>
 };
 
 // The tangential part n x (E x n) = E - (E.n) n of a constant field, times a factor.
-class TangentialField : public VectorEngine<TangentialField>
+// n x (E_inc x n): the part of the port's incident field along the face.
+class TangentialVectorCoefficient : public VectorEngine<TangentialVectorCoefficient>
 {
   public:
-    TangentialField(FixedVector const& field, double factor) : VectorEngine(3), field_(field), factor_(factor) {}
+    explicit TangentialVectorCoefficient(FixedVector const& field) : VectorEngine(3), field_(field) {}
     void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
         double nData[3];
@@ -181,13 +182,43 @@ class TangentialField : public VectorEngine<TangentialField>
         normal_.evaluate(n, T, ip);
         double const along = field_ * n;
         V.SetSize(3);
-        for (int i = 0; i < 3; ++i) V(i) = factor_ * (field_(i) - along * n(i));
+        for (int i = 0; i < 3; ++i) V(i) = field_(i) - along * n(i);
     }
 
   private:
     FixedVector field_;
-    double factor_;
     CffBoundaryNormal::CffEngine normal_;
+};
+
+// 1/2 |E_inc|^2 Y with Y the wave admittance of the material behind the port face, from the
+// diagonal means of its tensors.
+class PowerFlowCoefficient : public ScalarEngine<PowerFlowCoefficient>
+{
+  public:
+    PowerFlowCoefficient(double omega, MatrixPtr permittivity, MatrixPtr reluctivity, FixedVector const& field)
+        : omega_(omega), permittivity_(std::move(permittivity)), reluctivity_(std::move(reluctivity)), field_(field)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const eps = meanDiagonal(permittivity_, T, ip);
+        double const nu = meanDiagonal(reluctivity_, T, ip);
+        // s nu = sqrt(eps mu) / mu = sqrt(eps / mu), the wave admittance.
+        double const s = std::sqrt(Complex(eps / nu, 0.0)).real();
+        return 0.5 * (field_ * field_) * (omega_ * s * nu / omega_);
+    }
+
+  private:
+    double omega_;
+    MatrixPtr permittivity_;
+    MatrixPtr reluctivity_;
+    FixedVector field_;
+};
+
+struct ScaleVector
+{
+    double factor = 1.0;
+    FixedVector operator()(FixedVector const& v) const { return FixedVector(factor * v(0), factor * v(1), factor * v(2)); }
 };
 
 void addBoundaryMass(WeakFormManagerComplex& manager, Marker const& marker, std::shared_ptr<mfem::Coefficient const> real,
@@ -337,10 +368,6 @@ SurfaceImpedanceCondition::SurfaceImpedanceCondition(std::string name, Marker co
       permittivity_(std::move(electricPermittivity)), conductivity_(std::move(electricConductivity))
 {
     requireFunctions();
-    Admission admission(Admits, std::format("SurfaceImpedanceCondition '{}'", name_));
-    admitConstant(admission, "magnetic_permeability", permeability_);
-    admitConstant(admission, "electric_permittivity", permittivity_);
-    admitConstant(admission, "electric_conductivity", conductivity_);
 }
 
 SurfaceImpedanceCondition::SurfaceImpedanceCondition(Properties const& properties)
@@ -357,27 +384,10 @@ std::shared_ptr<SurfaceImpedanceCondition> SurfaceImpedanceCondition::Constant(s
                                                                                double relativePermittivity,
                                                                                double conductivity)
 {
-    Admission(Admits, std::format("SurfaceImpedanceCondition '{}'", name))
-        .number("relative_magnetic_permeability", relativePermeability)
-        .number("relative_electric_permittivity", relativePermittivity)
-        .number("electric_conductivity", conductivity);
     return std::make_shared<SurfaceImpedanceCondition>(
         std::move(name), marker, std::make_shared<CffConstantScalar>(relativePermeability * vacuumPermeability),
         std::make_shared<CffConstantScalar>(relativePermittivity * vacuumPermittivity),
         std::make_shared<CffConstantScalar>(conductivity));
-}
-
-Validation SurfaceImpedanceCondition::validate(ValidationContext const& context) const
-{
-    Validation result = TimeHarmonicMaxwellBoundaryCondition::validate(context);
-    auto const owner = std::format("Condition '{}'", name_);
-    Validators::checkInput(result, owner, "magnetic permeability", permeability_,
-                           rangeOf(Admits, "magnetic_permeability"), context, marker_);
-    Validators::checkInput(result, owner, "electric permittivity", permittivity_,
-                           rangeOf(Admits, "electric_permittivity"), context, marker_);
-    Validators::checkInput(result, owner, "electric conductivity", conductivity_,
-                           rangeOf(Admits, "electric_conductivity"), context, marker_);
-    return result;
 }
 
 void SurfaceImpedanceCondition::requireFunctions() const
@@ -440,8 +450,9 @@ void LumpedPortCondition::initialize(TimeHarmonicMaxwellModel const& model)
     mfem::ParFiniteElementSpace& space = model.getFeSpace();
     mfem::ParMesh& mesh = *space.GetParMesh();
     // On a port face the admittance is that of the material of the volume element beside it.
-    MaterialTensors const tensors(model);
-    double const squared = incident_ * incident_;
+    PowerFlowCoefficient const flow(angularFrequency(model),
+                                    std::make_shared<Common::CffComplexElectricPermittivity::CffEngine>(model),
+                                    std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(model), incident_);
     double power = 0.0;
     for (int be = 0; be < mesh.GetNBE(); ++be)
     {
@@ -452,16 +463,12 @@ void LumpedPortCondition::initialize(TimeHarmonicMaxwellModel const& model)
         {
             mfem::IntegrationPoint const& ip = rule.IntPoint(q);
             T.SetIntPoint(&ip);
-            double const eps = meanDiagonal(tensors.eps, T, ip);
-            double const nu = meanDiagonal(tensors.nu, T, ip);
-            // s nu = sqrt(eps mu) / mu = sqrt(eps / mu), the wave admittance.
-            double const admittance = std::sqrt(Complex(eps / nu, 0.0)).real() * nu;
-            power += 0.5 * squared * admittance * ip.weight * T.Weight();
+            power += flow.evaluate(T, ip) * ip.weight * T.Weight();
         }
     }
     Parallel::AllReduce(&power, 1);
     // The same answer on every process, so all of them fail together.
-    if (!(power > 0.0) || !std::isfinite(power) || surface_impedance_ == 0.0)
+    if (!(power > 0.0) || !std::isfinite(power))
         throw ApplicationException("LumpedPortCondition '{}': non-positive port power.", name_);
     incident_ *= 1.0 / std::sqrt(power);
 }
@@ -471,9 +478,13 @@ void LumpedPortCondition::registerWeakForms(WeakFormManagerComplex& manager, Tim
     double const omega = angularFrequency(model);
     addBoundaryMass(manager, marker_, std::make_shared<CffConstantScalar::CffEngine>(0.0 * omega / surface_impedance_),
                     std::make_shared<CffConstantScalar::CffEngine>(omega / surface_impedance_));
-    double const drive = 2.0 * omega / surface_impedance_;
-    manager.addLinearForm(marker_, std::make_shared<BoundaryLoad>(marker_, std::make_shared<TangentialField>(incident_, 0.0),
-                                                                  std::make_shared<TangentialField>(incident_, drive)));
+    Complex const c(0.0 * omega * 1.0 / surface_impedance_, 2.0 * omega / surface_impedance_);
+    using VectorPtr = std::shared_ptr<mfem::VectorCoefficient const>;
+    using Scaled = CffCompositeVector::CffEngine<ScaleVector, VectorPtr>;
+    VectorPtr const tangential = std::make_shared<TangentialVectorCoefficient>(incident_);
+    manager.addLinearForm(marker_, std::make_shared<BoundaryLoad>(marker_,
+                                                                  std::make_shared<Scaled>(ScaleVector{c.real()}, tangential),
+                                                                  std::make_shared<Scaled>(ScaleVector{c.imag()}, tangential)));
 }
 
 void LumpedPortCondition::save(Properties& properties) const

@@ -63,10 +63,6 @@ class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 {
   public:
     bool repeatsHarmlessly() const override { return true; }
-    Claim claim() const override { return Claim::Owns; }
-    // Being natural, it holds only where the field ends: between two elements the curl-curl
-    // form carries the tangential H across, and a sheet there would do nothing.
-    bool needsExteriorFaces() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectMagneticConductorCondition")
     PerfectMagneticConductorCondition(std::string name, Marker const& marker);
     explicit PerfectMagneticConductorCondition(Properties const& properties);
@@ -76,7 +72,6 @@ class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 class AbsorbingBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.AbsorbingBoundaryCondition")
     AbsorbingBoundaryCondition(std::string name, Marker const& marker);
     explicit AbsorbingBoundaryCondition(Properties const& properties);
@@ -90,7 +85,6 @@ class AbsorbingBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.RadiationBoundaryCondition")
     static constexpr auto Admits = admits(Range::finite("kuv", "Wavevector"),
                                           Range::finite("euv", "PolarizationVector"),
@@ -119,15 +113,7 @@ class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.SurfaceImpedanceCondition")
-    // The functions hold absolute values, Constant's arguments relative ones.
-    static constexpr auto Admits =
-        admits(Range::positive("magnetic_permeability", "MagneticPermeability"),
-               Range::positive("electric_permittivity", "ElectricPermittivity"),
-               Range::nonNegative("electric_conductivity", "ElectricConductivity"),
-               Range::positive("relative_magnetic_permeability"),
-               Range::positive("relative_electric_permittivity"));
     // Fails, naming the condition, on a missing function.
     SurfaceImpedanceCondition(std::string name, Marker const& marker,
                               std::shared_ptr<CffScalarVariableTrait> magneticPermeability,
@@ -142,8 +128,6 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
     void registerWeakForms(WeakFormManagerComplex& manager, TimeHarmonicMaxwellModel const& model) const override;
     // Functions that cannot write themselves are saved as null, which restoring refuses.
     void save(Properties& properties) const override;
-    // Each function against its range, at the condition's faces when it is a formula of the position.
-    Validation validate(ValidationContext const& context) const override;
 
   private:
     void requireFunctions() const;
@@ -159,18 +143,17 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
 class LumpedPortCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.LumpedPortCondition")
-    // Without an incident field the port delivers no power to normalise by.
+    // Both are saved, and a record holds numbers only.
     static constexpr auto Admits =
-        admits(Range::positive("surface_impedance", "surface_impedance"),
-               Range::direction("incident_electric_field_vector", "incident_electric_field_vector"));
+        admits(Range::finite("surface_impedance", "surface_impedance"),
+               Range::finite("incident_electric_field_vector", "incident_electric_field_vector"));
     LumpedPortCondition(std::string name, Marker const& marker, double surfaceImpedance,
                         FixedVector const& incidentElectricField);
     explicit LumpedPortCondition(Properties const& properties);
 
     // Rescales the incident field to unit port power; collective. Fails on a power that is
-    // not positive and finite, and on a zero impedance.
+    // not positive and finite.
     void initialize(TimeHarmonicMaxwellModel const& model) override;
     void registerWeakForms(WeakFormManagerComplex& manager, TimeHarmonicMaxwellModel const& model) const override;
     void save(Properties& properties) const override;

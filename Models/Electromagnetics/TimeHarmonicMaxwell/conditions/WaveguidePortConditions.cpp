@@ -5,6 +5,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/ComplexGeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
@@ -125,6 +126,27 @@ void WaveguidePortConditionBase::save(Properties& properties) const
 {
     TimeHarmonicMaxwellBoundaryCondition::save(properties);
     properties.save("ModeIndex", mode_index_);
+}
+
+Validation WaveguidePortConditionBase::validate(ValidationContext const& context) const
+{
+    Validation result = TimeHarmonicMaxwellBoundaryCondition::validate(context);
+    if (!result.empty()) return result;
+    auto const& topology = context.getTopology();
+    std::vector<int> inside;
+    for (int a : marker_.getAssociatedAttributes())
+        if (topology.interiorBoundaryAttributes().contains(a)) inside.push_back(a);
+    if (inside.empty()) return result;
+    std::vector<int> outer;
+    for (int a : topology.exteriorBoundaryAttributes())
+        if (!topology.interiorBoundaryAttributes().contains(a)) outer.push_back(a);
+    result.addError(std::format(
+        "Condition '{}' lies on boundary attribute(s) {} with faces inside the mesh; it needs faces on the mesh's "
+        "outer boundary. {}",
+        name_, detail::joinRanges(inside),
+        outer.empty() ? std::string("No boundary attribute of the mesh lies wholly on its outer boundary.")
+                      : std::format("The boundary attributes wholly on the outside are {}.", detail::joinRanges(outer))));
+    return result;
 }
 
 void WaveguidePortConditionBase::initialize(TimeHarmonicMaxwellModel const& model)

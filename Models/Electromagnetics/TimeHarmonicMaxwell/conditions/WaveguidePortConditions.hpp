@@ -20,8 +20,10 @@ namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
 class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     bool needsExteriorFaces() const override { return true; }
+    // The marker's two checks, then that no face of the port lies inside the mesh: the mode
+    // is that of a guide ending there, which an inner face does not terminate.
+    Validation validate(ValidationContext const& context) const override;
     // Modes are numbered from 0, the lowest cut-off first. The constructors take any index;
     // `initialize` holds it to this range before it reads the mode.
     static constexpr auto ModeIndexRange = admits(Range::whole("mode_index", "ModeIndex", 0, 2147483647.0));
@@ -31,9 +33,6 @@ class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition
     void registerWeakForms(WeakFormManagerComplex& manager, TimeHarmonicMaxwellModel const& model) const override;
     // "ClassName", "Name", "Marker" and "ModeIndex".
     void save(Properties& properties) const override;
-
-    int getModeIndex() const { return mode_index_; }
-    std::complex<double> getPropagationConstant() const { return propagation_constant_; }
 
   protected:
     // `kind` names the condition where `initialize` refuses a negative mode index.
@@ -57,6 +56,8 @@ class WaveguideInputPortCondition : public WaveguidePortConditionBase
     explicit WaveguideInputPortCondition(Properties const& properties);
     ~WaveguideInputPortCondition() override;
 
+    int getModeIndex() const { return mode_index_; }
+    std::complex<double> getPropagationConstant() const { return propagation_constant_; }
     // Null before the first initialise.
     mfem::ParComplexGridFunction const* getIncidentField() const { return incident_field_.get(); }
 

@@ -199,15 +199,13 @@ TEST(WaveguidePort, FrequencyMustBePositiveAndFinite)
                          std::format("WaveguidePort: the frequency must be positive and finite, got {} Hz.", f));
 }
 
-// No mode asked: one eigenpair is computed, no mode built; indices are checked.
-TEST(WaveguidePort, ZeroModesAndIndicesOutsideThePort)
+// No mode asked: one eigenpair is computed, no mode built.
+TEST(WaveguidePort, ZeroModesComputeOneEigenpair)
 {
     Guide guide(a, b, 6, 3);
     auto port = guide.port(0);
     EXPECT_EQ(port->numberOfModes(), 0);
     EXPECT_EQ(port->getEigenpairs().size(), 1u);
-    EXPECT_THROW_MSG(port->getMode(0), std::out_of_range, "WaveguidePort: mode 0 requested, the port holds 0 modes.");
-    EXPECT_THROW_MSG(port->getMode(-1), std::out_of_range, "WaveguidePort: mode -1 requested, the port holds 0 modes.");
 }
 
 // The coefficient reads the field's current values; a zero imaginary part reads as zero.

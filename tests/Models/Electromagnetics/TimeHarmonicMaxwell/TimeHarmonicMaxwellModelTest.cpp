@@ -196,9 +196,6 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     auto& model = *channel.model;
     MeshTopology topology(*channel.simulation->getDomain()->getMesh()->getParMesh());
     ValidationContext context(topology, *channel.simulation->getModelManager());
-    auto contains = [](std::vector<std::string> const& texts, std::string const& text) {
-        return std::ranges::find(texts, text) != texts.end();
-    };
 
     // No materials, a condition on a volume; a frequency that is not positive is refused at once.
     EXPECT_THROW_MSG(TimeHarmonicMaxwellModel(0.0, Marker(Where::Volume, true), 1), ValueRefused,
@@ -206,8 +203,9 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     TimeHarmonicMaxwellModel empty(1.0, Marker(Where::Volume, true), 1);
     empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
     auto const texts = issueTexts(Validators::validateModel(empty, context));
-    EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the model has no materials."));
-    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls"));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "ModelManager: Model 'Time-Harmonic Maxwell' has inconsistent domain and material definitions.",
+                         "The marker is not supported by the condition walls"}));
     try
     {
         model.setFrequency(-1.0);
@@ -239,13 +237,20 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
         EXPECT_STREQ(e.what(), "SurfaceImpedanceCondition 'wall': the electric permittivity function is missing.");
     }
 
-    // A port of zero impedance or without a field carries no power: refused when it is made.
-    EXPECT_THROW_MSG(LumpedPortCondition("port", Marker(Where::Boundary, {1}), 0.0, FixedVector(0.0, 1.0, 0.0)),
+    // Any impedance is taken; a port without a field carries no power to scale to one watt,
+    // which the port finds where it measures it, on every process alike.
+    LumpedPortCondition const shorted("port", Marker(Where::Boundary, {1}), 0.0, FixedVector(0.0, 1.0, 0.0));
+    EXPECT_EQ(shorted.getSurfaceImpedance(), 0.0);
+    model.addMaterial(medium("vacuum", Marker(Where::Volume, true)));
+    model.initialize(*channel.simulation->getDomain());
+    LumpedPortCondition dead("port", Marker(Where::Boundary, {1}), -50.0, FixedVector::Null);
+    EXPECT_THROW_MSG(dead.initialize(model), ApplicationException, "LumpedPortCondition 'port': non-positive port power.");
+    // A record holds numbers only.
+    EXPECT_THROW_MSG(LumpedPortCondition("port", Marker(Where::Boundary, {1}), 50.0,
+                                         FixedVector(std::nan(""), 0.0, 0.0)),
                      ValueRefused,
-                     "LumpedPortCondition 'port': surface_impedance is 0; it must be a finite number above zero.");
-    EXPECT_THROW_MSG(LumpedPortCondition("port", Marker(Where::Boundary, {1}), 50.0, FixedVector::Null), ValueRefused,
-                     "LumpedPortCondition 'port': incident_electric_field_vector is (0, 0, 0); it must be three finite "
-                     "numbers of non-zero length.");
+                     "LumpedPortCondition 'port': incident_electric_field_vector is (nan, 0, 0); it must be a finite "
+                     "number.");
 }
 
 // A plane wave along x fills a cube whose faces radiate it in; every condition on the sheet
@@ -300,9 +305,49 @@ TEST(TimeHarmonicMaxwellModel, ConditionsOnFacesInsideTheMeshActOrAreRefused)
         EXPECT_GT(std::abs(norm / free - 1.0), 1e-2) << dynamic_cast<SerializableObject const&>(*condition).getClassName() << " changed nothing";
     }
     auto const [texts, norm] = solve(std::make_shared<PerfectMagneticConductorCondition>("sheet", sheet));
-    EXPECT_EQ(texts, std::vector<std::string>{"Condition 'sheet' lies on boundary attribute(s) 2 with faces inside the "
-                                              "mesh; it needs faces on the mesh's outer boundary. The boundary "
-                                              "attributes wholly on the outside are 1."});
+    EXPECT_TRUE(texts.empty()) << texts.front();
+    EXPECT_NEAR(norm, free, 1e-10 * free);
+}
+
+// The materials must cover the model's attributes, no more and no fewer; two on one attribute
+// are a set-up of their own. Conditions are checked each for itself: their terms add where
+// they meet, and a marker that selects something passes, whatever else it names.
+TEST(TimeHarmonicMaxwellModel, MaterialsCoverTheDomainAndConditionsCheckTheirOwnMarkers)
+{
+    Channel channel(4, 1, 1.0, c0, 0.5);
+    auto& model = *channel.model;
+    MeshTopology topology(*channel.simulation->getDomain()->getMesh()->getParMesh());
+    ValidationContext context(topology, *channel.simulation->getModelManager());
+    std::string const inconsistent =
+        "ModelManager: Model 'Time-Harmonic Maxwell' has inconsistent domain and material definitions.";
+    auto check = [&](std::vector<std::shared_ptr<TimeHarmonicMaxwellMaterialTrait>> const& materials,
+                     Marker const& domain) {
+        TimeHarmonicMaxwellModel candidate(c0, domain, 1);
+        candidate.addMaterials(materials);
+        return issueTexts(Validators::validateModel(candidate, context));
+    };
+    auto const one = medium("one", Marker(Where::Volume, {1}));
+    auto const two = medium("two", Marker(Where::Volume, {2}));
+    auto const both = medium("both", Marker(Where::Volume, {1, 2}));
+    EXPECT_TRUE(check({one, two}, Marker(Where::Volume, {1, 2})).empty());
+    EXPECT_TRUE(check({one, both}, Marker(Where::Volume, {1, 2})).empty());
+    EXPECT_EQ(check({one}, Marker(Where::Volume, {1, 2})), std::vector<std::string>{inconsistent});
+    EXPECT_EQ(check({both}, Marker(Where::Volume, {1})), std::vector<std::string>{inconsistent});
+    EXPECT_EQ(check({}, Marker(Where::Volume, {1})), std::vector<std::string>{inconsistent});
+
+    model.addMaterial(medium("vacuum", Marker(Where::Volume, true)));
+    model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("end", Marker(Where::Boundary, {2, 99})));
+    model.addCondition(std::make_shared<RadiationBoundaryCondition>(
+        "source", Marker(Where::Boundary, {1, 2}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0),
+        FixedVector::Null));
+    model.addCondition(std::make_shared<PerfectElectricConductorCondition>("more walls", Marker(Where::Boundary, {1, 3})));
+    EXPECT_TRUE(issueTexts(Validators::validateModel(model, context)).empty());
+    model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("none", Marker(Where::Boundary, {})));
+    model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("away", Marker(Where::Volume, {7})));
+    EXPECT_EQ(issueTexts(Validators::validateModel(model, context)),
+              (std::vector<std::string>{"Condition 'none' marker () matches no mesh entities.",
+                                        "The marker is not supported by the condition away",
+                                        "Condition 'away' marker () matches no mesh entities."}));
 }
 
 TEST(TimeHarmonicMaxwellModel, OutputsAreFoundByNameExceptTheNormalFlux)

@@ -228,9 +228,13 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, PortsReadTheMediumBehindThem)
     guide.input->initialize(*guide.model);
     testing::internal::GetCapturedStdout();
     EXPECT_NEAR(guide.input->getPropagationConstant().real(), beta10(frequency), 5e-3 * beta10(frequency));
+    // The output port's face, read as a port of its own: the mode of the filled half.
     double const filled = beta10(2.0 * frequency);
-    guide.output->initialize(*guide.model);
-    EXPECT_NEAR(guide.output->getPropagationConstant().real(), filled, 5e-3 * filled);
+    WaveguideInputPortCondition probe("probe", guide.output->getMarker(), 0);
+    testing::internal::CaptureStdout();
+    probe.initialize(*guide.model);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(probe.getPropagationConstant().real(), filled, 5e-3 * filled);
 
     WaveguideOutputPortCondition const nowhere("nowhere", Marker(Where::Boundary, {42}), 0);
     EXPECT_THROW_MSG(SParametersReport("S", nowhere, 1, 0.0).evaluate(), std::runtime_error,
@@ -286,7 +290,7 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
 {
     Marker const faces(Where::Boundary, {5});
     // A negative mode index is taken as given and refused where the port would read its mode.
-    EXPECT_EQ(WaveguideOutputPortCondition("out", faces, -2).getModeIndex(), -2);
+    EXPECT_EQ(WaveguideInputPortCondition("in", faces, -2).getModeIndex(), -2);
     {
         Guide guide(-1);
         testing::internal::CaptureStdout();
@@ -317,7 +321,9 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
         ASSERT_NE(restored, nullptr);
         auto const& original = dynamic_cast<WaveguidePortConditionBase const&>(*saved);
         EXPECT_EQ(restored->getName(), original.getName());
-        EXPECT_EQ(restored->getModeIndex(), original.getModeIndex());
+        Properties again;
+        restored->save(again);
+        EXPECT_EQ(again.getJson(), record.getJson());
         EXPECT_EQ(restored->getMarker().getAssociatedAttributes()[0], 5);
     }
     SParametersReport const report("S", input, 3, 0.25);
