@@ -5,7 +5,6 @@
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
@@ -64,8 +63,7 @@ class TimeDomainMaxwellModel : public ModelTrait,
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeDomainMaxwellModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder), Range::finite("cff_electric_field"),
-                                          Range::finite("cff_magnetic_field"));
+    static constexpr auto Admits = admits();
 
     TimeDomainMaxwellModel(Marker const& marker, int order, TimeSteppingScheme scheme);
     explicit TimeDomainMaxwellModel(Properties const& properties);
