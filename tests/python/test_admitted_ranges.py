@@ -44,10 +44,14 @@ NOT_NUMBERS = {
                                                       "1 to 8",
     ("TimeDomainMaxwellModel", "__init__", "order"): "any value; the library's spaces and kernels judge it when the "
                                                      "model is set up",
-    ("TimeDomainMaxwellModel", "set_source_field", "cff_electric_field"): "a sequence becomes a constant, which judges its numbers",
-    ("TimeDomainMaxwellModel", "set_source_field", "cff_magnetic_field"): "a sequence becomes a constant, which judges its numbers",
-    ("TimeDomainMaxwellModel", "set_initial_field", "cff_electric_field"): "a sequence becomes a constant, which judges its numbers",
-    ("TimeDomainMaxwellModel", "set_initial_field", "cff_magnetic_field"): "a sequence becomes a constant, which judges its numbers",
+    ("TimeDomainMaxwellModel", "set_source_field", "cff_electric_field"):
+        "a sequence becomes a constant, which judges its numbers",
+    ("TimeDomainMaxwellModel", "set_source_field", "cff_magnetic_field"):
+        "a sequence becomes a constant, which judges its numbers",
+    ("TimeDomainMaxwellModel", "set_initial_field", "cff_electric_field"):
+        "a sequence becomes a constant, which judges its numbers",
+    ("TimeDomainMaxwellModel", "set_initial_field", "cff_magnetic_field"):
+        "a sequence becomes a constant, which judges its numbers",
     ("StructuralModel", "__init__", "order"): "any value; the validation before the run names one outside 1 to 8",
     ("ElectrostaticsModel", "__init__", "order"): "any value; the library's spaces judge it when they are built",
     ("ElectrostaticMaterial", "__new__", "electric_permittivity"): "any value but a non-finite number; the "
