@@ -78,8 +78,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     void updateTimeStep(double time, double previousTime) override;
     void finalizeTimeStep(double time) override;
     // Steps from the state the step began with, so that a later inner iteration takes the
-    // same step again rather than a further one; returns the field energy after the step, the
-    // column the iteration table shows for this model.
+    // same step again rather than a further one; returns the number of substeps, the column
+    // the iteration table shows for this model.
     std::optional<double> solve() override;
     // 1/2 of the integral of eps |E|^2 + mu |H|^2 over the model's domain, in J; what dispersive
     // materials store in their auxiliary variables is not counted. Collective. The weights of
