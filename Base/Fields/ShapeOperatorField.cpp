@@ -55,8 +55,7 @@ ShapeOperatorField::ShapeOperatorField(mfem::ParGridFunction const& gradient)
     field_ = std::make_unique<mfem::ParGridFunction>(space_.get());
     *field_ = 0.0;
     ShapeOperatorCoefficient coefficient(&gradient);
-    // Averaged over the elements at a node, across processes too: independent of the partition.
-    field_->ProjectDiscCoefficient(coefficient, mfem::GridFunction::ARITHMETIC);
+    field_->ProjectCoefficient(coefficient);
     // Shared nodes take one value on every process.
     std::unique_ptr<mfem::HypreParVector> tdofs(field_->GetTrueDofs());
     field_->SetFromTrueDofs(*tdofs);

@@ -109,8 +109,7 @@ void DGMaxwellFluxIntegrator::SetupPA(mfem::FiniteElementSpace const& fes, mfem:
     mfem::IntegrationRule const* rule =
         dgmaxwell::PAJumpSetupCommon(fes, type, mfem::Device::GetDeviceMemoryType(), nf_, geom_, maps_, dofs1D_,
                                      quad1D_,
-                                     mfem::FaceGeometricFactors::DETERMINANTS | mfem::FaceGeometricFactors::NORMALS,
-                                     IntRule);
+                                     mfem::FaceGeometricFactors::DETERMINANTS | mfem::FaceGeometricFactors::NORMALS);
     if (rule == nullptr) return;
 
     mfem::Mesh* mesh = fes.GetMesh();

@@ -18,8 +18,6 @@ std::array<double, 6> evaluateSurfaceSourceFlux(mfem::Vector const& n, mfem::Vec
         value[k] = -0.5 * J(k);
         value[3 + k] = -0.5 * M(k);
     }
-    // Without the cross terms Z is not needed: 0 times 1/Z must not turn into a NaN.
-    if (beta == 0.0) return value;
     double const h = 0.5 * beta;
     double const aE = h / Z;
     double const aH = Z * h;
@@ -58,13 +56,7 @@ mfem::IntegrationRule const& DGMaxwellSurfaceSourceIntegrator::rule(mfem::Finite
 
 double DGMaxwellSurfaceSourceIntegrator::impedanceAt(mfem::FaceElementTransformations& Tr) const
 {
-    double const Z = impedance_->Eval(*Tr.Elem1, Tr.GetElement1IntPoint());
-    // The electric cross term divides by Z; a non-positive impedance is no material.
-    if (!(Z > 0.0) || !std::isfinite(Z))
-        throw std::runtime_error(std::format("DGMaxwellSurfaceSourceIntegrator: the impedance {} at a point of face {} "
-                                             "is not a positive finite number.",
-                                             Z, Tr.ElementNo));
-    return Z;
+    return impedance_->Eval(*Tr.Elem1, Tr.GetElement1IntPoint());
 }
 
 void DGMaxwellSurfaceSourceIntegrator::AssembleRHSElementVect(mfem::FiniteElement const& el,

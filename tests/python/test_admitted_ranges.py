@@ -42,6 +42,16 @@ NOT_NUMBERS = {
     ("MeshMotionClockedSlidingInterface", "__init__", "n_circle"): "its own runtime error",
     ("TimeHarmonicMaxwellModel", "__init__", "order"): "any value; the validation before the run names one outside "
                                                       "1 to 8",
+    ("TimeDomainMaxwellModel", "__init__", "order"): "any value; the library's spaces and kernels judge it when the "
+                                                     "model is set up",
+    ("TimeDomainMaxwellModel", "set_source_field", "cff_electric_field"):
+        "a sequence becomes a constant, which judges its numbers",
+    ("TimeDomainMaxwellModel", "set_source_field", "cff_magnetic_field"):
+        "a sequence becomes a constant, which judges its numbers",
+    ("TimeDomainMaxwellModel", "set_initial_field", "cff_electric_field"):
+        "a sequence becomes a constant, which judges its numbers",
+    ("TimeDomainMaxwellModel", "set_initial_field", "cff_magnetic_field"):
+        "a sequence becomes a constant, which judges its numbers",
     ("StructuralModel", "__init__", "order"): "any value; the validation before the run names one outside 1 to 8",
     ("ElectrostaticsModel", "__init__", "order"): "any value; the library's spaces judge it when they are built",
     ("ElectrostaticMaterial", "__new__", "electric_permittivity"): "any value but a non-finite number; the "
@@ -175,6 +185,18 @@ STORED_AS_GIVEN = {
     ("FixedMatrix", "SymmetricTensor", "yz"): "a value type",
     # The window holds only the values inside it: NaN and the infinities add nothing.
     ("AverageMonitor", "evaluate", "event_value"): "any value; outside the window it adds nothing",
+    # The sweep's own checks judge the ranges, in their words; a NaN fails the order of the values.
+    ("FarFieldRadiationSensor", "__init__", "frequency_start"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "frequency_stop"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "frequency_step"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "polar_start"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "polar_stop"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "polar_step"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "azimuthal_start"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "azimuthal_stop"): "the sweep's checks",
+    ("FarFieldRadiationSensor", "__init__", "azimuthal_step"): "the sweep's checks",
+    # A time is read into the running transform: NaN gives NaN.
+    ("FarFieldRadiationSensor", "evaluate", "event_value"): "any time",
     # A cap of zero, below zero or NaN is none; any order samples; any contrast is kept.
     ("RefinementModel", "refine_mesh", "max_relative_increase"): "any cap",
     ("RefinementModel", "refine_along_interface", "sample_ir_order"): "any order",

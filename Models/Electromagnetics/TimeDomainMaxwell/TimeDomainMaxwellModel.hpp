@@ -5,7 +5,6 @@
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
@@ -64,8 +63,7 @@ class TimeDomainMaxwellModel : public ModelTrait,
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeDomainMaxwellModel")
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder), Range::finite("cff_electric_field"),
-                                          Range::finite("cff_magnetic_field"));
+    static constexpr auto Admits = admits();
 
     TimeDomainMaxwellModel(Marker const& marker, int order, TimeSteppingScheme scheme);
     explicit TimeDomainMaxwellModel(Properties const& properties);
@@ -80,8 +78,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     void updateTimeStep(double time, double previousTime) override;
     void finalizeTimeStep(double time) override;
     // Steps from the state the step began with, so that a later inner iteration takes the
-    // same step again rather than a further one; returns the field energy after the step, the
-    // column the iteration table shows for this model.
+    // same step again rather than a further one; returns the number of substeps, the column
+    // the iteration table shows for this model.
     std::optional<double> solve() override;
     // 1/2 of the integral of eps |E|^2 + mu |H|^2 over the model's domain, in J; what dispersive
     // materials store in their auxiliary variables is not counted. Collective. The weights of

@@ -3,6 +3,13 @@
 #include "Core/Weakforms/DGMaxwellCurlIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
+#include "Core/Weakforms/DGMaxwellPecBoundaryIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPecInteriorIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPmlFaceIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPmlVolumeIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellResistiveSurfaceIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellSurfaceSourceIntegrator.hpp"
+#include "Core/Weakforms/SurfaceCurrentModels.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "DGMaxwellTestSupport.hpp"
 
@@ -697,6 +704,60 @@ TEST(DGMaxwellOperator, CentralPartIsSkewAndPenaltiesDissipate)
     EXPECT_LT(EEt.MaxMaxNorm(), 1e-14 * EE.MaxMaxNorm());
     EXPECT_LT(largestEigenvalue(EE), 1e-12 * EE.MaxMaxNorm());
     EXPECT_GT(EE.MaxMaxNorm(), 1e-3);
+}
+
+// An integrator keeps its coefficients for later assembly: a missing one, or a drive velocity
+// of the wrong size, would be read only there, past the end of its values or through null.
+TEST(DGMaxwellIntegratorInputs, MissingOrMisshapenCoefficientsAreRefusedWhenBuilt)
+{
+    using namespace Core::WeakForms;
+    auto const one = std::make_shared<mfem::ConstantCoefficient>(1.0);
+    auto const drive = std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, 1.0}));
+    auto const flat = std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 1.0}));
+    auto const current = std::make_shared<PrescribedFieldCurrent>(drive, drive);
+    struct Case
+    {
+        std::function<void()> build;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {[&] { DGMaxwellFluxIntegrator(nullptr, one, 1.0); }, "DGMaxwellFluxIntegrator: the coefficient betaE is null."},
+        {[&] { DGMaxwellFluxIntegrator(one, nullptr, 1.0); }, "DGMaxwellFluxIntegrator: the coefficient betaH is null."},
+        {[&] { DGMaxwellPmlVolumeIntegrator({0, 0, 1}, nullptr, drive); },
+         "DGMaxwellPmlVolumeIntegrator: the decay rate is null."},
+        {[&] { DGMaxwellPmlVolumeIntegrator({0, 0, 1}, one, nullptr); },
+         "DGMaxwellPmlVolumeIntegrator: the drive velocity is null."},
+        {[&] { DGMaxwellPmlVolumeIntegrator({0, 0, 1}, one, flat); },
+         "DGMaxwellPmlVolumeIntegrator: the drive velocity has 2 components, 3 are needed."},
+        {[&] { DGMaxwellPecBoundaryIntegrator(nullptr, nullptr); },
+         "DGMaxwellPecBoundaryIntegrator: the coefficient is null."},
+        {[&] { DGMaxwellPecInteriorIntegrator(nullptr, one, nullptr); },
+         "DGMaxwellPecInteriorIntegrator: the coefficient coef_e is null."},
+        {[&] { DGMaxwellPecInteriorIntegrator(one, nullptr, nullptr); },
+         "DGMaxwellPecInteriorIntegrator: the coefficient coef_h is null."},
+        {[&] { DGMaxwellPmlFaceIntegrator{nullptr}; }, "DGMaxwellPmlFaceIntegrator: the drive velocity is null."},
+        {[&] { DGMaxwellPmlFaceIntegrator{flat}; },
+         "DGMaxwellPmlFaceIntegrator: the drive velocity has 2 components, 3 are needed."},
+        {[&] { DGMaxwellResistiveSurfaceIntegrator(nullptr, 50.0, 1.0); },
+         "DGMaxwellResistiveSurfaceIntegrator: the wave impedance is null."},
+        {[&] { DGMaxwellSurfaceSourceIntegrator(nullptr, one, 1.0); },
+         "DGMaxwellSurfaceSourceIntegrator: the current model is null."},
+        {[&] { DGMaxwellSurfaceSourceIntegrator(current, nullptr, 1.0); },
+         "DGMaxwellSurfaceSourceIntegrator: the impedance is null."},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.message);
+        try
+        {
+            c.build();
+            ADD_FAILURE() << "built";
+        }
+        catch (std::invalid_argument const& error)
+        {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
 }
 
 } // namespace

@@ -118,15 +118,12 @@ TEST(DGMaxwellSurfaceSource, PointValues)
                                 -1.0};
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(v[k], expected[k], 1e-15) << k;
 
-    // beta = 0: the half currents alone, whatever Z, infinite or not.
-    for (double z : {4.0, std::numeric_limits<double>::infinity()})
+    // beta = 0: the half currents alone.
+    auto const half = evaluateSurfaceSourceFlux(n, J, M, Z, 0.0);
+    for (int k = 0; k < 3; ++k)
     {
-        auto const half = evaluateSurfaceSourceFlux(n, J, M, z, 0.0);
-        for (int k = 0; k < 3; ++k)
-        {
-            EXPECT_EQ(half[k], -0.5 * J(k));
-            EXPECT_EQ(half[3 + k], -0.5 * M(k));
-        }
+        EXPECT_EQ(half[k], -0.5 * J(k));
+        EXPECT_EQ(half[3 + k], -0.5 * M(k));
     }
 
     // A prescribed field seen from the other side: half currents negated, cross terms kept.
@@ -185,31 +182,6 @@ TEST(DGMaxwellSurfaceSource, ElementVectorsOnBoundaryAndInteriorFaces)
                 for (int i = 0; i < nd; ++i) sum += elvect(6 * nd * side + c * nd + i);
                 EXPECT_NEAR(sum, value[c], 1e-13) << "face " << j << ", side " << side << ", component " << c;
             }
-        }
-    }
-}
-
-// The electric cross term divides by Z: a zero impedance would turn the sheet into NaNs.
-TEST(DGMaxwellSurfaceSource, RefusesImpedancesThatAreNotPositive)
-{
-    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
-    mfem::L2_FECollection fec(1, 3, mfem::BasisType::GaussLobatto);
-    mfem::FiniteElementSpace fes(&mesh, &fec);
-    auto model = std::make_shared<FixedCurrents>(FixedVector(1, 0, 0), FixedVector(0, 1, 0));
-    for (double beta : {0.0, 1.0})
-    {
-        DGMaxwellSurfaceSourceIntegrator integ(model, std::make_shared<mfem::ConstantCoefficient>(0.0), beta);
-        mfem::FaceElementTransformations& Tr = *mesh.GetFaceElementTransformations(0);
-        mfem::Vector elvect;
-        try
-        {
-            integ.AssembleRHSElementVect(*fes.GetFE(0), Tr, elvect);
-            ADD_FAILURE() << "a zero impedance was taken";
-        }
-        catch (std::runtime_error const& e)
-        {
-            EXPECT_EQ(std::string(e.what()), "DGMaxwellSurfaceSourceIntegrator: the impedance 0 at a point of face 0 "
-                                             "is not a positive finite number.");
         }
     }
 }

@@ -20,14 +20,15 @@ namespace vornel::Electromagnetics::TimeDomainMaxwell {
 namespace {
 
 // Y (E_inc x n) with n the outward normal of the face: the field of a wave entering there,
-// Y the port's own admittance 1/Z_T, so that the incident pair is the wave the port matches.
+// Y the port's own admittance 1/Z_T, so that the incident pair is the wave the port matches
+// (a guided mode's impedance is not the medium's).
 class EnteringMagnetic : public VectorEngine<EnteringMagnetic>
 {
   public:
     EnteringMagnetic(double admittance, std::shared_ptr<mfem::VectorCoefficient> electric)
         : VectorEngine(3), admittance_(admittance), electric_(std::move(electric))
     {
-        require_reentrant(*electric_, "PortConditionBase");
+        require_reentrant(*electric_, "CffComposite");
     }
     void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
@@ -95,10 +96,7 @@ void PortConditionBase::attachSource(TimeDomainMaxwellModel const& model) const
         return;
     }
     auto electric = incidentProfile();
-    if (!electric)
-        throw ApplicationException("Port '{}': the port is driven but has no incident field; it is built when the "
-                                   "model initialises the port, before the operator.",
-                                   getName());
+    MFEM_VERIFY(electric != nullptr, "CffComposite: child coefficient is null.");
     double const Z = checkedImpedance();
     auto magnetic = std::make_shared<EnteringMagnetic>(1.0 / Z, electric);
     auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(electric, magnetic);

@@ -28,8 +28,9 @@ namespace vornel::Electromagnetics::TimeDomainMaxwell {
 namespace {
 
 // sqrt(mu/eps) of the medium behind the marked faces, the same on every process: NaN when
-// they border several media, which no single impedance terminates.
-double impedance_behind(TimeDomainMaxwellModel const& model, Marker const& marker, std::string const& name)
+// they border several media, which no single impedance terminates. A marker without faces
+// terminates nothing; the medium at the centre of the first element stands in.
+double impedance_behind(TimeDomainMaxwellModel const& model, Marker const& marker)
 {
     auto& mesh = *model.getFESpace()->GetParMesh();
     CffImpedance::CffEngine impedance(model);
@@ -46,7 +47,14 @@ double impedance_behind(TimeDomainMaxwellModel const& model, Marker const& marke
     }
     Parallel::GlobalMin(lowest);
     Parallel::GlobalMax(highest);
-    if (!(lowest <= highest)) throw ApplicationException("Waveguide port [{}]: the marker selects no boundary face.", name);
+    if (!(lowest <= highest))
+    {
+        if (mesh.GetNE() == 0) return std::numeric_limits<double>::quiet_NaN();
+        auto& T = *mesh.GetElementTransformation(0);
+        auto const& centre = mfem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetIntPoint(&centre);
+        return impedance.Eval(T, centre);
+    }
     return lowest == highest ? lowest : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -103,7 +111,6 @@ void WaveguidePortCondition::checkArguments() const
     Admission admission(Admits, std::format("WaveguidePortCondition '{}'", name_));
     admission.whole("mode_index", mode_index_);
     if (frequency_) admission.number("frequency", *frequency_);
-    if (waveform_) admitConstant(admission, "waveform", *waveform_);
 }
 
 void WaveguidePortCondition::save(Properties& properties) const
@@ -134,7 +141,7 @@ std::shared_ptr<mfem::VectorCoefficient> WaveguidePortCondition::incidentProfile
 
 void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
 {
-    termination_impedance_ = impedance_behind(model, marker_, name_);
+    termination_impedance_ = impedance_behind(model, marker_);
     bool const driven = waveform_ && *waveform_;
     if (driven && !frequency_)
         throw ApplicationException("Waveguide port [{}]: a driven port (waveform supplied) requires a frequency.",
@@ -170,8 +177,6 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
                                    "leave; give a frequency above its cut-off.",
                                    name_, mode_index_, *frequency_);
     termination_impedance_ = mode->waveImpedance();
-    Logger::log(Verbosity::INFO, "Waveguide port [{}]: terminated with the wave impedance {:.6g} Ohm of mode {} at {} Hz.",
-                name_, termination_impedance_, mode_index_, *frequency_);
     if (!driven) return;
 
     if (mode->isDegenerate())

@@ -26,8 +26,7 @@ class WaveguidePortCondition : public PortConditionBase, public SerializableObje
   public:
     static constexpr std::string_view ClassKey = "electromagnetics.TimeDomainMaxwell.WaveguidePortCondition";
     static constexpr auto Admits =
-        admits(Range::whole("mode_index", "ModeIndex", 0, 2147483647.0), Range::positive("frequency", "Frequency"),
-               Range::finite("waveform"));
+        admits(Range::whole("mode_index", "ModeIndex", 0, 2147483647.0), Range::positive("frequency", "Frequency"));
 
     // Refuses a negative mode index and a frequency that is not positive and finite.
     WaveguidePortCondition(std::string const& name, Marker const& marker, int modeIndex = 0,

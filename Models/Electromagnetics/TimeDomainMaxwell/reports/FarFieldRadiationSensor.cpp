@@ -24,10 +24,10 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-// The sweep's arguments in the constructor's order; each names its record key in Admits.
-constexpr std::array<std::string_view, 9> sweepArguments{
-    "frequency_start", "frequency_stop", "frequency_step", "polar_start",   "polar_stop",
-    "polar_step",      "azimuthal_start", "azimuthal_stop", "azimuthal_step"};
+// The record keys of the sweep's arguments, in the constructor's order.
+constexpr std::array<char const*, 9> sweepKeys{"FrequencyStart", "FrequencyStop",  "FrequencyStep",
+                                               "PolarStart",     "PolarStop",      "PolarStep",
+                                               "AzimuthalStart", "AzimuthalStop",  "AzimuthalStep"};
 
 FixedVector crossWith(FixedVector const& n, mfem::Vector const& v)
 {
@@ -45,7 +45,7 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
       sweep_{frequency_start, frequency_stop, frequency_step, polar_start,   polar_stop,
              polar_step,      azimuthal_start, azimuthal_stop, azimuthal_step}
 {
-    build(false);
+    build();
 }
 
 FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties)
@@ -60,8 +60,8 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties)
             name_);
     properties.load(marker_, "Marker");
     properties.load(image_plane_, "ImagePlaneMarker");
-    for (std::size_t i = 0; i < sweep_.size(); ++i) properties.load(sweep_[i], rangeOf(Admits, sweepArguments[i]).key);
-    build(true);
+    for (std::size_t i = 0; i < sweep_.size(); ++i) properties.load(sweep_[i], sweepKeys[i]);
+    build();
     loadEvents(properties);
 }
 
@@ -71,16 +71,8 @@ void FarFieldRadiationSensor::configureAfterRestore()
     subscribeEvents();
 }
 
-void FarFieldRadiationSensor::build(bool fromRecord)
+void FarFieldRadiationSensor::build()
 {
-    Admission admission(Admits, std::format("FarFieldRadiationSensor '{}'", name_));
-    admission.fromRecord(fromRecord);
-    for (std::size_t i = 0; i < sweep_.size(); ++i) admission.number(sweepArguments[i], sweep_[i]);
-    for (auto const* held : {&marker_, image_plane_ ? &*image_plane_ : nullptr})
-        if (held && held->getWhere() != Where::Boundary)
-            throw ApplicationException("Sensor '{}' is given a {} marker{}; it lies on boundary attributes, so give it "
-                                       "a boundary marker (@ vornel.Bnd).",
-                                       name_, to_string(held->getWhere()), held == &marker_ ? "" : " as image plane");
     auto const [frequency_start, frequency_stop, frequency_step, polar_start, polar_stop, polar_step, azimuthal_start,
                 azimuthal_stop, azimuthal_step] = sweep_;
     using Numerics::Sequence;
@@ -109,7 +101,7 @@ void FarFieldRadiationSensor::save(Properties& properties) const
     else
         properties.save("ImagePlaneMarker", nlohmann::json(nullptr));
     for (std::size_t i = 0; i < sweep_.size(); ++i)
-        properties.save(rangeOf(Admits, sweepArguments[i]).key, sweep_[i]);
+        properties.save(sweepKeys[i], sweep_[i]);
     saveEvents(properties);
 }
 
@@ -136,7 +128,6 @@ void FarFieldRadiationSensor::clearSamples()
 
 void FarFieldRadiationSensor::evaluate(double time) const
 {
-    admitted(Admits, std::format("FarFieldRadiationSensor '{}'", name_), "event_value", time);
     auto const& models = *Simulation::getInstance().getModelManager();
     models.requireInitializationSucceeded(std::format("FarFieldRadiationSensor \"{}\"", name_));
     auto const model = models.has<TimeDomainMaxwellModel>(true);
@@ -242,11 +233,6 @@ void FarFieldRadiationSensor::transform() const
 Common::AngularGrid<ComplexFixedVector> const& FarFieldRadiationSensor::getEfar(std::size_t frequency_index) const
 {
     checkFrequencyIndex(frequency_index);
-    // Without a sample the transform is empty, and a pattern of zeros would pass for an answer.
-    if (!surface_ || !surface_->electric.has_last)
-        throw ApplicationException("FarFieldRadiationSensor \"{}\": no field has been sampled yet; add the sensor to "
-                                   "the monitor manager and run the simulation first.",
-                                   name_);
     transformIfPending();
     return grids_[frequency_index];
 }

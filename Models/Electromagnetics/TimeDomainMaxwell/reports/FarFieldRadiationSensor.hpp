@@ -23,13 +23,7 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, 
     VORNEL_CLASS_KEY("TimeDomainMaxwellFarFieldRadiationSensor")
     // The sweeps' order, signs and steps are checked by the sweeps themselves, in their own
     // words; here only what no sweep could hold.
-    static constexpr auto Admits = admits(
-        Range::finite("frequency_start", "FrequencyStart"), Range::finite("frequency_stop", "FrequencyStop"),
-        Range::finite("frequency_step", "FrequencyStep"), Range::whole("frequency_index", {}, 0),
-        Range::finite("polar_start", "PolarStart"), Range::finite("polar_stop", "PolarStop"),
-        Range::finite("polar_step", "PolarStep"), Range::finite("azimuthal_start", "AzimuthalStart"),
-        Range::finite("azimuthal_stop", "AzimuthalStop"), Range::finite("azimuthal_step", "AzimuthalStep"),
-        Range::finite("event_value"));
+    static constexpr auto Admits = admits(Range::whole("frequency_index", {}, 0));
 
     // Frequencies in Hz, angles in degrees.
     FarFieldRadiationSensor(std::string name, Marker const& marker, double frequency_start, double frequency_stop,
@@ -58,7 +52,7 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, 
     // The frequency and angle sweeps as the constructor's arguments give them, in their order.
     using Sweep = std::array<double, 9>;
     // The checks and lists of either constructor; `fromRecord` names the record keys.
-    void build(bool fromRecord);
+    void build();
     void clearSamples() override;
     void checkFrequencyIndex(std::size_t index) const;
     void transformIfPending() const;

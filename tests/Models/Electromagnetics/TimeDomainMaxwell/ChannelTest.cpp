@@ -234,4 +234,11 @@ TEST(TimeDomainMaxwellInjection, DirectionsAreCheckedNamingTheCondition)
     EXPECT_THROW_MSG(SurfaceFieldInjectionCondition("in", faces, FixedVector(0, 1, 0), FixedVector(0, 0, 0), pulse),
                      ApplicationException,
                      "SurfaceFieldInjectionCondition 'in': propagation_direction must be non-zero");
+    // The record keeps the directions, and JSON holds no NaN: one would be saved as null, in a
+    // record that cannot be read back.
+    EXPECT_THROW_MSG(
+        SurfaceFieldInjectionCondition("in", faces, FixedVector(std::nan(""), 0, 1), FixedVector(1, 0, 0), pulse),
+        ApplicationException,
+        "SurfaceFieldInjectionCondition 'in': polarization_vector must be orthogonal to propagation_direction (got "
+        "|cos(angle)| = nan)");
 }

@@ -200,19 +200,17 @@ TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndAnUnsampledSensorRestores)
                      "FarFieldRadiationSensor polar angle: 'start' must be >= 0.");
     EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e8, 1e9, 0, 0, 180, 90, 0, 0, 0), ApplicationException,
                      "FarFieldRadiationSensor frequency: 'step' must be > 0 when 'stop' > 'start'.");
-    // A volume marker's numbers would select unrelated faces, as surface or as image plane.
-    Marker const volume(Where::Volume, {1});
-    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", volume, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0), ApplicationException,
-                     "Sensor 's' is given a Volume marker; it lies on boundary attributes, so give it a boundary "
-                     "marker (@ vornel.Bnd).");
-    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0, volume),
-                     ApplicationException,
-                     "Sensor 's' is given a Volume marker as image plane; it lies on boundary attributes, so give it "
-                     "a boundary marker (@ vornel.Bnd).");
+    // A NaN fails the order of the values, in the sweep's own words.
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, std::nan(""), 1e9, 1e8, 0, 180, 90, 0, 0, 0),
+                     std::invalid_argument, "Stop must be >= start.");
     FarFieldRadiationSensor sensor("s", surface, 1e9, 2e9, 1e9, 0, 180, 90, 0, 0, 0, Marker(Where::Boundary, {4}));
     EXPECT_EQ(sensor.getFrequencies().size(), 2u);
     ASSERT_EQ(sensor.getPolarAngles().size(), 3u);
     EXPECT_DOUBLE_EQ(sensor.getPolarAngles()[2], std::numbers::pi);
+    // Before any sample the patterns are the zero grids, read without a collective step.
+    auto const unsampled = sensor.getRadiationPattern(1);
+    for (std::size_t j = 0; j < unsampled.getX().size(); ++j)
+        for (std::size_t i = 0; i < unsampled.getY().size(); ++i) EXPECT_EQ(unsampled(j, i), 0.0);
 
     // Its record holds the sweeps as given, surface and plane.
     auto restored = test::roundTrip<MonitorTrait>(sensor);
@@ -226,7 +224,7 @@ TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndAnUnsampledSensorRestores)
     loaded.save(again);
     EXPECT_EQ(again.getJson(), record.getJson());
 
-    // A record is checked as the arguments are: by the declared ranges, and by the sweep.
+    // A record is checked as the arguments are, by the sweep.
     auto json = record.getJson();
     json["PolarStart"] = -1.0;
     EXPECT_THROW_MSG(Serialization::getInstance().create(json["ClassName"], Properties(json)), ApplicationException,
@@ -243,10 +241,6 @@ TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndAnUnsampledSensorRestores)
                      "FarFieldRadiationSensor \"old\": its record was written by an earlier version, which kept "
                      "neither its sweeps nor its events; make the sensor again and add it to the monitor manager after "
                      "loading the rest.");
-    json = record.getJson();
-    json["ImagePlaneMarker"] = json["Marker"];
-    json["ImagePlaneMarker"]["Where"] = "Volume";
-    EXPECT_THROW(Serialization::getInstance().create(json["ClassName"], Properties(json)), ApplicationException);
 }
 
 namespace {
