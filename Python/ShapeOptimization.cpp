@@ -309,7 +309,6 @@ void registerShapeDriver(nb::module_& m)
 
     nb::class_<Result>(m, "ShapeOptimizationResult", "Outcome of ShapeOptimizationDriver.optimize().")
         .def_ro("x", &Result::x)
-        .def_ro("x_feasible", &Result::x_feasible)
         .def_ro("f", &Result::f)
         .def_ro("iterations", &Result::iterations)
         .def_ro("evaluations", &Result::evaluations)
