@@ -153,7 +153,7 @@ marker : Marker
 phi : CffScalarVariableTrait
     The level-set coefficient
 relative_permeability_iron : float, optional
-    Magnetic permeability μ of the iron region, relative to the vacuum permeability. Default 1.0.)";
+    Magnetic permeability μ of the iron region. Default 1.0.)";
 
 // A model's material or condition interface, bound in the model's own submodule unless the
 // model's bindings already did.

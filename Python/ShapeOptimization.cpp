@@ -300,16 +300,16 @@ void registerShapeDriver(nb::module_& m)
     using Options = ShapeOptimizationDriver::Options;
     using Result = ShapeOptimizationDriver::Result;
     nb::class_<Options> options(m, "ShapeOptimizationOptions", "Controls for the ShapeOptimizationDriver loop.");
-    withAdmitted(options).def(nb::init<>()).def_rw("verbose", &Options::verbose);
+    withAdmitted(options).def(nb::init<>());
     withCheckedField<&Options::displacement_bound>(options, "displacement_bound");
     withCheckedField<&Options::max_iterations>(options, "max_iterations");
     withCheckedField<&Options::sobolev_length>(options, "sobolev_length");
     withCheckedField<&Options::feasible_margin>(options, "feasible_margin");
     withCheckedField<&Options::penalty_value>(options, "penalty_value");
+    options.def_rw("verbose", &Options::verbose);
 
     nb::class_<Result>(m, "ShapeOptimizationResult", "Outcome of ShapeOptimizationDriver.optimize().")
         .def_ro("x", &Result::x)
-        .def_ro("x_feasible", &Result::x_feasible)
         .def_ro("f", &Result::f)
         .def_ro("iterations", &Result::iterations)
         .def_ro("evaluations", &Result::evaluations)

@@ -73,7 +73,7 @@ double BSplineSurface::basisV(int j, double v) const
 
 double BSplineSurface::basis(int i, int j, double u, double v) const
 {
-    Admission(Admits, "BSplineSurface.basis").whole("i", i).whole("j", j).number("u", u).number("v", v);
+    Admission(Admits, "BSplineSurface.basis").whole("i", i).whole("j", j);
     return basisU(i, u) * basisV(j, v);
 }
 
@@ -94,7 +94,6 @@ void BSplineSurface::sampleJacobianRow(double u, double v, std::vector<double>& 
 
 double BSplineSurface::evaluate(double u, double v, std::vector<double> const& control_points) const
 {
-    Admission(Admits, "BSplineSurface.evaluate").number("u", u).number("v", v).numbers("control_points", control_points);
     if (static_cast<int>(control_points.size()) != numControlPoints())
         throw std::invalid_argument("BSplineSurface::evaluate: control_points size mismatch");
     u = clampUnit(u);
@@ -116,7 +115,7 @@ double BSplineSurface::evaluate(double u, double v, std::vector<double> const& c
 
 std::vector<double> BSplineSurface::sobolevSmooth(std::vector<double> const& g, double length) const
 {
-    Admission(Admits, "BSplineSurface.sobolev_smooth").numbers("g", g).number("length", length);
+    Admission(Admits, "BSplineSurface.sobolev_smooth").number("length", length);
     int const N = numControlPoints();
     if (static_cast<int>(g.size()) != N)
         throw std::invalid_argument("BSplineSurface::sobolevSmooth: g size mismatch");

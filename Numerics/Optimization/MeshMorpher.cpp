@@ -143,7 +143,6 @@ void MeshMorpher::writePositions(std::vector<double> const& displacements)
 
 void MeshMorpher::morph(std::vector<double> const& dd)
 {
-    Admission(Admits, "MeshMorpher.morph").numbers("design_displacements", dd);
     if (dd.size() != 3 * design_ids_.size())
         throw std::invalid_argument("MeshMorpher::morph: design_displacements size mismatch");
     std::vector<double> displacement(3 * std::size_t(n_), 0.0);
@@ -175,7 +174,6 @@ void MeshMorpher::morph(std::vector<double> const& dd)
 
 std::vector<double> MeshMorpher::morphAdjoint(std::vector<double> const& w_hat) const
 {
-    Admission(Admits, "MeshMorpher.morph_adjoint").numbers("w_hat", w_hat);
     if (static_cast<int>(w_hat.size()) != n_)
         throw std::invalid_argument("MeshMorpher::morphAdjoint: w_hat size must equal n_vertices");
     std::vector<double> r(std::size_t(n_interior_), 0.0);
@@ -255,7 +253,6 @@ double MeshMorpher::computeMinJacobian() const
 double MeshMorpher::maxFeasibleScale(std::vector<double> const& dd, double j_min_fraction, int iterations)
 {
     Admission(Admits, "MeshMorpher.max_feasible_scale")
-        .numbers("design_displacements", dd)
         .number("j_min_fraction", j_min_fraction)
         .whole("iters", iterations);
     bool const check = tangle_check_;

@@ -23,8 +23,7 @@ class MeshMorpher
     static constexpr auto Admits =
         admits(Range::whole("design_vertex_ids", {}, 0, 2147483647.0), Range::whole("outer_vertex_ids", {}, 0, 2147483647.0),
                Range::whole("iter", {}, -2147483648.0, 2147483647.0), Range::finite("tol"),
-               Range::finite("design_displacements"), Range::finite("w_hat"), Range::finite("j_min_fraction"),
-               Range::whole("iters", {}, -2147483648.0, 2147483647.0));
+               Range::finite("j_min_fraction"), Range::whole("iters", {}, -2147483648.0, 2147483647.0));
 
     // Design vertices move as prescribed, outer vertices stay; a vertex in both lists is a
     // design vertex, and boundary vertices in neither move freely.

@@ -95,9 +95,10 @@ double ShapeOptimizationDriver::evaluate(std::vector<double> const& x, std::vect
         auto const g = spline_.sobolevSmooth(assemble_design_gradient(stress, design_dir_, morpher_, design_),
                                              options_.sobolev_length);
         gradient.assign(g.begin(), g.end());
-        // The mesh stays as the last morph left it: design vertices, interior, nodes,
-        // geometric caches and time stamp all at the limited step, matching the forward
-        // state that the value and gradient belong to.
+        // Only the design vertices are left at the step; the next evaluation's limiter starts
+        // from the refreshed reference anyway.
+        morpher_.reset();
+        design_.applyControlDisplacements(limited);
         return F;
     }
     catch (std::exception const& error)
@@ -141,23 +142,6 @@ ShapeOptimizationDriver::Result ShapeOptimizationDriver::optimize(std::vector<do
     result.iterations = outcome.iterations;
     result.evaluations = outcome.evaluations;
     result.message = outcome.message;
-    // The optimiser's final iterate need not be the last point it evaluated: the mesh ends
-    // morphed to the final iterate's limited step, which the result names.
-    if (outcome.x.size() == static_cast<std::size_t>(design_.numberOfDesignVariables()))
-    {
-        result.x_feasible = feasibleControlPoints(outcome.x);
-        try
-        {
-            morpher_.reset();
-            morpher_.morph(design_.applyControlDisplacements(result.x_feasible));
-        }
-        catch (std::exception const& error)
-        {
-            if (!mentionsTangle(error)) throw;
-            morpher_.reset();
-            result.x_feasible.assign(outcome.x.size(), 0.0);
-        }
-    }
     return result;
 }
 

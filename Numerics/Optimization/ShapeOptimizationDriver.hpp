@@ -51,7 +51,6 @@ class ShapeOptimizationDriver
     struct Result
     {
         std::vector<double> x;           // the optimiser's iterate
-        std::vector<double> x_feasible;  // its step-limited design, the shape the mesh ends in
         double f = 0.0;
         int iterations = 0;
         int evaluations = 0;

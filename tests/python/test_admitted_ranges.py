@@ -57,6 +57,16 @@ NOT_NUMBERS = {
     ("ElectrostaticMaterial", "__new__", "electric_permittivity"): "any value but a non-finite number; the "
                                                                    "validation before the run names one of 0 or below",
     ("CffFicheraBoundary", "__init__", "lambda_"): "any exponent",
+    # Parameters, control values and displacements are taken as given; NaN passes through.
+    ("BSplineSurface", "basis", "u"): "any value",
+    ("BSplineSurface", "basis", "v"): "any value",
+    ("BSplineSurface", "evaluate", "u"): "any value",
+    ("BSplineSurface", "evaluate", "v"): "any value",
+    ("BSplineSurface", "evaluate", "control_points"): "any value",
+    ("BSplineSurface", "sobolev_smooth", "g"): "any value",
+    ("MeshMorpher", "morph", "design_displacements"): "any value; a NaN minimum Jacobian is no tangle",
+    ("MeshMorpher", "morph_adjoint", "w_hat"): "any value",
+    ("MeshMorpher", "max_feasible_scale", "design_displacements"): "any value",
 }
 
 
@@ -378,6 +388,8 @@ def fixtures(sim):
         "str": "x", "collections.abc.Sequence[str]": ["x"], "vornel.Marker": 1 @ vornel.Bnd,
         # A number without a row (one its class refuses in its own words) is given one it takes.
         "float": 1.0,
+        # A list taken as given (a B-spline's control values, a morpher's displacements).
+        "collections.abc.Sequence[float]": [0.0] * 16,
         "vornel.motion.Motion": motion.RotatingMotion("m", 1 @ vornel.Vol, (0, 0, 0), (0, 0, 1), 1.0),
         "vornel.electromagnetics.timeharmonicmaxwell.WaveguideInputPortCondition":
             thmax.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 0),

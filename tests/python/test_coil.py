@@ -268,6 +268,20 @@ def test_a_voltage_driven_coil_starts_from_its_dc_current(kind, shared_dir):
         del sim, runner
 
 
+# Without a series resistance the DC current V / R of the start is no number at all.
+def test_a_voltage_driven_stranded_coil_without_a_series_resistance_cannot_start_from_dc(shared_dir):
+    gc.collect()
+    sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationVoltage(10.0, 0.0),
+                                coil.CoilTypeStranded(10), lambda: vornel.UnsteadyRunner(1e-4, 5e-5, 1),
+                                magnetostatic_start=True)
+    with pytest.raises(RuntimeError, match=exactly(
+            "Coil 'cable' is driven by a voltage behind a series resistance of 0 ohm, which leaves its DC current "
+            "undetermined at the magnetostatic start of the time-domain magnetic model; give the resistance of its "
+            "circuit, or start the model without magnetostatic_initialization.")):
+        sim.initialize()
+    del sim, runner
+
+
 def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, capfd):
     sim = vornel.Simulation.New("dropped-coil", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
     model = thm.TimeHarmonicMagneticModel(50.0)

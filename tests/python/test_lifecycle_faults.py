@@ -286,6 +286,24 @@ def test_no_report_or_sensor_answers_after_an_initialisation_that_failed(simulat
             evaluate(report)
 
 
+@pytest.mark.parametrize("coil_type", [lambda: coil.CoilTypeStranded(10), coil.CoilTypeSolid], ids=["stranded", "solid"])
+def test_a_prescribed_coil_current_is_reported_after_an_initialisation_that_failed(simulation, coil_type):
+    [magnetic], _ = model_setups.td_magnetic_model()
+    coils = coil.ExcitationCoilModel()
+    simulation.get_model_manager().add_model(magnetic)
+    simulation.get_model_manager().add_model(coils)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd), coil_type(),
+        coil.CoilExcitationCurrent(2.5)))
+    broken = thermal.SolidTemperatureModel()
+    broken.add_material(thermal.SolidTemperatureMaterial("steel", 99 @ vornel.Vol, 45, 470, 7850))
+    simulation.get_model_manager().add_model(broken)
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError):
+        simulation.run()
+    assert coil.ExcitationCoilCurrentReport("current", 0).evaluate() == 2.5
+
+
 def test_a_report_after_a_model_failed_to_start_its_solution_raises(simulation):
     # The time-domain Maxwell model builds its fields, then refuses a steady runner: its fields
     # are zeros that no run made.

@@ -379,10 +379,13 @@ SELECTING = (vornel.VolumeIntegralReport, vornel.VolumeAverageReport, vornel.Sur
 # marker, one that selects no cell changing nothing, and the remeshed region refuses any count
 # of attributes but one as it applies (the strategy's own test).
 READ_AS_APPLIED = (motion.MeshMotionMorphing, motion.MeshMotionPartialRemeshing)
+# The objective integrates over whatever its target selects: selecting nothing is an empty
+# measure, an error-status value rather than an exception (its own test is the adjoint's).
+EMPTY_MEASURE = (optimization.UniformFieldObjective,)
 CASES = [pytest.param(cls, case, id=f"{cls.__name__}-{case}",
                       marks=[pytest.mark.library_words] if cls is vornel.MergedInterfaceCondition else [])
          for cls in HOLDERS for case in ("missing", "kind", "empty")
-         if (cls not in SELECTING or case == "kind") and cls not in READ_AS_APPLIED]
+         if (cls not in SELECTING or case == "kind") and cls not in READ_AS_APPLIED + EMPTY_MEASURE]
 
 
 @pytest.mark.parametrize("cls, case", CASES)

@@ -3,6 +3,7 @@ morpher, the uniform-field objective and its adjoint solver, and the driver's ca
 import gc
 import itertools
 import json
+import math
 import os
 import subprocess
 import sys
@@ -167,6 +168,11 @@ def test_bspline_surface():
         assert spline.basis(i, j, -0.5, 2.0) == spline.basis(i, j, 0.0, 1.0)
     assert spline.evaluate(0.3, 0.7, [3.0] * 16) == pytest.approx(3.0, abs=1e-14)
     assert spline.sobolev_smooth([1.5] * 16, 2.0) == pytest.approx([1.5] * 16, abs=1e-13)
+    # Parameters and control values are taken as given: NaN passes through.
+    assert math.isnan(spline.evaluate(math.nan, 0.5, [1.0] * 16))
+    assert math.isnan(spline.evaluate(0.5, 0.5, [math.nan] + [1.0] * 15))
+    assert math.isnan(spline.basis(1, 1, 0.5, math.nan))
+    assert math.isnan(spline.sobolev_smooth([math.nan] + [0.0] * 15, 1.0)[1])
     with pytest.raises(ValueError, match=r"^BSplineSurface: need n >= degree \+ 1 control points per direction$"):
         opt.BSplineSurface(3, 3)
     with pytest.raises(ValueError, match="^BSplineSurface::evaluate: control_points size mismatch$"):
@@ -241,6 +247,11 @@ def test_design_surface_and_morpher(tet_simulation):
     assert morpher.max_feasible_scale(d) == 1.0
     morpher.morph(d)
     assert 0.0 < morpher.min_jacobian()
+    # A NaN displacement is carried through: NaN determinants are no tangle.
+    morpher.morph([math.nan] * len(d))
+    assert not morpher.min_jacobian() <= 0.0
+    assert morpher.max_feasible_scale([math.nan] * len(d)) in (0.0, 1.0)
+    morpher.reset()
     with pytest.raises(ValueError, match="^MeshMorpher::morph: design_displacements size mismatch$"):
         morpher.morph([0.0])
     with pytest.raises(ValueError, match="^MeshMorpher::morphAdjoint: w_hat size must equal n_vertices$"):
@@ -306,7 +317,7 @@ def test_driver_callbacks(magnet_below_air):
     assert result.message == "maximum iterations reached"
     assert result.iterations == 1 and len(iterates) == 1
     assert len(calls) == 2 * result.evaluations
-    assert len(result.x_feasible) == 9
+    assert len(result.x) == 9
     assert iterates[0][1] == 2.0
 
     with pytest.raises(TypeError):

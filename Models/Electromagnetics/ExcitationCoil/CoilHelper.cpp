@@ -75,7 +75,6 @@ int coilCellOfBoundaryElement(mfem::ParMesh const& mesh, int boundaryElement, Ma
 }
 
 std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh const& mesh, Marker const& terminal,
-                                                                       Marker const& coilMarker,
                                                                        VarCoilGroup const& groups)
 {
     auto const& pmesh = *mesh.getParMesh();
@@ -86,7 +85,10 @@ std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh cons
         for (int b = 0; b < pmesh.GetNBE(); ++b)
         {
             if (pmesh.GetBdrAttribute(b) != attribute) continue;
-            int const cell = coilCellOfBoundaryElement(pmesh, b, coilMarker);
+            // Validation keeps terminals on the outside of the mesh, where a face has one cell.
+            int first = -1, second = -1;
+            pmesh.GetFaceElements(pmesh.GetBdrElementFaceIndex(b), &first, &second);
+            int const cell = first >= 0 ? first : second;
             if (cell < 0) continue;
             candidate = static_cast<int>((*groups.gf)(cell));
             break;
@@ -108,8 +110,8 @@ void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& mana
                                       std::make_shared<CffCoilPotentialFlux::CffEngine>(model, &coil)));
     Mesh const& mesh = model.getMesh();
     auto groups = MeshFieldManager::get<VarCoilGroup>(mesh.getParMesh());
-    auto const in = getBoundaryAttributesByGroup(mesh, topology.getInMarker(), coil.getMarker(), groups);
-    auto const out = getBoundaryAttributesByGroup(mesh, topology.getOutMarker(), coil.getMarker(), groups);
+    auto const in = getBoundaryAttributesByGroup(mesh, topology.getInMarker(), groups);
+    auto const out = getBoundaryAttributesByGroup(mesh, topology.getOutMarker(), groups);
     for (int group : coil.getGroupIds())
     {
         auto const inFaces = in.find(group);

@@ -58,10 +58,9 @@ void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& ma
 // The closed coil's centre and direction where its conductor stands now: a rigid-body motion
 // that carries every cell of the coil has turned and shifted them with the mesh.
 CoilTopologyClosed placedTopology(CoilSpecification const& coil, CoilTopologyClosed const& topology);
-// The boundary attributes of `terminal` by the coil piece their faces touch. A face between the
-// coil and another volume counts for the coil cell beside it. Collective.
+// The boundary attributes of `terminal` by the coil piece their faces touch, each taken from the
+// first cell beside its first face on a process. Collective.
 std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh const& mesh, Marker const& terminal,
-                                                                       Marker const& coilMarker,
                                                                        VarCoilGroup const& groups);
 // The coil cell beside a local boundary element, or -1.
 int coilCellOfBoundaryElement(mfem::ParMesh const& mesh, int boundaryElement, Marker const& coilMarker);

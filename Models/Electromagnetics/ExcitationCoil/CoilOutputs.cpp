@@ -114,8 +114,6 @@ CffEnginePtr<CffEngineValueType::Scalar> CffCoilIndex::getEngine() const { retur
 CoilFieldReader::CoilFieldReader(ExcitationCoilModel const& model, Field field, CoilSpecification const* coil)
     : model_(model), field_(field)
 {
-    // Fails, naming the model, before its fields exist.
-    static_cast<void>(model.getFieldsOfLayer(0));
     if (!coil) return;
     auto const& coils = model.getCoilSpecifications();
     for (std::size_t k = 0; k < coils.size(); ++k)

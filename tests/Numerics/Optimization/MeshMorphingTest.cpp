@@ -369,12 +369,11 @@ TEST_F(MorphingCube, DriverFindsAKnownShape)
     EXPECT_EQ(iterates, result.iterations);
     EXPECT_LT(result.f, 1e-10 * F0) << result.message;
     for (std::size_t m = 0; m < cTrue.size(); ++m) EXPECT_NEAR(result.x[m], cTrue[m], 1e-5);
-    // The mesh ends at the result's limited design, morphed and refreshed.
-    EXPECT_EQ(result.x_feasible, result.x);
-    auto const ended = coordinates();
+    // The result is not applied: only the design vertices of the last evaluation have moved.
+    design->resetToReference();
+    auto const interiorAsLeft = coordinates();
     morpher.reset();
-    morpher.morph(design->applyControlDisplacements(result.x_feasible));
-    EXPECT_EQ(coordinates(), ended);
+    EXPECT_EQ(coordinates(), interiorAsLeft);
 }
 
 TEST_F(MorphingCube, DriverEvaluationsPenaliseTanglesAndLeaveAConsistentMesh)
@@ -407,11 +406,13 @@ TEST_F(MorphingCube, DriverEvaluationsPenaliseTanglesAndLeaveAConsistentMesh)
     calls = 0;
     fresh.evaluate(x, g, tangledAt(99, -2.5));
     EXPECT_EQ(calls, 2);
-    // After an evaluation the whole mesh is morphed to the step: nothing left half-moved.
+    // An evaluation leaves the design vertices at the step and every other vertex at the reference.
     auto const evaluated = coordinates();
     morpher.reset();
-    morpher.morph(design->applyControlDisplacements(x));
+    design->applyControlDisplacements(x);
     EXPECT_EQ(coordinates(), evaluated);
+    morpher.morph(design->applyControlDisplacements(x));
+    EXPECT_NE(coordinates(), evaluated);
     EXPECT_EQ(fresh.evaluate(x, g, tangledAt(3, 0.0)), 26.0);
     for (std::size_t m = 0; m < x.size(); ++m) EXPECT_DOUBLE_EQ(g[m], 52.0 * x[m]);
 

@@ -3,6 +3,7 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -183,9 +184,6 @@ class CffDotProduct : public ScalarEngine<CffDotProduct<Gradient, Current>>
 
 struct ResistanceSite;
 struct ResistanceHarmonicSite;
-struct CurrentSite;
-struct CurrentHarmonicRealSite;
-struct CurrentHarmonicImagSite;
 struct ElectromotiveForceRealSite;
 struct ElectromotiveForceImagSite;
 struct ElectromotiveForceSite;
@@ -218,6 +216,30 @@ Value backElectromotiveForce(ExcitationCoilModel const& model, CoilSpecification
     }));
 }
 
+// This process's part of the current through a solid coil: one running sum over the coil's
+// cells in order, each with the rule of three times its element order.
+template <typename Make>
+double currentIntegral(mfem::ParFiniteElementSpace const& space, Marker const& marker, Make&& make)
+{
+    auto& mesh = *space.GetParMesh();
+    auto const engine = make();
+    mfem::IsoparametricTransformation T;
+    double s = 0.0;
+    for (int e : MeshIteratorCell(mesh, marker))
+    {
+        mesh.GetElementTransformation(e, &T);
+        int const p = space.GetElementOrder(e);
+        auto const& rule = mfem::IntRules.Get(mesh.GetElementBaseGeometry(e), p + 2 * p);
+        for (int k = 0; k < rule.GetNPoints(); ++k)
+        {
+            auto const& ip = rule.IntPoint(k);
+            T.SetIntPoint(&ip);
+            s += (ip.weight * T.Weight()) * engine->Eval(T, ip);
+        }
+    }
+    return s;
+}
+
 // The coil current: what the excitation holds, or for a solid coil driven by its voltage
 // what flows through it.
 Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coil)
@@ -231,18 +253,17 @@ Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coi
 
     // A solid coil driven by its voltage: the current through it, as minus the integral of
     // the current density against the gradient of its generalized source potential.
-    auto& mesh = coilMesh(model);
     auto const& marker = coil.getMarker();
     auto const* potential = &model.getFieldsOf(coil).generalized->getGridFunction();
     if (ExcitationCoilModel::isHarmonic())
     {
         auto magnetic = models().has<TimeHarmonicMagneticModel>(true);
-        int const order = 3 * magnetic->getOrder();
+        auto const& space = magnetic->getFeSpace();
         using Current = TimeHarmonicMagnetic::CffElectricCurrentDensity::CffEngine;
-        auto part = [&]<typename Site>(bool imaginary) {
+        auto part = [&](bool imaginary) {
             return globalIntegral("ExcitationCoilCurrentReport", [&] {
-                return integrateOverMarker<Site>(
-                    mesh, marker,
+                return currentIntegral(
+                    space, marker,
                     [&] {
                         // The phasor's halves are views of the engine: it goes with them.
                         struct Half : mfem::VectorCoefficient
@@ -264,27 +285,22 @@ Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coi
                         return std::make_unique<CffDotProduct<FastGradientGridFunctionCoefficient, Half>>(
                             std::make_unique<FastGradientGridFunctionCoefficient>(potential),
                             std::make_unique<Half>(imaginary, *magnetic));
-                    },
-                    order);
+                    });
             });
         };
-        double const x = part.template operator()<CurrentHarmonicRealSite>(false);
-        double const y = part.template operator()<CurrentHarmonicImagSite>(true);
+        double const x = part(false);
+        double const y = part(true);
         return Value::NewComplex(-x, -y);
     }
     auto magnetic = models().has<TimeDomainMagneticModel>(true);
-    int const order = 3 * magnetic->getOrder();
+    auto const& space = magnetic->getFeSpace();
     using Current = TimeDomainMagnetic::CffElectricCurrentDensity::CffEngine;
     // The potential falls along the current: the same sign as the phasor's above.
     return Value(-globalIntegral("ExcitationCoilCurrentReport", [&] {
-        return integrateOverMarker<CurrentSite>(
-            mesh, marker,
-            [&] {
-                return std::make_unique<CffDotProduct<FastGradientGridFunctionCoefficient, Current>>(
-                    std::make_unique<FastGradientGridFunctionCoefficient>(potential),
-                    std::make_unique<Current>(*magnetic));
-            },
-            order);
+        return currentIntegral(space, marker, [&] {
+            return std::make_unique<CffDotProduct<FastGradientGridFunctionCoefficient, Current>>(
+                std::make_unique<FastGradientGridFunctionCoefficient>(potential), std::make_unique<Current>(*magnetic));
+        });
     }));
 }
 
@@ -323,9 +339,11 @@ ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(Properties const& prope
 
 Value ExcitationCoilCurrentReport::evaluate() const
 {
-    requireSolution();
     auto model = models().has<ExcitationCoilModel>(true);
-    return coilCurrent(*model, terminalCoilAt(*model, getCoilIndex()));
+    auto const& coil = terminalCoilAt(*model, getCoilIndex());
+    // A prescribed current is known whatever became of the run.
+    if (!dynamic_cast<CoilExcitationCurrent const*>(&coil.getExcitation())) requireSolution();
+    return coilCurrent(*model, coil);
 }
 
 ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(std::string name, int coilIndex, Contribution contribution)

@@ -110,8 +110,6 @@ Value UniformFieldObjective::evaluate() const
     if (!model)
         throw std::runtime_error(
             "UniformFieldObjective::evaluate: a TimeDomainMagneticModel must be registered before evaluating");
-    Validators::requireMarkedParts(
-        {Validators::markedPart(std::format("Objective '{}'", name_), target_, MarkerNeed{eitherOf(Where::Volume, Where::Boundary)})});
     CffSquaredFieldDeviationEngine engine(*model, direction_, target_value_);
     double integral = 0.0;
     double measure = 0.0;

@@ -146,9 +146,12 @@ TEST_F(PoleBox, ObjectiveOfTheUniformField)
     // On the pole face B comes from the element inside: the same uniform field.
     UniformFieldObjective const face("face", Marker(Where::Boundary, {7}), 0.0, {0.0, 0.0, 1.0});
     EXPECT_NEAR(face.evaluate().Scalar(), B0 * B0, 1e-5);
-    UniformFieldObjective const nowhere("nowhere", Marker(Where::Volume, {99}), 0.0, {0.0, 0.0, 1.0});
-    EXPECT_THROW_MSG(nowhere.evaluate(), std::runtime_error,
-                     "Objective 'nowhere' marker (99) matches no mesh entities. The mesh has volume attributes 1, 2.");
+    // A target that selects nothing is an empty measure: no value, and no exception.
+    for (auto const& target : {Marker(Where::Volume, {99}), Marker(Where::Boundary, std::vector<int>{})})
+    {
+        EXPECT_EQ(UniformFieldObjective("nowhere", target, 0.0, {0.0, 0.0, 1.0}).evaluate().getStatus(),
+                  ValueStatus::Error);
+    }
 
     // The direction is saved; a record without it restores the default.
     UniformFieldObjective const sideways("sideways", Marker(Where::Volume, {2}), 0.5, {1.0, 0.0, 0.0});

@@ -18,6 +18,7 @@
 #include "SerializationTestUtils.hpp"
 
 #include <cmath>
+#include <format>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -387,39 +388,51 @@ TEST(ExcitationCoilModel, AClosedCoilWithoutCellsBeyondItsCutIsRefused)
               "cross-section; refine the coil's mesh.");
 }
 
-TEST(ExcitationCoilModel, ATerminalBetweenTheCoilAndAnotherVolumeCountsForTheCoil)
+TEST(ExcitationCoilModel, EnginesBuiltBeforeTheMeshFieldsNameTheMissingField)
 {
-    // Validation refuses such a terminal in either magnetic domain; the pre-solves are driven
-    // here past it, as a restored or scripted set-up may reach them.
+    CoilRun run("coil-engines-early", writeBar());
+    run.add(openBar(std::make_shared<CoilTypeSolid>()));
+    auto missing = [](std::string const& field) {
+        return std::format("MeshFieldManager: MeshField named \"{}\" not found.", field);
+    };
+    EXPECT_THROW_MSG(CffCoilGroup::CffEngine{*run.model}, std::runtime_error, missing("VarCoilGroup"));
+    EXPECT_THROW_MSG(CffCoilDirection(*run.model).getEngine(), std::runtime_error, missing("CoilConductivity"));
+    EXPECT_THROW_MSG(CffCoilUnitPotentialElectricCurrent(*run.model).getEngine(), std::runtime_error,
+                     missing("VarCoilDirectionSign"));
+}
+
+TEST(ExcitationCoilModel, ATerminalGoesToThePieceOfTheFirstCellBesideItsFace)
+{
+    // Validation refuses a terminal between the coil and another volume in either magnetic
+    // domain; driven past it, the terminal's face goes by its first cell, here the air's,
+    // and the bar is left without its In terminal.
     CoilRun run("coil-bar-on-air", writeBarOnAir());
     auto coil = std::make_shared<CoilSpecification>(
         "bar", Marker(Where::Volume, {1}),
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7}), Marker(Where::Boundary, {6})),
         std::make_shared<CoilTypeSolid>(), current(1.0));
     run.add(coil);
+    test::OutputCapture quiet;
+    run.simulation->getModelManager()->addModel(run.model);
+    auto const& domain = *run.simulation->getDomain();
+    for (ModelTrait* model : {static_cast<ModelTrait*>(run.magnetic.get()), static_cast<ModelTrait*>(run.model.get())})
     {
-        test::OutputCapture quiet;
-        run.simulation->getModelManager()->addModel(run.model);
-        auto const& domain = *run.simulation->getDomain();
-        for (ModelTrait* model : {static_cast<ModelTrait*>(run.magnetic.get()), static_cast<ModelTrait*>(run.model.get())})
-        {
-            ASSERT_TRUE(model->initialize(domain));
-            model->setInitialized(true);
-        }
-        run.model->initializeSolution();
+        ASSERT_TRUE(model->initialize(domain));
+        model->setInitialized(true);
     }
     auto& mesh = run.pmesh();
-    auto inCoil = [&](int e) { return mesh.GetAttribute(e) == 1; };
-    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
-    double const flowing = integrate(mesh, inCoil, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(2); });
-    double const length = integrate(mesh, inCoil, [](auto&, auto const&) { return 1.0; }) / 1e-4;
-    EXPECT_NEAR(flowing / length, 1.0, 1e-8);
-    // Both terminal areas are found, so the section is the bar's everywhere.
-    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
-    double worst = 0.0;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-        if (inCoil(e)) worst = std::max(worst, std::abs((*section.gf)(e) - 1e-4));
-    EXPECT_LT(globalMax(worst), 1e-12);
+    int airFirst = 0;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (mesh.GetBdrAttribute(b) != 7) continue;
+        int first = -1, second = -1;
+        mesh.GetFaceElements(mesh.GetBdrElementFaceIndex(b), &first, &second);
+        airFirst += mesh.GetAttribute(first) != 1;
+    }
+    ASSERT_GT(globalMax(airFirst), 0);
+    EXPECT_THROW_MSG(run.model->initializeSolution(), std::runtime_error,
+                     "Coil group missing in/out boundary attributes; check that every disjoint coil piece has both an "
+                     "In and an Out face in the supplied markers.");
 }
 
 TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
