@@ -173,9 +173,9 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
 
 # Declared, the cut starts on one process and holds; the rebalance spreads the cells over
 # every process and may put the two cells of a pair of faces on different ones (it does on
-# three). That is refused, naming the rebalance as what split the cut (as declaring it again
-# would not help), instead of solving with the pair untied: by the next run's validation,
-# or by the rebalance itself where a model ties the dofs of the moved field again at once.
+# three). That is refused instead of solving with the pair untied: by the next run's
+# validation, naming the rebalance as what split the cut (as declaring it again would not
+# help), or, where a model ties the dofs of the moved field again at once, by the pairing.
 @pytest.mark.parametrize("kind", MODELS)
 def test_a_rebalance_that_splits_a_declared_cut_is_named_as_the_cause(shared_dir, kind):
     size = MPI.COMM_WORLD.Get_size()
@@ -196,8 +196,11 @@ def test_a_rebalance_that_splits_a_declared_cut_is_named_as_the_cause(shared_dir
     except RuntimeError as error:
         refusal = str(error)
     assert refusal is not None or size < 3
-    if refusal is not None:
-        where = "" if kind == "matching magnetic field" else r"ModelManager: validation errors\n\[error\] "
+    if refusal is not None and kind == "matching magnetic field":
+        # The magnetic model pairs the moved field's dofs at once: the pairing's own error.
+        assert refusal.startswith("make_dof_pairs: "), refusal
+    elif refusal is not None:
+        where = r"ModelManager: validation errors\n\[error\] "
         assert re.match(
             rf"^{where}Condition 'cut' ties the faces of its two sides to each other, but on {size} processes only "
             r"\d+ of the 16 faces of its smaller side meet their partner on their own process, and it cannot tie "

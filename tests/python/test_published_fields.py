@@ -113,10 +113,11 @@ UNITS = {
     "kg·m·s⁻³·K⁻¹": "W/(m K)", "m²·s⁻²·K⁻¹": "J/(kg K)", "kg·m⁻³": "kg/m^3",
 }
 # A dimension two quantities share, named as the field means it; the temperature, the
-# displacement, the stress and the wall-distance potential are registered without a dimension
-# and are in kelvin, metres, pascals and square metres.
+# displacement, the stress, the wall-distance potential and the time-harmonic vector potential
+# and flux density are registered without a dimension and are in kelvin, metres, pascals,
+# square metres, Wb/m and tesla.
 UNIT_OF = {"PassiveScalar": "that of c", "Temperature": "K", "Displacement": "m", "Von Mises Stress": "Pa",
-           "WallDistance": "m^2"}
+           "WallDistance": "m^2", "Magnetic Vector Potential": "Wb/m", "Magnetic Flux Density": "T"}
 
 KINDS = {"Scalar": "scalar", "Vector": "vector", "Matrix": "tensor",
          "ComplexVector": "complex vector (read as its -Real and -Imag halves)"}

@@ -30,13 +30,17 @@ class ImpressedSourceField
     ImpressedSourceField(ImpressedSourceField const&) = delete;
     ImpressedSourceField& operator=(ImpressedSourceField const&) = delete;
 
-    // Collective. Finds the dofs T0 may use (the cut, once) and solves for T0 at the present j0.
+    // Collective. Computes T0 at the present j0 (buildFromLimitedSupport()).
     void build();
-    // Collective. Brings T0 to the present j0, as build() would, without a solve where j0
-    // is the one of the last solve times a factor; true when T0 changed.
+    // Collective. A new space, support and T0, each from scratch: coefficients taken before
+    // read the released T0 and must not be used after it.
+    void buildFromLimitedSupport();
+    // Collective. Brings T0 to the present j0 on the space and support of the last build,
+    // without a solve where j0 is the one of the last solve times a factor; true when T0
+    // changed.
     bool update();
 
-    // A coefficient over the current T0; build() and update() change T0 under it.
+    // A coefficient over the current T0; update() changes T0 under it.
     std::shared_ptr<mfem::VectorCoefficient const> getCoefficient() const;
     mfem::ParGridFunction const& getField() const { return *t0_; }
     FeSpaceHCurl const& getFeSpace() const { return *space_; }
@@ -53,7 +57,6 @@ class ImpressedSourceField
     int order_;
     std::shared_ptr<FeSpaceHCurl> space_;
     std::shared_ptr<mfem::ParGridFunction> t0_;
-    bool support_found_ = false;
     // The true dofs held at T0 = 0, and the load the present T0 solves.
     mfem::Array<int> essential_;
     std::unique_ptr<mfem::Vector> solved_load_;

@@ -2,6 +2,7 @@
 
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
@@ -220,15 +221,57 @@ CffMagneticFluxDensityOld::CffEngine::CffEngine(TimeDomainMagneticModel const& m
 {
 }
 
+namespace {
+
+// H = sum T0 + T - grad Omega of the T-Omega formulation, T where the model had it when the
+// engine was built.
+class HFromOmega : public VectorEngine<HFromOmega>
+{
+  public:
+    explicit HFromOmega(TimeDomainMagneticModel const& model)
+        : VectorEngine(3), model_(&model),
+          grad_omega_(&model.getMagneticScalarPotential().getGridFunction())
+    {
+        if (auto* t = model.getCurrentVectorPotential())
+            t_ = std::make_unique<FastVectorGridFunctionCoefficient>(&t->getGridFunction());
+    }
+
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        V.SetSize(3);
+        grad_omega_.Eval(V, T, ip);
+        V.Neg();
+        // The impressed source fields are read from the model at each evaluation: the solve
+        // builds them after the material forms, whose B-H permeability takes H from this
+        // engine, and an engine holding the list of its construction would never see them.
+        for (auto const& source : model_->getImpressedSourceFields())
+        {
+            FastVectorGridFunctionCoefficient impressed(&source->getField());
+            FixedVector h;
+            impressed.Eval(h, T, ip);
+            for (int i = 0; i < 3; ++i) V(i) += h(i);
+        }
+        if (t_)
+        {
+            FixedVector h;
+            t_->Eval(h, T, ip);
+            for (int i = 0; i < 3; ++i) V(i) += h(i);
+        }
+    }
+
+  private:
+    TimeDomainMagneticModel const* model_;
+    mutable FastGradientGridFunctionCoefficient grad_omega_;
+    std::unique_ptr<FastVectorGridFunctionCoefficient> t_;
+};
+
+} // namespace
+
 CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3)
 {
     if (model.getFormulation() == Formulation::TOmega)
     {
-        grad_omega_ = std::make_unique<FastGradientGridFunctionCoefficient>(
-            &model.getMagneticScalarPotential().getGridFunction());
-        impressed_ = &model;
-        if (auto* t = model.getCurrentVectorPotential())
-            added_.push_back(std::make_shared<FastVectorGridFunctionCoefficient>(&t->getGridFunction()));
+        from_omega_ = std::make_unique<HFromOmega>(model);
         return;
     }
     flux_ = std::make_unique<CffMagneticFluxDensity::CffEngine>(model);
@@ -248,23 +291,9 @@ void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
                                            mfem::IntegrationPoint const& ip) const
 {
     V.SetSize(3);
-    if (grad_omega_)
+    if (from_omega_)
     {
-        grad_omega_->Eval(V, T, ip);
-        V.Neg();
-        for (auto const& part : added_)
-        {
-            FixedVector h;
-            const_cast<mfem::VectorCoefficient&>(*part).Eval(h, T, ip);
-            for (int i = 0; i < 3; ++i) V(i) += h(i);
-        }
-        for (auto const& source : impressed_->getImpressedSourceFields())
-        {
-            FastVectorGridFunctionCoefficient impressed(&source->getField());
-            FixedVector h;
-            impressed.Eval(h, T, ip);
-            for (int i = 0; i < 3; ++i) V(i) += h(i);
-        }
+        from_omega_->Eval(V, T, ip);
         return;
     }
     FixedVector b;
@@ -333,11 +362,10 @@ void TOmegaVectorEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& 
 
 namespace {
 
-std::unique_ptr<mfem::VectorCoefficient> currentVectorPotentialOf(TimeDomainMagneticModel const& model, bool curl)
+std::unique_ptr<mfem::VectorCoefficient> currentVectorPotentialOf(TimeDomainMagneticModel const& model)
 {
     auto* t = model.getCurrentVectorPotential();
     if (!t) return nullptr;
-    if (curl) return std::make_unique<FastCurlGridFunctionCoefficient>(&t->getGridFunction());
     return std::make_unique<FastVectorGridFunctionCoefficient>(&t->getGridFunction());
 }
 
@@ -347,26 +375,48 @@ int currentVectorPotentialOrder(TimeDomainMagneticModel const& model, int absent
     return t ? largestOrder(t->getSpace()) : absent;
 }
 
-std::unique_ptr<mfem::VectorCoefficient> firstLoopOf(TimeDomainMagneticModel const& model)
-{
-    auto const& loops = model.getLoopDofs();
-    if (loops.empty()) return nullptr;
-    return std::make_unique<FastVectorGridFunctionCoefficient>(loops.front().field.get());
-}
 
 } // namespace
 
 CffCurrentVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : TOmegaVectorEngine(currentVectorPotentialOf(model, false), currentVectorPotentialOrder(model, 1))
+    : TOmegaVectorEngine(currentVectorPotentialOf(model), currentVectorPotentialOrder(model, 1))
 {
 }
 
 CffCurlCurrentVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : TOmegaVectorEngine(currentVectorPotentialOf(model, true), std::max(currentVectorPotentialOrder(model, 1) - 1, 0))
+    : VectorEngine(3), model_(&model)
 {
 }
 
-CffLoopCochain::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : TOmegaVectorEngine(firstLoopOf(model), 1) {}
+void CffCurlCurrentVectorPotential::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                        mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    auto* t = model_->getCurrentVectorPotential();
+    if (!t)
+    {
+        V = 0.0;
+        return;
+    }
+    T.SetIntPoint(&ip);
+    FastFieldEvaluation::curl_or_mfem(t->getGridFunction(), T, V);
+}
+
+CffLoopCochain::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3), model_(&model) {}
+
+void CffLoopCochain::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                         mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    auto const& loops = model_->getLoopDofs();
+    if (loops.empty() || !loops.front().field)
+    {
+        V = 0.0;
+        return;
+    }
+    FastVectorGridFunctionCoefficient cochain(loops.front().field.get());
+    cochain.Eval(V, T, ip);
+}
 
 // --- Currents, losses and forces ---------------------------------------------------------
 

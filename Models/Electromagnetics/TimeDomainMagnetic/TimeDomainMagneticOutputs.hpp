@@ -230,10 +230,16 @@ class CffCurlCurrentVectorPotential
     : public TimeDomainOutput<CffCurlCurrentVectorPotential, CffVectorVariableTrait>
 {
   public:
-    class CffEngine : public TOmegaVectorEngine
+    // Looks T up at each evaluation.
+    class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
     {
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+        int coefficientOrder() const override { return 0; }
+
+      private:
+        TimeDomainMagneticModel const* model_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;
@@ -246,10 +252,16 @@ class CffCurlCurrentVectorPotential
 class CffLoopCochain : public TimeDomainOutput<CffLoopCochain, CffVectorVariableTrait>
 {
   public:
-    class CffEngine : public TOmegaVectorEngine
+    // Looks the loops up at each evaluation.
+    class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
     {
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+        int coefficientOrder() const override { return 1; }
+
+      private:
+        TimeDomainMagneticModel const* model_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;
@@ -309,12 +321,8 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
         std::unique_ptr<CffMagneticReluctivity::CffEngine> reluctivity_;
         std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence_;
         std::unordered_map<int, std::shared_ptr<mfem::VectorCoefficient const>> contributions_;
-        // T-Omega: H = sum T0 + T - grad Omega. The impressed source fields T0 are read from
-        // the model when evaluated: the solve builds them after the material forms, whose
-        // permeability of a B-H curve takes H from this engine.
-        std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
-        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> added_;
-        TimeDomainMagneticModel const* impressed_ = nullptr;
+        // T-Omega: H = sum T0 + T - grad Omega.
+        std::unique_ptr<mfem::VectorCoefficient> from_omega_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;

@@ -4,6 +4,7 @@
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Models/Constraints.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
@@ -76,8 +77,10 @@ class TimeDomainMagneticMaterialTrait : public virtual MaterialTrait, public vir
     virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
+// Every condition is a client-server object: the control server lists it by its identifier
+// and answers for it.
 class TimeDomainMagneticConditionTrait : public ConditionTrait,
-                                         public virtual SerializationTrait,
+                                         public ClientServerObject,
                                          public RegisterWeakFormTraitBase<WeakFormManager, TimeDomainMagneticModel>,
                                          public ConstraintsTraitWithModel<TimeDomainMagneticModel>
 {

@@ -422,16 +422,10 @@ void TimeHarmonicMagneticModel::materialContrastRefinement(mfem::Array<mfem::Ref
             contrasts.insert(contrast, e2);
         }
     }
-    // Largest contrast first; an element bordering several such faces is asked for once.
-    std::vector<bool> requested(static_cast<std::size_t>(mesh.GetNE()), false);
+    // Largest contrast first; among equal contrasts the later face first. An element that
+    // borders several such faces is asked for once per face: the mesh refines it once.
     auto const& entries = contrasts.entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    {
-        int const e = it->second;
-        if (requested[static_cast<std::size_t>(e)]) continue;
-        requested[static_cast<std::size_t>(e)] = true;
-        marks.Append(mfem::Refinement(e));
-    }
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) marks.Append(mfem::Refinement(it->second));
 }
 
 void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)

@@ -298,15 +298,20 @@ std::pair<mfem::GridFunction const*, mfem::GridFunction const*> currentVectorPot
     return {&real->getGridFunction(), &imag->getGridFunction()};
 }
 
+// Without a conductor there is no T to solve for, and the coils' currents are all there is;
+// without Omega the model is not set up in this formulation.
+TimeHarmonicMagneticModel const& requireCurrentVectorPotential(TimeHarmonicMagneticModel const& model,
+                                                               char const* requester)
+{
+    if (!model.getMagneticScalarPotentialReal() || model.hasConductor()) (void)currentVectorPotential(model, requester);
+    return model;
+}
+
 } // namespace
 
 CffElectricCurrentDensityTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : ComplexVectorEngine(3), model_(&model)
+    : ComplexVectorEngine(3), model_(&requireCurrentVectorPotential(model, "CffElectricCurrentDensityTOmega"))
 {
-    // Without a conductor there is no T to solve for, and the coils' currents are all there is;
-    // without Omega the model is not set up in this formulation.
-    if (!model.getMagneticScalarPotentialReal() || model.hasConductor())
-        (void)currentVectorPotential(model, "CffElectricCurrentDensityTOmega");
 }
 
 void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
@@ -341,7 +346,7 @@ void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem
 }
 
 CffOhmicHeatingTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity),
+    : current_(requireCurrentVectorPotential(model, "CffOhmicHeatingTOmega")), conductivity_(model, MaterialTensorEngine::Which::Conductivity),
       from_models_(ohmicHeatingFromModels(model))
 {
 }

@@ -102,7 +102,6 @@ class CffMagneticVectorPotential : public ModelOutput<CffMagneticVectorPotential
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Vector Potential"; }
-    Dimension getDimension() const override { return units::weberPerMetre; }
 };
 
 class CffMagneticFluxDensity : public ModelOutput<CffMagneticFluxDensity, CffComplexVectorVariableTrait>
@@ -112,7 +111,6 @@ class CffMagneticFluxDensity : public ModelOutput<CffMagneticFluxDensity, CffCom
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Flux Density"; }
-    Dimension getDimension() const override { return units::tesla; }
 };
 
 // (|B_x|, |B_y|, |B_z|).

@@ -72,10 +72,8 @@ class TangentialMagneticFieldBoundaryCondition
 };
 
 // B is tangential to the boundary: n x A = 0 there (A formulation); nothing in T-Omega.
-// A client-server object: the control server lists it by its identifier and answers for it.
 class TangentialMagneticFluxBoundaryCondition
-    : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>,
-      public ClientServerObject
+    : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
 {
   public:
     // As for the normal-field condition: the later condition's values hold on a shared face.

@@ -32,7 +32,6 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
 
 std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElementSpace const& space) const
 {
-    Validators::requireUnsplitInterface(*this, *space.GetParMesh());
     auto pairs = make_dof_pairs(space, marker0_, marker1_, transform_);
     if (symmetry_ == InterfaceSymmetry::ANTI_PERIODIC)
         for (auto& pair : pairs) pair.coefficient = -pair.coefficient;

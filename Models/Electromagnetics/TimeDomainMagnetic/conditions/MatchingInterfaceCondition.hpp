@@ -21,10 +21,7 @@ enum class InterfaceSymmetry : std::uint8_t
     ANTI_PERIODIC = 1,
 };
 
-// A client-server object: the control server lists it by its identifier and answers for it.
-class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait,
-                                   public SerializableObject,
-                                   public ClientServerObject
+class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMagnetic.MatchingInterfaceCondition")

@@ -91,7 +91,8 @@ int nonzeroTrueDofs(ImpressedSourceField const& field, int& total)
 } // namespace
 
 // Without ferromagnetic material T0 lives on an order-1 space, only in the coil and on a
-// cut through the air; with it, on the requested order everywhere.
+// cut through the air; with it, on the requested order everywhere. Before the build the
+// space has the requested order; a second build makes space and T0 anew, to the same values.
 TEST(ImpressedSourceField, RingCoilInBothVariants)
 {
     auto simulation = Simulation::New("impressed-source-field", writeRingBox());
@@ -99,12 +100,20 @@ TEST(ImpressedSourceField, RingCoilInBothVariants)
     auto j0 = std::make_shared<Circulating>(1.0e3);
 
     ImpressedSourceField limited(mesh, 2, Marker(Where::Volume, {2}), j0, {});
+    EXPECT_EQ(limited.getFeSpace().GetMaxElementOrder(), 2);
     limited.build();
     EXPECT_EQ(limited.getFeSpace().GetMaxElementOrder(), 1);
     int total = 0;
     int const nonzero = nonzeroTrueDofs(limited, total);
     EXPECT_GT(nonzero, 0);
     EXPECT_LT(nonzero, total / 2);
+    mfem::Vector const first(limited.getField());
+    FeSpaceHCurl const* space = &limited.getFeSpace();
+    limited.build();
+    EXPECT_NE(&limited.getFeSpace(), space);
+    mfem::Vector difference(limited.getField());
+    difference -= first;
+    EXPECT_LE(difference.Normlinf(), 1e-10 * first.Normlinf());
 
     ImpressedSourceField global(mesh, 2, Marker(Where::Volume, {2}), j0, {1, 7});
     global.build();

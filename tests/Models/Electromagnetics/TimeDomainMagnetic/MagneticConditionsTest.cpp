@@ -9,6 +9,7 @@
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/Validation.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -160,6 +161,21 @@ TEST(TimeDomainMagneticConditions, RecordsRoundTrip)
                   .getMarker()
                   .getAssociatedAttributes()[0],
               3);
+}
+
+// Every condition of the model is on the control server, which answers for it by its
+// identifier, whether or not its record names that identifier.
+TEST(TimeDomainMagneticConditions, EveryConditionIsOnTheControlServer)
+{
+    Marker const marker(Where::Boundary, {3, 5});
+    NormalMagneticFieldBoundaryCondition normal("n", marker);
+    auto tangential = TangentialMagneticFieldBoundaryCondition::Constant("drive", marker, 0.0, 0.0, 5.0);
+    TangentialMagneticFluxBoundaryCondition flux("walls", marker);
+    for (TimeDomainMagneticConditionTrait* condition :
+         std::initializer_list<TimeDomainMagneticConditionTrait*>{&normal, tangential.get(), &flux})
+        EXPECT_EQ(ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(condition->getUniqueId())),
+                  static_cast<ClientServerObject*>(condition))
+            << condition->getName();
 }
 
 // T-Omega imposes a tangential field as the potential -H.x of a uniform one: a field that

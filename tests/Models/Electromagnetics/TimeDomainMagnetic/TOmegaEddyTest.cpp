@@ -28,6 +28,9 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include <array>
 #include <cmath>
 #include <format>
@@ -219,11 +222,41 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     // diffuse through one cell layer, gives that current as the mesh holds it; two steps of
     // tau/2 follow its decay once the skin currents have spread.
     runner->setTimeStepSize(tau / 200);
+    // Built before the model has T or loops, these engines find them once they exist.
+    CffCurlCurrentVectorPotential::CffEngine earlyCurl(*model);
+    CffLoopCochain::CffEngine earlyCochain(*model);
     {
         test::OutputCapture quiet;
         runner->advance(1);
     }
     ASSERT_EQ(model->getLoopDofs().size(), 1u);
+    {
+        CffCurlCurrentVectorPotential::CffEngine lateCurl(*model);
+        CffLoopCochain::CffEngine lateCochain(*model);
+        auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+        for (auto [early, late] : {std::pair<mfem::VectorCoefficient*, mfem::VectorCoefficient*>{&earlyCurl, &lateCurl},
+                                   {&earlyCochain, &lateCochain}})
+        {
+            double largest = 0.0, difference = 0.0;
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                auto* T = mesh.GetElementTransformation(e);
+                mfem::IntegrationPoint ip;
+                ip.Set3(0.25, 0.25, 0.25);
+                T->SetIntPoint(&ip);
+                mfem::Vector a(3), b(3);
+                early->Eval(a, *T, ip);
+                late->Eval(b, *T, ip);
+                largest = std::max(largest, b.Normlinf());
+                b -= a;
+                difference = std::max(difference, b.Normlinf());
+            }
+            MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            MPI_Allreduce(MPI_IN_PLACE, &difference, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            EXPECT_GT(largest, 0.0);
+            EXPECT_EQ(difference, 0.0);
+        }
+    }
     // Once the loops exist, an index past them is refused in words a script's user reads.
     EXPECT_THROW_MSG((void)MagneticLoopCurrentReport("ring", 1).evaluate(), std::runtime_error,
                      "TimeDomainMagneticModel::getLoopCurrent: loop index 1 out of range - 1 conductor loop(s) detected (loops "

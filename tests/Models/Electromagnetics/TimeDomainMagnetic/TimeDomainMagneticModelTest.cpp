@@ -381,6 +381,10 @@ TEST(TimeDomainMagneticModel, OutputsRegisterTheirPublicNames)
         EXPECT_EQ(fluxOld.getName(), "Magnetic Flux Density-Old");
         EXPECT_FALSE(fluxOld.isInternalOnly());
         EXPECT_FALSE(functions.hasCffVector("Magnetic Field-Old") || functions.hasCffVector("Magnetic Flux Density-Old"));
+        // The previous step's field exists only in an eddy-current T-Omega run: elsewhere its
+        // engine has no fields to read and says so, rather than read none.
+        EXPECT_THROW_MSG(CffMagneticFieldOld::CffEngine{model}, std::runtime_error,
+                         "CffMagneticFieldOld: the previous-step fields exist only in the eddy-current T-Ω solve.");
     }
 }
 

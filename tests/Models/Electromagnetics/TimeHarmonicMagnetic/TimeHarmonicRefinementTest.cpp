@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <set>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
@@ -142,7 +143,8 @@ TEST(TimeHarmonicRefinement, SettingsAndTheirChecks)
 
 namespace {
 
-// Three elements along x, the middle one of relative permeability mu_r.
+// Three elements along x, the middle one of relative permeability mu_r. The marks are
+// handed to the mesh, which must refine each element asked for once, however often asked.
 std::vector<int> contrastMarks(double mu)
 {
     auto const name = std::format("th-contrast-np{}.mesh", test::worldSize());
@@ -170,6 +172,12 @@ std::vector<int> contrastMarks(double mu)
     model->meshRefinement(marks);
     std::vector<int> elements;
     for (auto const& mark : marks) elements.push_back(mark.index);
+    // On one process the element numbers are those of the serial mesh.
+    auto mesh = mfem::Mesh::MakeCartesian3D(3, 1, 1, mfem::Element::HEXAHEDRON, 3.0, 1.0, 1.0);
+    mesh.EnsureNCMesh();
+    mesh.GeneralRefinement(marks);
+    std::set<int> distinct(elements.begin(), elements.end());
+    EXPECT_EQ(mesh.GetNE(), 3 + 7 * static_cast<int>(distinct.size()));
     simulation.reset();
     return elements;
 }
@@ -177,11 +185,12 @@ std::vector<int> contrastMarks(double mu)
 } // namespace
 
 // On a conforming mesh the contrast counts double: 1 | 15 marks both sides (30 > 20), 1 | 8
-// does not (16). The middle element borders two such faces and is asked for once.
-TEST(TimeHarmonicRefinement, MaterialContrastMarksEachElementOnce)
+// does not (16). The middle element borders two such faces and is asked for once per face,
+// the later face first.
+TEST(TimeHarmonicRefinement, MaterialContrastMarksEachHighContrastFace)
 {
     if (test::worldSize() > 1) GTEST_SKIP() << "each process marks across its own faces only";
-    EXPECT_EQ(contrastMarks(15.0), (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(contrastMarks(15.0), (std::vector<int>{2, 1, 1, 0}));
     EXPECT_EQ(contrastMarks(8.0), std::vector<int>{});
 }
 

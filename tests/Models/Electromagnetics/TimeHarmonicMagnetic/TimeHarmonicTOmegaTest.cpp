@@ -140,12 +140,16 @@ TEST(TimeHarmonicTOmega, CoilBesideIronAgreesWithTheVectorPotential)
     EXPECT_NEAR(t.loss() / lossA, 1.0, 0.03) << "A " << lossA << ", T-Omega " << t.loss();
 }
 
-// A model of the other formulation has no T-Omega fields to give.
+// A model of the other formulation has no T-Omega fields to give; each output names itself.
 TEST(TimeHarmonicTOmega, TheTOmegaOutputsRefuseAModelOfTheOtherFormulation)
 {
     CoilBox vectorPotential(Formulation::A, true, true, 1);
-    for (auto build : {+[](TimeHarmonicMagneticModel const& m) { CffOhmicHeatingTOmega::CffEngine e(m); },
-                       +[](TimeHarmonicMagneticModel const& m) { CffElectricCurrentDensityTOmega::CffEngine e(m); }})
+    using Build = void (*)(TimeHarmonicMagneticModel const&);
+    for (auto [build, name] :
+         {std::pair<Build, char const*>{+[](TimeHarmonicMagneticModel const& m) { CffOhmicHeatingTOmega::CffEngine e(m); },
+                                        "CffOhmicHeatingTOmega"},
+          {+[](TimeHarmonicMagneticModel const& m) { CffElectricCurrentDensityTOmega::CffEngine e(m); },
+           "CffElectricCurrentDensityTOmega"}})
     {
         try
         {
@@ -154,10 +158,9 @@ TEST(TimeHarmonicTOmega, TheTOmegaOutputsRefuseAModelOfTheOtherFormulation)
         }
         catch (std::runtime_error const& e)
         {
-            EXPECT_NE(std::string(e.what()).find(": the T-Omega current vector potential is not available; the "
-                                                 "model must be solved in the T-Omega formulation first."),
-                      std::string::npos)
-                << e.what();
+            EXPECT_EQ(std::string(e.what()), std::string(name) + ": the T-Omega current vector potential is not "
+                                                                 "available; the model must be solved in the T-Omega "
+                                                                 "formulation first.");
         }
     }
 }
