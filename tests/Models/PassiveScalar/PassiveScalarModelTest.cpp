@@ -371,6 +371,36 @@ TEST_F(PassiveScalarModelTest, InnerIterationsRestartFromTheStepStart)
     EXPECT_LT(results[1].Normlinf(), 1e-12);
 }
 
+// A run after a reset starts again from the initial field and repeats the first, at either
+// integration type.
+TEST_F(PassiveScalarModelTest, ARunAfterAResetRepeatsTheFirst)
+{
+    for (auto const type : {TimeIntegrationType::Implicit, TimeIntegrationType::Explicit})
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+        simulation = simulationOn("scalar-reset", mfem::Mesh::MakeCartesian3D(4, 1, 1, mfem::Element::HEXAHEDRON));
+        auto model = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), 1, type);
+        model->addMaterial(material(0.1));
+        model->addCondition(std::make_shared<PassiveScalarSourceCondition>(
+            PassiveScalarSourceCondition::Constant("heat", Marker(Where::Volume, true), 5.0)));
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(0.05, 1e-2, 1));
+        std::vector<mfem::Vector> ends;
+        for (int run = 0; run < 2; ++run)
+        {
+            if (run > 0) simulation->reset();
+            vornel::test::OutputCapture quiet;
+            simulation->run();
+            ends.push_back(model->getPassiveScalar()->getGridFunction());
+        }
+        // Five steps of a source of 5 from zero: 0.25 everywhere.
+        EXPECT_NEAR(ends[0].Max(), 0.25, 1e-9) << toString(type);
+        ends[1] -= ends[0];
+        EXPECT_LT(ends[1].Normlinf(), 1e-12) << toString(type);
+    }
+}
+
 // Without any material the implicit step has no mass, and a source in a closed box has no
 // steady balance: the step system is inconsistent, its GMRES cannot converge, and the step
 // is refused rather than used.
