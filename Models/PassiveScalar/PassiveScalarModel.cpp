@@ -100,6 +100,8 @@ bool PassiveScalarModel::initialize(Domain const& domain)
 
 std::shared_ptr<mfem::ParFiniteElementSpace> PassiveScalarModel::makeSpace(mfem::ParMesh& mesh) const
 {
+    // Elements of the mesh's own dimension: three-dimensional ones on a mesh of squares or
+    // triangles bring the process down.
     return std::make_shared<FeSpaceDG>(&mesh, order_, mesh.Dimension(), 1, 0);
 }
 

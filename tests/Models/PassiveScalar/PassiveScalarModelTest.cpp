@@ -142,6 +142,24 @@ TEST_F(PassiveScalarModelTest, SteadyDiffusionBetweenTwoValuesIsLinear)
     EXPECT_EQ(model.getWeakFormManager().field(0).getBilinearForms().size(), forms);
 }
 
+// A mesh of squares takes elements of its own dimension, and the profile is linear again.
+TEST_F(PassiveScalarModelTest, SteadyDiffusionOnASquareIsLinear)
+{
+    // The library's rectangle: boundary 4 is x = 0, 2 is x = 1.
+    simulation = simulationOn("scalar-square", mfem::Mesh::MakeCartesian2D(4, 2, mfem::Element::QUADRILATERAL));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+    model.addMaterial(material(1.0));
+    model.addConditions(
+        {std::make_shared<PassiveScalarValueCondition>(
+             PassiveScalarValueCondition::Constant("cold", Marker(Where::Boundary, {4}), 0.0)),
+         std::make_shared<PassiveScalarValueCondition>(
+             PassiveScalarValueCondition::Constant("hot", Marker(Where::Boundary, {2}), 1.0))});
+    prepare(*simulation, model);
+    model.solve();
+    mfem::FunctionCoefficient exact([](mfem::Vector const& x) { return x(0); });
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
+}
+
 // The eigenvalues of the symmetric assembled operator, gathered on the first process (empty
 // on the others) and found there in ascending order. Collective.
 std::vector<double> gatheredEigenvalues(mfem::HypreParMatrix& K)
