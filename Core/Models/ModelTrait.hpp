@@ -40,7 +40,7 @@ class AttributesTrait
   public:
     virtual ~AttributesTrait() = default;
     // The domain attribute numbers covered.
-    virtual mfem::Array<int> getAttributes() const = 0;
+    virtual mfem::Array<int> const& getAttributes() const = 0;
 };
 
 // Ties a material or condition to the live simulation as a model takes it (SimulationBound);

@@ -114,7 +114,7 @@ void PassiveScalarMaterial::save(Properties& properties) const
         properties.save("DiffusivityPropertyMethod", nlohmann::json(nullptr));
 }
 
-mfem::Array<int> PassiveScalarMaterial::getAttributes() const
+mfem::Array<int> const& PassiveScalarMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

@@ -6,6 +6,7 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Common/OperatorKey.hpp"
 
 #include <memory>
 #include <optional>
@@ -26,10 +27,6 @@ class PassiveScalarMaterialTrait : public virtual MaterialTrait,
 {
   public:
     virtual std::shared_ptr<mfem::Coefficient const> getDiffusivity() const = 0;
-    // The numbers the material's bilinear forms depend on, when nothing else they depend on
-    // can change during a run; none otherwise. While every material and condition has such
-    // numbers and they stay the same, the model keeps its assembled matrices.
-    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 class DiffusivityPropertyMethodTrait : public virtual vornel::Common::MethodScalarTrait
@@ -48,7 +45,10 @@ class DiffusivityPropertyMethodConstant
     explicit DiffusivityPropertyMethodConstant(Properties const& properties) : MethodScalarConstant(properties) {}
 };
 
-class PassiveScalarMaterial : public PassiveScalarMaterialTrait, public SerializableObject, public SerializationTrait
+class PassiveScalarMaterial : public PassiveScalarMaterialTrait,
+                              public SerializableObject,
+                              public SerializationTrait,
+                              public OperatorNumbersTrait
 {
   public:
     VORNEL_CLASS_KEY("model.passive_scalar.PassiveScalarMaterial")
@@ -62,7 +62,7 @@ class PassiveScalarMaterial : public PassiveScalarMaterialTrait, public Serializ
 
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     // A material without a method (restored from a record without one) is reported.
     Validation validate(ValidationContext const& context) const override;
     std::shared_ptr<mfem::Coefficient const> getDiffusivity() const override;

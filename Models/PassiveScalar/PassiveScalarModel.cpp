@@ -2,7 +2,6 @@
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
-#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
@@ -11,7 +10,6 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
-#include "Core/Support/NonFiniteValues.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Common/OperatorKey.hpp"
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
@@ -102,6 +100,8 @@ bool PassiveScalarModel::initialize(Domain const& domain)
 
 std::shared_ptr<mfem::ParFiniteElementSpace> PassiveScalarModel::makeSpace(mfem::ParMesh& mesh) const
 {
+    // Elements of the mesh's own dimension: three-dimensional ones on a mesh of squares or
+    // triangles bring the process down.
     return std::make_shared<FeSpaceDG>(&mesh, order_, mesh.Dimension(), 1, 0);
 }
 
@@ -212,22 +212,6 @@ void PassiveScalarModel::requireStableStep(double dt)
                                dt, *stable_step_);
 }
 
-// Values that are not numbers after an explicit step that no formula explains (the model
-// manager names a formula's) came from a step within the estimate, which can overstate the
-// stable step, or from an input that is no formula; the step and the estimate say which.
-void PassiveScalarModel::requireFiniteStep(double dt) const
-{
-    int bad[2] = {solutionIsFinite() ? 0 : 1, NonFiniteValues::first() ? 1 : 0};
-    Parallel::AllReduce(bad, 2, Parallel::Reduction::Max);
-    if (bad[0] == 0 || bad[1] != 0) return;
-    throw ApplicationException("PassiveScalarModel: a time step of {:.6e} s of the explicit integration, within its "
-                               "stable step estimated at {:.6e} s, gave values that are not numbers from values that "
-                               "were finite: the estimate overstates the stable step here (choose a shorter time step, "
-                               "the runner's, or the implicit type), or else an input it reads (the flow, the "
-                               "diffusivity, a condition) is not a finite number where it evaluates it.",
-                               dt, stable_step_.value_or(0.0));
-}
-
 std::optional<double> PassiveScalarModel::solve()
 {
     requireBuilt("solve");
@@ -256,7 +240,6 @@ std::optional<double> PassiveScalarModel::solve()
             step_start_.emplace(std::move(start));
         }
         solver_->solve(getWeakFormManager(), x);
-        if (type_ == TimeIntegrationType::Explicit) requireFiniteStep(unsteady->getTimeStepSize());
     }
     else
     {

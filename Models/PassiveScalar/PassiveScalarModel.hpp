@@ -106,9 +106,6 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
 
     // Refuses an explicit step longer than the stable one, naming both.
     void requireStableStep(double dt);
-    // Refuses values that are not numbers after an explicit step, naming the step and the
-    // estimate. Collective.
-    void requireFiniteStep(double dt) const;
     // Whether the explicit step's forms may stay partially assembled on the mesh. Collective.
     bool partialAssemblyServes(mfem::ParMesh const& mesh) const;
 };

@@ -25,16 +25,6 @@ vornel::FixedMatrix add_trace_identity_scaled(vornel::FixedMatrix const& m, doub
 
 namespace vornel::Models::Structural {
 
-double shearModulus(double youngsModulus, double poissonsRatio)
-{
-    return youngsModulus / (2.0 * (1.0 + poissonsRatio));
-}
-
-double lameLambda(double youngsModulus, double poissonsRatio)
-{
-    return poissonsRatio * youngsModulus / ((1.0 + poissonsRatio) * (1.0 - 2.0 * poissonsRatio));
-}
-
 namespace {
 
 using CoefficientPtr = std::shared_ptr<mfem::Coefficient const>;
@@ -44,6 +34,7 @@ double at(CoefficientPtr const& c, mfem::ElementTransformation& T, mfem::Integra
     return const_cast<mfem::Coefficient&>(*c).Eval(T, ip);
 }
 
+// The larger order of E and ν when both report one, else none.
 int combinedOrder(CoefficientPtr const& e, CoefficientPtr const& nu)
 {
     int const a = coefficientOrderOf(*e);
@@ -51,59 +42,46 @@ int combinedOrder(CoefficientPtr const& e, CoefficientPtr const& nu)
     return (a == -1 || b == -1) ? -1 : std::max(a, b);
 }
 
-class ShearModulusEngine : public ScalarEngine<ShearModulusEngine>, public CoefficientOrderTrait
+// μ = E / (2 (1 + ν)), point by point.
+struct CffShearModulus
 {
-  public:
-    ShearModulusEngine(CoefficientPtr e, CoefficientPtr nu) : e_(std::move(e)), nu_(std::move(nu)) {}
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
     {
-        return shearModulus(at(e_, T, ip), at(nu_, T, ip));
-    }
-    int coefficientOrder() const override { return combinedOrder(e_, nu_); }
+      public:
+        CffEngine(CoefficientPtr e, CoefficientPtr nu) : e_(std::move(e)), nu_(std::move(nu)) {}
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double const e = at(e_, T, ip);
+            double const nu = at(nu_, T, ip);
+            return e / ((1.0 + nu) + (1.0 + nu));
+        }
+        int coefficientOrder() const override { return combinedOrder(e_, nu_); }
 
-  private:
-    CoefficientPtr e_;
-    CoefficientPtr nu_;
+      private:
+        CoefficientPtr e_;
+        CoefficientPtr nu_;
+    };
 };
 
-class LameLambdaEngine : public ScalarEngine<LameLambdaEngine>, public CoefficientOrderTrait
+// λ = ν E / ((1 + ν) (1 − 2ν)), point by point.
+struct CffLameLambda
 {
-  public:
-    LameLambdaEngine(CoefficientPtr e, CoefficientPtr nu) : e_(std::move(e)), nu_(std::move(nu)) {}
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
     {
-        return lameLambda(at(e_, T, ip), at(nu_, T, ip));
-    }
-    int coefficientOrder() const override { return combinedOrder(e_, nu_); }
+      public:
+        CffEngine(CoefficientPtr e, CoefficientPtr nu) : e_(std::move(e)), nu_(std::move(nu)) {}
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double const e = at(e_, T, ip);
+            double const nu = at(nu_, T, ip);
+            return (nu * e) / ((1.0 + nu) * (1.0 + nu * -2.0));
+        }
+        int coefficientOrder() const override { return combinedOrder(e_, nu_); }
 
-  private:
-    CoefficientPtr e_;
-    CoefficientPtr nu_;
-};
-
-class StressEngine : public MatrixEngine<StressEngine>
-{
-  public:
-    StressEngine(StructuralModel const& model, CoefficientPtr e, CoefficientPtr nu)
-        : MatrixEngine(3, 3), strain_(model), e_(std::move(e)), nu_(std::move(nu))
-    {
-    }
-    void evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        FixedMatrix strain;
-        strain_.evaluate(strain, T, ip);
-        double const e = at(e_, T, ip);
-        double const nu = at(nu_, T, ip);
-        FixedMatrix const stress = add_trace_identity_scaled(strain, 2.0 * shearModulus(e, nu), lameLambda(e, nu));
-        K.SetSize(3, 3);
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) K(i, j) = stress(i, j);
-    }
-
-  private:
-    CffStrainTensor::CffEngine strain_;
-    CoefficientPtr e_;
-    CoefficientPtr nu_;
+      private:
+        CoefficientPtr e_;
+        CoefficientPtr nu_;
+    };
 };
 
 } // namespace
@@ -131,7 +109,7 @@ void LinearElasticMaterial::save(Properties& properties) const
     properties.save("PoissonsRatio", poissons_ratio_);
 }
 
-mfem::Array<int> LinearElasticMaterial::getAttributes() const
+mfem::Array<int> const& LinearElasticMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }
@@ -154,13 +132,55 @@ std::shared_ptr<mfem::Coefficient const> LinearElasticMaterial::getPoissonsRatio
 std::shared_ptr<mfem::MatrixCoefficient const> LinearElasticMaterial::getCauchyStressTensor(
     StructuralModel const& model) const
 {
-    return std::make_shared<StressEngine>(model, getYoungsModulus(), getPoissonsRatio());
+    // σ = 2 μ ε + λ tr(ε) I of the model's displacement.
+    class CffEngine : public MatrixEngine<CffEngine>
+    {
+      public:
+        CffEngine(StructuralModel const& model, CoefficientPtr lambdaE, CoefficientPtr lambdaNu, CoefficientPtr muE,
+                  CoefficientPtr muNu)
+            : MatrixEngine(3, 3), strain_(model), lambda_e_(std::move(lambdaE)), lambda_nu_(std::move(lambdaNu)),
+              mu_e_(std::move(muE)), mu_nu_(std::move(muNu))
+        {
+        }
+        void evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            FixedMatrix strain;
+            strain_.evaluate(strain, T, ip);
+            double const lambdaE = at(lambda_e_, T, ip);
+            double const lambdaNu = at(lambda_nu_, T, ip);
+            double const muE = at(mu_e_, T, ip);
+            double const muNu = at(mu_nu_, T, ip);
+            double const lambda = lambdaNu * lambdaE / ((1.0 + lambdaNu) * (1.0 - 2.0 * lambdaNu));
+            double const mu = muE / (2.0 * (1.0 + muNu));
+            FixedMatrix const stress = add_trace_identity_scaled(strain, 2.0 * mu, lambda);
+            K.SetSize(3, 3);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) K(i, j) = stress(i, j);
+        }
+
+      private:
+        CffStrainTensor::CffEngine strain_;
+        CoefficientPtr lambda_e_;
+        CoefficientPtr lambda_nu_;
+        CoefficientPtr mu_e_;
+        CoefficientPtr mu_nu_;
+    };
+    auto lambdaE = getYoungsModulus();
+    auto lambdaNu = getPoissonsRatio();
+    auto muE = getYoungsModulus();
+    auto muNu = getPoissonsRatio();
+    return std::make_shared<CffEngine>(model, std::move(lambdaE), std::move(lambdaNu), std::move(muE),
+                                       std::move(muNu));
 }
 
 void LinearElasticMaterial::registerWeakForms(WeakFormManager& manager, StructuralModel const&) const
 {
-    CoefficientPtr mu = std::make_shared<ShearModulusEngine>(getYoungsModulus(), getPoissonsRatio());
-    CoefficientPtr lambda = std::make_shared<LameLambdaEngine>(getYoungsModulus(), getPoissonsRatio());
+    auto muE = getYoungsModulus();
+    auto muNu = getPoissonsRatio();
+    CoefficientPtr mu = std::make_shared<CffShearModulus::CffEngine>(std::move(muE), std::move(muNu));
+    auto lambdaE = getYoungsModulus();
+    auto lambdaNu = getPoissonsRatio();
+    CoefficientPtr lambda = std::make_shared<CffLameLambda::CffEngine>(std::move(lambdaE), std::move(lambdaNu));
     manager.addForm<Core::WeakForms::ElasticityBilinearForm>("LinearElasticMaterial::Elasticity", marker_,
                                                              std::move(lambda), std::move(mu));
 }

@@ -23,10 +23,6 @@ namespace vornel::Models::Structural {
 
 class StructuralModel;
 
-// μ = E / (2 (1 + ν)) and λ = ν E / ((1 + ν) (1 − 2ν)).
-double shearModulus(double youngsModulus, double poissonsRatio);
-double lameLambda(double youngsModulus, double poissonsRatio);
-
 class StructuralMaterialTrait : public virtual MaterialTrait,
                                 public RegisterWeakFormTraitBase<WeakFormManager, StructuralModel>
 {
@@ -49,7 +45,7 @@ class LinearElasticMaterial : public StructuralMaterialTrait, public Serializabl
 
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     Validation validate(ValidationContext const& context) const override;
     std::shared_ptr<mfem::Coefficient const> getYoungsModulus() const override;
     std::shared_ptr<mfem::Coefficient const> getPoissonsRatio() const override;

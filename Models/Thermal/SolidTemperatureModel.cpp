@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <format>
 #include <stdexcept>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace vornel::Models::Thermal {
 
@@ -36,6 +38,22 @@ namespace {
 bool needsFullSystem(TemperatureConditionTrait const& condition)
 {
     return condition.tiesDofs() || holdsVolume(condition);
+}
+
+// One record per child, each reached as a SerializationTrait by a cross-cast: a child of a
+// class that cannot write itself fails the save with the cast's std::bad_cast before the
+// model's record is written anywhere.
+template <typename T>
+nlohmann::json saveList(std::vector<std::shared_ptr<T>> const& children)
+{
+    auto array = nlohmann::json::array();
+    for (auto const& child : children)
+    {
+        Properties record;
+        dynamic_cast<SerializationTrait const&>(*child).save(record);
+        array.push_back(record.getJson());
+    }
+    return array;
 }
 
 } // namespace
@@ -70,9 +88,9 @@ void SolidTemperatureModel::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Order", order_);
     properties.save("Marker", marker_);
-    properties.save("Conditions", saveEach(conditions_, TypeName, "condition"));
+    properties.save("Conditions", saveList(conditions_));
     properties.save("InitialCondition", initial_condition_);
-    properties.save("Materials", saveEach(materials_, TypeName, "material"));
+    properties.save("Materials", saveList(materials_));
     Models::saveChild(properties, "Solver", solver_);
 }
 

@@ -291,25 +291,16 @@ mfem::Mesh Mesher::GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& s
     }
 
     mfem::Mesh volume = NetgenToMfemMesh(mesh);
-    // The surface positions exactly, so that the region glues to the kept part bit for bit,
-    // in the vertices and in the nodes, which the conversion made from the vertices before.
+    // The surface positions exactly, so that the region glues to the kept part bit for bit.
     int const count = static_cast<int>(surface.vertices.size());
     if (volume.GetNV() >= count && count > 0)
-    {
-        mfem::GridFunction& nodes = *volume.GetNodes();
-        mfem::Array<int> vdofs;
         for (int v = 0; v < count; ++v)
         {
-            double const x[3] = {surface.vertices[v].x, surface.vertices[v].y, surface.vertices[v].z};
             double* vertex = volume.GetVertex(v);
-            nodes.FESpace()->GetVertexVDofs(v, vdofs);
-            for (int c = 0; c < 3; ++c)
-            {
-                vertex[c] = x[c];
-                nodes(vdofs[c]) = x[c];
-            }
+            vertex[0] = surface.vertices[v].x;
+            vertex[1] = surface.vertices[v].y;
+            vertex[2] = surface.vertices[v].z;
         }
-    }
     session.close();
     return volume;
 }

@@ -209,8 +209,9 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
         }
         patches[entry->second].push_back(static_cast<int>(i));
     }
-    // On every call: the surface changes from step to step, and a crease that a later step
-    // brings would otherwise reach the mesher unnoticed.
+    // On every call, not once per process: a process runs one simulation after another (a
+    // script, a test run), and a crease in a later one would otherwise go unchecked and its
+    // patch be flattened onto one plane.
     if (!patches.empty()) checkCreases(surface, patches);
 
     std::vector<char> removed(surface.triangles.size(), 0);

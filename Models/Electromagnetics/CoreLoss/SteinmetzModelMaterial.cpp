@@ -52,7 +52,7 @@ void SteinmetzModelMaterial::save(Properties& properties) const
     properties.save("Rho", rho_);
 }
 
-mfem::Array<int> SteinmetzModelMaterial::getAttributes() const
+mfem::Array<int> const& SteinmetzModelMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

@@ -25,7 +25,7 @@ class SteinmetzModelMaterial : public CoreLossMaterialTrait, public Serializable
     // Reads the frequency now: a later change reaches the next engine.
     std::shared_ptr<mfem::Coefficient const> getCoreLossFunction() const override;
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 

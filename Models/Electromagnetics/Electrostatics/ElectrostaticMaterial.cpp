@@ -141,7 +141,7 @@ Validation ElectrostaticMaterial::validate(ValidationContext const& context) con
     return result;
 }
 
-mfem::Array<int> ElectrostaticMaterial::getAttributes() const
+mfem::Array<int> const& ElectrostaticMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

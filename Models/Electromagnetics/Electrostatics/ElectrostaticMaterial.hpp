@@ -88,7 +88,7 @@ class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public Serializ
     // A missing method (a restored record without one) and a permittivity of zero or below.
     Validation validate(ValidationContext const& context) const override;
     std::shared_ptr<mfem::Coefficient const> getElectricPermittivity() const override;
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
     std::string_view getName() const override { return name_; }

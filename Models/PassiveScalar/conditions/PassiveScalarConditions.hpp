@@ -7,6 +7,7 @@
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Common/OperatorKey.hpp"
 
 #include <format>
 #include <memory>
@@ -29,11 +30,6 @@ class PassiveScalarConditionTrait : public ConditionTrait,
                                     public RegisterWeakFormTraitBase<WeakFormManager, PassiveScalarModel>,
                                     public ConstraintsTrait
 {
-  public:
-    // As for materials: the numbers the condition's bilinear forms depend on, empty for a
-    // condition whose bilinear forms take the materials' numbers only; none when they may
-    // change during a run.
-    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 // A condition given by one coefficient function, saved under `functionKey`. None of them
@@ -41,7 +37,8 @@ class PassiveScalarConditionTrait : public ConditionTrait,
 template <typename Function>
 class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
                                        public SerializableObject,
-                                       public SerializationTrait
+                                       public SerializationTrait,
+                                       public OperatorNumbersTrait
 {
   public:
     std::string_view getName() const override { return name_; }

@@ -6,6 +6,7 @@
 // taken at the current iterate.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/OperatorKey.hpp"
 #include "Models/Thermal/ThermalTraits.hpp"
 
 #include <initializer_list>
@@ -26,7 +27,7 @@ using CffScalarInput = std::shared_ptr<CffScalarVariableInputTrait>;
 // required when the condition is made directly; a record may hold null for them (older
 // files do), and such a condition is refused, naming itself and the key, when validated
 // or when it is first used.
-class ThermalCondition : public TemperatureConditionTrait, public SerializableObject, public SerializationTrait
+class ThermalCondition : public TemperatureConditionTrait, public SerializableObject, public OperatorNumbersTrait
 {
   public:
     std::string_view getName() const override { return name_; }

@@ -149,7 +149,7 @@ void SolidTemperatureMaterial::save(Properties& properties) const
     properties.save("Marker", marker_);
 }
 
-mfem::Array<int> SolidTemperatureMaterial::getAttributes() const
+mfem::Array<int> const& SolidTemperatureMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

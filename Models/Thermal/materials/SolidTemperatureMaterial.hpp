@@ -5,6 +5,7 @@
 // with K and M evaluated at the current iterate.
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/OperatorKey.hpp"
 #include "Models/Thermal/ThermalTraits.hpp"
 #include "Models/Thermal/materials/PropertyMethods.hpp"
 
@@ -14,7 +15,10 @@
 
 namespace vornel::Models::Thermal {
 
-class SolidTemperatureMaterial : public TemperatureMaterialTrait, public SerializableObject, public SerializationTrait
+class SolidTemperatureMaterial : public TemperatureMaterialTrait,
+                                 public SerializableObject,
+                                 public SerializationTrait,
+                                 public OperatorNumbersTrait
 {
   public:
     VORNEL_CLASS_KEY("thermal.SolidTemperatureMaterial")
@@ -36,7 +40,7 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
 
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     Validation validate(ValidationContext const& context) const override;
 
     std::shared_ptr<mfem::Coefficient const> getThermalConductivity() const override;

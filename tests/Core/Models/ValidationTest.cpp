@@ -48,7 +48,7 @@ class TestMaterial : public MaterialTrait
     {
     }
     std::string_view getName() const override { return name_; }
-    mfem::Array<int> getAttributes() const override { return marker_.getAssociatedAttributes(); }
+    mfem::Array<int> const& getAttributes() const override { return marker_.getAssociatedAttributes(); }
     Marker const& getMarker() const override { return marker_; }
 
   private:

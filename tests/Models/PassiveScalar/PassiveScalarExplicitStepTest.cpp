@@ -270,9 +270,9 @@ class NotANumber : public CffScalarVariableTrait
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
 };
 
-// Values that stop being numbers in an explicit step within the estimate name the step and the
-// estimate, the causes the run can tell, and not a material property alone.
-TEST_F(PassiveScalarExplicitStep, ValuesThatAreNotNumbersWithinTheEstimateNameTheStepAndTheEstimate)
+// Values that stop being numbers in an explicit step within the estimate stop the run where they
+// first appear, and the run's error names the step.
+TEST_F(PassiveScalarExplicitStep, ValuesThatAreNotNumbersWithinTheEstimateStopTheRun)
 {
     use("scalar-explicit-nan", unitCube(Cells::Hexahedra, 2), 1.0);
     auto model = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), 1, TimeIntegrationType::Explicit);
@@ -285,11 +285,10 @@ TEST_F(PassiveScalarExplicitStep, ValuesThatAreNotNumbersWithinTheEstimateNameTh
     double const stable = model->getStableTimeStep();
     runner->setTimeStepSize(0.5 * stable);
     std::string const error = errorOf([&] { runner->advance(1); });
-    EXPECT_NE(error.find(std::format("PassiveScalarModel: a time step of {:.6e} s of the explicit integration, within "
-                                     "its stable step estimated at {:.6e} s, gave values that are not numbers",
-                                     0.5 * stable, stable)),
+    EXPECT_NE(error.find("model at iteration 1 gave values that are not numbers from values that were finite"),
               std::string::npos)
         << error;
+    EXPECT_NE(error.find(std::format("a time step of {:.6e} s", 0.5 * stable)), std::string::npos) << error;
 }
 
 // Every mode of a rough field stays as bounded at the estimate as at half of it; diffusion

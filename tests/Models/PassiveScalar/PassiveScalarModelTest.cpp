@@ -142,6 +142,24 @@ TEST_F(PassiveScalarModelTest, SteadyDiffusionBetweenTwoValuesIsLinear)
     EXPECT_EQ(model.getWeakFormManager().field(0).getBilinearForms().size(), forms);
 }
 
+// A mesh of squares takes elements of its own dimension, and the profile is linear again.
+TEST_F(PassiveScalarModelTest, SteadyDiffusionOnASquareIsLinear)
+{
+    // The library's rectangle: boundary 4 is x = 0, 2 is x = 1.
+    simulation = simulationOn("scalar-square", mfem::Mesh::MakeCartesian2D(4, 2, mfem::Element::QUADRILATERAL));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+    model.addMaterial(material(1.0));
+    model.addConditions(
+        {std::make_shared<PassiveScalarValueCondition>(
+             PassiveScalarValueCondition::Constant("cold", Marker(Where::Boundary, {4}), 0.0)),
+         std::make_shared<PassiveScalarValueCondition>(
+             PassiveScalarValueCondition::Constant("hot", Marker(Where::Boundary, {2}), 1.0))});
+    prepare(*simulation, model);
+    model.solve();
+    mfem::FunctionCoefficient exact([](mfem::Vector const& x) { return x(0); });
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
+}
+
 // The eigenvalues of the symmetric assembled operator, gathered on the first process (empty
 // on the others) and found there in ascending order. Collective.
 std::vector<double> gatheredEigenvalues(mfem::HypreParMatrix& K)
@@ -369,6 +387,36 @@ TEST_F(PassiveScalarModelTest, InnerIterationsRestartFromTheStepStart)
     EXPECT_GT(results[0].Normlinf(), 0.09);
     results[1] -= results[0];
     EXPECT_LT(results[1].Normlinf(), 1e-12);
+}
+
+// A run after a reset starts again from the initial field and repeats the first, at either
+// integration type.
+TEST_F(PassiveScalarModelTest, ARunAfterAResetRepeatsTheFirst)
+{
+    for (auto const type : {TimeIntegrationType::Implicit, TimeIntegrationType::Explicit})
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+        simulation = simulationOn("scalar-reset", mfem::Mesh::MakeCartesian3D(4, 1, 1, mfem::Element::HEXAHEDRON));
+        auto model = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), 1, type);
+        model->addMaterial(material(0.1));
+        model->addCondition(std::make_shared<PassiveScalarSourceCondition>(
+            PassiveScalarSourceCondition::Constant("heat", Marker(Where::Volume, true), 5.0)));
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(0.05, 1e-2, 1));
+        std::vector<mfem::Vector> ends;
+        for (int run = 0; run < 2; ++run)
+        {
+            if (run > 0) simulation->reset();
+            vornel::test::OutputCapture quiet;
+            simulation->run();
+            ends.push_back(model->getPassiveScalar()->getGridFunction());
+        }
+        // Five steps of a source of 5 from zero: 0.25 everywhere.
+        EXPECT_NEAR(ends[0].Max(), 0.25, 1e-9) << toString(type);
+        ends[1] -= ends[0];
+        EXPECT_LT(ends[1].Normlinf(), 1e-12) << toString(type);
+    }
 }
 
 // Without any material the implicit step has no mass, and a source in a closed box has no

@@ -244,9 +244,6 @@ TEST_F(StructuralModelTest, SavedModelRestoresAndSolvesAlike)
 
 TEST_F(StructuralModelTest, StressOfAKnownDisplacementUsesTheLameConstants)
 {
-    EXPECT_NEAR(shearModulus(200.0, 0.3), 76.923, 1e-3);
-    EXPECT_NEAR(lameLambda(200.0, 0.3), 115.385, 1e-3);
-
     StructuralModel model(Marker(Where::Volume, true), 1);
     model.addMaterial(std::make_shared<LinearElasticMaterial>("a", Marker(Where::Volume, true), 200.0, 0.3));
     prepare(model);

@@ -7,6 +7,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -24,6 +25,7 @@
 #include <format>
 #include <fstream>
 #include <map>
+#include <typeinfo>
 
 using namespace vornel;
 using namespace vornel::Models::Thermal;
@@ -400,6 +402,75 @@ TEST(ThermalRecords, ModelRestoresWithItsChildren)
     SolidTemperatureModel defaulted{Properties(json)};
     ASSERT_NE(defaulted.getSolver(), nullptr);
     EXPECT_EQ(defaulted.getSolver()->getIterationNumber(), 500);
+}
+
+// The control server reaches a condition by its identifier; a record never carries it, so a
+// restored condition is a new object with an identifier of its own.
+TEST(ThermalRecords, ConditionsAreReachedByTheirIdentifierWhichNoRecordHolds)
+{
+    Marker const face(Where::Boundary, {1});
+    auto const flux = std::make_shared<HeatFluxBoundaryCondition>("sun", face, fixed(1.0), nullptr);
+    auto const* object = dynamic_cast<ClientServerObject const*>(flux.get());
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(ClientServerObjectRegistry::getObject(*object), object);
+    EXPECT_FALSE(object->isPropertiesPanelVisible());
+
+    auto const saved = record(*flux).getJson();
+    EXPECT_FALSE(saved.contains("ID")) << saved.dump();
+    HeatFluxBoundaryCondition const restored{Properties(saved)};
+    EXPECT_NE(restored.getUniqueId(), object->getUniqueId());
+    EXPECT_EQ(record(restored).getJson(), saved);
+}
+
+// "Materials" and "Conditions" take whatever container a record holds: an object gives its
+// members in key order.
+TEST(ThermalRecords, AListHeldAsAnObjectRestoresInKeyOrder)
+{
+    SolidTemperatureModel model(Marker(Where::Volume, true), 1);
+    model.addMaterial(solidIn("steel", Marker(Where::Volume, {1}), 45.0));
+    Marker const face(Where::Boundary, {1});
+    model.addCondition(std::make_shared<AdiabaticBoundaryCondition>("insulated", face));
+    model.addCondition(std::make_shared<TemperatureCondition>("wall", face, fixed(300.0)));
+    auto json = record(model).getJson();
+    auto const conditions = json["Conditions"];
+    json["Conditions"] = nlohmann::json{{"b", conditions[0]}, {"a", conditions[1]}};
+    json["Materials"] = nlohmann::json{{"only", json["Materials"][0]}};
+
+    SolidTemperatureModel const restored{Properties(json)};
+    ASSERT_EQ(restored.getConditions().size(), 2u);
+    EXPECT_EQ(restored.getConditions()[0]->getName(), "wall");
+    EXPECT_EQ(restored.getConditions()[1]->getName(), "insulated");
+    ASSERT_EQ(restored.getMaterials().size(), 1u);
+    EXPECT_EQ(restored.getMaterials()[0]->getName(), "steel");
+}
+
+namespace {
+
+// A material of a class that cannot write itself.
+class UnsavedMaterial : public TemperatureMaterialTrait
+{
+  public:
+    std::string_view getName() const override { return "unsaved"; }
+    Marker const& getMarker() const override { return marker_; }
+    mfem::Array<int> const& getAttributes() const override { return marker_.getAssociatedAttributes(); }
+    std::shared_ptr<mfem::Coefficient const> getThermalConductivity() const override { return nullptr; }
+    std::shared_ptr<mfem::Coefficient const> getHeatCapacity() const override { return nullptr; }
+    std::shared_ptr<mfem::Coefficient const> getDensity() const override { return nullptr; }
+    void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
+
+  private:
+    Marker marker_{Where::Volume, {1}};
+};
+
+} // namespace
+
+TEST(ThermalRecords, AMaterialThatCannotWriteItselfFailsTheSaveAsABadCast)
+{
+    SolidTemperatureModel model(Marker(Where::Volume, true), 1);
+    model.addMaterial(solidIn("steel", Marker(Where::Volume, {1}), 45.0));
+    model.addMaterial(std::make_shared<UnsavedMaterial>());
+    Properties properties;
+    EXPECT_THROW(model.save(properties), std::bad_cast);
 }
 
 namespace {

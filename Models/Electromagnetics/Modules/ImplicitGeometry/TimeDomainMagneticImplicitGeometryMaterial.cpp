@@ -89,7 +89,7 @@ TimeDomainMagneticImplicitGeometryMaterial::getStoredEnergy(TimeDomainMagneticMo
     return std::make_shared<CffConstantScalar::CffEngine>(0.0);
 }
 
-mfem::Array<int> TimeDomainMagneticImplicitGeometryMaterial::getAttributes() const
+mfem::Array<int> const& TimeDomainMagneticImplicitGeometryMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

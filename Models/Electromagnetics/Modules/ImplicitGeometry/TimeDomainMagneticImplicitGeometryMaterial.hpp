@@ -45,7 +45,7 @@ class TimeDomainMagneticImplicitGeometryMaterial : public TimeDomainMagnetic::Ti
     bool hasEddyCurrents() const override { return false; }
     using TimeDomainMagneticMaterialTrait::registerWeakForms;
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager, bool) const override;
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     Marker const& getMarker() const override { return marker_; }
     void load(Properties const&) override {}
     // A record without the material would load as a model missing its iron; the save is

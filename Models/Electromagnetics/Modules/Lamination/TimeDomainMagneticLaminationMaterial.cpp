@@ -200,7 +200,7 @@ void TimeDomainMagneticLaminationMaterial::save(Properties& properties) const
     saveMaterial(properties);
 }
 
-mfem::Array<int> TimeDomainMagneticLaminationMaterial::getAttributes() const
+mfem::Array<int> const& TimeDomainMagneticLaminationMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

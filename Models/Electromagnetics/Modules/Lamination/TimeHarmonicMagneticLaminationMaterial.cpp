@@ -140,7 +140,7 @@ void TimeHarmonicMagneticLaminationMaterial::save(Properties& properties) const
     saveMaterial(properties);
 }
 
-mfem::Array<int> TimeHarmonicMagneticLaminationMaterial::getAttributes() const
+mfem::Array<int> const& TimeHarmonicMagneticLaminationMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

@@ -46,7 +46,7 @@ class TimeHarmonicMagneticLaminationMaterial
     getMagneticFieldContribution(TimeHarmonicMagneticModel const& model) const override;
     std::shared_ptr<mfem::Coefficient const>
     getOhmicHeatingContribution(TimeHarmonicMagneticModel const& model) const override;
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     Marker const& getMarker() const override { return marker_; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

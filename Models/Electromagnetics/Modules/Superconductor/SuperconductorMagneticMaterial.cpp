@@ -105,7 +105,7 @@ void SuperconductorMagneticMaterial::save(Properties& properties) const
         properties.save("ElectricConductivityProperty", nlohmann::json(nullptr));
 }
 
-mfem::Array<int> SuperconductorMagneticMaterial::getAttributes() const
+mfem::Array<int> const& SuperconductorMagneticMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

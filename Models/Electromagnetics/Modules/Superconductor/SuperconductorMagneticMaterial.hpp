@@ -35,7 +35,7 @@ class SuperconductorMagneticMaterial : public TimeDomainMagneticMaterialTrait, p
     using TimeDomainMagneticMaterialTrait::registerWeakForms;
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override;
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     Marker const& getMarker() const override { return marker_; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

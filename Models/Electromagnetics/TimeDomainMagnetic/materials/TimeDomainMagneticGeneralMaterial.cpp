@@ -247,7 +247,7 @@ Validation TimeDomainMagneticGeneralMaterial::validate(ValidationContext const&)
     return result;
 }
 
-mfem::Array<int> TimeDomainMagneticGeneralMaterial::getAttributes() const
+mfem::Array<int> const& TimeDomainMagneticGeneralMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

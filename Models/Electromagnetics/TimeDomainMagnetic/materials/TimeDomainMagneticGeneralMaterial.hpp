@@ -77,7 +77,7 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
                            bool magnetostatic) const override;
     // The constant permeability and conductivity, when both are constants.
     std::optional<std::vector<double>> operatorNumbers() const override;
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
     Validation validate(ValidationContext const& context) const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

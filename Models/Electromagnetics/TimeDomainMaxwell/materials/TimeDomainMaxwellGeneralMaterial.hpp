@@ -79,7 +79,7 @@ class TimeDomainMaxwellGeneralMaterial : public TimeDomainMaxwellMaterialTrait, 
     std::shared_ptr<mfem::Coefficient const> getElectricConductivity() const override;
     bool isConductive() const override;
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override { return marker_.getAssociatedAttributes(); }
+    mfem::Array<int> const& getAttributes() const override { return marker_.getAssociatedAttributes(); }
     Validation validate(ValidationContext const& context) const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

@@ -56,7 +56,7 @@ class TimeDomainMaxwellPmlMaterial : public TimeDomainMaxwellMaterialTrait, publ
     int getAuxiliaryStateSize() const override;
     void bindAuxiliaryState(TimeDomainMaxwellModel const& model, mfem::BlockVector& x, int firstBlock) override;
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override { return marker_.getAssociatedAttributes(); }
+    mfem::Array<int> const& getAttributes() const override { return marker_.getAssociatedAttributes(); }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
     void registerWeakForms(WeakFormManager&, TimeDomainMaxwellModel const&) const override {}

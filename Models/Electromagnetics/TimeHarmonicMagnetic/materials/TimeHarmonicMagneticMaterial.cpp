@@ -99,7 +99,7 @@ TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(Propert
     Serialization::restore(properties, conductivity_, "ElectricConductivityProperty");
 }
 
-mfem::Array<int> TimeHarmonicMagneticGeneralMaterial::getAttributes() const
+mfem::Array<int> const& TimeHarmonicMagneticGeneralMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

@@ -64,7 +64,7 @@ class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialT
 
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
 
     void registerWeakForms(TimeHarmonicMagneticModel const& model, WeakFormManagerComplex& manager,
                            bool skipEddyCurrents) const override;

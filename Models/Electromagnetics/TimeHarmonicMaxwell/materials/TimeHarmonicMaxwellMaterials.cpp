@@ -95,7 +95,7 @@ TimeHarmonicMaxwellGeneralMaterial::TimeHarmonicMaxwellGeneralMaterial(Propertie
     Serialization::restore(properties, conductivity_, "ElectricConductivityProperty");
 }
 
-mfem::Array<int> TimeHarmonicMaxwellGeneralMaterial::getAttributes() const
+mfem::Array<int> const& TimeHarmonicMaxwellGeneralMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
 }

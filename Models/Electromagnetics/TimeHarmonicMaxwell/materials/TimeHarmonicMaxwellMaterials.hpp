@@ -118,7 +118,7 @@ class TimeHarmonicMaxwellGeneralMaterial : public TimeHarmonicMaxwellMaterialTra
 
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
-    mfem::Array<int> getAttributes() const override;
+    mfem::Array<int> const& getAttributes() const override;
 
     // Each fails, naming the material, when its method is missing.
     std::shared_ptr<mfem::MatrixCoefficient const> getReluctivity() const override;
