@@ -133,8 +133,7 @@ def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
     simulation.get_model_manager().add_model(thermal_model())
     with pytest.raises(ValueError, match='"Temperature" is a field the simulation publishes'):
         simulation.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(1.0))
-    with pytest.raises(ValueError, match="puts the set 'inlet' on both of its sides"):
-        vornel.MatchingInterfaceCondition("self", "inlet", "inlet")
+    assert vornel.MatchingInterfaceCondition("self", "inlet", "inlet").get_name() == "self"
     with pytest.raises(ValueError, match="puts one attribute on both of its sides"):
         vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd)
 

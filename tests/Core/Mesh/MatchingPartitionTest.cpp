@@ -287,8 +287,14 @@ TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
         Mesh::canonicalizeMatchingFaces(mesh, {shift});
         EXPECT_EQ(capture.text(), "");
     }
-    // A side matched with itself would tie faces to themselves.
-    EXPECT_THROW(MatchingInterfaceCondition("self", "xmin", "xmin", Types::RigidTransform()), std::invalid_argument);
+    // A set on both sides matches each face with itself, which leaves it as it is.
+    auto const self = std::make_shared<MatchingInterfaceCondition>("self", "xmin", "xmin", Types::RigidTransform());
+    {
+        LogEverywhere log(Verbosity::DEBUG);
+        test::OutputCapture capture;
+        Mesh::canonicalizeMatchingFaces(mesh, {self});
+        EXPECT_EQ(capture.text(), "");
+    }
 }
 
 // Side 1 keyed through the transform meets side 0 keyed as it is, whatever the vertex order.
