@@ -74,9 +74,12 @@ struct MeshInternals : mfem::Mesh
     }
 };
 
-std::vector<int> compute_face_pi_perm(mfem::Mesh const& mesh, std::vector<int> const& v0, std::vector<int> const& v1,
-                                      Types::RigidTransform const& transform)
+// Where vertex k of face f0 finds its partner among the vertices of face f1 moved by the
+// transform: the permutation that aligns f1 with f0.
+std::vector<int> compute_face_pi_perm(mfem::Mesh const& mesh, int f0, int f1, Types::RigidTransform const& transform)
 {
+    auto const v0 = faceVertices(mesh, f0);
+    auto const v1 = faceVertices(mesh, f1);
     std::size_t const n = v0.size();
     std::vector<std::array<double, 3>> p0(n), p1(n);
     // The plane mesh's vertices hold no third coordinate to read.
@@ -200,7 +203,7 @@ void Mesh::canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterf
             auto const v0 = faceVertices(mesh, f0);
             auto const v1 = faceVertices(mesh, f1);
             if (v0.size() != v1.size()) throw std::runtime_error("compute_face_pi_perm: face vertex count mismatch");
-            auto const perm = compute_face_pi_perm(mesh, v0, v1, transform);
+            auto const perm = compute_face_pi_perm(mesh, f0, f1, transform);
 
             bool identity = true;
             for (std::size_t j = 0; j < perm.size(); ++j) identity = identity && perm[j] == static_cast<int>(j);
