@@ -134,8 +134,8 @@ def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
     with pytest.raises(ValueError, match='"Temperature" is a field the simulation publishes'):
         simulation.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(1.0))
     assert vornel.MatchingInterfaceCondition("self", "inlet", "inlet").get_name() == "self"
-    with pytest.raises(ValueError, match="puts one attribute on both of its sides"):
-        vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd)
+    # Sides that share an attribute are the merging step's to refuse, when the mesh is loaded.
+    assert vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd).get_name() == "self"
 
 
 # Every model's condition list takes what it is given, one by one and as a list: the same
