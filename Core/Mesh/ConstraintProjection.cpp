@@ -144,15 +144,15 @@ std::vector<DofPair> make_dof_pairs(mfem::ParFiniteElementSpace const& pfes, Mar
     return result;
 }
 
-ConstraintProjection::ConstraintProjection(std::vector<DofPair> pairs, mfem::ParFiniteElementSpace const& pfes)
-    : pairs_(std::move(pairs))
+ConstraintProjection::ConstraintProjection(std::vector<DofPair> dofPairs, mfem::ParFiniteElementSpace const& pfes)
+    : pairs(std::move(dofPairs))
 {
     auto& space = const_cast<mfem::ParFiniteElementSpace&>(pfes);
     int const n = space.GetTrueVSize();
     std::vector<char> slave(n, 0);
     // Building the projections is collective: invalid pairs on one process stop all of them.
     Parallel::agreeOnFailure("ConstraintProjection: the constraint pairs are invalid on another process.", [&] {
-        for (auto const& p : pairs_)
+        for (auto const& p : pairs)
         {
             if (p.slave_tdof < 0 || p.slave_tdof >= n)
                 throw std::runtime_error("ConstraintProjection: slave_tdof out of range");
@@ -161,85 +161,85 @@ ConstraintProjection::ConstraintProjection(std::vector<DofPair> pairs, mfem::Par
                     "ConstraintProjection: master_tdof out of range (off-rank masters not yet supported)");
             slave[p.slave_tdof] = 1;
         }
-        for (auto const& p : pairs_)
+        for (auto const& p : pairs)
             if (slave[p.master_tdof])
                 throw std::runtime_error("ConstraintProjection: master_tdof appears as slave (chain not allowed)");
     });
 
-    P_local_ = std::make_unique<mfem::SparseMatrix>(n, n);
+    P_local = std::make_unique<mfem::SparseMatrix>(n, n);
     for (int i = 0; i < n; ++i)
-        if (!slave[i]) P_local_->Add(i, i, 1.0);
-    for (auto const& p : pairs_) P_local_->Add(p.slave_tdof, p.master_tdof, p.coefficient);
-    P_local_->Finalize();
+        if (!slave[i]) P_local->Add(i, i, 1.0);
+    for (auto const& p : pairs) P_local->Add(p.slave_tdof, p.master_tdof, p.coefficient);
+    P_local->Finalize();
     space.Dof_TrueDof_Matrix();
-    P_ = std::make_unique<mfem::HypreParMatrix>(space.GetComm(), space.GlobalTrueVSize(), space.GetTrueDofOffsets(),
-                                                P_local_.get());
+    P = std::make_unique<mfem::HypreParMatrix>(space.GetComm(), space.GlobalTrueVSize(), space.GetTrueDofOffsets(),
+                                                P_local.get());
 
-    compact_index_.assign(n, -1);
+    compact_index.assign(n, -1);
     for (int i = 0; i < n; ++i)
-        if (!slave[i]) compact_index_[i] = compact_size_++;
-    Pc_local_ = std::make_unique<mfem::SparseMatrix>(n, std::max(compact_size_, 0));
+        if (!slave[i]) compact_index[i] = compact_size++;
+    Pc_local = std::make_unique<mfem::SparseMatrix>(n, std::max(compact_size, 0));
     for (int i = 0; i < n; ++i)
-        if (!slave[i]) Pc_local_->Add(i, compact_index_[i], 1.0);
-    for (auto const& p : pairs_) Pc_local_->Add(p.slave_tdof, compact_index_[p.master_tdof], p.coefficient);
-    Pc_local_->Finalize();
+        if (!slave[i]) Pc_local->Add(i, compact_index[i], 1.0);
+    for (auto const& p : pairs) Pc_local->Add(p.slave_tdof, compact_index[p.master_tdof], p.coefficient);
+    Pc_local->Finalize();
 
-    HYPRE_BigInt const size = compact_size_;
+    HYPRE_BigInt const size = compact_size;
     HYPRE_BigInt offset = 0, total = 0;
     MPI_Exscan(&size, &offset, 1, HYPRE_MPI_BIG_INT, MPI_SUM, space.GetComm());
     int rank = 0;
     MPI_Comm_rank(space.GetComm(), &rank);
     if (rank == 0) offset = 0;
     MPI_Allreduce(&size, &total, 1, HYPRE_MPI_BIG_INT, MPI_SUM, space.GetComm());
-    compact_col_starts_[0] = offset;
-    compact_col_starts_[1] = offset + size;
-    Pc_ = std::make_unique<mfem::HypreParMatrix>(space.GetComm(), space.GlobalTrueVSize(), total,
-                                                 space.GetTrueDofOffsets(), compact_col_starts_, Pc_local_.get());
+    compact_col_starts[0] = offset;
+    compact_col_starts[1] = offset + size;
+    Pc = std::make_unique<mfem::HypreParMatrix>(space.GetComm(), space.GlobalTrueVSize(), total,
+                                                 space.GetTrueDofOffsets(), compact_col_starts, Pc_local.get());
 }
 
 ConstraintProjection::~ConstraintProjection() = default;
 
 std::unique_ptr<mfem::HypreParMatrix> ConstraintProjection::reduce(mfem::HypreParMatrix const& A) const
 {
-    std::unique_ptr<mfem::HypreParMatrix> reduced(mfem::RAP(&A, P_.get()));
+    std::unique_ptr<mfem::HypreParMatrix> reduced(mfem::RAP(&A, P.get()));
     reduced->EliminateZeroRows();
     return reduced;
 }
 
 void ConstraintProjection::restrict(mfem::HypreParVector const& b, mfem::HypreParVector& out) const
 {
-    P_->MultTranspose(b, out);
+    P->MultTranspose(b, out);
 }
 
 void ConstraintProjection::lift(mfem::Vector& x) const
 {
-    for (auto const& p : pairs_) x(p.slave_tdof) = 0.0;
-    for (auto const& p : pairs_) x(p.slave_tdof) += p.coefficient * x(p.master_tdof);
+    for (auto const& p : pairs) x(p.slave_tdof) = 0.0;
+    for (auto const& p : pairs) x(p.slave_tdof) += p.coefficient * x(p.master_tdof);
 }
 
 std::unique_ptr<mfem::HypreParMatrix> ConstraintProjection::reduceCompact(mfem::HypreParMatrix const& A) const
 {
-    return std::unique_ptr<mfem::HypreParMatrix>(mfem::RAP(&A, Pc_.get()));
+    return std::unique_ptr<mfem::HypreParMatrix>(mfem::RAP(&A, Pc.get()));
 }
 
 void ConstraintProjection::restrictCompact(mfem::HypreParVector const& b, mfem::HypreParVector& out) const
 {
-    Pc_->MultTranspose(b, out);
+    Pc->MultTranspose(b, out);
 }
 
 void ConstraintProjection::packCompact(mfem::Vector const& x, mfem::Vector& xc) const
 {
-    xc.SetSize(compact_size_);
-    for (std::size_t i = 0; i < compact_index_.size(); ++i)
-        if (compact_index_[i] >= 0) xc(compact_index_[i]) = x(static_cast<int>(i));
+    xc.SetSize(compact_size);
+    for (std::size_t i = 0; i < compact_index.size(); ++i)
+        if (compact_index[i] >= 0) xc(compact_index[i]) = x(static_cast<int>(i));
 }
 
 void ConstraintProjection::liftCompact(mfem::Vector const& xc, mfem::Vector& x) const
 {
-    int const n = static_cast<int>(compact_index_.size());
+    int const n = static_cast<int>(compact_index.size());
     x.SetSize(n);
-    for (int i = 0; i < n; ++i) x(i) = compact_index_[i] >= 0 ? xc(compact_index_[i]) : 0.0;
-    for (auto const& p : pairs_) x(p.slave_tdof) += p.coefficient * xc(compact_index_[p.master_tdof]);
+    for (int i = 0; i < n; ++i) x(i) = compact_index[i] >= 0 ? xc(compact_index[i]) : 0.0;
+    for (auto const& p : pairs) x(p.slave_tdof) += p.coefficient * xc(compact_index[p.master_tdof]);
 }
 
 } // namespace vornel

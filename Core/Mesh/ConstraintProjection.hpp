@@ -48,21 +48,21 @@ class ConstraintProjection
     void packCompact(mfem::Vector const& x, mfem::Vector& xc) const;
     void liftCompact(mfem::Vector const& xc, mfem::Vector& x) const;
 
-    mfem::HypreParMatrix const& getP() const { return *P_; }
-    mfem::HypreParMatrix const& getPc() const { return *Pc_; }
-    std::vector<int> const& getCompactIndex() const { return compact_index_; }
-    int getCompactSize() const { return compact_size_; }
-    std::vector<DofPair> const& getPairs() const { return pairs_; }
+    mfem::HypreParMatrix const& getP() const { return *P; }
+    mfem::HypreParMatrix const& getPc() const { return *Pc; }
+    std::vector<int> const& getCompactIndex() const { return compact_index; }
+    int getCompactSize() const { return compact_size; }
+    std::vector<DofPair> const& getPairs() const { return pairs; }
 
   private:
-    std::vector<DofPair> pairs_;
-    std::unique_ptr<mfem::SparseMatrix> P_local_;
-    std::unique_ptr<mfem::HypreParMatrix> P_; // built on P_local_, declared after it
-    std::vector<int> compact_index_;
-    int compact_size_ = 0;
-    HYPRE_BigInt compact_col_starts_[2] = {0, 0};
-    std::unique_ptr<mfem::SparseMatrix> Pc_local_;
-    std::unique_ptr<mfem::HypreParMatrix> Pc_;
+    std::vector<DofPair> pairs;
+    std::unique_ptr<mfem::SparseMatrix> P_local;
+    std::unique_ptr<mfem::HypreParMatrix> P; // built on P_local, declared after it
+    std::vector<int> compact_index;
+    int compact_size = 0;
+    HYPRE_BigInt compact_col_starts[2] = {0, 0};
+    std::unique_ptr<mfem::SparseMatrix> Pc_local;
+    std::unique_ptr<mfem::HypreParMatrix> Pc;
 };
 
 } // namespace vornel

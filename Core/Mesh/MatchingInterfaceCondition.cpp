@@ -1,8 +1,6 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 
-#include <algorithm>
 #include <format>
-#include <stdexcept>
 
 namespace vornel {
 
@@ -14,17 +12,6 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::ve
 {
     Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
     Types::admitTransform(admission, transform_);
-    refuseSelfMatch();
-}
-
-void MatchingInterfaceCondition::refuseSelfMatch() const
-{
-    for (auto const& name : marker0_names_)
-        if (std::ranges::find(marker1_names_, name) != marker1_names_.end())
-            throw std::invalid_argument(std::format(
-                "MatchingInterfaceCondition '{}' puts the set '{}' on both of its sides; an interface matches two "
-                "different sides, so give each side its own sets.",
-                getName(), name));
 }
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::string marker0Name,
@@ -46,7 +33,6 @@ void MatchingInterfaceCondition::load(Properties const& properties)
     properties.load(marker0_names_, "Marker0Names");
     properties.load(marker1_names_, "Marker1Names");
     transform_ = Types::loadTransform(properties, "Transform");
-    refuseSelfMatch();
     Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
     Types::admitTransform(admission.fromRecord(), transform_);
 }

@@ -33,8 +33,6 @@ class MatchingInterfaceCondition : public SerializableObject, public Serializati
     Types::RigidTransform const& getTransform() const { return transform_; }
 
   private:
-    // Refused: an interface between a side and itself ties faces to themselves.
-    void refuseSelfMatch() const;
     Name name_;
     std::vector<std::string> marker0_names_;
     std::vector<std::string> marker1_names_;

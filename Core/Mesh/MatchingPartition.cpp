@@ -22,37 +22,24 @@ namespace {
 
 Types::RigidTransform const identityTransform{};
 
-// Attribute numbers of the named boundary attribute sets that the mesh has.
-std::set<int> sideAttributes(mfem::Mesh const& mesh, std::vector<std::string> const& names)
+// Attribute numbers of the named boundary attribute sets that the mesh has. A name the mesh
+// lacks adds nothing; the partition step says so, the reordering does not.
+std::set<int> sideAttributes(mfem::Mesh const& mesh, std::vector<std::string> const& names, bool warn)
 {
     auto& sets = const_cast<mfem::AttributeSets&>(mesh.bdr_attribute_sets);
     std::set<int> attributes;
     for (auto const& name : names)
     {
-        if (!sets.AttributeSetExists(name)) continue;
+        if (!sets.AttributeSetExists(name))
+        {
+            if (warn)
+                Logger::log(Verbosity::WARNING,
+                            "MatchingInterfaceCondition: boundary attribute set '{}' not found in mesh", name);
+            continue;
+        }
         for (int a : sets.GetAttributeSet(name)) attributes.insert(a);
     }
     return attributes;
-}
-
-// A side named by a set the mesh lacks would match nothing: its cells would be partitioned
-// apart and its faces left untied, while the load went on as if the interface were kept.
-void requireSides(mfem::Mesh const& mesh, MatchingInterfaceCondition const& condition)
-{
-    auto& sets = const_cast<mfem::AttributeSets&>(mesh.bdr_attribute_sets);
-    std::string missing;
-    for (auto const* names : {&condition.getMarker0Names(), &condition.getMarker1Names()})
-        for (auto const& name : *names)
-            if (!sets.AttributeSetExists(name)) missing += std::format("{}'{}'", missing.empty() ? "" : ", ", name);
-    if (missing.empty()) return;
-    std::string existing;
-    for (auto const& known : sets.GetAttributeSetNames())
-        existing += std::format("{}'{}'", existing.empty() ? "" : ", ", known);
-    throw std::invalid_argument(std::format(
-        "MatchingInterfaceCondition '{}' names boundary attribute set(s) {} that the mesh does not have. {}",
-        condition.getName(), missing,
-        existing.empty() ? std::string("The mesh has no boundary attribute sets; name its sides in the mesh file.")
-                         : std::format("The mesh's boundary attribute sets are {}.", existing)));
 }
 
 std::vector<int> faceVertices(mfem::Mesh const& mesh, int face)
@@ -87,9 +74,12 @@ struct MeshInternals : mfem::Mesh
     }
 };
 
-std::vector<int> compute_face_pi_perm(mfem::Mesh const& mesh, std::vector<int> const& v0, std::vector<int> const& v1,
-                                      Types::RigidTransform const& transform)
+// Where vertex k of face f0 finds its partner among the vertices of face f1 moved by the
+// transform: the permutation that aligns f1 with f0.
+std::vector<int> compute_face_pi_perm(mfem::Mesh const& mesh, int f0, int f1, Types::RigidTransform const& transform)
 {
+    auto const v0 = faceVertices(mesh, f0);
+    auto const v1 = faceVertices(mesh, f1);
     std::size_t const n = v0.size();
     std::vector<std::array<double, 3>> p0(n), p1(n);
     // The plane mesh's vertices hold no third coordinate to read.
@@ -135,15 +125,13 @@ std::vector<int> compute_face_pi_perm(mfem::Mesh const& mesh, std::vector<int> c
 std::vector<int> Mesh::computeMatchingPartition(mfem::Mesh& serial,
                                                 SharedList<MatchingInterfaceCondition> const& matching, int nranks)
 {
-    // Every process holds the same serial mesh, so all refuse alike.
-    for (auto const& condition : matching) requireSides(serial, *condition);
     if (nranks < 2 || matching.empty()) return {};
 
     std::vector<std::pair<int, int>> pairs;
     for (auto const& condition : matching)
     {
-        auto const s0 = sideAttributes(serial, condition->getMarker0Names());
-        auto const s1 = sideAttributes(serial, condition->getMarker1Names());
+        auto const s0 = sideAttributes(serial, condition->getMarker0Names(), true);
+        auto const s1 = sideAttributes(serial, condition->getMarker1Names(), true);
         auto const& transform = condition->getTransform();
 
         std::unordered_map<FaceKey, int, FaceKeyHash> index;
@@ -190,8 +178,8 @@ void Mesh::canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterf
     int changed = 0;
     for (auto const& condition : matching)
     {
-        auto const s0 = sideAttributes(mesh, condition->getMarker0Names());
-        auto const s1 = sideAttributes(mesh, condition->getMarker1Names());
+        auto const s0 = sideAttributes(mesh, condition->getMarker0Names(), false);
+        auto const s1 = sideAttributes(mesh, condition->getMarker1Names(), false);
         if (s0.empty() || s1.empty()) continue;
         auto const& transform = condition->getTransform();
 
@@ -215,7 +203,7 @@ void Mesh::canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterf
             auto const v0 = faceVertices(mesh, f0);
             auto const v1 = faceVertices(mesh, f1);
             if (v0.size() != v1.size()) throw std::runtime_error("compute_face_pi_perm: face vertex count mismatch");
-            auto const perm = compute_face_pi_perm(mesh, v0, v1, transform);
+            auto const perm = compute_face_pi_perm(mesh, f0, f1, transform);
 
             bool identity = true;
             for (std::size_t j = 0; j < perm.size(); ++j) identity = identity && perm[j] == static_cast<int>(j);

@@ -26,8 +26,6 @@ class MergedInterfaceCondition : public SerializableObject, public Serialization
     Marker const& getMarker1() const { return marker1_; }
 
   private:
-    // Refused: an interface between a side and itself ties faces to themselves.
-    void refuseSelfMatch() const;
     Name name_;
     Marker marker0_;
     Marker marker1_;

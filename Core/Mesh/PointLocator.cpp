@@ -101,14 +101,6 @@ std::vector<PointLocator::Location> PointLocator::locate(mfem::DenseMatrix const
 
     int const n = points.Width();
     int const dim = mesh_->SpaceDimension();
-    // A NaN compares false against every box bound and so would fall inside all of them.
-    Parallel::agreeOnFailure("PointLocator::locate(): a query point on another process is not finite.", [&] {
-        for (int i = 0; i < n; ++i)
-            for (int c = 0; c < dim; ++c)
-                if (!std::isfinite(points(c, i)))
-                    throw std::invalid_argument(
-                        std::format("PointLocator::locate(): query point {} has a non-finite coordinate.", i));
-    });
     std::vector<Location> result(n);
     std::vector<std::vector<Sample>> near(n);
 

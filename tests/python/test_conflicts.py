@@ -133,10 +133,9 @@ def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
     simulation.get_model_manager().add_model(thermal_model())
     with pytest.raises(ValueError, match='"Temperature" is a field the simulation publishes'):
         simulation.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(1.0))
-    with pytest.raises(ValueError, match="puts the set 'inlet' on both of its sides"):
-        vornel.MatchingInterfaceCondition("self", "inlet", "inlet")
-    with pytest.raises(ValueError, match="puts one attribute on both of its sides"):
-        vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd)
+    assert vornel.MatchingInterfaceCondition("self", "inlet", "inlet").get_name() == "self"
+    # Sides that share an attribute are the merging step's to refuse, when the mesh is loaded.
+    assert vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd).get_name() == "self"
 
 
 # Every model's condition list takes what it is given, one by one and as a list: the same

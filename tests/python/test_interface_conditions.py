@@ -212,14 +212,14 @@ def test_a_rebalance_that_splits_a_declared_cut_is_named_as_the_cause(shared_dir
     gc.collect()
 
 
-@pytest.mark.parametrize("side0, side1, missing", [("side0", "sidel", "'sidel'"), ("cut", "sides", "'cut', 'sides'")])
-def test_a_declared_interface_naming_sets_the_mesh_lacks_is_refused(shared_dir, side0, side1, missing):
+# A set name the mesh lacks matches nothing: the mesh loads as if the interface were not
+# declared (the partition step warns of the name).
+@pytest.mark.parametrize("side0, side1", [("side0", "sidel"), ("cut", "sides")])
+def test_a_declared_interface_naming_sets_the_mesh_lacks_loads_as_undeclared(shared_dir, side0, side1):
     path = write_cut_cube(os.path.join(shared_dir, "cut2.mesh"), 2)
     sim = vornel.Simulation.New("cut", None, verbosity_level=vornel.Verbosity.ERROR)
-    with pytest.raises(ValueError, match="^" + re.escape(
-            f"MatchingInterfaceCondition 'cut' names boundary attribute set(s) {missing} that the mesh does not "
-            "have. The mesh's boundary attribute sets are 'side0', 'side1', 'walls', 'x0', 'x1'.") + "$"):
-        sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("cut", side0, side1)])
+    sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("cut", side0, side1)])
+    assert sim.get_domain().get_mesh().get_total_number_cells() > 0
 
 
 # A periodic pair whose faces are a translation apart: the partitioner puts every cell that

@@ -294,3 +294,52 @@ TEST(FastFieldEvaluation, ASpaceAtADeadOnesAddressGetsItsOwnDofs)
         space->~FiniteElementSpace();
     }
 }
+
+// A sheet inside the mesh carries boundary elements of its own; the library reaches a field
+// on a boundary element through the face's boundary transformations, which such a face lacks.
+// The wrappers read the field in the volume element beside the face instead.
+TEST(FastFieldEvaluation, TheWrappersReadAFieldOnAnInnerSheetInTheVolumeBesideIt)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    int sheet[4];
+    int found = 0;
+    for (int v = 0; v < mesh.GetNV() && found < 4; ++v)
+        if (mesh.GetVertex(v)[0] == 0.5) sheet[found++] = v;
+    ASSERT_EQ(found, 4);
+    std::swap(sheet[2], sheet[3]); // (y, z) = (0, 0), (1, 0), (1, 1), (0, 1) round the square
+    mesh.AddBdrQuad(sheet, 7);
+    mesh.FinalizeTopology(false);
+    mesh.Finalize();
+    int const inner = mesh.GetNBE() - 1;
+    ASSERT_EQ(mesh.GetBdrAttribute(inner), 7);
+
+    // E = (0, 0, x) lies in the lowest-order edge space of a box: curl E = (0, -1, 0).
+    mfem::ND_FECollection nd(1, 3);
+    mfem::FiniteElementSpace space(&mesh, &nd);
+    mfem::GridFunction E(&space);
+    mfem::VectorFunctionCoefficient field(3, [](mfem::Vector const& x, mfem::Vector& y) {
+        y.SetSize(3);
+        y = 0.0;
+        y(2) = x(0);
+    });
+    E.ProjectCoefficient(field);
+
+    mfem::IntegrationPoint ip;
+    ip.Set2(0.3, 0.6);
+    auto* T = mesh.GetBdrElementTransformation(inner);
+    T->SetIntPoint(&ip);
+    mfem::Vector x(3), value, curl;
+    T->Transform(ip, x);
+    FastVectorGridFunctionCoefficient values(&E);
+    values.Eval(value, *T, ip);
+    ASSERT_EQ(value.Size(), 3);
+    EXPECT_NEAR(value(0), 0.0, 1e-12);
+    EXPECT_NEAR(value(1), 0.0, 1e-12);
+    EXPECT_NEAR(value(2), x(0), 1e-12);
+    FastCurlGridFunctionCoefficient curls(&E);
+    curls.Eval(curl, *T, ip);
+    ASSERT_EQ(curl.Size(), 3);
+    EXPECT_NEAR(curl(0), 0.0, 1e-12);
+    EXPECT_NEAR(curl(1), -1.0, 1e-12);
+    EXPECT_NEAR(curl(2), 0.0, 1e-12);
+}

@@ -1,6 +1,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "MeshTestUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,11 @@ TEST(DofExtraction, VolumeDofsOfTheLeftHalf)
     DofExtraction::projectCoefficientVolume(cube.space, left, three, field);
     auto const volume = DofExtraction::getVolumeDofs(cube.space, left);
     for (int d = 0; d < field.Size(); ++d) EXPECT_EQ(field(d), volume.contains(d) ? 3.0 : 0.0) << d;
+
+    // A boundary marker's numbers name faces, not the cells that carry the same number.
+    Marker const face(Where::Boundary, {1});
+    EXPECT_THROW(DofExtraction::getEssentialTrueDofsVolume(cube.space, face, essential), ApplicationException);
+    EXPECT_THROW(DofExtraction::fixSingleDof(cube.space, face), ApplicationException);
 }
 
 TEST(DofExtraction, AnEmptySelectionPinsNothing)

@@ -2,6 +2,9 @@
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "TestUtils.hpp"
 
+#include <cmath>
+#include <limits>
+
 using namespace vornel;
 
 namespace {
@@ -71,6 +74,20 @@ TEST(MatchingInterfaceCondition, RestoresThroughTheRegistry)
     notAList["Marker0Names"] = "s0a";
     EXPECT_THROW_MSG(restore<MatchingInterfaceCondition>(notAList), std::runtime_error,
                      "Unknown key \"Marker0Names\" encountered during deserialization.");
+}
+
+// The domain saves its interfaces, and a record holds no number that is not finite: such a
+// transform is refused where it enters rather than saved as null and lost on reload.
+TEST(MatchingInterfaceCondition, ATransformThatARecordCannotHoldIsRefused)
+{
+    Types::RigidTransform broken;
+    broken.translation(1) = std::nan("");
+    EXPECT_THROW_MSG(MatchingInterfaceCondition("p", "a", "b", broken), std::invalid_argument,
+                     "MatchingInterfaceCondition 'p': translation is (0, nan, 0); it must be a finite number.");
+    broken = Types::RigidTransform();
+    broken.rotation(1, 1) = std::numeric_limits<double>::infinity();
+    EXPECT_THROW_MSG(MatchingInterfaceCondition("p", "a", "b", broken), std::invalid_argument,
+                     "MatchingInterfaceCondition 'p': rotation[4] is inf; it must be a finite number.");
 }
 
 TEST(MergedInterfaceCondition, KeepsCopiesOfItsMarkers)

@@ -92,19 +92,29 @@ TEST(MatchingPartition, NothingToDoOnOneProcessOrWithoutConditions)
     EXPECT_EQ(capture.text(), "");
 }
 
-// A side named by a set the mesh lacks matches nothing: refused, whatever the process
-// count, where it once partitioned the cells apart with a warning and went on.
-TEST(MatchingPartition, UnknownSetsAreRefusedAndNonMatchingSidesFallBack)
+// A side named by a set the mesh lacks matches nothing; the partition names the set and
+// falls back, the reordering passes it by in silence.
+TEST(MatchingPartition, UnknownSetsAreNamedAndNonMatchingSidesFallBack)
 {
     auto cube = vornel::test::makeCube(2);
-    for (int processes : {1, 2})
-        EXPECT_THROW_MSG(Mesh::computeMatchingPartition(cube, {xMatching("nope", "xmax"), xMatching("xmin", "no")},
-                                                        processes),
-                         std::invalid_argument,
-                         "MatchingInterfaceCondition 'x' names boundary attribute set(s) 'nope' that the mesh does "
-                         "not have. The mesh's boundary attribute sets are 'front', 'inlet', 'outlet', 'walls', "
-                         "'xmax', 'xmin'.");
     LogEverywhere log(Verbosity::WARNING);
+    {
+        test::OutputCapture capture;
+        EXPECT_TRUE(Mesh::computeMatchingPartition(cube, {xMatching("nope", "xmax"), xMatching("xmin", "no")}, 1)
+                        .empty());
+        Mesh::canonicalizeMatchingFaces(cube, {xMatching("nope", "xmax"), xMatching("xmin", "no")});
+        EXPECT_EQ(capture.text(), "");
+    }
+    {
+        // The second condition still pairs its known side 0 with nothing.
+        test::OutputCapture capture;
+        EXPECT_TRUE(
+            Mesh::computeMatchingPartition(cube, {xMatching("nope", "xmax"), xMatching("xmin", "no")}, 2).empty());
+        EXPECT_EQ(capture.text(),
+                  "[WARNING] MatchingInterfaceCondition: boundary attribute set 'nope' not found in mesh\n"
+                  "[WARNING] MatchingInterfaceCondition: boundary attribute set 'no' not found in mesh\n"
+                  "[WARNING] computeMatchingPartition: no matched cell pairs found; falling back to default METIS\n");
+    }
     test::OutputCapture capture;
     // y = 0 does not land on x = 0 under the x shift.
     EXPECT_TRUE(Mesh::computeMatchingPartition(cube, {xMatching("front", "xmax")}, 2).empty());
@@ -287,8 +297,14 @@ TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
         Mesh::canonicalizeMatchingFaces(mesh, {shift});
         EXPECT_EQ(capture.text(), "");
     }
-    // A side matched with itself would tie faces to themselves.
-    EXPECT_THROW(MatchingInterfaceCondition("self", "xmin", "xmin", Types::RigidTransform()), std::invalid_argument);
+    // A set on both sides matches each face with itself, which leaves it as it is.
+    auto const self = std::make_shared<MatchingInterfaceCondition>("self", "xmin", "xmin", Types::RigidTransform());
+    {
+        LogEverywhere log(Verbosity::DEBUG);
+        test::OutputCapture capture;
+        Mesh::canonicalizeMatchingFaces(mesh, {self});
+        EXPECT_EQ(capture.text(), "");
+    }
 }
 
 // Side 1 keyed through the transform meets side 0 keyed as it is, whatever the vertex order.

@@ -183,20 +183,25 @@ TEST(PointLocator, LocatesOnPlanarAndCurvedMeshes)
 
 // A NaN coordinate fails every comparison with a box bound, so it used to be "inside"
 // every candidate box and reach the inverse mapping of each element.
-TEST(PointLocator, RefusesANonFiniteQueryPointOnEveryProcess)
+// A point that is not finite lies in no element and near none: outside, on every process.
+TEST(PointLocator, ANonFiniteQueryPointIsOutside)
 {
     auto cube = vornel::test::makeCube(2);
     vornel::test::TempMeshFile file(cube, "locatornan");
     Mesh mesh(file.path(), {}, {});
     auto& locator = mesh.getPointLocator();
     locator.update(*mesh.getParMesh(), mesh.getTimeStamp());
-    mfem::DenseMatrix points(3, 2);
+    mfem::DenseMatrix points(3, 3);
     points = 0.3;
     points(2, 1) = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_THROW_MSG(locator.locate(points), std::invalid_argument,
-                     "PointLocator::locate(): query point 1 has a non-finite coordinate.");
-    points(2, 1) = 0.2;
-    EXPECT_EQ(locator.locate(points)[1].count, 1);
+    points(0, 2) = std::numeric_limits<double>::infinity();
+    auto const found = locator.locate(points);
+    EXPECT_EQ(found[0].count, 1);
+    for (int i : {1, 2})
+    {
+        EXPECT_EQ(found[i].count, 0) << i;
+        EXPECT_TRUE(found[i].samples.empty()) << i;
+    }
 }
 
 // A point computed a rounding error beyond a face: Newton's search, projected onto the
