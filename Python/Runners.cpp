@@ -63,8 +63,8 @@ time_step_size : float
 
 constexpr char const* unsteadyRunnerGetTimeStepSizeDoc = R"(Get the current time step size.
 
-The last step of a run may be shorter, to end exactly at the total time; the size set here
-stays for the steps after it.
+The last step of a run is cut to end exactly at the total time, and the step size becomes
+the cut one.
 
 Returns
 -------

@@ -544,11 +544,6 @@ void ModelManager::save(Properties& properties) const
 {
     saveClassName(properties);
     properties.save("Models", models_);
-    // Every model's record names the "ID" a control-server client reaches it by, whether or not
-    // the model's own record writes it.
-    auto& records = properties.getJson()["Models"];
-    for (std::size_t i = 0; i < models_.size() && i < records.size(); ++i)
-        if (records[i].is_object() && !records[i].contains("ID")) records[i]["ID"] = models_[i]->getUniqueId();
     ClientServerObject::save(properties);
 }
 

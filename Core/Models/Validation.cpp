@@ -126,7 +126,8 @@ Validation Validators::validateMarkedPart(MarkedPart const& part, MeshTopology c
         if (!topology.isPopulated(*marker))
             result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", part.condition,
                                         join_attribute_names(*marker, ", ")));
-        if (!result.empty() || !part.need.eachAttribute) return result;
+        if (!result.empty()) return result;
+        return interiorFaces(part, topology);
     }
     if (!supported)
     {
@@ -158,10 +159,20 @@ Validation Validators::validateMarkedPart(MarkedPart const& part, MeshTopology c
                                     part.owner, detail::attributeKind(where), detail::joinRanges(unpopulated), existing));
         return result;
     }
-    if (part.need.exterior && where == Where::Boundary)
+    result.append(interiorFaces(part, topology));
+    return result;
+}
+
+// A condition that holds only where the field ends (a port, a natural condition) does nothing
+// on faces between two cells: there it would be dropped without a word.
+Validation Validators::interiorFaces(MarkedPart const& part, MeshTopology const& topology)
+{
+    Validation result;
+    Marker const& marker = *part.marker;
+    if (part.need.exterior && marker.getWhere() == Where::Boundary)
     {
         std::vector<int> inside;
-        for (int a : marker->getAssociatedAttributes())
+        for (int a : marker.getAssociatedAttributes())
             if (topology.interiorBoundaryAttributes().contains(a)) inside.push_back(a);
         if (!inside.empty())
         {

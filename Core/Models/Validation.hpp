@@ -109,9 +109,6 @@ struct MarkerNeed
     bool exterior = false;
     // An empty or undefined marker stands for "none" and passes.
     bool optional = false;
-    // Of a condition's marker: besides the two checks of every condition, the remaining ones
-    // (an empty marker, numbers the mesh lacks, faces inside the mesh).
-    bool eachAttribute = true;
 };
 
 // One marker of an object that holds markers, as handed to the one check against the mesh.
@@ -173,6 +170,8 @@ Validation validateMarker(Condition const& condition)
 // entry does, and for an exterior need that none of its faces lies inside the mesh. Each
 // refusal names the object and says what the mesh has.
 Validation validateMarkedPart(MarkedPart const& part, MeshTopology const& topology);
+// For an exterior need, that none of the marker's faces lies inside the mesh.
+Validation interiorFaces(MarkedPart const& part, MeshTopology const& topology);
 Validation validateMarkedParts(MarkedParts const& parts, MeshTopology const& topology);
 // Raises, on every process alike, the refusals of the parts against the current mesh; for an
 // object checked when it is used (a report) rather than with the models. Collective.
@@ -319,49 +318,31 @@ Validation validateEach(Items const& items, ValidationContext const& context, Mo
     return result;
 }
 
-// Every attribute of the model's domain takes exactly one material, and no material lies
-// outside the domain: a part without material has no properties, and of two materials on
-// one part one would silently win. One error: the model's sentence, then a line for each
-// fault found.
+// The materials cover the model's domain, and no attribute takes two materials: their weak
+// forms are added on their markers, so a cell under two would take both materials' terms.
 template <typename Materials>
 Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName)
 {
     std::set<int> domain;
     for (int a : modelMarker.getAssociatedAttributes()) domain.insert(a);
-    std::vector<std::string> faults;
-    std::map<int, std::string> owner;
-    std::map<std::pair<std::string, std::string>, std::vector<int>> shared;
-    for (auto const& material : materials)
-    {
-        std::vector<int> outside;
-        std::string const name(material->getName());
-        for (int a : material->getAttributes())
+    std::set<int> covered;
+    std::map<int, std::size_t> owner;
+    std::map<std::pair<std::size_t, std::size_t>, std::vector<int>> shared;
+    for (std::size_t m = 0; m < std::size(materials); ++m)
+        for (int a : materials[m]->getAttributes())
         {
-            if (!domain.contains(a)) outside.push_back(a);
-            auto [it, added] = owner.try_emplace(a, name);
-            if (!added) shared[{it->second, name}].push_back(a);
+            covered.insert(a);
+            auto [it, added] = owner.try_emplace(a, m);
+            if (!added && it->second != m) shared[{it->second, m}].push_back(a);
         }
-        if (!outside.empty())
-            faults.push_back(std::format("Material '{}' of model '{}' lies on volume attribute(s) {} outside the "
-                                         "model's domain; remove them from its marker or add them to the model's.",
-                                         name, modelName, detail::joinNumbers(outside)));
-    }
-    for (auto const& [names, attributes] : shared)
-        faults.push_back(std::format("Materials '{}' and '{}' of model '{}' both lie on volume attribute(s) {}; give "
-                                     "each attribute one material.",
-                                     names.first, names.second, modelName, detail::joinNumbers(attributes)));
-    std::vector<int> bare;
-    for (int a : domain)
-        if (!owner.contains(a)) bare.push_back(a);
-    if (!bare.empty())
-        faults.push_back(std::format("Model '{}' has no material on volume attribute(s) {}; add a material there.",
-                                     modelName, detail::joinNumbers(bare)));
     Validation result;
-    if (faults.empty()) return result;
-    std::string message =
-        std::format("ModelManager: Model '{}' has inconsistent domain and material definitions.", modelName);
-    for (auto const& fault : faults) message += "\n" + fault;
-    result.addError(message);
+    if (covered != domain)
+        result.addError("ModelManager: Model '" + modelName + "' has inconsistent domain and material definitions.");
+    for (auto const& [pair, attributes] : shared)
+        result.addError(std::format("Materials '{}' and '{}' of model '{}' both lie on volume attribute(s) {}; give "
+                                    "each attribute one material.",
+                                    materials[pair.first]->getName(), materials[pair.second]->getName(), modelName,
+                                    detail::joinNumbers(attributes)));
     return result;
 }
 

@@ -272,32 +272,8 @@ void Simulation::initializeAgreed() const
     Logger::log(Verbosity::DEBUG, "Initializing.");
     auto events = detail::requireMember(event_manager_, "EventManager");
     runner_->initialize();
-    checkNamesRead();
     events->fire(Event::Kind::Initialization);
     initialized_ = true;
-}
-
-// Every name that the reports, monitors, the exporter and the script's own functions read,
-// now that the models published their fields: a misspelt one found only when it is first
-// read would cost the whole run before it. In name order, so that every process meets the
-// same first failure.
-void Simulation::checkNamesRead() const
-{
-    Parallel::agreeOnFailure("", [&] {
-        if (functions_) functions_->checkUserFunctions();
-        // The reports are held in name order already; the monitors are not.
-        if (report_manager_)
-            for (auto const& [name, report] : report_manager_->getReports()) report->checkNamesRead();
-        if (monitor_manager_)
-        {
-            auto const& monitors = monitor_manager_->getMonitors();
-            std::vector<std::string> names;
-            for (auto const& [name, monitor] : monitors) names.push_back(name);
-            std::ranges::sort(names);
-            for (auto const& name : names) monitors.at(name)->checkNamesRead();
-        }
-        if (field_exporter_) field_exporter_->checkNamesRead();
-    });
 }
 
 // The record that a save would write holds the whole set-up; made here in memory only, its

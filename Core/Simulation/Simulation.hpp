@@ -106,7 +106,6 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     static std::string formatRuntime(double seconds);
 
   private:
-    void checkNamesRead() const;
     // Collective: refuses, on every process alike, a set-up that differs between processes.
     void requireSameSetUp() const;
     void initializeAgreed() const;

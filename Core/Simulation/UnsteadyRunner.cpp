@@ -33,21 +33,6 @@ double checkedStepSize(double timeStepSize)
     return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "time_step_size", timeStepSize);
 }
 
-// Two step lengths that differ by rounding alone (a step of 0.04 - 0.035) are one.
-bool sameStep(double a, double b)
-{
-    return std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b));
-}
-
-// Steps counted as runs of one length.
-void countStep(std::vector<std::pair<double, std::uint32_t>>& runs, double step)
-{
-    if (!runs.empty() && sameStep(runs.back().first, step))
-        ++runs.back().second;
-    else
-        runs.emplace_back(step, 1u);
-}
-
 std::string etaText(double estimate)
 {
     if (!(std::isfinite(estimate) && estimate >= 0.0)) return "?";
@@ -63,7 +48,7 @@ std::string etaText(double estimate)
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
     : time_step_size_(checkedStepSize(timeStepSize)), step_length_(time_step_size_), total_time_(totalTime),
-      total_inner_iterations_(totalInnerIterations), steps_taken_(std::in_place), time_(std::make_shared<CffTime>(0.0)),
+      total_inner_iterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
 }
@@ -77,7 +62,6 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
     properties.load(iteration_count_, "IterationCount");
-    if (current_time_step_ == 0) steps_taken_.emplace();
     time_ = std::make_shared<CffTime>(current_time_);
     time_step_ = std::make_shared<CffTimeStep>(static_cast<double>(current_time_step_));
     iteration_ = std::make_shared<CffIteration>(iteration_count_);
@@ -173,9 +157,9 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         throw std::runtime_error(std::format("UnsteadyRunner: the time step counter cannot go beyond {}.",
                                              current_time_step_));
     ++current_time_step_;
+    time_step_size_ = step;
     step_length_ = step;
     current_time_ = oldTime + step;
-    if (steps_taken_) countStep(*steps_taken_, step);
     publish();
     if (setIterationBeforeStep) iteration_->setValue(iteration_count_);
     models->newTimeStep(current_time_, oldTime);
@@ -200,56 +184,12 @@ void UnsteadyRunner::reset()
     current_time_ = 0.0;
     current_time_step_ = 0;
     iteration_count_ = 0;
-    steps_taken_.emplace();
 }
 
 void UnsteadyRunner::publishCounters()
 {
     publish();
     iteration_->setValue(iteration_count_);
-}
-
-namespace {
-
-std::string describeSteps(std::vector<std::pair<double, std::uint32_t>> const& runs)
-{
-    std::string text;
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        text += std::format("{}{} step{} of {:g} s", i == 0 ? "" : i + 1 == runs.size() ? " and " : ", ",
-                            runs[i].second, runs[i].second == 1 ? "" : "s", runs[i].first);
-    return text;
-}
-
-} // namespace
-
-std::string UnsteadyRunner::replayDifference() const
-{
-    if (!steps_taken_ || steps_taken_->empty()) return {};
-    // The steps a run from time 0 takes to this clock: run()'s, cut to end on the total
-    // time, and advance()'s whole ones past it. Far more steps than were taken differ anyway.
-    std::uint64_t taken = 0;
-    for (auto const& run : *steps_taken_) taken += run.second;
-    std::vector<std::pair<double, std::uint32_t>> replayed;
-    std::uint64_t count = 0;
-    double time = 0.0;
-    while (time < current_time_ && !sameStep(time, current_time_) && count <= 2 * taken + 16)
-    {
-        double step = time_step_size_;
-        if (total_time_ > time && step * 1e-5 > (total_time_ - step) - time) step = total_time_ - time;
-        if (!(time + step > time)) break;
-        countStep(replayed, step);
-        time += step;
-        ++count;
-    }
-    bool const same = replayed.size() == steps_taken_->size() &&
-                      std::ranges::equal(replayed, *steps_taken_, [](auto const& a, auto const& b) {
-                          return a.second == b.second && sameStep(a.first, b.first);
-                      });
-    if (same) return {};
-    return std::format("the run took {} to time {:g} s, but a loaded run starts again at time 0 with the recorded "
-                       "step of {:g} s and takes {}{}, so its answer at time {:g} s differs from this run's",
-                       describeSteps(*steps_taken_), current_time_, time_step_size_, describeSteps(replayed),
-                       count > 2 * taken + 16 ? " and more" : "", current_time_);
 }
 
 void UnsteadyRunner::logStepProgress(double stepSeconds)

@@ -59,8 +59,7 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     // with, and what the rates of the present fields were made with. A size set between steps
     // applies from the next step on.
     double getTimeStepSize() const { return step_length_; }
-    // The size every step takes unless it is cut to end at the total time; what the record
-    // keeps, so a continued or repeated run steps as the first did.
+    // The size of the next step; a last step cut to end at the total time keeps its length.
     double getConfiguredTimeStepSize() const { return time_step_size_; }
     void setTimeStepSize(double timeStepSize);
     double getTotalTime() const { return total_time_; }
@@ -68,12 +67,6 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     unsigned getTotalInnerIterations() const { return total_inner_iterations_; }
     unsigned getCurrentTimeStep() const { return current_time_step_; }
     double getCycleValue() const override { return current_time_; }
-
-    // A record keeps one step size, and a loaded run that starts again at time 0 steps with
-    // it (cut to end on the total time, as run() cuts): what the steps this runner took
-    // since its clock started differ by from those, said in words; empty when they are the
-    // same, or when the steps are not known (a clock loaded from a record).
-    std::string replayDifference() const;
 
     // Opening and closing a context, and moving its local time, also move the time that
     // {Time} gives, so that what a model reads between its substeps is of their time.
@@ -99,9 +92,6 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     std::array<double, 10> step_durations_{};
     std::uint64_t ring_position_ = 0;
     std::uint64_t ring_fill_ = 0;
-    // The lengths of the steps taken since the clock started, as runs of equal steps, for
-    // replayDifference; unknown (nullopt) for a clock a record set ahead.
-    std::optional<std::vector<std::pair<double, std::uint32_t>>> steps_taken_;
     std::shared_ptr<CffTime> time_;
     std::shared_ptr<CffTimeStep> time_step_;
     std::shared_ptr<CffIteration> iteration_;

@@ -652,7 +652,7 @@ TEST_F(ExportFixture, SimulationKeepsOneExporterAndReplacesItOnlyWithASuccessful
     // the exporter that their event manager still calls.
     auto const previousEvents = simulation->getEventManager();
     EXPECT_THROW_MSG(simulation->loadFromFile(file), std::runtime_error,
-                     "Simulation._load: '" + file + "': configure failed");
+                     "configure failed");
     EXPECT_EQ(simulation->getEventManager(), previousEvents);
     EXPECT_EQ(&exporter(), &first);
     previousEvents->fire(Event::Kind::TimeStep);

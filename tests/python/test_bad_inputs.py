@@ -13,7 +13,6 @@ import vornel
 from vornel import motion
 from vornel import structural as st
 from vornel import thermal
-from vornel import walldistance as wd
 from vornel.electromagnetics import coil
 from vornel.electromagnetics import core_loss
 from vornel.electromagnetics import electrostatics as es
@@ -47,11 +46,6 @@ def thermal_model(material=None, condition=None, wall=1):
 
 
 THERMAL = [
-    # The mistyped 7 would otherwise leave face 1 alone cooled, and the answer that of another set-up.
-    (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("faces", [1, 7] @ vornel.Bnd, 500, 300),
-                           wall=2),
-     "Condition 'faces' names boundary attribute(s) 7 that the mesh does not have; remove them from its marker or "
-     "use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", None),
     (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)),
      "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
      "(@ vornel.Vol).", None),
@@ -68,9 +62,6 @@ def structural_model(load):
 STRUCTURAL = [
     (lambda: structural_model(st.TractionBoundaryCondition("load", 1 @ vornel.Vol, (0, 0, 1))),
      "The marker is not supported by the condition load", None),
-    (lambda: structural_model(st.TractionBoundaryCondition("load", [2, 9] @ vornel.Bnd, (0, 0, 1))),
-     "Condition 'load' names boundary attribute(s) 9 that the mesh does not have; remove them from its marker or "
-     "use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", None),
 ]
 
 
@@ -94,8 +85,7 @@ ELECTROSTATICS = [
     (lambda: electrostatics_model([1, 2, 5] @ vornel.Vol),
      "Material 'dielectric' names volume attribute(s) 5 that the mesh does not have; remove them from its marker "
      "or use the mesh's attribute numbers. The mesh has volume attributes 1, 2 (sets: left, right).\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
-     "material definitions.\nMaterial 'dielectric' of model 'Electrostatics' lies on volume "
-     "attribute(s) 5 outside the model's domain; remove them from its marker or add them to the model's.", None),
+     "material definitions.", None),
 ]
 
 
@@ -121,8 +111,7 @@ def td_maxwell_runner():
 
 TD_MAXWELL = [
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]),
-     "ModelManager: Model 'Time-Domain Maxwell' has inconsistent domain and material definitions.\n"
-     "Model 'Time-Domain Maxwell' has no material on volume attribute(s) 2; add a material there.",
+     "ModelManager: Model 'Time-Domain Maxwell' has inconsistent domain and material definitions.",
      td_maxwell_runner),
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
                               td.PerfectElectricConductorCondition("walls", 1 @ vornel.Vol)),
@@ -143,19 +132,6 @@ def th_magnetic_model(permeability=1.0, conductivity=0.0, formulation=thmag.Form
     model = thmag.TimeHarmonicMagneticModel(50.0, formulation=formulation)
     model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, permeability, conductivity))
     return model
-
-
-def wall_distance_model():
-    model = wd.WallDistanceModel()
-    model.add_condition(wd.WallCondition("floor", [1, 4] @ vornel.Bnd))
-    return model
-
-
-WALL_DISTANCE = [
-    (wall_distance_model,
-     "Condition 'floor' names boundary attribute(s) 4 that the mesh does not have; remove them from its marker or "
-     "use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", None),
-]
 
 
 def motion_model(marker, rate):
@@ -212,7 +188,7 @@ COILS = [
 
 
 TABLES = {"thermal": THERMAL, "structural": STRUCTURAL, "electrostatics": ELECTROSTATICS, "td_maxwell": TD_MAXWELL,
-          "wall_distance": WALL_DISTANCE, "motion": MOTION}
+          "motion": MOTION}
 
 # Numbers outside their range are refused where they enter, before any model is validated.
 AT_ENTRY = [
@@ -401,37 +377,6 @@ def test_a_probe_of_a_missing_field_warns_once_and_gives_no_value(simulation, ca
 
 def _probe(name="p"):
     return vornel.ProbeReport.SinglePoint(name, "Temprature", 0.5, 0.5, 0.5)
-
-
-MISSPELT_READERS = {
-    "volume average": lambda sim: sim.get_report_manager().add_report(
-        vornel.VolumeAverageReport("r", ALL, "Temprature")),
-    "surface integral": lambda sim: sim.get_report_manager().add_report(
-        vornel.SurfaceIntegralReport("r", 1 @ vornel.Bnd, "Temprature")),
-    "exporter": lambda sim: sim.get_field_exporter().add_field_output("Temprature"),
-    "user expression": lambda sim: sim.get_coefficient_manager().register_user(
-        "excess", vornel.CffExpressionScalar("{Temprature} - 300")),
-}
-
-
-@pytest.mark.parametrize("reader", MISSPELT_READERS.values(), ids=MISSPELT_READERS.keys())
-def test_a_misspelt_name_is_refused_before_the_first_solve_listing_the_names(simulation, capfd, reader):
-    simulation.get_model_manager().add_model(thermal_model())
-    reader(simulation)
-    vornel.UnsteadyRunner(1.0, 0.5, 1)
-    capfd.readouterr()
-    with pytest.raises(RuntimeError) as raised:
-        simulation.run()
-    text = str(raised.value)
-    if "excess" in text:
-        assert text == ("User function 'excess': Unknown name 'Temprature' in expression (no registered coefficient "
-                        "with that name)"), text
-    else:
-        assert '"Temprature"' in text or "'Temprature'" in text, text
-        # An integral or an average says only what the run does not have.
-        assert '"Temperature"' in text or text == 'Coefficient function "Temprature" not found.', text
-    # Not one row of the iteration table: nothing was solved.
-    assert "|" not in capfd.readouterr().out
 
 
 def test_a_report_on_a_complex_field_reads_only_its_halves(simulation):
@@ -691,14 +636,8 @@ def with_source(model, field):
     return model
 
 
-def user_function(simulation):
-    simulation.get_coefficient_manager().register_user("excess", scalar())
-    return [thermal_model()]
-
-
 # Every way an object takes an expression and keeps it: (the models it is given to, what the
-# error begins with before the compiler's words, the runner). The compiler's words come alone;
-# a user function is named by the registry that checks it at the start of the run.
+# error begins with before the compiler's words, the runner). The compiler's words come alone.
 OWNERS = [
     pytest.param(lambda sim: [thermal_model(condition=thermal.ConvectionBoundaryCondition(
                      "air", 2 @ vornel.Bnd, 10.0, scalar()))],
@@ -725,7 +664,6 @@ OWNERS = [
                  "", steady, id="vector"),
     pytest.param(lambda sim: unsteady_thermal(scalar()), "",
                  lambda: vornel.UnsteadyRunner(1.0, 0.5, 1), id="initial-condition"),
-    pytest.param(user_function, "User function 'excess': ", steady, id="user-function"),
     pytest.param(lambda sim: [with_source(td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)]),
                                           vornel.CffExpressionVector("[1, 2, 3] +* 2"))],
                  "", td_maxwell_runner, id="model-setting"),

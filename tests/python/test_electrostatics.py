@@ -266,7 +266,7 @@ def test_permittivity_and_model_arguments(simulation):
 WRONG_INPUT = [
     ("missing material", RuntimeError,
      "ModelManager: validation errors\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
-     "material definitions.\nModel 'Electrostatics' has no material on volume attribute(s) 2; add a material there."),
+     "material definitions."),
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
     ("missing mesh file", RuntimeError, "Mesh file not found: "),
     ("zero permittivity", RuntimeError,
@@ -276,8 +276,8 @@ WRONG_INPUT = [
     ("NaN potential", ValueError,
      "ElectricPotentialCondition 'high': electric_potential is nan; it must be a finite number."),
     ("two materials on one attribute", RuntimeError,
-     "[error] ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.\nMaterials 'a' "
-     "and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute one material."),
+     "[error] Materials 'a' and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each "
+     "attribute one material."),
 ]
 
 

@@ -395,11 +395,9 @@ def test_a_marker_that_selects_nothing_is_refused_naming_the_holder(simulation, 
     right, wrong = kinds(need)
     if case == "kind" and wrong is None or case == "empty" and optional:
         pytest.skip("every kind is admitted" if case == "kind" else "an empty marker means none")
-    # The electrostatic and time-harmonic Maxwell conditions take numbers the mesh lacks beside
-    # present ones (test_electrostatics, the time-harmonic Maxwell model's test): theirs is a
-    # marker that selects nothing at all.
-    beside = need != EITHER and not issubclass(
-        cls, (es.ElectrostaticConditionTrait, thmax.TimeHarmonicMaxwellConditionTrait))
+    # A condition takes numbers the mesh lacks beside present ones: its marker is refused only
+    # when it selects nothing at all.
+    beside = need != EITHER and not owner.startswith("Condition '")
     marker = {"missing": lambda: [1, 99] @ right if beside else 99 @ right,
               "kind": lambda: 1 @ wrong, "empty": lambda: right([])}[case]()
     if cls is vornel.MergedInterfaceCondition:
@@ -424,8 +422,7 @@ def test_a_marker_that_selects_nothing_is_refused_naming_the_holder(simulation, 
     if owner.startswith("Condition '"):
         # A condition's marker is refused in the fixed words every condition uses; a marker that
         # selects nothing at all names its attribute sets (none here), not the mesh.
-        expected = {"missing": r"Condition 'held' names \w+ attribute\(s\) 99 that the mesh does not have; .* The mesh "
-                               r"has \w+ attributes|Condition 'held' marker \(\) matches no mesh entities\.$",
+        expected = {"missing": r"Condition 'held' marker \(\) matches no mesh entities\.$",
                     "kind": r"The marker is not supported by the condition held$",
                     "empty": r"Condition 'held' marker \(\) matches no mesh entities\.$"}[case]
         assert re.search(expected, text, re.MULTILINE), text

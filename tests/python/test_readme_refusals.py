@@ -46,8 +46,8 @@ def test_a_run_start_refuses_an_expression_that_does_not_compile_and_a_part_with
     with pytest.raises(RuntimeError) as raised:
         simulation.run()
     text = str(raised.value)
-    assert text.startswith("ModelManager: validation errors\n[error] "), text
-    assert "Electrostatics" in text and "2" in text.split("\n", 1)[1], text
+    assert text == ("ModelManager: validation errors\n[error] ModelManager: Model 'Electrostatics' has inconsistent "
+                    "domain and material definitions."), text
 
     model.add_material(es.ElectrostaticMaterial("right", 2 @ vornel.Vol, 1.0))
     with pytest.raises(RuntimeError) as raised:

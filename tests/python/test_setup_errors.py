@@ -365,13 +365,10 @@ def edited(record, case):
 
 
 @pytest.mark.parametrize("case, message", [
-    ("not_an_object", "Simulation._load: '{path}' is not the record of a saved simulation: Unknown key "
-                      "\"Domain\" encountered during deserialization."),
-    ("no_model_manager", "Simulation._load: '{path}' is not the record of a saved simulation: Unknown key "
-                         "\"ModelManager\" encountered during deserialization."),
-    ("model_manager_shape", "Simulation._load: '{path}': Unknown key \"ClassName\" encountered during "
-                            "deserialization."),
-    ("wrong_type", "Simulation._load: '{path}': [json.exception.type_error.302] type must be number, but is string"),
+    ("not_an_object", "Unknown key \"Domain\" encountered during deserialization."),
+    ("no_model_manager", "Unknown key \"ModelManager\" encountered during deserialization."),
+    ("model_manager_shape", "Unknown key \"ClassName\" encountered during deserialization."),
+    ("wrong_type", "[json.exception.type_error.302] type must be number, but is string"),
 ], ids=["not_an_object", "no_model_manager", "model_manager_shape", "wrong_type"])
 def test_a_record_that_cannot_be_loaded_says_where_and_why(simulation, shared_dir, case, message):
     from mpi4py import MPI

@@ -284,7 +284,8 @@ def test_heating_follows_a_changed_and_a_cut_time_step(simulation):
     simulation.run()
     ratios.append((mean.evaluate() - start) / (q * 0.75))
     assert ratios == pytest.approx([1.0, 1.0, 1.0], rel=1e-9)
-    assert runner.get_time_step_size() == 0.1
+    # The cut step is the step size from here on.
+    assert runner.get_time_step_size() == pytest.approx(0.05, rel=1e-12)
 
 
 def test_eddy_current_loss_heats_at_one_inner_iteration(simulation):

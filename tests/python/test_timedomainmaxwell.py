@@ -258,7 +258,10 @@ def test_a_saved_far_field_sensor_samples_the_loaded_run_whole_as_the_saved_one(
     sim.run()
     loaded = sim.get_monitor_manager().get_monitor("pattern")
     assert loaded is not sensor and loaded.get_frequencies() == pytest.approx([1.0e9, 2.0e9])
-    numpy.testing.assert_allclose(loaded.get_radiation_pattern(1).get_values(), built, rtol=1e-10)
+    # The last step, cut to end on the total time, leaves its length to the record: the loaded
+    # run's steps differ from the first run's in their last bits, and so do its nulls.
+    numpy.testing.assert_allclose(loaded.get_radiation_pattern(1).get_values(), built, rtol=1e-10,
+                                  atol=1e-10 * built.max())
 
 
 def test_waveguide_port_arguments():

@@ -127,9 +127,12 @@ TEST_F(MeshTopologyTest, MarkedPartsAreCheckedAgainstTheMesh)
         {Marker(Where::Boundary, {99}), MarkerNeed{Where::Boundary}, "p", "Condition 'p' marker () matches no mesh entities."},
         {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary}, "p",
          "Condition 'p' marker () matches no mesh entities."},
-        {Marker(Where::Boundary, {1, 99}), MarkerNeed{Where::Boundary}, "p",
-         "Part 'p' names boundary attribute(s) 99 that the mesh does not have; remove them from its marker or use the "
-         "mesh's attribute numbers." + faces},
+        // Beside attributes that select faces, one the mesh lacks leaves the condition to those.
+        {Marker(Where::Boundary, {1, 99}), MarkerNeed{Where::Boundary}, "p", ""},
+        // Where the field ends, and only there, a port or a natural condition acts.
+        {Marker(Where::Boundary, {1, 10}), MarkerNeed{Where::Boundary, true}, "p",
+         "Part 'p' lies on boundary attribute(s) 10 with faces inside the mesh; it needs faces on the mesh's outer "
+         "boundary. The boundary attributes wholly on the outside are 1 to 3."},
         {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary}, "",
          "Part 'p' has an empty marker, which selects nothing; give it the boundary attributes it lies on." + faces},
         {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary, false, true}, "", ""},

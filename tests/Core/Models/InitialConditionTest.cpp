@@ -122,17 +122,11 @@ TEST(Validation, MarkerMustSelectSomethingOnTheMesh)
     EXPECT_EQ(issues[0].message, "The marker is not supported by the condition Inlet");
     EXPECT_EQ(issues[1].message, "Condition 'Inlet' marker () matches no mesh entities.");
 
-    // Numbers outside the mesh's range select nothing: alone or beside valid ones, the
-    // condition would act on other faces than the user meant.
+    // Numbers outside the mesh's range select nothing; beside one that selects faces they
+    // leave the marker to those faces.
     issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {0, -1, 99})), context).getIssues();
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].message, "Condition 'Inlet' marker () matches no mesh entities.");
-    issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {99, 1, 0})), context).getIssues();
-    ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0].severity, Validation::Severity::Error);
-    EXPECT_TRUE(issues[0].message.starts_with("Condition 'Inlet' names boundary attribute(s) 0, 99 that the mesh does "
-                                              "not have; remove them from its marker or use the mesh's attribute "
-                                              "numbers. The mesh has boundary attributes "))
-        << issues[0].message;
+    EXPECT_TRUE(Validators::validateMarker(OnMarker(Marker(Where::Boundary, {99, 1, 0})), context).empty());
     EXPECT_TRUE(Validators::validateMarker(OnMarker(Marker(Where::Boundary, true)), context).empty());
 }

@@ -108,34 +108,28 @@ TEST(Validation, MaterialsMustCoverTheModelDomainOnceEach)
         for (auto const& issue : validation.getIssues()) result.push_back(issue.message);
         return result;
     };
+    auto const inconsistent = [](std::string const& model) {
+        return "ModelManager: Model '" + model + "' has inconsistent domain and material definitions.";
+    };
+    // The two sets of attributes are compared, and a difference either way is the one line.
     Materials partial{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 2})};
     EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1, 2, 3, 5}), partial, "Electrostatics")),
-              std::vector<std::string>{"ModelManager: Model 'Electrostatics' has inconsistent domain and material "
-                                       "definitions.\nModel 'Electrostatics' has no material on volume attribute(s) "
-                                       "3, 5; add a material there."});
+              std::vector<std::string>{inconsistent("Electrostatics")});
+    Materials outside{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 4})};
+    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1}), outside, "E")),
+              std::vector<std::string>{inconsistent("E")});
+    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1, 2}), outside, "E")),
+              std::vector<std::string>{inconsistent("E")});
 
-    // Of two materials on one attribute one would silently win.
+    // Each material adds its terms on its own marker: a cell under two would take both.
     Materials repeated{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 2}),
                        std::make_shared<TestMaterial>("air", std::vector<int>{2})};
     EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {2, 1}), repeated, "E")),
-              std::vector<std::string>{"ModelManager: Model 'E' has inconsistent domain and material definitions.\n"
-                                       "Materials 'glass' and 'air' of model 'E' both lie on volume attribute(s) 2; "
+              std::vector<std::string>{"Materials 'glass' and 'air' of model 'E' both lie on volume attribute(s) 2; "
                                        "give each attribute one material."});
-
-    // A material outside the domain is as wrong as a domain part without material.
-    Materials outside{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 4})};
-    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1}), outside, "E")),
-              std::vector<std::string>{"ModelManager: Model 'E' has inconsistent domain and material definitions.\n"
-                                       "Material 'glass' of model 'E' lies on volume attribute(s) 4 outside the "
-                                       "model's domain; remove them from its marker or add them to the model's."});
-
-    // Every fault found is a line of the one error.
-    Materials both{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 4})};
-    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1, 2}), both, "E")),
-              std::vector<std::string>{"ModelManager: Model 'E' has inconsistent domain and material definitions.\n"
-                                       "Material 'glass' of model 'E' lies on volume attribute(s) 4 outside the "
-                                       "model's domain; remove them from its marker or add them to the model's.\n"
-                                       "Model 'E' has no material on volume attribute(s) 2; add a material there."});
+    // An attribute listed twice by one material is no second material.
+    Materials twice{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 2, 2})};
+    EXPECT_TRUE(Validators::validateMatchingDomains(Marker(Where::Volume, {2, 1}), twice, "E").empty());
 
     Materials exact{std::make_shared<TestMaterial>("glass", std::vector<int>{2}),
                     std::make_shared<TestMaterial>("air", std::vector<int>{1})};

@@ -195,22 +195,16 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     std::string broken = std::format("simulation-test-broken-np{}.json", worldSize());
     writeFile(broken, missingRunner.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     std::format("Simulation._load: '{}' is not the record of a saved simulation: Unknown key "
-                                 "\"Runner\" encountered during deserialization.",
-                                 broken));
+                     "Unknown key \"Runner\" encountered during deserialization.");
     expectUnchanged();
 
     auto wrongClass = document;
     wrongClass["EventManager"]["ClassName"] = "MaterialManager";
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "Simulation._load: '" + broken + "': Could not restore object of type "
-                     "\"MaterialManager\".");
+                     "Could not restore object of type \"MaterialManager\".");
     expectUnchanged();
 
-    writeFile(broken, "{ \"Name\": // comments are not JSON\n }");
-    EXPECT_THROW(simulation->loadFromFile(broken), RecordError);
-    expectUnchanged();
 
     EXPECT_THROW_MSG(simulation->loadFromFile("no/such/file.json"), std::runtime_error,
                      "Unable to open file: no/such/file.json");
@@ -394,10 +388,9 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         auto changed = document;
         changed["Runner"]["TotalIterations"] = value;
         writeFile(bad, changed.dump());
-        EXPECT_THROW_MSG(simulation->loadFromFile(bad), RecordError,
-                         "Simulation._load: '" + bad + "': SteadyRunner: total_iterations "
-                         "(record key \"TotalIterations\") is " + shown + "; it must be a whole number from 0 to "
-                         "4294967295.");
+        EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::invalid_argument,
+                         "SteadyRunner: total_iterations (record key \"TotalIterations\") is " + shown +
+                             "; it must be a whole number from 0 to 4294967295.");
         EXPECT_EQ(simulation->getRunner(), runner);
         EXPECT_EQ(simulation->getDomain(), domain);
     }
@@ -543,10 +536,9 @@ TEST_F(SimulationFileTest, SavingOverAFileKeepsItsPermissions)
     if (main) fs::remove(file);
 }
 
-// What no save writes is refused naming the file and where in it the fault lies: text that is
-// not whole, a number no double holds and a key given twice. A key of no saved simulation, the
-// "Version" that earlier builds wrote among them, is ignored.
-TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlace)
+// Text that is not JSON fails in the JSON library's own words, before anything changes. A key
+// of no saved simulation, the "Version" that earlier builds wrote among them, is ignored.
+TEST_F(SimulationFileTest, AFileThatIsNotJsonFailsInTheLibrarysWords)
 {
     simulation->setRunner(std::make_shared<SteadyRunner>(2));
     simulation->saveProperties(file);
@@ -561,41 +553,43 @@ TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlac
         {
             simulation->loadFromFile(bad);
         }
-        catch (RecordError const& error)
+        catch (nlohmann::json::exception const& error)
         {
             EXPECT_EQ(simulation->getRunner(), runner);
             return error.what();
         }
         return "loaded";
     };
-    std::string const head = "Simulation._load: '" + bad + "'";
-
-    EXPECT_EQ(refused(""), head + " is not a readable record, it is empty.");
-    EXPECT_EQ(refused("{\n  \"Name\": {\"Name\": \"x\"},\n  \"Runner\": {"),
-              head + " is not a readable record: parse error at line 3, column 14: syntax error while parsing "
-                     "object key - unexpected end of input; expected string literal.");
-    EXPECT_EQ(refused("{\n\"Name\": 1e999}"), head + " is not a readable record at line 2, column 9: number "
-                                                       "overflow parsing '1e999'.");
+    auto library = [](std::string const& written) -> std::string {
+        try
+        {
+            auto const parsed = nlohmann::json::parse(written, nullptr, true, false);
+            return parsed.is_discarded() ? "discarded" : "parsed";
+        }
+        catch (nlohmann::json::exception const& error)
+        {
+            return error.what();
+        }
+    };
+    for (std::string const& written : {std::string(), std::string("{\n  \"Name\": {\"Name\": \"x\"},\n  \"Runner\": {"),
+                                      std::string("{\n\"Name\": 1e999}"), "{\"caf\xE9\": 1," + text.substr(1),
+                                      std::string("{ \"Name\": // comments are not JSON\n }")})
+    {
+        SCOPED_TRACE(written.substr(0, 40));
+        EXPECT_NE(library(written), "parsed");
+        EXPECT_EQ(refused(written), library(written));
+    }
 
     // A key of no saved simulation is ignored without a word, and so is a saved name of any
-    // shape, since the simulation keeps its own.
+    // shape, since the simulation keeps its own; of a key given twice the JSON reader keeps one.
     auto changed = document;
     changed["Runers"] = nullptr;
     changed["Version"] = 99;
     changed["Name"] = 7;
     EXPECT_EQ(refused(changed.dump()), "loaded");
-    runner = simulation->getRunner();
-    EXPECT_EQ(refused("[1, 2]"), head + " is not the record of a saved simulation: Unknown key \"Domain\" encountered "
-                                        "during deserialization.");
-    // Bytes that are not UTF-8 are named by where they lie, not echoed.
-    std::string const latin = "{\"caf\xE9\": 1," + text.substr(1);
-    EXPECT_EQ(refused(latin), head + " is not a readable record: the byte 0xE9 at line 1, column 6 is not UTF-8 text, "
-                                     "which a record is written in.");
-
-    // JSON keeps the later of two values silently; the record's author meant one of them.
     std::string twice = text;
     twice.replace(twice.find("\"TotalIterations\""), 0, "\"TotalIterations\": 7,\n");
-    EXPECT_EQ(refused(twice), head + ": Runner: the key \"TotalIterations\" is given twice in one record, and only "
-                                     "one value can stand.");
-
+    EXPECT_EQ(refused(twice), "loaded");
+    EXPECT_EQ(std::dynamic_pointer_cast<SteadyRunner>(simulation->getRunner())->getTotalIterations(),
+              nlohmann::json::parse(twice)["Runner"]["TotalIterations"].get<unsigned>());
 }

@@ -141,13 +141,11 @@ TEST_F(ElectrostaticsModelTest, NamesAndDomainValidation)
     // The attributes without material are named.
     EXPECT_EQ(messages(validate(model)),
               std::vector<std::string>{"ModelManager: Model 'Electrostatics' has inconsistent domain and material "
-                                       "definitions.\nModel 'Electrostatics' has no material on volume attribute(s) "
-                                       "1, 2; add a material there."});
+                                       "definitions."});
     model.addMaterial(material("a", {1}, 1.0));
     EXPECT_EQ(messages(validate(model)),
               std::vector<std::string>{"ModelManager: Model 'Electrostatics' has inconsistent domain and material "
-                                       "definitions.\nModel 'Electrostatics' has no material on volume attribute(s) "
-                                       "2; add a material there."});
+                                       "definitions."});
     model.addMaterial(material("b", {2}, 1.0));
     EXPECT_TRUE(messages(validate(model)).empty());
 
@@ -195,8 +193,8 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
              m.addMaterials({material("glass", {1, 2}, 2.0), material("air", {2}, 1.0)});
              plates(m, 1.0);
          },
-         "ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.\nMaterials 'glass' "
-         "and 'air' of model 'Electrostatics' both lie on volume attribute(s) 2; give each attribute one material."},
+         "Materials 'glass' and 'air' of model 'Electrostatics' both lie on volume attribute(s) 2; give each "
+         "attribute one material."},
     };
     for (auto const& c : cases)
     {

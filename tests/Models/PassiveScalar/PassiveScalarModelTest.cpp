@@ -447,8 +447,7 @@ TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCe
     EXPECT_EQ(model.getModelName(), "Models.PassiveScalar.PassiveScalarModel");
     EXPECT_EQ(scalarErrors(*simulation, model),
               (std::vector<std::string>{
-                  "ModelManager: Model 'Models.PassiveScalar.PassiveScalarModel' has inconsistent domain and material "
-                  "definitions.\nMaterials 'fluid' and 'dye' of model 'Models.PassiveScalar.PassiveScalarModel' both "
+                  "Materials 'fluid' and 'dye' of model 'Models.PassiveScalar.PassiveScalarModel' both "
                   "lie on volume attribute(s) 1; give each attribute one material.",
                   "PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the "
                   "implicit type."}));

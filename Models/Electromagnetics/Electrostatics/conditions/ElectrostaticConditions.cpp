@@ -124,13 +124,6 @@ MarkedCondition::MarkedCondition(Properties const& properties)
     name_ = loadName(properties);
 }
 
-void ElectrostaticConditionTrait::listMarkers(MarkedParts& parts) const
-{
-    auto const before = parts.size();
-    ConditionTrait::listMarkers(parts);
-    for (auto i = before; i < parts.size(); ++i) parts[i].need.eachAttribute = false;
-}
-
 Validation MarkedCondition::validate(ValidationContext const&) const
 {
     return {};

@@ -38,9 +38,6 @@ class ElectrostaticConditionTrait : public ConditionTrait,
     virtual bool floatsAsConductor() const { return false; }
     // Such a conductor's true dofs owned here, ascending; collective over the processes.
     virtual std::vector<int> conductorTrueDofs(mfem::ParFiniteElementSpace const&) const { return {}; }
-    // The marker passes once it selects something: numbers the mesh lacks beside present ones
-    // select nothing more.
-    void listMarkers(MarkedParts& parts) const override;
 };
 
 // What every marked condition shares: a name, a marker, and the saved record's common keys.
