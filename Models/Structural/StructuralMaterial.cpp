@@ -42,46 +42,35 @@ int combinedOrder(CoefficientPtr const& e, CoefficientPtr const& nu)
     return (a == -1 || b == -1) ? -1 : std::max(a, b);
 }
 
-// μ = E / (2 (1 + ν)), point by point.
-struct CffShearModulus
+// An engine of E and ν, point by point, through the formula of its class.
+template <class Formula>
+class ElasticConstantEngine : public ScalarEngine<ElasticConstantEngine<Formula>>, public CoefficientOrderTrait
 {
-    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+  public:
+    ElasticConstantEngine(CoefficientPtr e, CoefficientPtr nu) : e_(std::move(e)), nu_(std::move(nu)) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
-      public:
-        CffEngine(CoefficientPtr e, CoefficientPtr nu) : e_(std::move(e)), nu_(std::move(nu)) {}
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            double const e = at(e_, T, ip);
-            double const nu = at(nu_, T, ip);
-            return e / ((1.0 + nu) + (1.0 + nu));
-        }
-        int coefficientOrder() const override { return combinedOrder(e_, nu_); }
+        return Formula::of(at(e_, T, ip), at(nu_, T, ip));
+    }
+    int coefficientOrder() const override { return combinedOrder(e_, nu_); }
 
-      private:
-        CoefficientPtr e_;
-        CoefficientPtr nu_;
-    };
+  private:
+    CoefficientPtr e_;
+    CoefficientPtr nu_;
 };
 
-// λ = ν E / ((1 + ν) (1 − 2ν)), point by point.
+// μ = E / (2 (1 + ν)).
+struct CffShearModulus
+{
+    static double of(double e, double nu) { return e / ((1.0 + nu) + (1.0 + nu)); }
+    using CffEngine = ElasticConstantEngine<CffShearModulus>;
+};
+
+// λ = ν E / ((1 + ν) (1 − 2ν)).
 struct CffLameLambda
 {
-    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
-    {
-      public:
-        CffEngine(CoefficientPtr e, CoefficientPtr nu) : e_(std::move(e)), nu_(std::move(nu)) {}
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            double const e = at(e_, T, ip);
-            double const nu = at(nu_, T, ip);
-            return (nu * e) / ((1.0 + nu) * (1.0 + nu * -2.0));
-        }
-        int coefficientOrder() const override { return combinedOrder(e_, nu_); }
-
-      private:
-        CoefficientPtr e_;
-        CoefficientPtr nu_;
-    };
+    static double of(double e, double nu) { return (nu * e) / ((1.0 + nu) * (1.0 + nu * -2.0)); }
+    using CffEngine = ElasticConstantEngine<CffLameLambda>;
 };
 
 } // namespace

@@ -187,6 +187,28 @@ double conductorVolume(mfem::ParMesh& mesh)
     return volume;
 }
 
+// The largest value of the late engine, and its largest difference from the early one, at
+// one point of every element, over every process.
+std::pair<double, double> largestAndDifference(mfem::ParMesh& mesh, mfem::VectorCoefficient& early,
+                                               mfem::VectorCoefficient& late, mfem::IntegrationPoint ip)
+{
+    double largest = 0.0, difference = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        T->SetIntPoint(&ip);
+        mfem::Vector a(3), b(3);
+        early.Eval(a, *T, ip);
+        late.Eval(b, *T, ip);
+        largest = std::max(largest, b.Normlinf());
+        b -= a;
+        difference = std::max(difference, b.Normlinf());
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &difference, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return {largest, difference};
+}
+
 } // namespace
 
 // L = mu0 R (ln(8R/a) - 2) of a thin ring carrying its current on the wire's surface,
@@ -234,25 +256,12 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
         CffCurlCurrentVectorPotential::CffEngine lateCurl(*model);
         CffLoopCochain::CffEngine lateCochain(*model);
         auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.25, 0.25, 0.25);
         for (auto [early, late] : {std::pair<mfem::VectorCoefficient*, mfem::VectorCoefficient*>{&earlyCurl, &lateCurl},
                                    {&earlyCochain, &lateCochain}})
         {
-            double largest = 0.0, difference = 0.0;
-            for (int e = 0; e < mesh.GetNE(); ++e)
-            {
-                auto* T = mesh.GetElementTransformation(e);
-                mfem::IntegrationPoint ip;
-                ip.Set3(0.25, 0.25, 0.25);
-                T->SetIntPoint(&ip);
-                mfem::Vector a(3), b(3);
-                early->Eval(a, *T, ip);
-                late->Eval(b, *T, ip);
-                largest = std::max(largest, b.Normlinf());
-                b -= a;
-                difference = std::max(difference, b.Normlinf());
-            }
-            MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-            MPI_Allreduce(MPI_IN_PLACE, &difference, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            auto const [largest, difference] = largestAndDifference(mesh, *early, *late, ip);
             EXPECT_GT(largest, 0.0);
             EXPECT_EQ(difference, 0.0);
         }
@@ -407,23 +416,11 @@ TEST(TimeDomainMagneticTOmega, AFieldEngineBuiltBeforeTheSourcesHoldsThem)
     box.simulation->run();
     ASSERT_EQ(box.model->getImpressedSourceFields().size(), 1u);
     CffMagneticField::CffEngine late(*box.model);
-    auto& mesh = box.model->getMesh();
-    double largest = 0.0, difference = 0.0;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto* T = mesh.GetElementTransformation(e);
-        mfem::IntegrationPoint ip;
-        ip.Set3(0.3, 0.6, 0.5);
-        T->SetIntPoint(&ip);
-        mfem::Vector a(3), b(3);
-        early.Eval(a, *T, ip);
-        late.Eval(b, *T, ip);
-        largest = std::max(largest, b.Normlinf());
-        b -= a;
-        difference = std::max(difference, b.Normlinf());
-    }
-    EXPECT_GT(globalMax(largest), 0.0);
-    EXPECT_EQ(globalMax(difference), 0.0);
+    mfem::IntegrationPoint ip;
+    ip.Set3(0.3, 0.6, 0.5);
+    auto const [largest, difference] = largestAndDifference(box.model->getMesh(), early, late, ip);
+    EXPECT_GT(largest, 0.0);
+    EXPECT_EQ(difference, 0.0);
 }
 
 // The magnetostatic start of eddy-current T-Omega solves with the coils' impressed fields,
