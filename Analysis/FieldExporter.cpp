@@ -193,29 +193,13 @@ FieldExporter::~FieldExporter() = default;
 
 namespace {
 
-// A name no function answers to is answered with the names there are, as reports answer it:
-// guessing them by provoking errors one at a time is no way to find them.
-// `listing`: said before the run, where the list of names helps; a save says what the
-// function manager says of a name it does not hold.
-void requireExportable(CoefficientFunctionManager const& manager, std::string const& name, bool listing)
+// A save says what the function manager says of a name it does not hold.
+void requireExportable(CoefficientFunctionManager const& manager, std::string const& name)
 {
     if (manager.hasCffScalar(name) || manager.hasCffVector(name) || manager.hasCffMatrix(name) ||
         manager.hasCffComplexVector(name) || manager.resolveComplexVectorHalf(name))
         return;
-    if (!listing) throw std::runtime_error(std::format("Cff: \"{}\" not found in CffManager.", name));
-    if (manager.isUnsavedUserFunction(name))
-        throw std::runtime_error(std::format("FieldExporter: the field \"{}\" was registered with register_user, but "
-                                             "the saved simulation could not hold it; register it again after loading.",
-                                             name));
-    std::vector<std::string> names;
-    for (auto const& function : manager.listFunctions())
-        if (!function.name.ends_with(" (internal)")) names.push_back(function.name);
-    std::ranges::sort(names);
-    std::string message = std::format("FieldExporter: there is no field \"{}\" to export. Check the name, and that "
-                                      "the model computing it was added to the manager; the fields are:",
-                                      name);
-    for (std::size_t i = 0; i < names.size(); ++i) message += std::format("{} \"{}\"", i == 0 ? "" : ",", names[i]);
-    throw std::runtime_error(message + ".");
+    throw std::runtime_error(std::format("Cff: \"{}\" not found in CffManager.", name));
 }
 
 } // namespace
@@ -230,11 +214,6 @@ void FieldExporter::addFieldOutput(std::string const& name)
             "the output files.",
             name));
     field_names_.insert(name);
-}
-
-void FieldExporter::checkNamesRead() const
-{
-    for (auto const& name : field_names_) requireExportable(manager_, name, true);
 }
 
 void FieldExporter::setEvents(std::vector<std::shared_ptr<Event>> const& events)
@@ -279,7 +258,7 @@ void FieldExporter::save(int order)
     if (!runner) throw std::runtime_error("FieldExporter: the simulation has no runner to give the cycle value.");
 
     // The registry is the same on every process, so all refuse alike.
-    for (auto const& name : field_names_) requireExportable(manager_, name, false);
+    for (auto const& name : field_names_) requireExportable(manager_, name);
     agreeOnExport([&] { std::filesystem::create_directories(output_directory_); });
 
     double const time = runner->getCycleValue();

@@ -71,9 +71,6 @@ class FieldExporter
     // The name is looked up only when saving; one holding a double quote, '<' or '&' is
     // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
-    // Refuses, naming it and the fields that exist, a field output that nothing publishes:
-    // called when a run starts, so a misspelt name is found before the first solve.
-    void checkNamesRead() const;
     void setOrder(int order);
     void setOutputDirectory(std::filesystem::path const& directory) { output_directory_ = directory; }
     void setActive(bool active) { active_ = active; }

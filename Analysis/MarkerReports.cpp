@@ -164,14 +164,6 @@ void MarkerReport::requireLocation(bool volume) const
     volume ? requireVolume(marker_, cff_function_name_) : requireSurface(marker_, cff_function_name_);
 }
 
-void MarkerReport::requireFunction(bool volume) const
-{
-    // A marker of the wrong kind is the first thing to mend; the evaluation names it.
-    if ((marker_.getWhere() == Where::Volume) != volume) return;
-    // Raised before any collective call: the registry is the same on every process.
-    if (!find(functionManager(), cff_function_name_)) throw notFound(cff_function_name_);
-}
-
 #define VORNEL_MARKER_REPORT(Class, average, evaluation)                                                         \
     Class::Class(std::string name, Marker marker, std::string cffFunctionName)                                   \
         : MarkerReport(std::move(name), std::move(marker), std::move(cffFunctionName))                   \

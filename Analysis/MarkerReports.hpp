@@ -21,7 +21,6 @@ class MarkerReport : public ReportTrait, public SerializableObject
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const { return marker_; }
     std::string const& getCffFunctionName() const { return cff_function_name_; }
-    void checkNamesRead() const override { requireFunction(marker_.getWhere() == Where::Volume); }
 
     // Everything is read when the report is built from its record.
     void load(Properties const& properties) override;
@@ -33,9 +32,6 @@ class MarkerReport : public ReportTrait, public SerializableObject
     // Fails naming the function when the marker is not of the report's location: a `volume`
     // one, or any other for a surface report.
     void requireLocation(bool volume) const;
-    // Fails naming the function when it is not registered; a report on a `volume` marker or
-    // a surface one.
-    void requireFunction(bool volume) const;
 
   private:
     std::string name_;

@@ -36,10 +36,6 @@ class ProbeMonitor : public MonitorTrait, public SerializableObject, public Conf
 
     // Collective: evaluates every point of the report.
     void evaluate(double cycleValue) const override;
-    void checkNamesRead() const override
-    {
-        if (report_) report_->checkNamesRead();
-    }
 
     // Subscribes the events of a restored monitor; one made by a script is left alone.
     void configureAfterRestore() override;

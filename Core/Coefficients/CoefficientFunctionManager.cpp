@@ -268,29 +268,6 @@ CoefficientFunctionManager::getCffVectorMap() const
     return result;
 }
 
-void CoefficientFunctionManager::checkUserFunctions() const
-{
-    std::vector<std::string> names;
-    for (auto const& [name, entry] : registry_)
-        if (entry.user) names.push_back(name);
-    std::ranges::sort(names); // the same first failure on every process
-    for (auto const& name : names)
-    {
-        auto const& function = registry_.at(name).function;
-        try
-        {
-            if (auto const* scalar = dynamic_cast<CffScalarVariableTrait const*>(function.get()))
-                (void)scalar->getEngine();
-            else if (auto const* vector = dynamic_cast<CffVectorVariableTrait const*>(function.get()))
-                (void)vector->getEngine();
-        }
-        catch (std::exception const& e)
-        {
-            throw std::runtime_error(std::format("User function '{}': {}", name, e.what()));
-        }
-    }
-}
-
 std::vector<CoefficientProperty> CoefficientFunctionManager::listFunctions() const
 {
     std::vector<CoefficientProperty> result;

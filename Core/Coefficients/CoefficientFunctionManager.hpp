@@ -98,10 +98,6 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
 
     std::vector<CoefficientProperty> listFunctions() const;
 
-    // Builds the engine of every function the script registered, so that one that reads a name
-    // nothing registers (an expression's misspelt field) is refused naming it before a solve.
-    void checkUserFunctions() const;
-
     // Whether `name` was a user function that the saved simulation this manager was loaded
     // from could not hold, and that was not registered again since.
     bool isUnsavedUserFunction(std::string const& name) const { return unsaved_.contains(name); }

@@ -24,8 +24,6 @@ class MonitorTrait : public NameTrait, public SerializationTrait, public Simulat
 
     std::string_view getName() const override = 0;
     virtual void evaluate(double time) const = 0;
-    // As ReportTrait::checkNamesRead, for a report the monitor holds itself.
-    virtual void checkNamesRead() const {}
     void load(Properties const& properties) override = 0;
     void save(Properties& properties) const override = 0;
 

@@ -442,26 +442,12 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
         EXPECT_TRUE(output.getCycleValues().empty()) << name;
     }
     // A name nothing answers to fails the save in the function manager's words, and nothing
-    // is written; before a run the names there are are listed.
+    // is written.
     FieldExporter output(*simulation->getMesh(), functions);
     output.setOutputDirectory(outputName() + "-unknown");
     output.addFieldOutput("f");
     output.addFieldOutput("nope");
     EXPECT_THROW_MSG(output.save(), std::runtime_error, "Cff: \"nope\" not found in CffManager.");
-    try
-    {
-        output.checkNamesRead();
-        ADD_FAILURE() << "an unknown field passed the check before the run";
-    }
-    catch (std::runtime_error const& e)
-    {
-        std::string const text = e.what();
-        EXPECT_TRUE(text.starts_with("FieldExporter: there is no field \"nope\" to export. Check the name, and that "
-                                     "the model computing it was added to the manager; the fields are:"))
-            << text;
-        for (char const* known : {" \"cellvec\",", " \"cellwave\",", " \"f\",", " \"small\""})
-            EXPECT_NE(text.find(known), std::string::npos) << known << " in " << text;
-    }
     EXPECT_EQ(output.getCycle(), 0);
     EXPECT_FALSE(fs::exists(outputName() + "-unknown"));
 }
