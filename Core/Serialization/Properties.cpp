@@ -18,48 +18,7 @@ nlohmann::json const* findMember(nlohmann::json const& json, std::string_view ke
     return &it->second;
 }
 
-// The notes of this thread (a control-server handler loads on its own), and the places of
-// the load under way. Notes nobody collects (a record loaded outside a file load) are kept
-// to a bound.
-thread_local std::vector<std::string> notes;
-thread_local std::vector<std::string> places;
-constexpr std::size_t maxNotes = 256;
-
 } // namespace
-
-std::string Properties::currentPlace()
-{
-    std::string where;
-    for (auto const& place : places) where += (where.empty() ? "" : ": ") + place;
-    return where;
-}
-
-void Properties::note(std::string text)
-{
-    if (notes.size() >= maxNotes) return;
-    std::string const where = currentPlace();
-    notes.push_back(where.empty() ? text : where + ": " + text);
-}
-
-std::vector<std::string> Properties::takeNotes()
-{
-    return std::exchange(notes, {});
-}
-
-Properties::Place::Place(std::string where) : depth_(places.size())
-{
-    places.push_back(std::move(where));
-}
-
-Properties::Place::~Place()
-{
-    places.resize(depth_);
-}
-
-void Properties::Place::rename(std::string where)
-{
-    if (depth_ < places.size()) places[depth_] = std::move(where);
-}
 
 bool Properties::hasKey(std::string_view key) const
 {

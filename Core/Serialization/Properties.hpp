@@ -92,43 +92,17 @@ class Properties
     template <typename Loading>
     void loadEach(std::string_view key, Loading&& loading) const
     {
-        std::size_t index = 0;
-        for (auto const& element : loadArray(key))
-            loadNested(element, std::format("{}[{}]", key, index++), loading);
+        for (auto const& element : loadArray(key)) loadNested(element, loading);
     }
-    // A record nested under `key` loaded by `loading`. A value that is no object holds none of
-    // the keys its loader asks for.
+    // A nested record loaded by `loading`. A value that is no object holds none of the keys
+    // its loader asks for.
     template <typename Loading>
-    static void loadNested(nlohmann::json const& stored, std::string_view key, Loading&& loading)
+    static void loadNested(nlohmann::json const& stored, Loading&& loading)
     {
         Properties record(stored);
-        Place const place{std::string(key)};
         loading(record);
     }
 
-    // What loading or saving a record noticed without refusing it. The notes of this thread
-    // since the last call, oldest first; the simulation file says them in WARNINGs naming the
-    // file.
-    static std::vector<std::string> takeNotes();
-    static void note(std::string text);
-    // The place of the load under way ("ModelManager: Models[0] (...): Marker"), empty
-    // outside a load.
-    static std::string currentPlace();
-    // Where in a record the load under way stands, from the outermost record in, as notes
-    // and refusals name it ("ModelManager: Models[0] (PassiveScalarModel): Marker").
-    class Place
-    {
-      public:
-        explicit Place(std::string where);
-        ~Place();
-        Place(Place const&) = delete;
-        Place& operator=(Place const&) = delete;
-        // The same place, named better once the record says what it holds.
-        void rename(std::string where);
-
-      private:
-        std::size_t depth_;
-    };
 
     static Properties empty() { return Properties(); }
 
@@ -243,7 +217,7 @@ class Properties
         }
         else if constexpr (Serializable<T>)
         {
-            loadNested(stored, key, [&](Properties const& record) { destination.load(record); });
+            loadNested(stored, [&](Properties const& record) { destination.load(record); });
         }
         else if constexpr (IsOptional<T>::value)
         {
@@ -253,7 +227,7 @@ class Properties
             }
             else
             {
-                loadNested(stored, key, [&](Properties const& record) {
+                loadNested(stored, [&](Properties const& record) {
                     destination.emplace();
                     destination->load(record);
                 });
@@ -266,13 +240,10 @@ class Properties
             T& loaded = destination;
             loaded.clear();
             loaded.reserve(stored.size());
-            std::size_t index = 0;
             for (auto const& element : stored)
             {
-                // A record element is read as a nested record, named by its place in the list.
-                auto const place = [&] { return std::format("{}[{}]", key, index); };
                 if constexpr (IsSharedPtr<Element>::value)
-                    loadNested(element, place(), [&](Properties const& record) {
+                    loadNested(element, [&](Properties const& record) {
                         loaded.push_back(std::make_shared<typename Element::element_type>(record));
                     });
                 else if constexpr (std::integral<Element> && !std::is_same_v<Element, bool>)
@@ -280,10 +251,9 @@ class Properties
                 else if constexpr (std::is_arithmetic_v<Element> || std::is_same_v<Element, std::string>)
                     loaded.push_back(element.template get<Element>());
                 else if constexpr (std::is_constructible_v<Element, Properties const&>)
-                    loadNested(element, place(), [&](Properties const& record) { loaded.emplace_back(record); });
+                    loadNested(element, [&](Properties const& record) { loaded.emplace_back(record); });
                 else
                     loaded.push_back(element.template get<Element>());
-                ++index;
             }
         }
         else if constexpr (std::integral<T> && !std::is_same_v<T, bool>)

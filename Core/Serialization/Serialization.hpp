@@ -77,7 +77,7 @@ class Serialization
             destination.reset();
             return;
         }
-        destination = restoreElement<T>(stored, key);
+        destination = restoreElement<T>(stored);
     }
 
     // A vector of children, appended after those already present.
@@ -87,9 +87,7 @@ class Serialization
     {
         // JSON null holds no element.
         nlohmann::json const& stored = parent.load(key);
-        std::size_t index = 0;
-        for (auto const& element : stored)
-            destination.push_back(restoreElement<T>(element, std::format("{}[{}]", key, index++)));
+        for (auto const& element : stored) destination.push_back(restoreElement<T>(element));
     }
 
     // A name-keyed map of children; each child is keyed by its own getName().
@@ -99,11 +97,9 @@ class Serialization
     {
         using T = typename C::mapped_type::element_type;
         nlohmann::json const& stored = parent.load(key);
-        std::size_t index = 0;
         for (auto const& element : stored)
         {
-            std::string const where = std::format("{}[{}]", key, index++);
-            auto child = restoreElement<T>(element, where);
+            auto child = restoreElement<T>(element);
             // A later element of one name replaces an earlier one, as adding them by hand does.
             std::string name(child->getName());
             destination[std::move(name)] = std::move(child);
@@ -113,16 +109,13 @@ class Serialization
   private:
     Serialization() = default;
 
-    // `where` names the element's place in the record for the notes of its load.
     template <typename T>
-    static std::shared_ptr<T> restoreElement(nlohmann::json const& element, std::string_view where)
+    static std::shared_ptr<T> restoreElement(nlohmann::json const& element)
     {
-        Properties::Place place{std::string(where)};
         // A value that is no record has no "ClassName" either.
         Properties record(element);
         std::string className;
         record.load(className, "ClassName");
-        place.rename(std::format("{} ({})", where, className));
         auto typed = std::dynamic_pointer_cast<T>(getInstance().create(className, record));
         if (!typed) throw std::runtime_error(std::format("Could not restore object of type \"{}\".", className));
         return typed;

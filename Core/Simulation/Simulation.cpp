@@ -276,8 +276,7 @@ void Simulation::initializeAgreed() const
     initialized_ = true;
 }
 
-// The record that a save would write holds the whole set-up; made here in memory only, its
-// notes (what a file could not hold) are no concern of a run and are not kept.
+// The record that a save would write holds the whole set-up; it is made here in memory only.
 void Simulation::requireSameSetUp() const
 {
     if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return;
@@ -290,7 +289,6 @@ void Simulation::requireSameSetUp() const
         QuietLog(QuietLog const&) = delete;
         QuietLog& operator=(QuietLog const&) = delete;
     } quiet;
-    auto earlier = Properties::takeNotes();
     nlohmann::json record;
     std::exception_ptr failure;
     // Member by member: an object that no record can hold (a function of the script's own)
@@ -343,8 +341,6 @@ void Simulation::requireSameSetUp() const
     {
         failure = std::current_exception();
     }
-    (void)Properties::takeNotes();
-    for (auto& note : earlier) Properties::note(std::move(note));
     requireSameOnEveryProcess(record, failure);
 }
 

@@ -134,7 +134,6 @@ void Simulation::saveProperties(std::filesystem::path const& path) const
             Properties record;
             save(record);
             text = record.getJson().dump(4, ' ', false);
-            (void)Properties::takeNotes();
         }
         catch (std::exception const& e)
         {

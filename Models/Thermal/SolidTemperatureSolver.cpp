@@ -43,13 +43,6 @@ void SolidTemperatureSolver::save(Properties& properties) const
 {
     saveClassName(properties);
     settings_.save(properties);
-    // Not among the record's keys, though each changes the iterates and so the answer.
-    if (linearization_type_ != LinearizationType::Symmetric)
-        Properties::note("the thermal solver's linearization type (set_linearization_type) is not Symmetric, which "
-                         "its record does not hold: a loaded run linearizes symmetrically; set it again after loading");
-    if (relaxation_type_ != RelaxationType::Constant)
-        Properties::note("the thermal solver's relaxation type (set_relaxation_type) is not Constant, which its record "
-                         "does not hold: a loaded run relaxes by a constant factor; set it again after loading");
 }
 
 void SolidTemperatureSolver::resetRelaxation()

@@ -285,10 +285,6 @@ bool solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
 void ElectrostaticsSolver::save(Properties& properties) const
 {
     saveClassName(properties);
-    // The record holds the class alone; a frozen solve changes the answer, so it is said.
-    if (frozen_)
-        Properties::note("the electrostatic solver is frozen (set_frozen), which its record does not hold: a loaded "
-                         "run solves the electrostatic model; freeze it again after loading");
 }
 
 std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,

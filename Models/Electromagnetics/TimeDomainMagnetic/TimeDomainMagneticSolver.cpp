@@ -29,10 +29,6 @@ void TimeDomainMagneticSolver::save(Properties& properties) const
     settings_.save(properties);
     properties.save("PreconditionerCaching", caching_);
     properties.save("UseHighOrderAcceleration", use_high_order_acceleration_);
-    // The line search steers the Newton iterates, and no key holds it.
-    if (line_search_.isActive())
-        Properties::note("the time-domain magnetic solver's line search is on (get_line_search().set_active), which its "
-                         "record does not hold: a loaded run takes full Newton steps; set it up again after loading");
 }
 
 namespace {

@@ -159,10 +159,8 @@ TEST(Properties, EnumerationsSaveByName)
 
     // An unnamed value (here two flags together) saves as "", which the load refuses naming
     // the empty text.
-    (void)Properties::takeNotes();
     p.save("Where", static_cast<Flags>(3));
     EXPECT_EQ(p.getJson()["Where"], "");
-    EXPECT_TRUE(Properties::takeNotes().empty());
     Flags flags = Flags::A;
     EXPECT_THROW_MSG(p.load(flags, "Where"), std::runtime_error,
                      "Properties::load: unknown Flags value '' for key 'Where'.");
