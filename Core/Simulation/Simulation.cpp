@@ -23,7 +23,6 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -62,21 +61,6 @@ void provideCurrentMesh()
         []() -> std::shared_ptr<Domain> const& { return Simulation::getInstance().getDomain(); });
 }
 
-// The port of the control server: VORNEL_SERVER_PORT when set (0 takes any free port),
-// so that several runs on one host need not collide.
-int serverPort()
-{
-    char const* text = std::getenv("VORNEL_SERVER_PORT");
-    if (text == nullptr || *text == '\0') return Server::defaultPort;
-    std::string_view const value(text);
-    int port = -1;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (error != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
-        throw std::invalid_argument(
-            std::format("Simulation: VORNEL_SERVER_PORT must be a port number between 0 and 65535, not \"{}\".", value));
-    return port;
-}
-
 } // namespace
 
 std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::optional<std::string> const& meshPath,
@@ -94,13 +78,12 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
     }
     if (enableServer)
     {
-        int const port = serverPort();
         simulation->server_requested_ = true;
         // Only the main process serves: one answer per request, and updates reach the
         // other processes through the simulation's own checks.
         Parallel::agreeOnFailure("Simulation: the control server failed to start on the main process.", [&] {
             if (!isMainProcess()) return;
-            simulation->server_ = std::make_shared<Server>(*simulation, port);
+            simulation->server_ = std::make_shared<Server>(*simulation, Server::defaultPort);
             simulation->server_->start();
         });
     }

@@ -2,7 +2,6 @@
 import http.client
 import json
 import os
-import socket
 import threading
 import time
 
@@ -12,27 +11,26 @@ import vornel
 from mpi4py import MPI
 
 
-def _free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+PORT = 18080
 
 
 @pytest.fixture
 def served(cube_mesh, tmp_path, monkeypatch):
-    """A simulation with its control server, and the server's port and token (main process)."""
+    """A simulation with its control server, and the server's port and token (main process).
+
+    The server listens on its fixed port: tests/CMakeLists.txt runs this file apart from the
+    rest of the suite and one process count at a time."""
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
-    # Chosen before MPI runs: only the main process's port is ever bound.
-    port = _free_port()
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
-    monkeypatch.setenv("VORNEL_SERVER_PORT", str(port))
     sim = vornel.Simulation.New("served", cube_mesh, enable_server_mode=True, verbosity_level=vornel.Verbosity.ERROR)
-    port = MPI.COMM_WORLD.bcast(port)
-    token = None
-    if MPI.COMM_WORLD.rank == 0:
-        token = (runtime / "vornel" / f"server-{port}.token").read_text().strip()
-    yield sim, port, token
+    # The token file is written only by a server that listens.
+    token_file = runtime / "vornel" / f"server-{PORT}.token"
+    token = token_file.read_text().strip() if MPI.COMM_WORLD.rank == 0 and token_file.exists() else None
+    if not MPI.COMM_WORLD.bcast(token is not None):
+        del sim
+        pytest.skip(f"port {PORT} is held by another program")
+    yield sim, PORT, token
     del sim
 
 

@@ -85,14 +85,13 @@ bool eventually(Condition done, std::chrono::seconds limit = std::chrono::second
     return true;
 }
 
-class ServerTest : public ::testing::Test
+// A simulation with a model, a server and its clients (the server on the main process only).
+class ServerFixture : public ::testing::Test
 {
   protected:
     static void SetUpTestSuite()
     {
-        // Any free port, so parallel test runs never collide; the token lands in a
-        // private scratch directory instead of the user's.
-        setenv("VORNEL_SERVER_PORT", "0", 1);
+        // The token lands in a private scratch directory instead of the user's.
         auto runtime = std::filesystem::absolute(std::format("runtime-{}", worldRank()));
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -101,7 +100,6 @@ class ServerTest : public ::testing::Test
     }
     static void TearDownTestSuite()
     {
-        unsetenv("VORNEL_SERVER_PORT");
         if (previousRuntime())
             setenv("XDG_RUNTIME_DIR", previousRuntime()->c_str(), 1);
         else
@@ -113,20 +111,14 @@ class ServerTest : public ::testing::Test
         return value;
     }
 
-    void SetUp() override
+    void build(bool withServer)
     {
-        simulation = Simulation::New("server-test", cubeMeshPath(), true, Verbosity::WARNING);
+        simulation = Simulation::New("server-test", cubeMeshPath(), withServer, Verbosity::WARNING);
         model = std::make_shared<TunableModel>("tuned");
         simulation->getModelManager()->addModel(model);
-        ASSERT_EQ(static_cast<bool>(simulation->getServer()), worldRank() == 0);
-    }
-    void TearDown() override
-    {
-        simulation.reset();
-        model.reset();
     }
 
-    Server& server() const { return *simulation->getServer(); }
+    virtual Server& server() const = 0;
     std::string host() const { return std::format("127.0.0.1:{}", server().getPort()); }
 
     httplib::Client client() const
@@ -154,6 +146,53 @@ class ServerTest : public ::testing::Test
 
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<TunableModel> model;
+};
+
+// A server of the test's own on any free port, so that the suite's runs at several process
+// counts at once never collide.
+class ServerTest : public ServerFixture
+{
+  protected:
+    void SetUp() override
+    {
+        build(false);
+        if (worldRank() != 0) return;
+        own = std::make_unique<Server>(*simulation, 0);
+        ASSERT_TRUE(own->start());
+    }
+    void TearDown() override
+    {
+        own.reset();
+        simulation.reset();
+        model.reset();
+    }
+    Server& server() const override { return *own; }
+
+    std::unique_ptr<Server> own;
+};
+
+// The server that Simulation::New starts, which a run serves and the simulation's
+// destruction stops. It listens on the fixed port, so these tests run apart from the others,
+// one process count at a time (tests/CMakeLists.txt), and are skipped where another program
+// holds the port.
+class ServedSimulation : public ServerFixture
+{
+  protected:
+    void SetUp() override
+    {
+        build(true);
+        ASSERT_EQ(static_cast<bool>(simulation->getServer()), worldRank() == 0);
+        int listening = worldRank() != 0 || server().isListening() ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &listening, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        if (!listening)
+            GTEST_SKIP() << std::format("port {} is held by another program", Server::defaultPort);
+    }
+    void TearDown() override
+    {
+        simulation.reset();
+        model.reset();
+    }
+    Server& server() const override { return *simulation->getServer(); }
 };
 
 json saved(SerializationTrait const& object)
@@ -266,7 +305,7 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
     EXPECT_EQ(model->tag_, "tuned");
 }
 
-TEST_F(ServerTest, AnUpdateLoadsItsBodyAsTheWholeRecord)
+TEST_F(ServedSimulation, DISABLED_AnUpdateLoadsItsBodyAsTheWholeRecord)
 {
     // With more processes an update is applied at the next iteration of a run.
     simulation->setRunner(std::make_shared<SteadyRunner>(400));
@@ -362,7 +401,7 @@ TEST_F(ServerTest, RefusedRequestsChangeNothing)
     EXPECT_EQ(model->gain, 1.0);
 }
 
-TEST_F(ServerTest, AnUpdateDuringARunReachesEveryProcessAtTheNextIteration)
+TEST_F(ServedSimulation, DISABLED_AnUpdateDuringARunReachesEveryProcessAtTheNextIteration)
 {
     constexpr unsigned iterations = 400;
     simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
@@ -406,7 +445,7 @@ TEST_F(ServerTest, AnUpdateDuringARunReachesEveryProcessAtTheNextIteration)
     EXPECT_LE(first, atReply);
 }
 
-TEST_F(ServerTest, AHandlerWaitingForTheSimulationDoesNotHoldItsShutdown)
+TEST_F(ServedSimulation, DISABLED_AHandlerWaitingForTheSimulationDoesNotHoldItsShutdown)
 {
     std::optional<ObjectLock::Scope> busy;
     busy.emplace();
@@ -429,7 +468,7 @@ TEST_F(ServerTest, AHandlerWaitingForTheSimulationDoesNotHoldItsShutdown)
     EXPECT_FALSE(std::filesystem::exists(tokenFile));
 }
 
-TEST_F(ServerTest, ManyClientsDuringARunAndAShutdown)
+TEST_F(ServedSimulation, DISABLED_ManyClientsDuringARunAndAShutdown)
 {
     constexpr int clients = 8;
     constexpr int requests = 200;
@@ -573,7 +612,7 @@ TEST_F(ServerTest, SlowClientsHoldNeitherOtherRequestsNorTheShutdown)
         }
     }
     auto const start = std::chrono::steady_clock::now();
-    simulation.reset();
+    if (own) own->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     quit = true;
     watchdog.join();
@@ -640,7 +679,7 @@ TEST_F(ServerTest, IdleConnectionsHoldNoRequestBack)
 
 // Two dozen clients posting updates at once during a run, each on connections of its own, all
 // get their answers: none is refused, reset or left without a reply.
-TEST_F(ServerTest, ConcurrentUpdatesAreAllAnswered)
+TEST_F(ServedSimulation, DISABLED_ConcurrentUpdatesAreAllAnswered)
 {
     constexpr int clients = 24;
     constexpr int updates = 20;
@@ -726,12 +765,15 @@ TEST_F(ServerTest, AStaleTokenFileIsReplacedAtStart)
     EXPECT_EQ(ofThisPort, std::vector<std::string>{name});
 }
 
-TEST(ServerPort, AMalformedPortIsAClearError)
+TEST_F(ServedSimulation, DISABLED_ListensOnTheFixedPort)
 {
-    setenv("VORNEL_SERVER_PORT", "80a", 1);
-    EXPECT_THROW_MSG(Simulation::New("bad-port", std::nullopt, true, Verbosity::WARNING), std::invalid_argument,
-                     "Simulation: VORNEL_SERVER_PORT must be a port number between 0 and 65535, not \"80a\".");
-    unsetenv("VORNEL_SERVER_PORT");
+    if (worldRank() != 0) return;
+    EXPECT_EQ(server().getPort(), 18080);
+    httplib::Client fixed("127.0.0.1", 18080);
+    fixed.set_connection_timeout(5);
+    auto reply = fixed.Get("/create", authorized());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
 }
 
 TEST(Control, CommandsComeOutInOrderAndDequeueWaits)
