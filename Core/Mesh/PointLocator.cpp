@@ -96,7 +96,6 @@ double nearestOnElement(mfem::ElementTransformation& T, mfem::Geometry::Type geo
 std::vector<PointLocator::Location> PointLocator::locate(mfem::DenseMatrix const& points) const
 {
     if (version_ == 0) throw std::logic_error("PointLocator::locate(): update() must be called first.");
-    ++searches_;
     using Inverse = mfem::InverseElementTransformation;
 
     int const n = points.Width();

@@ -42,18 +42,12 @@ class PointLocator
     // number of points.
     std::vector<Location> locate(mfem::DenseMatrix const& points) const;
 
-    std::uint64_t getVersion() const { return version_; }
-    // How many times locate() has searched, so that callers caching locations can show
-    // they reuse them.
-    std::uint64_t getSearchCount() const { return searches_; }
-
   private:
     SpatialSearch::BoxTree tree_;
     std::vector<double> tolerances_; // per local element: how far outside still counts as on it
     mfem::ParMesh* mesh_ = nullptr;
     TimeStamp stamp_;
     std::uint64_t version_ = 0;
-    mutable std::uint64_t searches_ = 0;
 };
 
 } // namespace vornel

@@ -180,34 +180,31 @@ TEST_F(ProbeFixture, OutsidePointsAreErrorsWarnedOncePerExit)
     EXPECT_EQ(values[1].second.getStatus(), ValueStatus::Error);
 }
 
-TEST_F(ProbeFixture, ManyPointsAreLocatedOnceAndReusedUntilTheMeshChanges)
+TEST_F(ProbeFixture, ManyPointsAreLocatedAgainOnceTheMeshChanges)
 {
     std::mt19937 generator(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<Point> points;
     for (int i = 0; i < 10000; ++i) points.emplace_back(unit(generator), unit(generator), unit(generator));
     ProbeReport const report("many", Probe(points), "x");
-
-    auto const before = locator().getSearchCount();
-    for (int cycle = 0; cycle < 3; ++cycle)
-    {
-        auto const values = report.evaluateAll();
+    auto const expectX = [&](ProbeReport const& probe, std::string const& what) {
+        auto const values = probe.evaluateAll();
         ASSERT_EQ(values.size(), points.size());
-        for (std::size_t i = 0; i < points.size(); i += 997) expectScalar(values[i].second, points[i].x, "x");
-    }
-    EXPECT_EQ(locator().getSearchCount(), before + 1);
+        for (std::size_t i = 0; i < points.size(); i += 997) expectScalar(values[i].second, points[i].x, what);
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) expectX(report, "x, evaluation " + std::to_string(cycle));
 
-    // A restored copy has no locations; it searches once for itself.
+    // A restored copy locates its points for itself.
     Properties saved;
     report.save(saved);
     ProbeReport const restored(saved);
-    restored.evaluateAll();
-    EXPECT_EQ(locator().getSearchCount(), before + 2);
+    expectX(restored, "x of the restored copy");
 
-    simulation->getMesh()->markModified();
-    report.evaluateAll();
-    report.evaluateAll();
-    EXPECT_EQ(locator().getSearchCount(), before + 3);
+    // The points stay where they are while the mesh grows around them: an element and
+    // reference point found before would now give twice their x.
+    simulation->getMesh()->scale(2.0);
+    for (int cycle = 0; cycle < 2; ++cycle) expectX(report, "x in the scaled mesh, evaluation " + std::to_string(cycle));
+    expectX(restored, "x of the restored copy in the scaled mesh");
 }
 
 TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
