@@ -996,7 +996,9 @@ void Server::Impl::finish(QueuedUpdate& queued, std::optional<Failure> failure)
 
 Server::Server(Simulation& simulation, int port) : impl_(std::make_unique<Impl>(simulation, port))
 {
-    if (port < 0 || port > 65535)
+    // The resolver takes a larger number modulo 2^16: the server would listen on another port
+    // than the one it names. A negative one is simply not bound.
+    if (port > 65535)
         throw std::invalid_argument(std::format("Server: the port {} is not between 0 and 65535.", port));
     impl_->setupEndpoints();
 }

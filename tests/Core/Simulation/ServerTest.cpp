@@ -542,6 +542,19 @@ TEST_F(ServerTest, ABoundPortIsNotShared)
     EXPECT_EQ(get("/create")->status, 200);
 }
 
+// A port beyond 16 bits would be bound as the port it wraps to, here the one already
+// served; one that no socket can have is not bound.
+TEST_F(ServerTest, APortNoSocketCanHaveIsNotBound)
+{
+    if (worldRank() != 0) return;
+    int const wrapped = server().getPort() + 65536;
+    EXPECT_THROW_MSG(Server(*simulation, wrapped), std::invalid_argument,
+                     std::format("Server: the port {} is not between 0 and 65535.", wrapped));
+    Server negative(*simulation, -1);
+    EXPECT_FALSE(negative.start());
+    EXPECT_FALSE(negative.isListening());
+}
+
 namespace {
 
 // A local client that connects and then sends its request one byte at a time, slower than
