@@ -209,13 +209,13 @@ auto PerFieldManager<N>::getBilinearFormMass() const -> LibraryBilinearForm&
 }
 
 template <NumberType N>
-void PerFieldManager<N>::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm> const& form,
-                                         FormType type)
+void PerFieldManager<N>::addBilinearFormTo(Marker const& marker, std::shared_ptr<BilinearForm> const& form,
+                                           bool mass)
 {
     refuseHandedOut(*form);
     ++bilinear_registrations_;
     LibraryBilinearForm* target = nullptr;
-    if (type == FormType::Mass)
+    if (mass)
     {
         if (!mass_form_) throw std::runtime_error(kNoMassSystem);
         mass_forms_.push_back(form);
@@ -235,7 +235,7 @@ void PerFieldManager<N>::addBilinearForm(Marker const& marker, std::shared_ptr<B
     if constexpr (N == NumberType::Real)
     {
         auto* integrator = fileIntegrators(*target, marker, *form);
-        if (type == FormType::Bilinear) channel_marks_.back() = dynamic_cast<SolutionChannelMarks*>(integrator);
+        if (!mass) channel_marks_.back() = dynamic_cast<SolutionChannelMarks*>(integrator);
     }
     else
     {

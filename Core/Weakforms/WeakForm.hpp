@@ -181,13 +181,13 @@ class LinearFormTrait : public WeakForm
 
     virtual mfem::LinearFormIntegrator* getIntegrator() = 0;
     virtual std::optional<Core::WeakForms::CeedLinearFormSpec> getCeedLinearFormSpec() const { return std::nullopt; }
+    virtual bool supportsThreadedAssembly() const { return false; }
+    // A record exactly when supportsThreadedAssembly() holds; a fresh integrator each call.
+    virtual std::optional<ThreadLocalIntegrator> makeThreadLocalIntegrator() const { return std::nullopt; }
     // Called on every process before each assembly of the form's field, in the order the
     // forms were added, so that a form may bring what it read from the mesh up to date
     // collectively. Nothing by default.
     virtual void prepareAssembly(mfem::ParFiniteElementSpace&) {}
-    virtual bool supportsThreadedAssembly() const { return false; }
-    // A record exactly when supportsThreadedAssembly() holds; a fresh integrator each call.
-    virtual std::optional<ThreadLocalIntegrator> makeThreadLocalIntegrator() const { return std::nullopt; }
 };
 
 // A load that is a bilinear form of the same field applied to one of an assembly's

@@ -44,32 +44,19 @@ void addBilinearIntegrator(mfem::ParBilinearForm& target, Marker const& marker, 
                            char const* unknown_where);
 
 // The registration members shared by the real and complex managers: they build a form,
-// name it after its marker, set its channel flags and hand it to the manager.
+// name it after its marker, set its channel flags and hand it to the manager. `Manager` is
+// the manager template itself, which declares the flag and form-type enumerations; it is
+// still incomplete here, so its members are named only inside bodies and constraints, which
+// are instantiated at a call, and the flags are a deduced parameter held to its flag type.
 template <typename Manager, NumberType N>
 class FormRegistration
 {
+    template <typename M>
+    using FlagsOf = typename M::Flags;
+
   public:
     using LinearForm = typename WeakFormTraits<N>::LinearForm;
     using BilinearForm = typename WeakFormTraits<N>::BilinearForm;
-
-    enum class FormType : std::uint8_t
-    {
-        Mass = 0,
-        Bilinear = 1,
-    };
-
-    enum Flags : std::uint8_t
-    {
-        NoFlags = 0,
-        NewtonResidual = 1,
-        AuxSource = 2,
-    };
-
-    static constexpr bool has_flag(Flags value, Flags flag) { return (value & flag) != 0; }
-    friend constexpr Flags operator|(Flags a, Flags b)
-    {
-        return static_cast<Flags>(static_cast<int>(a) | static_cast<int>(b));
-    }
 
     using CoefficientVariant =
         std::variant<std::shared_ptr<mfem::Coefficient const>, std::shared_ptr<mfem::MatrixCoefficient const>>;
@@ -83,27 +70,29 @@ class FormRegistration
         return *form;
     }
 
-    template <IsBaseOf<BilinearForm> F, typename... Args>
-        requires(!(std::same_as<std::remove_cvref_t<Args>, CoefficientVariant> || ...))
-    void addForm(std::string name, Marker const& marker, Flags flags, Args&&... args)
+    template <IsBaseOf<BilinearForm> F, typename FlagType, typename... Args>
+        requires(std::same_as<FlagType, FlagsOf<Manager>> &&
+                 !(std::same_as<std::remove_cvref_t<Args>, CoefficientVariant> || ...))
+    void addForm(std::string name, Marker const& marker, FlagType flags, Args&&... args)
     {
         auto form = std::make_shared<F>(std::format("{}::{}", to_string(marker), name), marker,
                                         std::forward<Args>(args)...);
-        if (has_flag(flags, NewtonResidual)) form->enableNewtonResidualContribution(true);
-        if (has_flag(flags, AuxSource)) form->enableAuxSourceContribution(true);
-        self().addBilinearForm(marker, form, FormType::Bilinear);
+        if (Manager::has_flag(flags, Manager::NewtonResidual)) form->enableNewtonResidualContribution(true);
+        if (Manager::has_flag(flags, Manager::AuxSource)) form->enableAuxSourceContribution(true);
+        self().addBilinearForm(marker, form, Manager::FormType::Bilinear);
     }
 
     template <IsBaseOf<BilinearForm> F, typename... Args>
-        requires(!(std::same_as<std::remove_cvref_t<Args>, Flags> || ...) &&
+        requires(!(std::same_as<std::remove_cvref_t<Args>, FlagsOf<Manager>> || ...) &&
                  !(std::same_as<std::remove_cvref_t<Args>, CoefficientVariant> || ...))
     void addForm(std::string name, Marker const& marker, Args&&... args)
     {
-        addForm<F>(std::move(name), marker, NoFlags, std::forward<Args>(args)...);
+        addForm<F>(std::move(name), marker, FlagsOf<Manager>{}, std::forward<Args>(args)...);
     }
 
-    template <IsBaseOf<BilinearForm> F>
-    void addForm(std::string name, Marker const& marker, Flags flags, int orderIncrement,
+    template <IsBaseOf<BilinearForm> F, typename FlagType>
+        requires std::same_as<FlagType, FlagsOf<Manager>>
+    void addForm(std::string name, Marker const& marker, FlagType flags, int orderIncrement,
                  CoefficientVariant const& coefficient)
     {
         std::visit([&](auto const& c) { addForm<F>(std::string(name), marker, flags, orderIncrement, c); },
@@ -119,7 +108,7 @@ class FormRegistration
         if constexpr (IsBaseOf<F, LinearForm>)
             self().addLinearForm(marker, form);
         else
-            self().addBilinearForm(marker, form, FormType::Bilinear);
+            self().addBilinearForm(marker, form, Manager::FormType::Bilinear);
     }
 
   private:
@@ -132,12 +121,11 @@ class FormRegistration
 // Every assembly starts from fresh matrices, so assembling k times gives the system of
 // one assembly, also when a copy shares the library forms.
 template <NumberType N>
-class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
+class PerFieldManager : public FormRegistration<WeakFormManagerBase<N>, N>
 {
   public:
-    using Registration = FormRegistration<PerFieldManager<N>, N>;
+    using Registration = FormRegistration<WeakFormManagerBase<N>, N>;
     using typename Registration::BilinearForm;
-    using typename Registration::FormType;
     using typename Registration::LinearForm;
     using Registration::addForm;
     using LibraryBilinearForm = typename WeakFormTraits<N>::LibraryBilinearForm;
@@ -173,8 +161,6 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     std::vector<std::shared_ptr<BilinearForm>> const& getMassForms() const { return mass_forms_; }
     std::vector<std::shared_ptr<LinearForm>> const& getLinearForms() const { return linear_forms_; }
 
-    // A form is registered once: a form whose integrators were handed out is refused.
-    void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm> const& form, FormType type);
     // An operator product load (real fields) engages its operator's channel instead of
     // being integrated; refused unless the operator is a form of this field's main system
     // whose channel nothing else engages yet.
@@ -238,6 +224,9 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     std::uint64_t bilinearAssemblyStamp() const { return bilinear_assembly_stamp_; }
 
   protected:
+    // The manager's addBilinearForm, with the mass system or the main one as the target. A
+    // form is registered once: a form whose integrators were handed out is refused.
+    void addBilinearFormTo(Marker const& marker, std::shared_ptr<BilinearForm> const& form, bool mass);
     // Whether a form was kept for another assembly path instead of the library form.
     virtual bool keepsBilinearForm(Marker const&, std::shared_ptr<BilinearForm> const&) { return false; }
     virtual bool keepsLinearForm(Marker const&, std::shared_ptr<LinearForm> const&) { return false; }
@@ -327,11 +316,35 @@ class WeakFormManagerBase<NumberType::Real> : public PerFieldManager<NumberType:
   public:
     using Skeleton = PerFieldManager<NumberType::Real>;
 
+    enum class FormType : std::uint8_t
+    {
+        Mass = 0,
+        Bilinear = 1,
+    };
+
+    enum Flags : std::uint8_t
+    {
+        NoFlags = 0,
+        NewtonResidual = 1,
+        AuxSource = 2,
+    };
+
+    static constexpr bool has_flag(Flags value, Flags flag) { return (value & flag) != 0; }
+    friend constexpr Flags operator|(Flags a, Flags b)
+    {
+        return static_cast<Flags>(static_cast<int>(a) | static_cast<int>(b));
+    }
+
     WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
                         bool with_mass_system);
     WeakFormManagerBase(WeakFormManagerBase const& other);
     WeakFormManagerBase& operator=(WeakFormManagerBase const&) = delete;
     ~WeakFormManagerBase() override;
+
+    void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm> const& form, FormType type)
+    {
+        addBilinearFormTo(marker, form, type == FormType::Mass);
+    }
 
     // Volume linear forms that offer private integrator copies are then assembled in
     // element chunks instead of by the library (see assembleThreadedLinearForms).

@@ -22,6 +22,31 @@ class WeakFormManagerBase<NumberType::Complex> : public PerFieldManager<NumberTy
     using PerFieldManager::PerFieldManager;
     ~WeakFormManagerBase() override;
 
+    enum class FormType : std::uint8_t
+    {
+        Mass = 0,
+        Bilinear = 1,
+    };
+
+    // As the real manager's; there is no auxiliary-source channel to switch on here.
+    enum Flags : std::uint8_t
+    {
+        NoFlags = 0,
+        NewtonResidual = 1,
+        AuxSource = 2,
+    };
+
+    static constexpr bool has_flag(Flags value, Flags flag) { return (value & flag) != 0; }
+    friend constexpr Flags operator|(Flags a, Flags b)
+    {
+        return static_cast<Flags>(static_cast<int>(a) | static_cast<int>(b));
+    }
+
+    void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm> const& form, FormType type)
+    {
+        addBilinearFormTo(marker, form, type == FormType::Mass);
+    }
+
     // Refused: complex forms have no fast description.
     void assembleCeedStiffness();
     void assembleCeedRhs() {}

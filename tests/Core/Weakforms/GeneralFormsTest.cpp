@@ -1,5 +1,6 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "WeakFormFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,23 @@ TEST(FormSettings, FlagsNamesAndLevels)
     for (auto t : {AssemblyType::Legacy, static_cast<AssemblyType>(7)})
         EXPECT_EQ(assemblyLevelOf(t), static_cast<int>(mfem::AssemblyLevel::LEGACY));
 }
+
+// The flag and form-type enumerations belong to each manager itself, not to a shared base.
+template <NumberType N>
+constexpr bool flagsOfTheManager()
+{
+    using M = WeakFormManager_detail::WeakFormManagerBase<N>;
+    using F = typename M::Flags;
+    bool none_shares = true;
+    for (F x : {F{}, M::NewtonResidual, M::AuxSource, M::NewtonResidual | M::AuxSource})
+        none_shares = none_shares && !M::has_flag(F{}, x);
+    return M::has_flag(M::NewtonResidual | M::AuxSource, M::AuxSource) && !M::has_flag(M::NewtonResidual, M::AuxSource) &&
+           none_shares && static_cast<int>(M::FormType::Mass) == 0 && static_cast<int>(M::FormType::Bilinear) == 1 &&
+           !requires { typename WeakFormManager_detail::PerFieldManager<N>::Flags; } &&
+           !requires { typename WeakFormManager_detail::PerFieldManager<N>::FormType; };
+}
+static_assert(flagsOfTheManager<NumberType::Real>());
+static_assert(flagsOfTheManager<NumberType::Complex>());
 
 class BareBilinear : public BilinearFormTrait
 {
