@@ -8,6 +8,7 @@ import sys
 
 import numpy
 import pytest
+from mpi4py import MPI
 
 import vornel
 from vornel.electromagnetics import timedomainmaxwell as td
@@ -233,7 +234,9 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
         grounded.evaluate(0.0)
 
 
-def test_a_saved_far_field_sensor_samples_the_loaded_run_whole_as_the_saved_one(shared_dir):
+def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_dir):
+    """The running transforms are not saved: the record lists the sweeps alone, and loading it
+    fails on every process alike, the simulation left as it was."""
     from cavity_resonance import write_cube
 
     sim = vornel.Simulation.New("sensor-record", write_cube(os.path.join(str(shared_dir), "sensor-record.mesh"), 2),
@@ -250,18 +253,23 @@ def test_a_saved_far_field_sensor_samples_the_loaded_run_whole_as_the_saved_one(
     sim.run()
     built = sensor.get_radiation_pattern(1).get_values().copy()
     assert built.max() > 0.0
-    # Saved after it sampled: the record keeps no fields, so the loaded run starts again at
-    # time 0, and the sensor samples it on the same events from the start.
     record = os.path.join(str(shared_dir), "sensor-record.json")
     sim._save(record)
-    sim._load(record)
-    sim.run()
-    loaded = sim.get_monitor_manager().get_monitor("pattern")
-    assert loaded is not sensor and loaded.get_frequencies() == pytest.approx([1.0e9, 2.0e9])
-    # The last step, cut to end on the total time, leaves its length to the record: the loaded
-    # run's steps differ from the first run's in their last bits, and so do its nulls.
-    numpy.testing.assert_allclose(loaded.get_radiation_pattern(1).get_values(), built, rtol=1e-10,
-                                  atol=1e-10 * built.max())
+    MPI.COMM_WORLD.Barrier()
+    with open(record) as saved:
+        saved = json.load(saved)["MonitorManager"]["Monitors"]
+    assert saved == [{"ClassName": "TimeDomainMaxwellFarFieldRadiationSensor", "Name": "pattern",
+                      "Marker": saved[0]["Marker"], "ImagePlaneMarker": None, "Frequencies": [1.0e9, 2.0e9],
+                      "Thetas": pytest.approx([0.0, math.pi / 2, math.pi]),
+                      "Phis": pytest.approx([0.0, math.pi / 2, math.pi, 3 * math.pi / 2])}]
+    with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": cannot be restored from a '
+                                           r'checkpoint\. The running Fourier transform accumulates over the whole '
+                                           r'run and is not serialized, so a continued run would report the '
+                                           r'transform of the post-restart window only\. Run the far field from '
+                                           r't = 0, or drop the sensor from the continuation\.$'):
+        sim._load(record)
+    assert sim.get_monitor_manager().get_monitor("pattern") is sensor
+    numpy.testing.assert_array_equal(sensor.get_radiation_pattern(1).get_values(), built)
 
 
 def test_waveguide_port_arguments():
