@@ -228,9 +228,10 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
                                image_plane=None)
     grounded = td.FarFieldRadiationSensor("grounded", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0,
                                           0.0, 0.0, 0.0, image_plane=2 @ vornel.Bnd)
-    # This mesh has boundary attribute 1 only: an image plane on 2 names nothing.
-    with pytest.raises(RuntimeError, match=r"^The image plane of sensor 'grounded' marker \(2\) matches no mesh "
-                                           r"entities\. The mesh has boundary attributes 1\.$"):
+    # No perfect electric conductor lies on 2, so it has no image.
+    with pytest.raises(RuntimeError, match=r'^HuygensSurface "grounded": the image plane marker \[2\] @Bnd covers '
+                                           r'boundary attribute 2, which carries no PerfectElectricConductorCondition\. '
+                                           r'Only a perfect electric conductor has an image\.$'):
         grounded.evaluate(0.0)
 
 

@@ -3,10 +3,8 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/ModelManager.hpp"
-#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
-#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Numerics/Math/Sequence.hpp"
@@ -80,13 +78,7 @@ void FarFieldRadiationSensor::save(Properties& properties) const
 
 HuygensSurface& FarFieldRadiationSensor::buildSurface() const
 {
-    if (surface_) return *surface_;
-    MarkedParts parts{Validators::markedPart(std::format("Sensor '{}'", name_), marker_, MarkerNeed{Where::Boundary})};
-    if (image_plane_)
-        parts.push_back(Validators::markedPart(std::format("The image plane of sensor '{}'", name_), *image_plane_,
-                                               MarkerNeed{Where::Boundary}));
-    Validators::requireMarkedParts(parts);
-    surface_.emplace(name_, marker_, frequencies_, image_plane_);
+    if (!surface_) surface_.emplace(name_, marker_, frequencies_, image_plane_);
     return *surface_;
 }
 
