@@ -237,7 +237,8 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
 
 def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_dir):
     """The running transforms are not saved: the record lists the sweeps alone, and loading it
-    fails on every process alike, the simulation left as it was."""
+    fails on every process alike, the simulation left as it was. A sensor added to a loaded
+    record that holds none samples the loaded run from t = 0, to the first run's pattern."""
     from cavity_resonance import write_cube
 
     sim = vornel.Simulation.New("sensor-record", write_cube(os.path.join(str(shared_dir), "sensor-record.mesh"), 2),
@@ -246,11 +247,20 @@ def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_di
     model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
     model.set_initial_field([0.0, 1.0, 0.0])
     sim.get_model_manager().add_model(model)
-    sensor = td.FarFieldRadiationSensor("pattern", vornel.Bnd.Everywhere, 1.0e9, 2.0e9, 1.0e9,
-                                        0.0, 180.0, 90.0, 0.0, 270.0, 90.0)
-    sensor.set_events([vornel.Event.Initialization, vornel.Event.TimeStep(2)])
-    sim.get_monitor_manager().add_monitor(sensor)
     vornel.UnsteadyRunner(8e-11, 1e-11, 1)
+    sim.run()
+    unsensed = os.path.join(str(shared_dir), "sensor-record-none.json")
+    sim._save(unsensed)
+    sim.reset()
+
+    def added():
+        sensor = td.FarFieldRadiationSensor("pattern", vornel.Bnd.Everywhere, 1.0e9, 2.0e9, 1.0e9,
+                                            0.0, 180.0, 90.0, 0.0, 270.0, 90.0)
+        sensor.set_events([vornel.Event.Initialization, vornel.Event.TimeStep(2)])
+        sim.get_monitor_manager().add_monitor(sensor)
+        return sensor
+
+    sensor = added()
     sim.run()
     built = sensor.get_radiation_pattern(1).get_values().copy()
     assert built.max() > 0.0
@@ -271,6 +281,12 @@ def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_di
         sim._load(record)
     assert sim.get_monitor_manager().get_monitor("pattern") is sensor
     numpy.testing.assert_array_equal(sensor.get_radiation_pattern(1).get_values(), built)
+
+    sim._load(unsensed)
+    later = added()
+    sim.run()
+    numpy.testing.assert_allclose(later.get_radiation_pattern(1).get_values(), built, rtol=1e-10,
+                                  atol=1e-10 * built.max())
 
 
 def test_waveguide_port_arguments():
