@@ -382,6 +382,12 @@ READ_AS_APPLIED = (motion.MeshMotionMorphing, motion.MeshMotionPartialRemeshing)
 # The objective integrates over whatever its target selects: selecting nothing is an empty
 # measure, an error-status value rather than an exception (its own test is the adjoint's).
 EMPTY_MEASURE = (optimization.UniformFieldObjective,)
+# The far-field sensor walks the faces its marker selects when it builds its surface, and
+# refuses the surface in its own words: beside an absent number the present faces are kept.
+SURFACE_WORDS = {td.FarFieldRadiationSensor: {
+    "missing": r'^HuygensSurface "held": the marked surface is not closed - ',
+    "kind": r"^MeshIteratorBoundaryFace: Marker must be defined on boundary elements\.$",
+    "empty": r'^HuygensSurface "held": the marker selects no surface faces\.$'}}
 CASES = [pytest.param(cls, case, id=f"{cls.__name__}-{case}",
                       marks=[pytest.mark.library_words] if cls is vornel.MergedInterfaceCondition else [])
          for cls in HOLDERS for case in ("missing", "kind", "empty")
@@ -426,6 +432,9 @@ def test_a_marker_that_selects_nothing_is_refused_naming_the_holder(simulation, 
                     "kind": r"The marker is not supported by the condition held$",
                     "empty": r"Condition 'held' marker \(\) matches no mesh entities\.$"}[case]
         assert re.search(expected, text, re.MULTILINE), text
+        return
+    if cls in SURFACE_WORDS:
+        assert re.search(SURFACE_WORDS[cls][case], text), text
         return
     assert owner in text, text
     expected = {"missing": r"99 that the mesh does not have|\(99\) matches no mesh entities",

@@ -458,7 +458,7 @@ def optional(record, path, key):
         # The simulation keeps the name it was made with.
         return key == "Name"
     short = record.get("ClassName", "").rsplit(".", 1)[-1]
-    if short.endswith(("Monitor", "FarFieldRadiationSensor")) and key in ("Events", "InitializationSampled"):
+    if short.endswith("Monitor") and key in ("Events", "InitializationSampled"):
         return True
     # A value's status, written after its type and content.
     if key == "Status" and "Type" in record:
@@ -872,16 +872,6 @@ def interface_mesh(layers, **declared):
     return build
 
 
-def far_field_sensor(sim):
-    """A time-domain far-field sensor, a monitor, saved before it samples."""
-    import test_marker_holders as holders
-    holders.running(holders.tdmax_model(), runner=holders.unsteady)(Unrun(sim))
-    sensor = tdmax.FarFieldRadiationSensor("pattern", [2, 3] @ vornel.Bnd, 1e9, 2e9, 1e9, 0.0, 90.0, 90.0,
-                                           0.0, 90.0, 90.0, 1 @ vornel.Bnd)
-    sensor.set_events([vornel.Event.TimeStep(1)])
-    sim.get_monitor_manager().add_monitor(sensor)
-
-
 def t_omega_eddy(sim):
     """A conducting cube in the T-Omega formulation, stepped once: its eddy solve finds the
     loops of its conductors (a cube has none)."""
@@ -919,7 +909,6 @@ EXTRA_CATALOGUE = {
     "matched mesh": interface_mesh(2, matching=[vornel.MatchingInterfaceCondition(
         "ends", "outlet", "inlet", translation=(0.0, 0.0, 1.0))]),
     "merged mesh": interface_mesh(3, merging=[vornel.MergedInterfaceCondition("ends", 1 @ vornel.Bnd, 2 @ vornel.Bnd)]),
-    "far-field sensor": far_field_sensor,
     "loop current report": loop_current_report,
     "harmonic maxwell tensors": harmonic_maxwell_tensors,
     "harmonic magnetic methods": harmonic_magnetic_methods,
@@ -962,9 +951,8 @@ def test_every_registered_class_the_set_ups_build_is_checked_when_loaded(shared_
     failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "catalogue-changed.json"), set(), capfd)
     assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
     assert len(walked) > 80, sorted(walked)
-    # Declared where the mesh is loaded, a monitor saved before it samples, and a report only
-    # a record makes.
-    assert {"Mesh.MatchingInterfaceCondition", "Mesh.MergedInterfaceCondition", "TimeDomainMaxwellFarFieldRadiationSensor",
+    # Declared where the mesh is loaded, and a report only a record makes.
+    assert {"Mesh.MatchingInterfaceCondition", "Mesh.MergedInterfaceCondition",
             "electromagnetic.MagneticLoopCurrentReport"} <= walked, sorted(walked)
     # Property methods only a record makes, and an objective.
     assert {HARMONIC_MAGNETIC + "MagneticPermeabilityPropertyMethodConstantTensor",

@@ -8,6 +8,7 @@ import sys
 
 import numpy
 import pytest
+from mpi4py import MPI
 
 import vornel
 from vornel.electromagnetics import timedomainmaxwell as td
@@ -227,13 +228,17 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
                                image_plane=None)
     grounded = td.FarFieldRadiationSensor("grounded", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0,
                                           0.0, 0.0, 0.0, image_plane=2 @ vornel.Bnd)
-    # This mesh has boundary attribute 1 only: an image plane on 2 names nothing.
-    with pytest.raises(RuntimeError, match=r"^The image plane of sensor 'grounded' marker \(2\) matches no mesh "
-                                           r"entities\. The mesh has boundary attributes 1\.$"):
+    # No perfect electric conductor lies on 2, so it has no image.
+    with pytest.raises(RuntimeError, match=r'^HuygensSurface "grounded": the image plane marker \[2\] @Bnd covers '
+                                           r'boundary attribute 2, which carries no PerfectElectricConductorCondition\. '
+                                           r'Only a perfect electric conductor has an image\.$'):
         grounded.evaluate(0.0)
 
 
-def test_a_saved_far_field_sensor_samples_the_loaded_run_whole_as_the_saved_one(shared_dir):
+def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_dir):
+    """The running transforms are not saved: the record lists the sweeps alone, and loading it
+    fails on every process alike, the simulation left as it was. A sensor added to a loaded
+    record that holds none samples the loaded run from t = 0, to the first run's pattern."""
     from cavity_resonance import write_cube
 
     sim = vornel.Simulation.New("sensor-record", write_cube(os.path.join(str(shared_dir), "sensor-record.mesh"), 2),
@@ -242,25 +247,45 @@ def test_a_saved_far_field_sensor_samples_the_loaded_run_whole_as_the_saved_one(
     model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
     model.set_initial_field([0.0, 1.0, 0.0])
     sim.get_model_manager().add_model(model)
-    sensor = td.FarFieldRadiationSensor("pattern", vornel.Bnd.Everywhere, 1.0e9, 2.0e9, 1.0e9,
-                                        0.0, 180.0, 90.0, 0.0, 270.0, 90.0)
-    sensor.set_events([vornel.Event.Initialization, vornel.Event.TimeStep(2)])
-    sim.get_monitor_manager().add_monitor(sensor)
     vornel.UnsteadyRunner(8e-11, 1e-11, 1)
+    sim.run()
+    unsensed = os.path.join(str(shared_dir), "sensor-record-none.json")
+    sim._save(unsensed)
+    sim.reset()
+
+    def added():
+        sensor = td.FarFieldRadiationSensor("pattern", vornel.Bnd.Everywhere, 1.0e9, 2.0e9, 1.0e9,
+                                            0.0, 180.0, 90.0, 0.0, 270.0, 90.0)
+        sensor.set_events([vornel.Event.Initialization, vornel.Event.TimeStep(2)])
+        sim.get_monitor_manager().add_monitor(sensor)
+        return sensor
+
+    sensor = added()
     sim.run()
     built = sensor.get_radiation_pattern(1).get_values().copy()
     assert built.max() > 0.0
-    # Saved after it sampled: the record keeps no fields, so the loaded run starts again at
-    # time 0, and the sensor samples it on the same events from the start.
     record = os.path.join(str(shared_dir), "sensor-record.json")
     sim._save(record)
-    sim._load(record)
+    MPI.COMM_WORLD.Barrier()
+    with open(record) as saved:
+        saved = json.load(saved)["MonitorManager"]["Monitors"]
+    assert saved == [{"ClassName": "TimeDomainMaxwellFarFieldRadiationSensor", "Name": "pattern",
+                      "Marker": saved[0]["Marker"], "ImagePlaneMarker": None, "Frequencies": [1.0e9, 2.0e9],
+                      "Thetas": pytest.approx([0.0, math.pi / 2, math.pi]),
+                      "Phis": pytest.approx([0.0, math.pi / 2, math.pi, 3 * math.pi / 2])}]
+    with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": cannot be restored from a '
+                                           r'checkpoint\. The running Fourier transform accumulates over the whole '
+                                           r'run and is not serialized, so a continued run would report the '
+                                           r'transform of the post-restart window only\. Run the far field from '
+                                           r't = 0, or drop the sensor from the continuation\.$'):
+        sim._load(record)
+    assert sim.get_monitor_manager().get_monitor("pattern") is sensor
+    numpy.testing.assert_array_equal(sensor.get_radiation_pattern(1).get_values(), built)
+
+    sim._load(unsensed)
+    later = added()
     sim.run()
-    loaded = sim.get_monitor_manager().get_monitor("pattern")
-    assert loaded is not sensor and loaded.get_frequencies() == pytest.approx([1.0e9, 2.0e9])
-    # The last step, cut to end on the total time, leaves its length to the record: the loaded
-    # run's steps differ from the first run's in their last bits, and so do its nulls.
-    numpy.testing.assert_allclose(loaded.get_radiation_pattern(1).get_values(), built, rtol=1e-10,
+    numpy.testing.assert_allclose(later.get_radiation_pattern(1).get_values(), built, rtol=1e-10,
                                   atol=1e-10 * built.max())
 
 

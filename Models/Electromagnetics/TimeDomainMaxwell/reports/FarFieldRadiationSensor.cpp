@@ -3,10 +3,8 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/ModelManager.hpp"
-#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
-#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Numerics/Math/Sequence.hpp"
@@ -24,11 +22,6 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-// The record keys of the sweep's arguments, in the constructor's order.
-constexpr std::array<char const*, 9> sweepKeys{"FrequencyStart", "FrequencyStop",  "FrequencyStep",
-                                               "PolarStart",     "PolarStop",      "PolarStep",
-                                               "AzimuthalStart", "AzimuthalStop",  "AzimuthalStep"};
-
 FixedVector crossWith(FixedVector const& n, mfem::Vector const& v)
 {
     return FixedVector(n(1) * v(2) - n(2) * v(1), n(2) * v(0) - n(0) * v(2), n(0) * v(1) - n(1) * v(0));
@@ -41,40 +34,8 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
                                                  double polar_stop, double polar_step, double azimuthal_start,
                                                  double azimuthal_stop, double azimuthal_step,
                                                  std::optional<Marker> image_plane)
-    : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane)),
-      sweep_{frequency_start, frequency_stop, frequency_step, polar_start,   polar_stop,
-             polar_step,      azimuthal_start, azimuthal_stop, azimuthal_step}
+    : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane))
 {
-    build();
-}
-
-FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties)
-    : SerializableObject(properties), restored_(true)
-{
-    properties.load(name_, "Name");
-    // Earlier records held the swept lists alone, without the sweeps and the events.
-    if (properties.hasKey("Thetas"))
-        throw ApplicationException(
-            "FarFieldRadiationSensor \"{}\": its record was written by an earlier version, which kept neither its "
-            "sweeps nor its events; make the sensor again and add it to the monitor manager after loading the rest.",
-            name_);
-    properties.load(marker_, "Marker");
-    properties.load(image_plane_, "ImagePlaneMarker");
-    for (std::size_t i = 0; i < sweep_.size(); ++i) properties.load(sweep_[i], sweepKeys[i]);
-    build();
-    loadEvents(properties);
-}
-
-void FarFieldRadiationSensor::configureAfterRestore()
-{
-    if (!restored_ || isSubscribed()) return;
-    subscribeEvents();
-}
-
-void FarFieldRadiationSensor::build()
-{
-    auto const [frequency_start, frequency_stop, frequency_step, polar_start, polar_stop, polar_step, azimuthal_start,
-                azimuthal_stop, azimuthal_step] = sweep_;
     using Numerics::Sequence;
     frequencies_ = Sequence::arange_positive_with_message(frequency_start, frequency_stop, frequency_step,
                                                           "FarFieldRadiationSensor frequency:");
@@ -89,10 +50,20 @@ void FarFieldRadiationSensor::build()
     grids_.assign(frequencies_.size(), Common::AngularGrid<ComplexFixedVector>(std::move(polar), std::move(azimuthal)));
 }
 
+FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    throw ApplicationException(
+        "FarFieldRadiationSensor \"{}\": cannot be restored from a checkpoint. The running Fourier transform "
+        "accumulates over the whole run and is not serialized, so a continued run would report the transform of the "
+        "post-restart window only. Run the far field from t = 0, or drop the sensor from the continuation.",
+        name_);
+}
+
 void FarFieldRadiationSensor::save(Properties& properties) const
 {
-    // What it sampled stays out: the record keeps no fields, so a loaded run starts again at
-    // time 0 with the model's initial fields, and the sensor samples that run whole.
+    // The lists it transforms at, neither its events nor what it sampled: no record of the
+    // sensor is ever loaded.
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
@@ -100,20 +71,14 @@ void FarFieldRadiationSensor::save(Properties& properties) const
         properties.save("ImagePlaneMarker", *image_plane_);
     else
         properties.save("ImagePlaneMarker", nlohmann::json(nullptr));
-    for (std::size_t i = 0; i < sweep_.size(); ++i)
-        properties.save(sweepKeys[i], sweep_[i]);
-    saveEvents(properties);
+    properties.save("Frequencies", frequencies_);
+    properties.save("Thetas", grids_.front().getX());
+    properties.save("Phis", grids_.front().getY());
 }
 
 HuygensSurface& FarFieldRadiationSensor::buildSurface() const
 {
-    if (surface_) return *surface_;
-    MarkedParts parts{Validators::markedPart(std::format("Sensor '{}'", name_), marker_, MarkerNeed{Where::Boundary})};
-    if (image_plane_)
-        parts.push_back(Validators::markedPart(std::format("The image plane of sensor '{}'", name_), *image_plane_,
-                                               MarkerNeed{Where::Boundary}));
-    Validators::requireMarkedParts(parts);
-    surface_.emplace(name_, marker_, frequencies_, image_plane_);
+    if (!surface_) surface_.emplace(name_, marker_, frequencies_, image_plane_);
     return *surface_;
 }
 

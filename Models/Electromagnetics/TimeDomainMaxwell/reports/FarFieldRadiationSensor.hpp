@@ -4,20 +4,18 @@
 // on request integrates the Stratton-Chu representation over the surface for every
 // frequency and direction (exp(+i w t), the factor exp(-ikr)/r removed: volts).
 #include "Core/Mesh/Marker.hpp"
-#include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Models/Electromagnetics/Common/FarField.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/HuygensSurface.hpp"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
-class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, public ConfigureAfterRestoreTrait
+class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellFarFieldRadiationSensor")
@@ -30,13 +28,12 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, 
                             double frequency_step, double polar_start, double polar_stop, double polar_step,
                             double azimuthal_start, double azimuthal_stop, double azimuthal_step,
                             std::optional<Marker> image_plane = std::nullopt);
-    // From the sweeps as they were given, checked alike, and the events.
+    // Always fails: the running transforms are not saved, so a continued run would report the
+    // transform of the window after the restart alone.
     explicit FarFieldRadiationSensor(Properties const& properties);
 
     std::string_view getName() const override { return name_; }
     void evaluate(double time) const override;
-    // Subscribes the events of a restored sensor; one made by a script is left alone.
-    void configureAfterRestore() override;
 
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
@@ -49,10 +46,6 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, 
     Common::AngularGrid<double> getRadiationPattern(std::size_t frequency_index) const;
 
   private:
-    // The frequency and angle sweeps as the constructor's arguments give them, in their order.
-    using Sweep = std::array<double, 9>;
-    // The checks and lists of either constructor; `fromRecord` names the record keys.
-    void build();
     void clearSamples() override;
     void checkFrequencyIndex(std::size_t index) const;
     void transformIfPending() const;
@@ -63,13 +56,11 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, 
     std::string name_;
     Marker marker_;
     std::optional<Marker> image_plane_;
-    Sweep sweep_{};
     std::vector<double> frequencies_;
     mutable std::vector<Common::AngularGrid<ComplexFixedVector>> grids_;
     mutable bool pending_ = false;
     mutable bool warned_ = false;
     mutable std::optional<HuygensSurface> surface_;
-    bool restored_ = false;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -2,14 +2,15 @@
 // state one sample at a time over a period, are traced on the Huygens surface, transformed
 // and integrated; the pattern must be eta0 k I l sin(theta) / (4 pi) per unit spectrum.
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 
-#include "SerializationTestUtils.hpp"
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <complex>
+#include <format>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,7 +192,7 @@ TEST(TimeDomainMaxwellFarField, HertzianDipoleOnASurfaceBetweenRefinementLevelsC
     }
 }
 
-TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndAnUnsampledSensorRestores)
+TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndARecordListsTheSweepsButNeverLoads)
 {
     Marker const surface(Where::Boundary, true);
     EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 0.0, 1e9, 1e8, 0, 180, 90, 0, 0, 0), ApplicationException,
@@ -212,35 +213,40 @@ TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndAnUnsampledSensorRestores)
     for (std::size_t j = 0; j < unsampled.getX().size(); ++j)
         for (std::size_t i = 0; i < unsampled.getY().size(); ++i) EXPECT_EQ(unsampled(j, i), 0.0);
 
-    // Its record holds the sweeps as given, surface and plane.
-    auto restored = test::roundTrip<MonitorTrait>(sensor);
-    auto const& loaded = dynamic_cast<FarFieldRadiationSensor const&>(*restored);
-    EXPECT_EQ(loaded.getName(), "s");
-    EXPECT_EQ(loaded.getFrequencies(), sensor.getFrequencies());
-    EXPECT_EQ(loaded.getPolarAngles(), sensor.getPolarAngles());
-    EXPECT_EQ(loaded.getAzimuthalAngles(), sensor.getAzimuthalAngles());
-    Properties record, again;
-    sensor.save(record);
-    loaded.save(again);
-    EXPECT_EQ(again.getJson(), record.getJson());
+    // The record lists what the sensor transforms at, in Hz and radians, and not its events.
+    sensor.setEvents({std::make_shared<StrideEvent>(Event::Kind::TimeStep, 2)});
+    FarFieldRadiationSensor const open("o", surface, 1e9, 1e9, 0, 90, 90, 0, 0, 270, 90);
+    auto const json = [](FarFieldRadiationSensor const& object) {
+        Properties record;
+        object.save(record);
+        return record.getJson();
+    };
+    auto const grounded = json(sensor), unbounded = json(open);
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : grounded.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ClassName", "Frequencies", "ImagePlaneMarker", "Marker", "Name", "Phis",
+                                              "Thetas"}));
+    EXPECT_EQ(grounded["ClassName"], "TimeDomainMaxwellFarFieldRadiationSensor");
+    EXPECT_EQ(grounded["Frequencies"].get<std::vector<double>>(), (std::vector<double>{1e9, 2e9}));
+    EXPECT_EQ(grounded["Thetas"].get<std::vector<double>>(), sensor.getPolarAngles());
+    EXPECT_EQ(grounded["Phis"].get<std::vector<double>>(), (std::vector<double>{0.0}));
+    EXPECT_FALSE(grounded["ImagePlaneMarker"].is_null());
+    EXPECT_TRUE(unbounded["ImagePlaneMarker"].is_null());
+    EXPECT_EQ(unbounded["Thetas"].get<std::vector<double>>(), (std::vector<double>{std::numbers::pi / 2}));
+    EXPECT_EQ(unbounded["Phis"].get<std::vector<double>>().size(), 4u);
 
-    // A record is checked as the arguments are, by the sweep.
-    auto json = record.getJson();
-    json["PolarStart"] = -1.0;
-    EXPECT_THROW_MSG(Serialization::getInstance().create(json["ClassName"], Properties(json)), ApplicationException,
-                     "FarFieldRadiationSensor polar angle: 'start' must be >= 0.");
-    json = record.getJson();
-    json["FrequencyStep"] = 0.0;
-    EXPECT_THROW_MSG(Serialization::getInstance().create(json["ClassName"], Properties(json)), ApplicationException,
-                     "FarFieldRadiationSensor frequency: 'step' must be > 0 when 'stop' > 'start'.");
-    // A record of an earlier version held the lists alone.
-    json = {{"ClassName", "TimeDomainMaxwellFarFieldRadiationSensor"}, {"Name", "old"}, {"Marker", record.getJson()["Marker"]},
-            {"ImagePlaneMarker", nullptr}, {"Frequencies", {1e9}}, {"Thetas", {0.0}}, {"Phis", {0.0}}};
-    EXPECT_THROW_MSG(Serialization::getInstance().create("TimeDomainMaxwellFarFieldRadiationSensor", Properties(json)),
-                     ApplicationException,
-                     "FarFieldRadiationSensor \"old\": its record was written by an earlier version, which kept "
-                     "neither its sweeps nor its events; make the sensor again and add it to the monitor manager after "
-                     "loading the rest.");
+    // Its running transforms are not kept, so no record of it loads, whatever it holds.
+    auto changed = unbounded;
+    changed["Name"] = "far";
+    changed["Frequencies"] = nlohmann::json::array();
+    for (auto const& record : {unbounded, changed})
+        EXPECT_THROW_MSG(Serialization::getInstance().create(record["ClassName"], Properties(record)),
+                         ApplicationException,
+                         std::format("FarFieldRadiationSensor \"{}\": cannot be restored from a checkpoint. The "
+                                     "running Fourier transform accumulates over the whole run and is not serialized, "
+                                     "so a continued run would report the transform of the post-restart window only. "
+                                     "Run the far field from t = 0, or drop the sensor from the continuation.",
+                                     record["Name"].get<std::string>()));
 }
 
 namespace {
