@@ -317,7 +317,9 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
     auto solution = solve_port_eigenmodes(numberOfModes, portMarker, essentialAttributes, frequency, permittivity,
                                         conductivity, reluctivity, space, order);
     eigenpairs_ = std::move(solution.pairs);
-    if (!solution.converged) Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
+    // An operator with no finite eigenvalue gives no pair and has nothing to converge.
+    if (!solution.converged && !eigenpairs_.empty())
+        Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
     std::vector<Complex> eigenvalues;
     for (auto const& pair : eigenpairs_) eigenvalues.push_back(pair.eigenvalue);
     std::vector<bool> const degenerate = degeneracyFlags(eigenvalues);

@@ -277,7 +277,8 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, DegenerateLaunchedModeWarns)
 }
 
 // A guide one linear cell across: its port faces hold no unknown inside their walls, so no
-// mode. Each reader of the modes refuses, naming itself, before it reads one.
+// mode, and no iteration to warn of. Each reader of the modes refuses, naming itself, before
+// it reads one.
 TEST(TimeHarmonicMaxwellWaveguidePorts, AFaceWithoutModesIsRefusedByEachReader)
 {
     auto const path = vornel::test::writeSharedMesh(
@@ -306,7 +307,7 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, AFaceWithoutModesIsRefusedByEachReader)
     EXPECT_THROW_MSG(output.initialize(*model), ApplicationException, refusal("Waveguide port 'out'"));
     EXPECT_THROW_MSG(SParametersReport("S", input, 1, 0.0).evaluate(), ApplicationException,
                      refusal("SParametersReport 'S'"));
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("did not fully converge"), std::string::npos);
     model.reset();
     simulation.reset();
 }
