@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
 
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -180,9 +181,7 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
     MatrixPtr const lossy = std::make_shared<CffMatrixScalarMultiply::CffEngine const>(conductivity, -1.0 / omega);
     MatrixPtr const& nu = reluctivity;
     MatrixPtr const minusNu = std::make_shared<CffMatrixScalarMultiply::CffEngine const>(reluctivity, -1.0);
-    mfem::DenseMatrix zeroMatrix(3);
-    zeroMatrix = 0.0;
-    MatrixPtr const zero = std::make_shared<mfem::MatrixConstantCoefficient const>(zeroMatrix);
+    MatrixPtr const zero = std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Null);
     std::shared_ptr<const mfem::VectorCoefficient> const normal = std::make_shared<CffBoundaryNormal::CffEngine const>();
     ScalarPtr const nEpsN = normalComponent(normal, eps);
     ScalarPtr const nLossyN = normalComponent(normal, lossy);
