@@ -410,12 +410,12 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
         m, "StrandedWireSpecificationWireCrossSection", crossSectionDoc)
         .def(nb::init<double>(), "wire_cross_section"_a)
         .def("get_wire_cross_section", &StrandedWireSpecificationWireCrossSection::getWireCrossSection,
-             "Retrieve the physical wire cross-section area [m^2].");
+             "Retrieve the physical wire cross-section area, in square metres.");
     exportDerived<StrandedWireSpecificationWireDiameter, StrandedWireSpecification>(
         m, "StrandedWireSpecificationWireDiameter", diameterDoc)
         .def(nb::init<double>(), "wire_diameter"_a)
         .def("get_wire_diameter", &StrandedWireSpecificationWireDiameter::getWireDiameter,
-             "Retrieve the physical wire diameter [m].");
+             "Retrieve the physical wire diameter, in metres.");
 
     exportDerived<CoilTypeStranded, CoilType>(m, "CoilTypeStranded", strandedDoc)
         .def(nb::init<unsigned int, std::shared_ptr<StrandedWireSpecification>>(), "number_of_turns"_a,

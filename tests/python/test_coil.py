@@ -60,6 +60,37 @@ def test_excitation_value_forms():
             abstract()
 
 
+# Each method's docstring as the published interface words it (nanobind puts the signature
+# line first).
+METHOD_DOCS = {
+    "CoilExcitationCurrent.get_current": "Retrieve the electric current.\n\nReturns\n-------\nValue\n"
+                                         "    The value of the electric current.",
+    "CoilExcitationCurrent.get_voltage": "Retrieve the voltage.\n\nReturns\n-------\nValue\n"
+                                         "    The value of the voltage.",
+    "CoilExcitationVoltage.get_current": "Return the electric current.",
+    "CoilExcitationVoltage.get_voltage": "Return the voltage.",
+    "CoilExcitationVoltage.get_resistance": "Return the resistance.",
+    "StrandedWireSpecificationFillRatio.get_fill_ratio": "Retrieve the copper fill ratio (0 < f <= 1).",
+    "StrandedWireSpecificationWireCrossSection.get_wire_cross_section":
+        "Retrieve the physical wire cross-section area, in square metres.",
+    "StrandedWireSpecificationWireDiameter.get_wire_diameter": "Retrieve the physical wire diameter, in metres.",
+    "CoilTypeStranded.get_number_of_turns": "Retrieve the number of turns in the coil.",
+    "CoilTypeStranded.get_wire_specification": "Retrieve the wire specification.\n\nReturns\n-------\n"
+                                               "StrandedWireSpecification\n"
+                                               "    The wire specification (subclass instance).",
+    "CoilSpecification.get_marker": "Return the marker of the CoilSpecification.",
+    "CoilSpecification.get_name": "Return the name of the CoilSpecification.",
+    "ExcitationCoilModel.add_coil_specification": "Add a coil specification to the ExcitationCoilModel.",
+}
+
+
+def test_method_docstrings():
+    for qualified, doc in METHOD_DOCS.items():
+        cls, method = qualified.split(".")
+        assert getattr(getattr(coil, cls), method).__doc__.split("\n\n", 1)[1] == doc, qualified
+    assert coil.CoilTypeSolid.drive_method.__doc__ == "Get or set the drive method."
+
+
 def test_types_and_wire_specifications():
     for stranded in (coil.CoilTypeStranded(100), coil.CoilTypeStranded(100, None)):
         wire = stranded.get_wire_specification()

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
 
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -180,9 +181,7 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
     MatrixPtr const lossy = std::make_shared<CffMatrixScalarMultiply::CffEngine const>(conductivity, -1.0 / omega);
     MatrixPtr const& nu = reluctivity;
     MatrixPtr const minusNu = std::make_shared<CffMatrixScalarMultiply::CffEngine const>(reluctivity, -1.0);
-    mfem::DenseMatrix zeroMatrix(3);
-    zeroMatrix = 0.0;
-    MatrixPtr const zero = std::make_shared<mfem::MatrixConstantCoefficient const>(zeroMatrix);
+    MatrixPtr const zero = std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Null);
     std::shared_ptr<const mfem::VectorCoefficient> const normal = std::make_shared<CffBoundaryNormal::CffEngine const>();
     ScalarPtr const nEpsN = normalComponent(normal, eps);
     ScalarPtr const nLossyN = normalComponent(normal, lossy);
@@ -295,8 +294,7 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
 
 WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::Array<int> const& essentialAttributes,
                              double frequency, MatrixPtr const& permittivity, MatrixPtr const& conductivity,
-                             MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order,
-                             std::string_view owner)
+                             MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order)
 {
     // The loss term divides by omega, and the modes of no frequency are none anyone asked for.
     if (!(frequency > 0.0) || !std::isfinite(frequency))
@@ -318,12 +316,9 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
     auto solution = solve_port_eigenmodes(numberOfModes, portMarker, essentialAttributes, frequency, permittivity,
                                         conductivity, reluctivity, space, order);
     eigenpairs_ = std::move(solution.pairs);
-    // A face of a few cells has fewer modes than were asked for: its unknowns span no more.
-    if (static_cast<int>(eigenpairs_.size()) < numberOfModes)
-        throw ApplicationException("{}: the port face holds only {} mode(s) at its mesh and element order {}, and "
-                                   "{} were asked for; refine the port face or raise the element order.",
-                                   owner, eigenpairs_.size(), order, numberOfModes);
-    if (!solution.converged) Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
+    // An operator with no finite eigenvalue gives no pair and has nothing to converge.
+    if (!solution.converged && !eigenpairs_.empty())
+        Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
     std::vector<Complex> eigenvalues;
     for (auto const& pair : eigenpairs_) eigenvalues.push_back(pair.eigenvalue);
     std::vector<bool> const degenerate = degeneracyFlags(eigenvalues);
@@ -344,6 +339,16 @@ WaveguidePort::~WaveguidePort() = default;
 std::shared_ptr<HybridPortMode> WaveguidePort::getMode(int index) const
 {
     return modes_[static_cast<std::size_t>(index)];
+}
+
+// A face of a few cells has fewer modes than were asked for: its unknowns span no more.
+// The count is the eigensolver's, the same on every process, so all of them refuse together.
+void requirePortModes(WaveguidePort const& port, int wanted, int order, std::string_view owner)
+{
+    if (port.numberOfModes() < wanted)
+        throw ApplicationException("{}: the port face holds only {} mode(s) at its mesh and element order {}, and "
+                                   "{} were asked for; refine the port face or raise the element order.",
+                                   owner, port.numberOfModes(), order, wanted);
 }
 
 std::vector<bool> WaveguidePort::degeneracyFlags(std::vector<Complex> const& eigenvalues)

@@ -25,13 +25,13 @@ class WaveguidePort
     // `essentialAttributes`: boundary attributes of the model mesh whose faces close the
     // port's cross-section (conductor walls, other ports). The three tensors are evaluated
     // by element attribute; the port elements take the attribute of the volume element
-    // behind them. A face whose unknowns hold fewer modes than asked for is refused, naming
-    // `owner`.
+    // behind them. A face of a few cells may hold fewer modes than were asked for: the port
+    // keeps the ones it found, and a caller that reads a mode checks `numberOfModes()` first.
     WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::Array<int> const& essentialAttributes,
                   double frequency, std::shared_ptr<const mfem::MatrixCoefficient> const& permittivity,
                   std::shared_ptr<const mfem::MatrixCoefficient> const& conductivity,
                   std::shared_ptr<const mfem::MatrixCoefficient> const& reluctivity, mfem::ParFiniteElementSpace& space,
-                  int order, std::string_view owner = "WaveguidePort");
+                  int order);
     ~WaveguidePort();
     WaveguidePort(WaveguidePort const&) = delete;
     WaveguidePort& operator=(WaveguidePort const&) = delete;
@@ -51,5 +51,9 @@ class WaveguidePort
     std::vector<PortEigenmode> eigenpairs_;
     std::vector<std::shared_ptr<HybridPortMode>> modes_;
 };
+
+// Refuses, naming `owner`, a port that holds fewer than `wanted` modes: the modes past the
+// ones its face holds do not exist to be read. `order` is the port's element order.
+void requirePortModes(WaveguidePort const& port, int wanted, int order, std::string_view owner);
 
 } // namespace vornel::Electromagnetics::Common

@@ -168,7 +168,8 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
             model, marker_.getAssociatedAttributes());
 
     Common::WaveguidePort port(mode_index_ + 1, marker_, walls, *frequency_, permittivity, conductivity, reluctivity,
-                               *space, order, std::format("Waveguide port [{}]", name_));
+                               *space, order);
+    Common::requirePortModes(port, mode_index_ + 1, order, std::format("Waveguide port [{}]", name_));
     auto const mode = port.getMode(mode_index_);
     // The port is matched to the mode it carries: the medium's impedance would reflect it.
     auto const gamma = mode->getPropagationConstant();

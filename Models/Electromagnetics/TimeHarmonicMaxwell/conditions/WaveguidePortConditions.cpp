@@ -160,7 +160,8 @@ void WaveguidePortConditionBase::initialize(TimeHarmonicMaxwellModel const& mode
     MatrixPtr const reluctivity = std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(model);
     auto& space = model.getFeSpace();
     Common::WaveguidePort port(mode_index_ + 1, marker_, walls, model.getFrequency(), permittivity, conductivity,
-                               reluctivity, space, model.getOrder(), std::format("Waveguide port '{}'", name_));
+                               reluctivity, space, model.getOrder());
+    Common::requirePortModes(port, mode_index_ + 1, model.getOrder(), std::format("Waveguide port '{}'", name_));
     auto const mode = port.getMode(mode_index_);
     propagation_constant_ = mode->getPropagationConstant();
     if (!launches()) return;

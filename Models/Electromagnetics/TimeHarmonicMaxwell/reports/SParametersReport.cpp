@@ -162,7 +162,8 @@ Value SParametersReport::evaluate() const
     MatrixPtr const conductivity = std::make_shared<Common::CffComplexElectricConductivity::CffEngine>(*model);
     MatrixPtr const reluctivity = std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(*model);
     Common::WaveguidePort port(number_of_modes_, marker_, walls, model->getFrequency(), permittivity, conductivity,
-                               reluctivity, model->getFeSpace(), p, std::format("SParametersReport '{}'", getName()));
+                               reluctivity, model->getFeSpace(), p);
+    Common::requirePortModes(port, number_of_modes_, p, std::format("SParametersReport '{}'", getName()));
     for (int k = 0; k < number_of_modes_; ++k)
     {
         e.real() = 0.0, e.imag() = 0.0, g.real() = 0.0, g.imag() = 0.0;

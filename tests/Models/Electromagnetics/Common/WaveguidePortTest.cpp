@@ -55,7 +55,7 @@ struct Guide
     {
         mfem::Array<int> walls({2, 3, 4, 5});
         return std::make_unique<WaveguidePort>(modes, Marker(Where::Boundary, {1}), walls, f, isotropic(eps0),
-                                               isotropic(0.0), isotropic(1.0 / mu0), *space, order, "Port 'p'");
+                                               isotropic(0.0), isotropic(1.0 / mu0), *space, order);
     }
 
     std::unique_ptr<mfem::ParMesh> mesh;
@@ -164,7 +164,8 @@ TEST(WaveguidePort, NegativeModalPowerIsRefusedUnlessTheModeIsEvanescent)
 // Two linear cells across WR-90 at 5 GHz, below the TE10 cut-off of 6.56 GHz: the face has
 // fewer finite eigenvalues than the eigensolver's subspace has vectors. The lossless port's
 // mode is evanescent with a real eigenvalue, decaying, its discrete cut-off about 10 % above
-// the guide's; a face with no unknowns inside its walls holds no mode and is refused.
+// the guide's; a face with no unknowns inside its walls holds no mode, which a reader of
+// the modes refuses, naming itself.
 TEST(WaveguidePort, ACoarseLosslessFaceBelowCutOffGivesADecayingModeOrNone)
 {
     double const f = 5e9;
@@ -183,7 +184,10 @@ TEST(WaveguidePort, ACoarseLosslessFaceBelowCutOffGivesADecayingModeOrNone)
     EXPECT_LT(-gamma.imag(), 1.3 * alpha);
 
     Guide none(a, b, 1, 1, 1);
-    EXPECT_THROW_MSG(none.port(1, f), ApplicationException,
+    auto const empty = none.port(1, f);
+    EXPECT_EQ(empty->numberOfModes(), 0);
+    vornel::Electromagnetics::Common::requirePortModes(*port, 1, 1, "Port 'p'");
+    EXPECT_THROW_MSG(vornel::Electromagnetics::Common::requirePortModes(*empty, 1, 1, "Port 'p'"), ApplicationException,
                      "Port 'p': the port face holds only 0 mode(s) at its mesh and element order 1, and 1 were asked "
                      "for; refine the port face or raise the element order.");
 }

@@ -361,6 +361,11 @@ TEST(TimeDomainMaxwellWaveguidePort, DrivenPortNeedsAFrequencyAndSensibleArgumen
     EXPECT_THROW_MSG(low.initialize(*model), ApplicationException,
                      "Waveguide port [low]: mode 0 is cut off at 5e+09 Hz, so no wave of it can enter or leave; "
                      "give a frequency above its cut-off.");
+    // The face, two linear cells across, holds one mode: there is no second one to carry.
+    WaveguidePortCondition second("second", faces, 1, 1e10);
+    EXPECT_THROW_MSG(second.initialize(*model), ApplicationException,
+                     "Waveguide port [second]: the port face holds only 1 mode(s) at its mesh and element order 1, "
+                     "and 2 were asked for; refine the port face or raise the element order.");
     testing::internal::GetCapturedStdout();
 
     // A driven port whose profile was never built is refused, not dereferenced.

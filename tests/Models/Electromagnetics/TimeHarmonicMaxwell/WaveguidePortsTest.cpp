@@ -22,6 +22,7 @@
 #include <complex>
 #include <format>
 #include <numbers>
+#include <string_view>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeHarmonicMaxwell;
@@ -271,6 +272,42 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, DegenerateLaunchedModeWarns)
             << out;
     }
     EXPECT_NE(port->getIncidentField(), nullptr);
+    model.reset();
+    simulation.reset();
+}
+
+// A guide one linear cell across: its port faces hold no unknown inside their walls, so no
+// mode, and no iteration to warn of. Each reader of the modes refuses, naming itself, before
+// it reads one.
+TEST(TimeHarmonicMaxwellWaveguidePorts, AFaceWithoutModesIsRefusedByEachReader)
+{
+    auto const path = vornel::test::writeSharedMesh(
+        std::format("thmaxwell-one-cell-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, length, a, b);
+            return mesh;
+        });
+    auto simulation = Simulation::New("thmaxwell-one-cell", path);
+    auto model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), 1);
+    model->addMaterial(medium(Marker(Where::Volume, true), 1.0));
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    testing::internal::CaptureStdout();
+    simulation->run();
+    WaveguideInputPortCondition input("in", Marker(Where::Boundary, {5}), 0);
+    WaveguideOutputPortCondition output("out", Marker(Where::Boundary, {3}), 0);
+    auto const refusal = [](std::string_view owner) {
+        return std::format("{}: the port face holds only 0 mode(s) at its mesh and element order 1, and 1 were asked "
+                           "for; refine the port face or raise the element order.",
+                           owner);
+    };
+    EXPECT_THROW_MSG(input.initialize(*model), ApplicationException, refusal("Waveguide port 'in'"));
+    EXPECT_THROW_MSG(output.initialize(*model), ApplicationException, refusal("Waveguide port 'out'"));
+    EXPECT_THROW_MSG(SParametersReport("S", input, 1, 0.0).evaluate(), ApplicationException,
+                     refusal("SParametersReport 'S'"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("did not fully converge"), std::string::npos);
     model.reset();
     simulation.reset();
 }
