@@ -7,7 +7,7 @@
 // with the derivative on the trial function and no integration by parts; the face terms of
 // the discontinuous-Galerkin scheme are separate integrators. Two paths give the same
 // operator: element matrices, and partial assembly with nine weighted Jacobian cofactors
-// per point applied by fused sum-factorised kernels (hexahedra, orders 1 to 5).
+// per point applied by fused sum-factorised kernels (hexahedra, orders 1 to 5; `fusedKernelFor`).
 #include <fem/bilininteg.hpp>
 
 #include "Core/MFEM/Forward.hpp"
@@ -30,6 +30,10 @@ class DGMaxwellCurlIntegrator : public mfem::BilinearFormIntegrator
 
     // The rule both paths use when none was set: the order of a convection term.
     static mfem::IntegrationRule const& defaultRule(mfem::FiniteElement const& fe, mfem::ElementTransformation& T);
+
+    // Whether the fused kernels serve the space: hexahedra only, whose 1-D sizes on the
+    // default rule have a member. A space they do not serve takes element matrices instead.
+    static bool fusedKernelFor(mfem::FiniteElementSpace const& fes);
 
     int paDofs1D() const { return d1d_; }
     int paQuad1D() const { return q1d_; }

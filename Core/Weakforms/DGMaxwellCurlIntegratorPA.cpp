@@ -38,6 +38,32 @@ void PAFusedCurlApply3D(int const ne, double const* B_, double const* G_, double
     mfem::forall(ne, [=] MFEM_HOST_DEVICE(int e) { generic::curlElement<T_D1D, T_Q1D>(e, B_, G_, Bt_, D_, x, y); });
 }
 
+using Kernel = void (*)(int, double const*, double const*, double const*, double const*, double const*, double*);
+
+// The member for the key d1d * 100 + q1d; null for a key without one.
+Kernel genericKernel(int key)
+{
+    switch (key)
+    {
+        case 202: return &PAFusedCurlApply3D<2, 2>;
+        case 203: return &PAFusedCurlApply3D<2, 3>;
+        case 204: return &PAFusedCurlApply3D<2, 4>;
+        case 303: return &PAFusedCurlApply3D<3, 3>;
+        case 304: return &PAFusedCurlApply3D<3, 4>;
+        case 305: return &PAFusedCurlApply3D<3, 5>;
+        case 404: return &PAFusedCurlApply3D<4, 4>;
+        case 405: return &PAFusedCurlApply3D<4, 5>;
+        case 406: return &PAFusedCurlApply3D<4, 6>;
+        case 505: return &PAFusedCurlApply3D<5, 5>;
+        case 506: return &PAFusedCurlApply3D<5, 6>;
+        case 507: return &PAFusedCurlApply3D<5, 7>;
+        case 606: return &PAFusedCurlApply3D<6, 6>;
+        case 607: return &PAFusedCurlApply3D<6, 7>;
+        case 608: return &PAFusedCurlApply3D<6, 8>;
+        default: return nullptr;
+    }
+}
+
 } // namespace
 
 bool detail::useWideCurlKernels(bool use)
@@ -45,6 +71,18 @@ bool detail::useWideCurlKernels(bool use)
     bool const before = host_has_avx2;
     host_has_avx2 = use && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return before;
+}
+
+bool DGMaxwellCurlIntegrator::fusedKernelFor(mfem::FiniteElementSpace const& fes)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    if (mesh.GetNE() == 0 || mesh.GetNumGeometries(mesh.Dimension()) != 1 ||
+        mesh.GetElementGeometry(0) != mfem::Geometry::CUBE)
+        return false;
+    mfem::FiniteElement const& fe = *fes.GetFE(0);
+    mfem::DofToQuad const& maps =
+        fe.GetDofToQuad(defaultRule(fe, *mesh.GetElementTransformation(0)), mfem::DofToQuad::TENSOR);
+    return genericKernel(100 * maps.ndof + maps.nqpt) != nullptr;
 }
 
 void DGMaxwellCurlIntegrator::AssemblePA(mfem::FiniteElementSpace const& fes)
@@ -109,30 +147,10 @@ void DGMaxwellCurlIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) 
     // A process without elements has nothing to apply and never learnt its sizes.
     if (ne_ == 0 && maps_ == nullptr) return;
 
-    using Kernel = void (*)(int, double const*, double const*, double const*, double const*, double const*,
-                            double*);
-    Kernel kernel = nullptr;
-    switch (100 * d1d_ + q1d_)
-    {
-        case 202: kernel = &PAFusedCurlApply3D<2, 2>; break;
-        case 203: kernel = &PAFusedCurlApply3D<2, 3>; break;
-        case 204: kernel = &PAFusedCurlApply3D<2, 4>; break;
-        case 303: kernel = &PAFusedCurlApply3D<3, 3>; break;
-        case 304: kernel = &PAFusedCurlApply3D<3, 4>; break;
-        case 305: kernel = &PAFusedCurlApply3D<3, 5>; break;
-        case 404: kernel = &PAFusedCurlApply3D<4, 4>; break;
-        case 405: kernel = &PAFusedCurlApply3D<4, 5>; break;
-        case 406: kernel = &PAFusedCurlApply3D<4, 6>; break;
-        case 505: kernel = &PAFusedCurlApply3D<5, 5>; break;
-        case 506: kernel = &PAFusedCurlApply3D<5, 6>; break;
-        case 507: kernel = &PAFusedCurlApply3D<5, 7>; break;
-        case 606: kernel = &PAFusedCurlApply3D<6, 6>; break;
-        case 607: kernel = &PAFusedCurlApply3D<6, 7>; break;
-        case 608: kernel = &PAFusedCurlApply3D<6, 8>; break;
-        default:
-            MFEM_ABORT("DGMaxwellCurlIntegrator: no fused kernel for (d1d, q1d) = (" << d1d_ << ", " << q1d_
-                                                                                      << "); add the specialization.");
-    }
+    Kernel kernel = genericKernel(100 * d1d_ + q1d_);
+    if (kernel == nullptr)
+        MFEM_ABORT("DGMaxwellCurlIntegrator: no fused kernel for (d1d, q1d) = (" << d1d_ << ", " << q1d_
+                                                                                  << "); add the specialization.");
     if (host_has_avx2 && !mfem::Device::Allows(mfem::Backend::DEVICE_MASK))
         kernel = avx2::curlKernel(100 * d1d_ + q1d_);
     kernel(ne_, maps_->B.Read(), maps_->G.Read(), maps_->Bt.Read(), pa_data_.Read(), x.Read(), y.ReadWrite());

@@ -55,6 +55,10 @@ DGLumpedMassInverseSolver::DGLumpedMassInverseSolver(mfem::ParFiniteElementSpace
                 "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a GaussLobatto "
                 "nodal basis: GLL collocation gives a diagonal mass only then. Use the default consistent-mass path (do "
                 "not enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
+    inverse_diagonal_.SetSize(space.GetVSize());
+    // The library's diagonal kernels take their shape from a first element; a process
+    // without elements has an empty diagonal, and the assembly is local.
+    if (space.GetNE() == 0) return;
     int const p = fe->GetOrder();
     // The library keeps geometric factors of the mesh keyed by the rule's address: a rule
     // freed after the assembly would leave an entry that a later rule at the same address
@@ -65,7 +69,6 @@ DGLumpedMassInverseSolver::DGLumpedMassInverseSolver(mfem::ParFiniteElementSpace
     mass.AddDomainIntegrator(new mfem::MassIntegrator(unconst(coefficient_), &rule));
     mass.SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
     mass.Assemble(1);
-    inverse_diagonal_.SetSize(space.GetVSize());
     mass.AssembleDiagonal(inverse_diagonal_);
     inverse_diagonal_.Reciprocal();
 }
@@ -87,9 +90,10 @@ DGMassInverseSolver::DGMassInverseSolver(mfem::ParFiniteElementSpace& space,
     : mfem::Solver(space.GetVSize()), coefficient_(std::move(coefficient)), space_(space)
 {
     // The library's inverse takes its basis from one element for all: a mesh of several
-    // geometries factors each element's own matrix.
+    // geometries factors each element's own matrix. A process without elements has no first
+    // element to read it from, and nothing to invert: the inverse is local, so it leaves it out.
     auto const [fe, homogeneous] = typicalElement(space);
-    if (homogeneous && dynamic_cast<mfem::TensorBasisElement const*>(fe))
+    if (homogeneous && dynamic_cast<mfem::TensorBasisElement const*>(fe) && space.GetNE() > 0)
     {
         inverse_ = std::make_unique<mfem::DGMassInverse>(space, unconst(coefficient_), basisType);
         inverse_->SetAbsTol(absoluteTolerance);

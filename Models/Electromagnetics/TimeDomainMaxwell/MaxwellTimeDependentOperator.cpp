@@ -458,8 +458,10 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     // the whole space, so a model on part of the mesh is refused there. Their face gather
     // takes each face value from one dof, which a face between refinement levels does not:
     // a nonconforming mesh takes the block path on one process too, as it would on more.
+    // So does an order the fused curl has no member for.
     auto const& parallel = *full.GetParMesh();
-    bool const fused = parallel.GetNRanks() == 1 && !parallel.Nonconforming();
+    bool const fused = parallel.GetNRanks() == 1 && !parallel.Nonconforming() &&
+                       Core::WeakForms::DGMaxwellCurlIntegrator::fusedKernelFor(full);
     if (fused && !marker.coversFullMesh())
         throw ApplicationException("DGMaxwell fused path assumes a whole-mesh domain marker; got a partial marker (the "
                                    "fused forms carry no marker and would apply the operator over the whole space).");

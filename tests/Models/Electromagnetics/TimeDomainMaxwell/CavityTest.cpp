@@ -120,35 +120,53 @@ double energyAfterFixedSteps(Cavity& cavity)
 
 } // namespace
 
-// The energy after 40 fixed steps of the cube cut into two elements at p = 2, measured on
-// one process.
-constexpr double kTwoElementFingerprintEnergy = 1.161009430594435e-12;
+// The energy after 40 fixed steps of the cube cut into two elements, measured on one
+// process: at p = 2 (the tensor inverse mass), at p = 8 (beyond it: the library's inverse)
+// and with the lumped mass.
+struct TwoElementCase
+{
+    int order;
+    bool lumped;
+    double dt, energy;
+};
+constexpr TwoElementCase kTwoElementCases[] = {
+    {2, false, 2e-11, 1.161009430594435e-12},
+    {6, false, 1e-11, 1.106773892998791e-12},
+    {8, false, 1e-11, 1.106773476662090e-12},
+    {3, true, 1e-11, 1.074070209679707e-12},
+};
 
 TEST(TimeDomainMaxwellCavity, ProcessesWithoutElementsTakePart)
 {
     // Two elements: at three processes one of them holds none, yet it meets every
-    // collective call of initialising, estimating the step and stepping.
+    // collective call of initialising, estimating the step and stepping, whichever inverse
+    // mass the order and the lumping choose.
     auto const mesh = vornel::test::writeSharedMesh(
         std::format("tdmaxwell-two-elements-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
             static mfem::Mesh mesh;
             mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
             return mesh;
         });
-    Cavity cavity(mesh, 2);
-    cavity.start();
-    int const local = cavity.model->getFESpace()->GetParMesh()->GetNE();
-    int empty = local == 0 ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &empty, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    EXPECT_GE(empty, std::max(0, vornel::test::worldSize() - 2));
-    double const dt = 2e-11;
-    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
-    cavity.runner->setTimeStepSize(dt);
-    double const initial = cavity.energy();
-    cavity.advance(40);
-    double const energy = cavity.energy();
-    std::printf("two-element fingerprint: energy %.15e\n", energy);
-    EXPECT_LE(energy, initial);
-    EXPECT_NEAR(energy, kTwoElementFingerprintEnergy, 1e-10 * kTwoElementFingerprintEnergy);
+    for (auto const& c : kTwoElementCases)
+    {
+        SCOPED_TRACE(std::format("order {}{}", c.order, c.lumped ? ", lumped mass" : ""));
+        Cavity cavity(mesh, c.order);
+        cavity.model->setLumpedMass(c.lumped);
+        cavity.start();
+        int const local = cavity.model->getFESpace()->GetParMesh()->GetNE();
+        int empty = local == 0 ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &empty, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        EXPECT_GE(empty, std::max(0, vornel::test::worldSize() - 2));
+        ASSERT_LT(c.dt, 0.9 * cavity.model->getStableTimeStep());
+        cavity.runner->setTimeStepSize(c.dt);
+        double const initial = cavity.energy();
+        cavity.advance(40);
+        double const energy = cavity.energy();
+        std::printf("two-element fingerprint (order %d%s): energy %.15e\n", c.order, c.lumped ? ", lumped" : "",
+                    energy);
+        EXPECT_LE(energy, initial);
+        EXPECT_NEAR(energy, c.energy, 1e-10 * c.energy);
+    }
 }
 
 // The energy after 40 fixed steps of the cube cut into two elements of permittivity 1 and 4
