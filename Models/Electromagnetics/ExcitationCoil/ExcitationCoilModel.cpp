@@ -671,8 +671,10 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
             voltage->validateWithoutCircuit(result, name);
         // The time-harmonic circuit rows are divided by the angular frequency: at 0 they
-        // vanish and the coupled system is singular.
-        if (harmonic && harmonic->getFrequency() == 0.0 && coil->providesCircuitCoupling())
+        // vanish and the coupled system is singular. A voltage-driven solid coil holds its
+        // circuit possible until its pieces are counted, at the first solve.
+        if (harmonic && harmonic->getFrequency() == 0.0 && coil->providesCircuitCoupling() &&
+            !(voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType())))
             result.addError(std::format("ExcitationCoilModel: coil '{}' couples a circuit to the time-harmonic magnetic "
                                         "model, whose circuit equations are singular at frequency 0; give the model a "
                                         "frequency above zero, or drive the coil so that it needs no circuit (a "
