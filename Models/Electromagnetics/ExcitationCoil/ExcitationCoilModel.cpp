@@ -353,7 +353,9 @@ void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
 }
 
 // The magnetostatic start of a transient run is the field at DC: a voltage-driven stranded
-// coil carries V / R there, whatever the inductance its circuit sees in a step.
+// coil carries V / R there, whatever the inductance its circuit sees in a step. Its circuit
+// has no such state without a positive R: at 0 the current is infinite, and below 0 the
+// circuit feeds energy in, so that its current runs away from V / R and never settles there.
 void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
 {
     for (auto const& coil : coils)
@@ -363,9 +365,9 @@ void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
         double const resistance = voltage->getResistance();
         if (!(resistance > 0.0))
             throw std::runtime_error(std::format(
-                "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its DC current "
-                "undetermined at the magnetostatic start of the time-domain magnetic model; give the resistance of "
-                "its circuit, or start the model without magnetostatic_initialization.",
+                "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its circuit no "
+                "DC state for the magnetostatic start of the time-domain magnetic model; give the resistance of its "
+                "circuit, or start the model without magnetostatic_initialization.",
                 coil->getName(), resistance));
         voltage->setCurrent(Value(voltage->getVoltage().Scalar() / resistance));
     }
