@@ -563,13 +563,6 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
 TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
 {
     namespace coil = vornel::test::coil;
-    enum class Circuit
-    {
-        None,
-        StrandedVoltage,
-        SolidVoltage,
-        SolidVoltageOfOnePiece,
-    };
     struct Case
     {
         char const* what;
@@ -664,14 +657,14 @@ TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
 }
 
 // The A system is condensed to the dofs on element boundaries unless a model provides a
-// circuit, whose block couples to all of A, or the accelerator applies the full operator. A
-// voltage-driven solid coil provides one until its pieces are counted, and none for one piece
-// (counted by an earlier run), though it is registered with the model; it is assembled by the
-// fast path wherever it has no interior dofs to condense (hexahedra of order 2 have them,
-// tetrahedra only from order 3) and the accelerator does not take over from order 2. The
-// Omega system of T-Omega is condensed unless T, which couples to all of Omega, is solved
-// with it (eddy currents), and is never assembled by the fast path; condensed, its block
-// holds the dofs on element boundaries only. A stepped A system of constant materials is
+// circuit, whose block couples to all of A, or the accelerator applies the full operator (a
+// voltage-driven solid coil provides one until its pieces are counted, and none once an earlier
+// run counted one piece, though the model holds it as a contribution). The A system is
+// assembled by the fast path wherever it has no interior dofs to condense (hexahedra of order
+// 2 have them, tetrahedra only from order 3) and the accelerator does not take over from
+// order 2. The Omega system of T-Omega is condensed unless T, which couples to all of Omega,
+// is solved with it (eddy currents), and is never assembled by the fast path; condensed, its
+// block holds the dofs on element boundaries only. A stepped A system of constant materials is
 // kept from step to step: the library's integrators assemble it once.
 TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
 {
