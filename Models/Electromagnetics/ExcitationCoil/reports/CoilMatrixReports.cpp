@@ -265,8 +265,6 @@ Value MagneticImpedanceReport::evaluate() const
             "MagneticImpedanceReport '{}': the time-harmonic magnetic model must use the vector-potential formulation.",
             name_));
     magnetic->getFeSpace();
-    // The coil fields exist only after the coil model's own initialisation.
-    requireInitialized(coilModel->isInitialized(), "MagneticImpedanceReport", name_);
     auto const& coils = coilModel->getCoilSpecifications();
     // A unit current density in a solid conductor is no terminal current: the conductor's
     // own resistance is missing, and its eddy currents cancel what the density imposes.
