@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilMatrixReports.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/Constraints.hpp"
@@ -285,7 +286,7 @@ Value MagneticImpedanceReport::evaluate() const
     GfMagneticVectorPotentialUnitCurrent x(space);
     double const omega = 6.283185307179586 * magnetic->getFrequency();
     std::shared_ptr<mfem::VectorCoefficient const> const zero =
-        std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, 0.0}));
+        std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null);
     mfem::Vector real(n), imag(n);
     for (int i = 0; i < n; ++i)
     {
