@@ -299,17 +299,36 @@ def test_a_voltage_driven_coil_starts_from_its_dc_current(kind, shared_dir):
         del sim, runner
 
 
-# Without a series resistance the DC current V / R of the start is no number at all.
-def test_a_voltage_driven_stranded_coil_without_a_series_resistance_cannot_start_from_dc(shared_dir):
-    gc.collect()
-    sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationVoltage(10.0, 0.0),
-                                coil.CoilTypeStranded(10), lambda: vornel.UnsteadyRunner(1e-4, 5e-5, 1),
-                                magnetostatic_start=True)
+# The magnetostatic start is the DC state a voltage-driven circuit settles to: without a series
+# resistance its current V / R is no number, and behind a negative one the circuit feeds energy in
+# and never settles. Started from rest instead, that current runs away from V / R = -20 A, each step
+# further than the one before, where behind +0.5 ohm it would come closer to 20 A with each step.
+@pytest.mark.parametrize("resistance", [0.0, -0.5])
+def test_a_voltage_driven_stranded_coil_without_a_positive_series_resistance_cannot_start_from_dc(resistance,
+                                                                                                  shared_dir):
+    def run(magnetostatic_start):
+        gc.collect()
+        return coax_coil_run(shared_dir, "transient", coil.CoilExcitationVoltage(10.0, resistance),
+                             coil.CoilTypeStranded(10), lambda: vornel.UnsteadyRunner(1e-4, 2e-6, 1),
+                             magnetostatic_start=magnetostatic_start)
+    sim, runner = run(True)
     with pytest.raises(RuntimeError, match=exactly(
-            "Coil 'cable' is driven by a voltage behind a series resistance of 0 ohm, which leaves its DC current "
-            "undetermined at the magnetostatic start of the time-domain magnetic model; give the resistance of its "
-            "circuit, or start the model without magnetostatic_initialization.")):
+            f"Coil 'cable' is driven by a voltage behind a series resistance of {resistance:g} ohm, which leaves its "
+            "circuit no DC state for the magnetostatic start of the time-domain magnetic model; give the resistance "
+            "of its circuit, or start the model without magnetostatic_initialization.")):
         sim.initialize()
+    del sim, runner
+    if resistance == 0.0:
+        return
+    sim, runner = run(False)
+    current = coil.ExcitationCoilCurrentReport("I", 0)
+    currents = [0.0]
+    for _ in range(4):
+        runner.advance(1)
+        currents.append(current.evaluate())
+    steps = numpy.diff(currents)
+    assert (steps > 0.0).all() and (numpy.diff(steps) > 0.0).all(), currents
+    assert currents[-1] > 10.0 / abs(resistance), currents
     del sim, runner
 
 

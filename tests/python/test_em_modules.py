@@ -153,8 +153,12 @@ def test_implicit_geometry_material():
         with pytest.raises(TypeError):
             implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial(*bad)
     implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 1e12)
-    with pytest.raises(ValueError, match="relative_permeability_iron is 0; it must be a finite number above zero."):
-        implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 0.0)
+    # The iron's reluctivity is nu0 / mu_r: infinite at 0, and below 0 a field that stores
+    # negative energy.
+    for mu_r, shown in [(0.0, "0"), (-1000.0, "-1000")]:
+        with pytest.raises(ValueError, match=f"relative_permeability_iron is {shown}; it must be a finite number above "
+                                             "zero."):
+            implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, mu_r)
 
 
 def test_laminated_core_example_loses_the_classical_in_sheet_loss_and_a_restored_run_agrees(shared_dir):

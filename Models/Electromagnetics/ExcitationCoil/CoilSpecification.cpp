@@ -204,6 +204,7 @@ class SolidVoltageCoil : public CoilSpecification::UpdaterTrait
         return {BlockInfo{std::format("Solid Voltage Coil ({})", coilName), count + 1, BlockInfo::Circuit}};
     }
     bool isActive() override { return pieces_.size() != 1 && !atMagnetostaticStart(); }
+    bool providesCircuitCoupling() override { return pieces_.size() != 1; }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
         // The circuit holds the field source's voltages, the negated pieces' voltages.
@@ -249,6 +250,7 @@ class HarmonicSolidVoltageCoil : public CoilSpecification::UpdaterTrait
                           BlockInfo::Circuit}};
     }
     bool isActive() override { return pieces_.size() != 1; }
+    bool providesCircuitCoupling() override { return pieces_.size() != 1; }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
         auto const harmonic =

@@ -353,7 +353,9 @@ void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
 }
 
 // The magnetostatic start of a transient run is the field at DC: a voltage-driven stranded
-// coil carries V / R there, whatever the inductance its circuit sees in a step.
+// coil carries V / R there, whatever the inductance its circuit sees in a step. Its circuit
+// has no such state without a positive R: at 0 the current is infinite, and below 0 the
+// circuit feeds energy in, so that its current runs away from V / R and never settles there.
 void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
 {
     for (auto const& coil : coils)
@@ -363,9 +365,9 @@ void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
         double const resistance = voltage->getResistance();
         if (!(resistance > 0.0))
             throw std::runtime_error(std::format(
-                "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its DC current "
-                "undetermined at the magnetostatic start of the time-domain magnetic model; give the resistance of "
-                "its circuit, or start the model without magnetostatic_initialization.",
+                "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its circuit no "
+                "DC state for the magnetostatic start of the time-domain magnetic model; give the resistance of its "
+                "circuit, or start the model without magnetostatic_initialization.",
                 coil->getName(), resistance));
         voltage->setCurrent(Value(voltage->getVoltage().Scalar() / resistance));
     }
@@ -671,8 +673,10 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
             voltage->validateWithoutCircuit(result, name);
         // The time-harmonic circuit rows are divided by the angular frequency: at 0 they
-        // vanish and the coupled system is singular.
-        if (harmonic && harmonic->getFrequency() == 0.0 && coil->providesCircuitCoupling())
+        // vanish and the coupled system is singular. A voltage-driven solid coil holds its
+        // circuit possible until its pieces are counted, at the first solve.
+        if (harmonic && harmonic->getFrequency() == 0.0 && coil->providesCircuitCoupling() &&
+            !(voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType())))
             result.addError(std::format("ExcitationCoilModel: coil '{}' couples a circuit to the time-harmonic magnetic "
                                         "model, whose circuit equations are singular at frequency 0; give the model a "
                                         "frequency above zero, or drive the coil so that it needs no circuit (a "

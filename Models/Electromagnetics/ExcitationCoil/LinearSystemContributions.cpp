@@ -218,13 +218,15 @@ void fillColumn(mfem::SparseMatrix& B, mfem::Vector const& b, int columns, int c
 }
 
 // The coupling rows must match the field block the model set; a model that reduced its
-// block (tied dofs) leaves no place for them.
+// block (tied dofs, or a condensation chosen while no circuit was there) leaves no place
+// for them.
 void requireFieldBlock(BlockSystemView const& view, int fieldBlock, int size, CoilSpecification const& coil)
 {
     auto const& offsets = view.op.RowOffsets();
     if (offsets[fieldBlock + 1] - offsets[fieldBlock] != size)
         throw std::runtime_error(std::format("Coil '{}': its circuit cannot couple to a field block whose degrees of "
-                                             "freedom are reduced by tied constraints.",
+                                             "freedom are reduced by tied constraints, or by the static condensation "
+                                             "of a magnetic model initialised before the coil was added.",
                                              coil.getName()));
 }
 

@@ -19,6 +19,7 @@
 #include "Core/Weakforms/FastIntegrators/Backend.hpp"
 #include "Core/Serialization/PropertiesPanel.hpp"
 #include "Models/Common/OperatorKey.hpp"
+#include "Models/Electromagnetics/Common/CircuitCouplingProvider.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticHighOrderAccelerator.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
@@ -40,6 +41,18 @@ bool unsteadyRun()
 {
     return Simulation::hasInstance() &&
            std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner()) != nullptr;
+}
+
+// Whether a model of the simulation couples a circuit to the field. Asked when the forms are
+// made: a coil's circuit rows reach every dof of A, which condensation would take away.
+bool circuitCoupled()
+{
+    if (!Simulation::hasInstance() || !Simulation::getInstance().getModelManager()) return false;
+    for (auto const& model : Simulation::getInstance().getModelManager()->getModelsInOrder())
+        if (auto const* provider = dynamic_cast<Common::CircuitCouplingProvider const*>(model.get());
+            provider && provider->providesCircuitCoupling())
+            return true;
+    return false;
 }
 
 // Whether the library's static condensation of `space` removes any dof: it does where an
@@ -304,11 +317,11 @@ std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParF
 {
     if (eddy_t_omega_) return makeEddyManager(space);
     // The system is condensed to the dofs on element boundaries: Omega always (T, which
-    // couples to every dof of Omega, exists only with eddy currents), A except where another
-    // block (a coil's circuit) couples to every dof of A, and on the accelerated path, which
-    // applies the full operator.
+    // couples to every dof of Omega, exists only with eddy currents), A except where a
+    // circuit couples to every dof of A, and on the accelerated path, which applies the full
+    // operator.
     bool const condense = formulation_ == Formulation::TOmega ||
-                          (!(solver_ && solver_->useHighOrderAcceleration()) && contributions_.current().size() <= 1);
+                          !(circuitCoupled() || (solver_ && solver_->useHighOrderAcceleration()));
     auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense,
                                                      MatrixType::SymmetricPositiveDefinite, false);
     if (formulation_ == Formulation::A) manager->field(0).setSkipZeros(false);
@@ -680,10 +693,6 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
 
     auto& assembled = assembledSpace();
     bool const condensed = &assembled != &space;
-    // The circuit blocks were set up against every dof of A.
-    if (condensed && contributions_.current().size() > 1)
-        throw std::runtime_error("TimeDomainMagneticModel: a coil circuit was added after the model condensed its "
-                                 "system at initialisation; add the coils before the simulation is initialised.");
     auto formed = std::make_shared<mfem::HypreParMatrix>();
     auto X = std::make_shared<mfem::HypreParVector>(&assembled);
     auto B = std::make_shared<mfem::HypreParVector>(&assembled);

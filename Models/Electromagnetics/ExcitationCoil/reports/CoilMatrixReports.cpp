@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilMatrixReports.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/Constraints.hpp"
@@ -265,8 +266,6 @@ Value MagneticImpedanceReport::evaluate() const
             "MagneticImpedanceReport '{}': the time-harmonic magnetic model must use the vector-potential formulation.",
             name_));
     magnetic->getFeSpace();
-    // The coil fields exist only after the coil model's own initialisation.
-    requireInitialized(coilModel->isInitialized(), "MagneticImpedanceReport", name_);
     auto const& coils = coilModel->getCoilSpecifications();
     // A unit current density in a solid conductor is no terminal current: the conductor's
     // own resistance is missing, and its eddy currents cancel what the density imposes.
@@ -287,7 +286,7 @@ Value MagneticImpedanceReport::evaluate() const
     GfMagneticVectorPotentialUnitCurrent x(space);
     double const omega = 6.283185307179586 * magnetic->getFrequency();
     std::shared_ptr<mfem::VectorCoefficient const> const zero =
-        std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, 0.0}));
+        std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null);
     mfem::Vector real(n), imag(n);
     for (int i = 0; i < n; ++i)
     {

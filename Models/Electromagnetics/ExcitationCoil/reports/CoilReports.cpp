@@ -376,7 +376,7 @@ Value ExcitationCoilVoltageReport::evaluate() const
     // resistance what it does not induce: that is its ohmic part, the winding's own resistance
     // being no part of that circuit.
     auto ohmic = [&] {
-        if (!currentDriven && coil.providesCircuitCoupling())
+        if (!currentDriven && coil.providesCircuitCoupling() && dynamic_cast<CoilTypeStranded const*>(&coil.getType()))
             return excitation.getCurrent() * excitation.getResistance();
         return coilCurrent(*model, coil) * ResistanceReport::calculateResistance(getCoilIndex()).Scalar();
     };

@@ -8,6 +8,7 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilReports.hpp"
@@ -119,8 +120,8 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         bool timeDomain, harmonic, unsteady;
         char const* block; // none: no circuit
         int size;
-        // The circuit holds the pieces of a solid coil in series (active until the pieces are
-        // counted), and no winding's current behind a series resistance.
+        // The circuit holds the pieces of a solid coil in series: possible until the pieces are
+        // counted, none for a coil of one piece.
         bool series = false;
     };
     Case const cases[] = {
@@ -157,14 +158,21 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         auto coil = bar(type, excitation);
         run.add(coil);
         EXPECT_EQ(coil->isActive(), c.block != nullptr);
-        EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr && !c.series);
-        EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr && !c.series);
+        EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr);
+        EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr);
         if (!c.block) continue;
         auto const infos = coil->getBlockInfos();
         ASSERT_EQ(infos.size(), 1u);
         EXPECT_EQ(infos[0].name, c.block);
         EXPECT_EQ(infos[0].size, c.size);
         EXPECT_EQ(infos[0].kind, BlockInfo::Circuit);
+        if (!c.series) continue;
+        coil->setGroupIds({4, 5});
+        EXPECT_TRUE(coil->isActive());
+        EXPECT_TRUE(run.model->providesCircuitCoupling());
+        coil->setGroupIds({4});
+        EXPECT_FALSE(coil->isActive());
+        EXPECT_FALSE(run.model->providesCircuitCoupling());
     }
 }
 
@@ -270,6 +278,23 @@ TEST(CoilCircuit, ACoilBuiltBeforeItsModelOrRunnerIsRefusedAtInitialisation)
         run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
         EXPECT_NO_THROW(run.initialize());
     }
+}
+
+// The field of a run without circuits is condensed to the dofs on element boundaries (second
+// order: hexahedra have interior dofs); a circuit block is set up against every dof of A, so a
+// coil whose circuit comes after that choice cannot enter the system.
+TEST(CoilCircuit, ACircuitAddedAfterTheFieldWasCondensedIsRefusedAtTheSolve)
+{
+    CoilRun run("coil-circuit-after-condensing", writeBar(), true, false, 2);
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+    run.initialize();
+    ASSERT_TRUE(run.magnetic->getWeakFormManager().field(0).usesStaticCondensation());
+    run.add(bar(stranded(), voltage(1.0, 1.0)));
+    test::OutputCapture quiet;
+    EXPECT_THROW_MSG(run.simulation->run(), std::runtime_error,
+                     "Coil 'bar': its circuit cannot couple to a field block whose degrees of freedom are reduced by "
+                     "tied constraints, or by the static condensation of a magnetic model initialised before the "
+                     "coil was added.");
 }
 
 namespace {

@@ -481,6 +481,22 @@ TEST(CoilReports, ImpedanceNeedsTheVectorPotentialFormulation)
               "formulation.");
 }
 
+// The coil model added after the magnetic model was set up has no coil fields yet: the
+// evaluation stops where it first reads one.
+TEST(CoilReports, ImpedanceNeedsTheCoilModelSetUp)
+{
+    CoilRun run("coil-report-late-coil-model", writeBar(), false, true);
+    run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
+        "caps", Marker(Where::Boundary, {1, 6})));
+    run.add(bar(std::make_shared<CoilTypeStranded>(1, nullptr), current(1.0)));
+    {
+        test::OutputCapture quiet;
+        run.simulation->getModelManager()->initialize();
+    }
+    run.simulation->getModelManager()->addModel(run.model);
+    EXPECT_THROW(MagneticImpedanceReport("Z").evaluate(), std::runtime_error);
+}
+
 namespace {
 
 // A coaxial line 0.1 m long along z: inner conductor r < a (attribute 1), air up to b (2),

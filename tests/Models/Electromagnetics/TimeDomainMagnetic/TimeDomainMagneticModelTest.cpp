@@ -656,17 +656,26 @@ TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
     }
 }
 
-// The A system is condensed to the dofs on element boundaries unless a coil's circuit block
-// couples to all of A or the accelerator applies the full operator; it is assembled by the
-// fast path wherever it has no interior dofs to condense (hexahedra of order 2 have them,
-// tetrahedra only from order 3) and the accelerator does not take over from order 2. The
-// Omega system of T-Omega is condensed unless T, which couples to all of Omega, is solved
-// with it (eddy currents), and is never assembled by the fast path; condensed, its block
-// holds the dofs on element boundaries only. A stepped A system of constant materials is
+// The A system is condensed to the dofs on element boundaries unless a model provides a
+// circuit, whose block couples to all of A, or the accelerator applies the full operator (a
+// voltage-driven solid coil provides one until its pieces are counted, and none once an earlier
+// run counted one piece, though the model holds it as a contribution). The A system is
+// assembled by the fast path wherever it has no interior dofs to condense (hexahedra of order
+// 2 have them, tetrahedra only from order 3) and the accelerator does not take over from
+// order 2. The Omega system of T-Omega is condensed unless T, which couples to all of Omega,
+// is solved with it (eddy currents), and is never assembled by the fast path; condensed, its
+// block holds the dofs on element boundaries only. A stepped A system of constant materials is
 // kept from step to step: the library's integrators assemble it once.
 TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
 {
     namespace coil = vornel::test::coil;
+    enum class Circuit
+    {
+        None,
+        StrandedVoltage,
+        SolidVoltage,
+        SolidVoltageOfOnePiece,
+    };
     struct Case
     {
         char const* what;
@@ -674,7 +683,7 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
         int order;
         mfem::Element::Type cells;
         bool accelerate;
-        bool circuit;
+        Circuit circuit;
         // The T-Omega material conducts: with the transient runner, T is solved too.
         bool conducting;
         bool condense;
@@ -685,17 +694,22 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
     auto constexpr TOmega = MagneticFormulation::TOmega;
     auto constexpr hex = mfem::Element::HEXAHEDRON;
     auto constexpr tet = mfem::Element::TETRAHEDRON;
-    for (auto const& c : {Case{"hexahedra of order 1", A, 1, hex, false, false, true, true, true},
-                          Case{"hexahedra of order 2", A, 2, hex, false, false, true, true, false},
-                          Case{"tetrahedra of order 2", A, 2, tet, false, false, true, true, true},
-                          Case{"tetrahedra of order 3", A, 3, tet, false, false, true, true, false},
-                          Case{"accelerated, order 1", A, 1, hex, true, false, true, false, true},
-                          Case{"accelerated, order 2", A, 2, hex, true, false, true, false, false},
-                          Case{"a voltage-driven coil", A, 2, hex, false, true, true, false, true},
-                          Case{"hexahedra of order 1, stepped", A, 1, hex, false, false, true, true, false, true},
-                          Case{"T-Omega, order 2", TOmega, 2, hex, false, false, false, true, false, true},
-                          Case{"T-Omega, order 1", TOmega, 1, hex, false, false, false, true, false, true},
-                          Case{"T-Omega with eddy currents", TOmega, 2, hex, false, false, true, false, false, true}})
+    auto constexpr none = Circuit::None;
+    for (auto const& c :
+         {Case{"hexahedra of order 1", A, 1, hex, false, none, true, true, true},
+          Case{"hexahedra of order 2", A, 2, hex, false, none, true, true, false},
+          Case{"tetrahedra of order 2", A, 2, tet, false, none, true, true, true},
+          Case{"tetrahedra of order 3", A, 3, tet, false, none, true, true, false},
+          Case{"accelerated, order 1", A, 1, hex, true, none, true, false, true},
+          Case{"accelerated, order 2", A, 2, hex, true, none, true, false, false},
+          Case{"a voltage-driven coil", A, 2, hex, false, Circuit::StrandedVoltage, true, false, true},
+          Case{"a voltage-driven solid coil", A, 2, hex, false, Circuit::SolidVoltage, true, false, false, true},
+          Case{"a voltage-driven solid coil of one piece", A, 2, hex, false, Circuit::SolidVoltageOfOnePiece, true,
+               true, false, true},
+          Case{"hexahedra of order 1, stepped", A, 1, hex, false, none, true, true, false, true},
+          Case{"T-Omega, order 2", TOmega, 2, hex, false, none, false, true, false, true},
+          Case{"T-Omega, order 1", TOmega, 1, hex, false, none, false, true, false, true},
+          Case{"T-Omega with eddy currents", TOmega, 2, hex, false, none, true, false, false, true}})
     {
         SCOPED_TRACE(c.what);
         auto const mesh = vornel::test::writeSharedMesh(
@@ -720,11 +734,21 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
             run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
         else
             run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
-        if (c.circuit)
+        auto const voltage = [](double resistance) {
+            return std::make_shared<Electromagnetics::ExcitationCoil::CoilExcitationVoltage>(
+                std::make_shared<CffConstantScalar>(1.0), std::make_shared<CffConstantScalar>(resistance));
+        };
+        if (c.circuit == Circuit::StrandedVoltage)
             run.add(coil::bar(std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
                                   10, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
-                              std::make_shared<Electromagnetics::ExcitationCoil::CoilExcitationVoltage>(
-                                  std::make_shared<CffConstantScalar>(1.0), std::make_shared<CffConstantScalar>(1.0))));
+                              voltage(1.0)));
+        if (c.circuit == Circuit::SolidVoltage || c.circuit == Circuit::SolidVoltageOfOnePiece)
+        {
+            auto const solid = coil::bar(std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeSolid>(), voltage(0.0));
+            run.add(solid);
+            ASSERT_TRUE(solid->isActive());
+            if (c.circuit == Circuit::SolidVoltageOfOnePiece) solid->setGroupIds({0});
+        }
         run.initialize();
         run.magnetic->registerForms(*run.simulation->getModelManager(), false);
         auto& manager = run.magnetic->getWeakFormManager();
