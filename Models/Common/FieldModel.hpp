@@ -25,7 +25,6 @@
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Models/Common/ElementOrder.hpp"
 
 #include <algorithm>
 #include <format>

@@ -29,7 +29,7 @@ class StructuralModel
     // The order is taken as given and checked at validation against `orders`: below 1 no
     // continuous space exists.
     static constexpr auto Admits = admits();
-    static constexpr auto orders = Range::whole("order", "Order", 1, Models::maxElementOrder);
+    static constexpr auto orders = Range::whole("order", "Order", 1);
     static constexpr std::string_view TypeName = "StructuralModel";
     static constexpr std::string_view Title = "structural";
     static constexpr std::string_view SolutionName = "displacement";

@@ -40,8 +40,7 @@ NOT_NUMBERS = {
     ("TimeHarmonicMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
     ("TimeDomainMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
     ("MeshMotionClockedSlidingInterface", "__init__", "n_circle"): "its own runtime error",
-    ("TimeHarmonicMaxwellModel", "__init__", "order"): "any value; the validation before the run names one outside "
-                                                      "1 to 8",
+    ("TimeHarmonicMaxwellModel", "__init__", "order"): "any value; the validation before the run names one below 1",
     ("TimeDomainMaxwellModel", "__init__", "order"): "any value; the library's spaces and kernels judge it when the "
                                                      "model is set up",
     ("TimeDomainMaxwellModel", "set_source_field", "cff_electric_field"):
@@ -52,7 +51,7 @@ NOT_NUMBERS = {
         "a sequence becomes a constant, which judges its numbers",
     ("TimeDomainMaxwellModel", "set_initial_field", "cff_magnetic_field"):
         "a sequence becomes a constant, which judges its numbers",
-    ("StructuralModel", "__init__", "order"): "any value; the validation before the run names one outside 1 to 8",
+    ("StructuralModel", "__init__", "order"): "any value; the validation before the run names one below 1",
     ("ElectrostaticsModel", "__init__", "order"): "any value; the library's spaces judge it when they are built",
     ("ElectrostaticMaterial", "__new__", "electric_permittivity"): "any value but a non-finite number; the "
                                                                    "validation before the run names one of 0 or below",

@@ -30,7 +30,7 @@ def test_an_order_without_a_space_is_taken_and_named_before_the_run(simulation):
     model.add_condition(st.FixedDisplacementBoundaryCondition("clamp", "inlet" @ vornel.Bnd))
     simulation.get_model_manager().add_model(model)
     vornel.SteadyRunner(1)
-    with pytest.raises(RuntimeError, match=r"StructuralModel: the element order 0 is not a whole number from 1 to 8\."):
+    with pytest.raises(RuntimeError, match=r"StructuralModel: the element order 0 is not a whole number of at least 1\."):
         simulation.run()
 
 

@@ -112,7 +112,7 @@ def test_an_order_without_a_space_is_taken_and_named_before_the_run(simulation):
     simulation.get_model_manager().add_model(model)
     simulation.set_runner(vornel.SteadyRunner(1))
     with pytest.raises(RuntimeError, match=r"TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the element order 0 is "
-                                           r"not a whole number from 1 to 8\."):
+                                           r"not a whole number of at least 1\."):
         simulation.run()
 
 

@@ -7,7 +7,6 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Models/RefinementTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Models/Electromagnetics/Common/CurlMeasure.hpp"

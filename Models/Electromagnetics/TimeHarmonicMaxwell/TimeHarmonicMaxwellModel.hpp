@@ -7,7 +7,6 @@
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellTraits.hpp"
 
@@ -55,7 +54,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     // The order is taken as given and checked at validation against `orders`: below 1 no
     // H(curl) space exists.
     static constexpr auto Admits = admits(Range::positive("frequency", "Frequency"));
-    static constexpr auto orders = Range::whole("order", "Order", 1, Models::maxElementOrder);
+    static constexpr auto orders = Range::whole("order", "Order", 1);
 
     // 2 pi, as every consumer of the frequency multiplies it.
     static constexpr double twoPi = 6.283185307179586;

@@ -3,6 +3,8 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/FixedMatrix.hpp"
@@ -285,6 +287,22 @@ TEST_F(StructuralModelTest, StressOfAKnownDisplacementUsesTheLameConstants)
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) EXPECT_NEAR(stress(i, j), c.expected(i, j), 1e-9) << c.what << " " << i << j;
     }
+}
+
+TEST_F(StructuralModelTest, EveryOrderFromOneUpIsTakenAndOneBelowIsNamed)
+{
+    MeshTopology topology(*simulation->getDomain()->getMesh()->getParMesh());
+    ValidationContext context(topology, *simulation->getModelManager());
+    auto texts = [&](int order) {
+        std::vector<std::string> result;
+        auto const model = cantilever(order);
+        Validation const validation = Validators::validateModel(*model, context);
+        for (auto const& issue : validation.getIssues()) result.push_back(issue.message);
+        return result;
+    };
+    EXPECT_EQ(texts(0), std::vector<std::string>{"StructuralModel: the element order 0 is not a whole number of at "
+                                                 "least 1."});
+    for (int const order : {1, 9, 12}) EXPECT_TRUE(texts(order).empty()) << order;
 }
 
 TEST(StructuralStress, VonMisesOfClosedFormStates)

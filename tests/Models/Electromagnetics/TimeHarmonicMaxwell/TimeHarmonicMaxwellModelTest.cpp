@@ -206,6 +206,17 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "ModelManager: Model 'Time-Harmonic Maxwell' has inconsistent domain and material definitions.",
                          "The marker is not supported by the condition walls"}));
+    // Every order from 1 up has a space; the validation names only one below.
+    for (int const order : {0, 9, 12})
+    {
+        TimeHarmonicMaxwellModel ordered(1.0, Marker(Where::Volume, true), order);
+        ordered.addMaterial(medium("air", Marker(Where::Volume, true)));
+        EXPECT_EQ(issueTexts(Validators::validateModel(ordered, context)),
+                  order == 0 ? std::vector<std::string>{"TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the element "
+                                                        "order 0 is not a whole number of at least 1."}
+                             : std::vector<std::string>{})
+            << order;
+    }
     try
     {
         model.setFrequency(-1.0);
