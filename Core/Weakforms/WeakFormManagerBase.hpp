@@ -324,7 +324,6 @@ class WeakFormManagerBase<NumberType::Real> : public PerFieldManager<NumberType:
 
     enum Flags : std::uint8_t
     {
-        NoFlags = 0,
         NewtonResidual = 1,
         AuxSource = 2,
     };

@@ -31,7 +31,6 @@ class WeakFormManagerBase<NumberType::Complex> : public PerFieldManager<NumberTy
     // As the real manager's; there is no auxiliary-source channel to switch on here.
     enum Flags : std::uint8_t
     {
-        NoFlags = 0,
         NewtonResidual = 1,
         AuxSource = 2,
     };

@@ -68,11 +68,11 @@ void addFaceDiffusionForm(WeakFormManager& manager, PassiveScalarModel const& mo
                           Marker const& marker, std::shared_ptr<mfem::Coefficient const> q)
 {
     if (model.getTimeIntegrationType() == TimeIntegrationType::Explicit)
-        manager.addForm<LibraryRuleFaceDiffusionForm>(std::move(name), marker, WeakFormManager::Flags::NoFlags,
+        manager.addForm<LibraryRuleFaceDiffusionForm>(std::move(name), marker, WeakFormManager::Flags{},
                                                       std::move(q), model.sigma, model.kappa());
     else
         manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
-            std::move(name), marker, WeakFormManager::Flags::NoFlags, std::move(q), model.sigma, model.kappa());
+            std::move(name), marker, WeakFormManager::Flags{}, std::move(q), model.sigma, model.kappa());
 }
 
 PassiveScalarMaterial::PassiveScalarMaterial(std::string const& name, Marker const& marker,
@@ -146,7 +146,7 @@ void PassiveScalarMaterial::registerWeakForms(WeakFormManager& manager, PassiveS
 {
     using Flags = WeakFormManager::Flags;
     manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2, false>>(
-        "PassiveScalarMaterial::GradDiffusivityGrad", marker_, Flags::NoFlags,
+        "PassiveScalarMaterial::GradDiffusivityGrad", marker_, Flags{},
         std::shared_ptr<mfem::Coefficient const>(std::make_shared<NegatedEngine>(getDiffusivity())));
     // The interior-face terms are one form for the whole model, with the diffusivity of the
     // element on each side: a form per material would add every material's terms on every

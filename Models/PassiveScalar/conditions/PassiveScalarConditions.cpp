@@ -67,10 +67,10 @@ void PassiveScalarAdvectionCondition::registerWeakForms(WeakFormManager& manager
     // Upwind: +∫ c (u · ∇w) over the elements and −∫ (u·n) ĉ [w] over the interior faces; no
     // advective flux crosses the boundary.
     manager.addForm<GeneralBilinearForm<mfem::ConservativeConvectionIntegrator, 1, false>>(
-        "PassiveScalarAdvectionCondition::Advection", marker_, Flags::NoFlags,
+        "PassiveScalarAdvectionCondition::Advection", marker_, Flags{},
         std::shared_ptr<mfem::VectorCoefficient const>(engine()), -1.0);
     manager.addForm<GeneralBilinearForm<mfem::DGTraceIntegrator, 1, true>>(
-        "PassiveScalarAdvectionCondition::AdvectionDG", marker_, Flags::NoFlags,
+        "PassiveScalarAdvectionCondition::AdvectionDG", marker_, Flags{},
         std::shared_ptr<mfem::VectorCoefficient const>(engine()), -1.0);
 }
 

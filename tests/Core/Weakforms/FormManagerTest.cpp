@@ -66,11 +66,11 @@ std::vector<ChannelCase> channelCases()
         auto one = std::make_shared<mfem::ConstantCoefficient const>(1.0);
         if (part != Part::Aux)
             m.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>(
-                "Diffusion", volume, part == Part::All ? Manager::NewtonResidual : Manager::NoFlags, k);
+                "Diffusion", volume, part == Part::All ? Manager::NewtonResidual : Manager::Flags{}, k);
         if (part == Part::All) m.addForm<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Mass", volume, k);
         if (part != Part::Newton)
             m.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>>(
-                "Robin", right, part == Part::All ? Manager::AuxSource : Manager::NoFlags,
+                "Robin", right, part == Part::All ? Manager::AuxSource : Manager::Flags{},
                 std::shared_ptr<mfem::Coefficient const>(one));
         if (part == Part::All) m.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", volume, k);
     };
@@ -82,13 +82,13 @@ std::vector<ChannelCase> channelCases()
          [=](Manager& m, Part part, auto const& k) {
              if (part != Part::Aux)
                  m.addForm<GeneralBilinearForm<fa::CurlCurlIntegratorFA, 2>>(
-                     "CurlCurl", volume, part == Part::All ? Manager::NewtonResidual : Manager::NoFlags, k);
+                     "CurlCurl", volume, part == Part::All ? Manager::NewtonResidual : Manager::Flags{}, k);
              if (part == Part::All)
                  m.addForm<GeneralBilinearForm<fa::VectorFEMassIntegratorFA, 0>>(
                      "Mass", volume, std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::ConstantCoefficient>(0.5)));
              if (part != Part::Newton)
                  m.addForm<GeneralBilinearForm<fa::VectorFEMassIntegratorFA, 0>>(
-                     "OldMass", volume, part == Part::All ? Manager::AuxSource : Manager::NoFlags, k);
+                     "OldMass", volume, part == Part::All ? Manager::AuxSource : Manager::Flags{}, k);
              if (part == Part::All)
                  m.addForm<GeneralLinearForm<fa::VectorFEDomainLFIntegratorFA, 0>>(
                      "Source", volume, std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<test::SmoothVector>()));
@@ -98,14 +98,14 @@ std::vector<ChannelCase> channelCases()
          [=](Manager& m, Part part, auto const& k) {
              if (part != Part::Aux)
              {
-                 auto f = part == Part::All ? Manager::NewtonResidual : Manager::NoFlags;
+                 auto f = part == Part::All ? Manager::NewtonResidual : Manager::Flags{};
                  m.addForm<GeneralBilinearForm<mfem::DiffusionIntegrator, 2>>("Diffusion", volume, f, k);
                  m.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>("Jump", volume, f, k, -1.0, 4.0);
              }
              if (part == Part::All) m.addForm<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Mass", volume, k);
              if (part != Part::Newton)
                  m.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
-                     "Wall", right, part == Part::All ? Manager::AuxSource : Manager::NoFlags, k, -1.0, 4.0);
+                     "Wall", right, part == Part::All ? Manager::AuxSource : Manager::Flags{}, k, -1.0, 4.0);
              if (part == Part::All) m.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", volume, k);
          }},
     };

@@ -24,8 +24,8 @@ TEST(FormSettings, FlagsNamesAndLevels)
 {
     EXPECT_TRUE(Manager::has_flag(Manager::NewtonResidual | Manager::AuxSource, Manager::AuxSource));
     EXPECT_FALSE(Manager::has_flag(Manager::NewtonResidual, Manager::AuxSource));
-    for (auto f : {Manager::NoFlags, Manager::NewtonResidual, Manager::AuxSource})
-        EXPECT_FALSE(Manager::has_flag(Manager::NoFlags, f));
+    for (auto f : {Manager::Flags{}, Manager::NewtonResidual, Manager::AuxSource})
+        EXPECT_FALSE(Manager::has_flag(Manager::Flags{}, f));
 
     EXPECT_EQ(to_string(MatrixType::SymmetricPositiveDefinite), "Symmetric Positive Definite");
     EXPECT_EQ(to_string(MatrixType::SymmetricIndefinite), "Symmetric Indefinite");

@@ -189,7 +189,7 @@ void MagneticPermeabilityMethodBHCurve::registerWeakForms(WeakFormManager& manag
     // Not part of the residual: the secant form already gives it; this only completes the
     // Jacobian.
     manager.addForm<Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::CurlCurlIntegratorFA, 2>>(
-        "MagneticPermeabilityMethodBHCurve::CurlNuCurlNewton", marker, WeakFormManager::Flags::NoFlags,
+        "MagneticPermeabilityMethodBHCurve::CurlNuCurlNewton", marker, WeakFormManager::Flags{},
         coefficientOrder(), getNewtonLinearization(runningModel()));
 }
 

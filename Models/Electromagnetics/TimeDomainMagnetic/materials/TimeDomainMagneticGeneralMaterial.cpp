@@ -317,14 +317,14 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
         if (auto tangent = permeability_->getPermeabilityNewtonTangent())
         {
             manager.addForm<GeneralBilinearForm<OmegaRowIntegrator<FA::DiffusionIntegratorFA>, 2>>(formName("GradNewtonTangentGrad"),
-                                                                              marker_, Flags::NoFlags, order, tangent);
+                                                                              marker_, Flags{}, order, tangent);
             manager.addForm<GeneralLinearForm<OmegaRowIntegrator<mfem::DomainLFGradIntegrator>, 2>>(
                 formName("NewtonRhsCorrection"), marker_, 1, permeability_->getPermeabilityNewtonRhsCorrection());
         }
         else
         {
             manager.addForm<GeneralBilinearForm<OmegaRowIntegrator<FA::DiffusionIntegratorFA>, 2>>(formName("GradMuGrad"), marker_,
-                                                                              Flags::NoFlags, order, mu);
+                                                                              Flags{}, order, mu);
         }
         if (auto remanence = hasRemanence ? getRemanence() : nullptr)
             manager.addForm<GeneralLinearForm<OmegaRowIntegrator<mfem::DomainLFGradIntegrator>, 2>>(formName("RemanenceGrad"), marker_, 1,

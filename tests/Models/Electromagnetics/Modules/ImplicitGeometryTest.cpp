@@ -108,9 +108,9 @@ struct Block
         WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite, false);
         Marker const everywhere(Where::Volume, true);
         manager.addForm<GeneralBilinearForm<FA::CurlCurlIntegratorFA, 2, false>>(
-            "curl", everywhere, WeakFormManager::Flags::NoFlags, 0, ScalarPtr(std::make_shared<CffConstantScalar::CffEngine>(nu)));
+            "curl", everywhere, WeakFormManager::Flags{}, 0, ScalarPtr(std::make_shared<CffConstantScalar::CffEngine>(nu)));
         manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0, false>>(
-            "mass", everywhere, WeakFormManager::Flags::NoFlags, 0,
+            "mass", everywhere, WeakFormManager::Flags{}, 0,
             ScalarPtr(std::make_shared<CffConstantScalar::CffEngine>(TimeDomainMagneticImplicitGeometryMaterial::regularization)));
         return assemble(manager);
     }
