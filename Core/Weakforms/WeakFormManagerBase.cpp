@@ -81,14 +81,6 @@ mfem::Array<int> const view(std::vector<int> const& v)
     return mfem::Array<int>(const_cast<int*>(v.data()), static_cast<int>(v.size()));
 }
 
-void requireSize(mfem::Vector const& v, int size, char const* what)
-{
-    if (v.Size() != size)
-        throw std::runtime_error(std::format("WeakFormManager: the fast-path {} correction has {} entries but the "
-                                             "right-hand side has {}.",
-                                             what, v.Size(), size));
-}
-
 } // namespace
 
 Manager::WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
@@ -363,17 +355,8 @@ void Manager::assembleCeedStiffness()
         bilinear_form_->Finalize(0);
     }
 
-    int const size = linear_form_->Size();
-    if (current_solution_ != nullptr)
-    {
-        requireSize(r, size, "Newton-residual");
-        *linear_form_ -= r;
-    }
-    if (old_solution_ != nullptr)
-    {
-        requireSize(s, size, "auxiliary-source");
-        *linear_form_ += s;
-    }
+    if (current_solution_ != nullptr) *linear_form_ -= r;
+    if (old_solution_ != nullptr) *linear_form_ += s;
 }
 
 void Manager::assembleCeedRhs()

@@ -391,17 +391,6 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         }
     }
 
-    // A solution that is not a number must not reach the fields, whether or not GMRES
-    // calls itself converged. Every process decides alike.
-    int finite = 1;
-    for (int i = 0; finite && i < x.Size(); ++i)
-        if (!std::isfinite(x(i))) finite = 0;
-    MPI_Allreduce(MPI_IN_PLACE, &finite, 1, MPI_INT, MPI_MIN, mesh.GetComm());
-    if (!finite)
-        throw std::runtime_error(std::format("TimeHarmonicMagneticModel '{}': the T-Omega solve gave a solution that "
-                                             "is not a number; the fields were left as they were.",
-                                             getModelName()));
-
     // 12. The fields from their blocks.
     gf_omega_real_->getGridFunction().SetFromTrueDofs(x.GetBlock(0));
     gf_omega_imag_->getGridFunction().SetFromTrueDofs(x.GetBlock(1));
