@@ -78,19 +78,25 @@ TEST_F(GfVariableTest, KeepingValuesOnReloadGivesZeroNotStaleNumbers)
     GfVariable kept(*space);
     GfVariableComplex complex(*space);
     mfem::FunctionCoefficient linear(test::linear);
-    kept.getGridFunction().ProjectCoefficient(linear);
-    complex.getGridFunction().real() = 1.0;
     for (MeshManagedField* f : std::initializer_list<MeshManagedField*>{&kept, &complex})
         f->meshChangePolicy().set(MeshChangeEvent::Reload, MeshChangeAction::Interpolate);
 
-    auto serial = test::makeBox(3, 3, 1);
-    auto replacement = test::distribute(serial);
-    pmesh->Swap(*replacement);
-    MeshChangeContext context(nullptr);
-    applyMeshChange(MeshChangeEvent::Reload, context, {&kept, &complex});
-    ASSERT_EQ(kept.getGridFunction().Size(), space->GetVSize());
-    EXPECT_EQ(test::maxAbs(kept.getGridFunction()), 0.0);
-    EXPECT_EQ(test::maxAbs(complex.getGridFunction().real()), 0.0);
+    // A larger mesh leaves fresh memory behind the old values, a smaller one keeps a head
+    // of the old values themselves.
+    for (int const layers : {3, 2})
+    {
+        SCOPED_TRACE(layers);
+        kept.getGridFunction().ProjectCoefficient(linear);
+        complex.getGridFunction().real() = 1.0;
+        auto serial = test::makeBox(layers, layers, 1);
+        auto replacement = test::distribute(serial);
+        pmesh->Swap(*replacement);
+        MeshChangeContext context(nullptr);
+        applyMeshChange(MeshChangeEvent::Reload, context, {&kept, &complex});
+        ASSERT_EQ(kept.getGridFunction().Size(), space->GetVSize());
+        EXPECT_EQ(test::maxAbs(kept.getGridFunction()), 0.0);
+        EXPECT_EQ(test::maxAbs(complex.getGridFunction().real()), 0.0);
+    }
 }
 
 TEST(GfVariableComplex, PrintsEveryEntryWithItsSign)

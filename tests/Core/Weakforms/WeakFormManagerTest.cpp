@@ -94,13 +94,21 @@ TEST_F(WeakFormManagerTest, CouplingFormsAssembleWithTheFields)
     EXPECT_FALSE(manager.field(0).getBilinearForm().StaticCondensationIsEnabled());
 }
 
+// Every finalising assembly starts from emptied matrices, which take the condensation with
+// them: it has to be there again after each one, not only after the first.
 TEST_F(WeakFormManagerTest, StaticCondensationOnlyWithLegacyAssembly)
 {
-    EXPECT_TRUE(twoFields().field(1).usesStaticCondensation());
+    auto legacy = twoFields();
+    EXPECT_TRUE(legacy.field(1).usesStaticCondensation());
+    legacy.field(1).addForm<GeneralBilinearForm<mfem::DiffusionIntegrator, 2>>("Diffusion", everywhere, k);
+    for (int pass = 1; pass <= 2; ++pass)
+    {
+        legacy.field(1).assembleAndFinalize();
+        EXPECT_TRUE(legacy.field(1).getBilinearForm().StaticCondensationIsEnabled()) << "assembly " << pass;
+    }
     auto partial = twoFields(AssemblyType::Partial);
     EXPECT_FALSE(partial.field(1).usesStaticCondensation());
     EXPECT_FALSE(partial.field(1).getBilinearForm().StaticCondensationIsEnabled());
-
 }
 
 TEST_F(WeakFormManagerTest, ACopySharesTheOperatorButNotTheRightHandSide)
