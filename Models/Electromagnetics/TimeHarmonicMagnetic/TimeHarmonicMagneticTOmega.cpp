@@ -12,7 +12,6 @@
 #include "Core/Support/SolveOutcome.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
-#include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TOmegaCoefficients.hpp"
@@ -126,8 +125,7 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     }
     bool const conductor = !conductors.empty() && fe_space_t_ && gf_t_real_;
 
-    // 2. Omega: div(mu grad Omega), material by material. Its forms take one rule where an
-    // element is not affine, so that a gradient T is absorbed by Omega exactly.
+    // 2. Omega: div(mu grad Omega), material by material.
     mfem::ParBilinearForm omegaForm(fe_space_omega_.get());
     std::unique_ptr<mfem::ParBilinearForm> kForm, gForm;
     std::unique_ptr<mfem::ParMixedBilinearForm> bForm;
@@ -154,7 +152,7 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         fillAttributeMarker(std::set<int>(associated.begin(), associated.end()), largest, marker);
         auto& mu = *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getReluctivity()));
         parts.push_back({&mu, &marker, bool(conducting[m])});
-        omegaForm.AddDomainIntegrator(new Common::OmegaRowIntegrator<mfem::DiffusionIntegrator>(mu), marker);
+        omegaForm.AddDomainIntegrator(new mfem::DiffusionIntegrator(mu), marker);
         // 3. T: curl(rho curl T) with a small mass as gauge, mu T, and mu grad Omega.
         if (conductor && conducting[m])
         {
@@ -164,7 +162,7 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
             kForm->AddDomainIntegrator(new mfem::CurlCurlIntegrator(rho), marker);
             kForm->AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge), marker);
             gForm->AddDomainIntegrator(new mfem::VectorFEMassIntegrator(mu), marker);
-            bForm->AddDomainIntegrator(new Common::OmegaRowIntegrator<mfem::MixedVectorGradientIntegrator>(mu), marker);
+            bForm->AddDomainIntegrator(new mfem::MixedVectorGradientIntegrator(mu), marker);
         }
     }
     omegaForm.Assemble();
@@ -307,9 +305,8 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
             std::list<WeightedVector> loads;
             mfem::ParLinearForm form(fe_space_omega_.get());
             for (auto const& part : parts)
-                form.AddDomainIntegrator(
-                    new Common::OmegaRowIntegrator<mfem::DomainLFGradIntegrator>(loads.emplace_back(1.0, *part.mu, t0)),
-                    *part.marker);
+                form.AddDomainIntegrator(new mfem::DomainLFGradIntegrator(loads.emplace_back(1.0, *part.mu, t0)),
+                                         *part.marker);
             form.Assemble();
             std::unique_ptr<mfem::HypreParVector> v(form.ParallelAssemble());
             for (int g : gauge) (*v)(g) = 0.0;
