@@ -331,8 +331,8 @@ TEST(ExcitationCoilModel, FaultsSeenOnSomeProcessesReachAll)
 TEST(ExcitationCoilModel, EquilibrationLeavesCellsWithoutATargetAlone)
 {
     CoilRun run("coil-stranded-bar", writeBar(), false, true);
-    run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
-        "ends", Marker(Where::Boundary, {1, 6})));
+    using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
+    run.harmonic->addCondition(std::make_shared<Flux>("ends", Marker(Where::Boundary, {1, 6})));
     run.add(openBar(std::make_shared<CoilTypeStranded>(5, nullptr)));
     expectQuiet(run.initialize());
     auto& mesh = run.pmesh();
@@ -565,8 +565,8 @@ TEST(ExcitationCoilModel, TheSkinLayerTakesEveryCellTouchingTheInTerminal)
         return mfem::Mesh::MakeCartesian3D(2, 2, 7, mfem::Element::TETRAHEDRON, 0.01, 0.01, 0.1);
     });
     CoilRun run("coil-tet-bar-layer", path, false, true, 1, true, false);
-    run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
-        "ends", Marker(Where::Boundary, {1, 6})));
+    using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
+    run.harmonic->addCondition(std::make_shared<Flux>("ends", Marker(Where::Boundary, {1, 6})));
     run.add(openBar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source)));
     expectQuiet(run.initialize());
     auto& mesh = run.pmesh();

@@ -134,7 +134,8 @@ TEST(MagneticBodyLayer, AFailureOnOneProcessReachesEveryProcess)
     {
         Marker const magnet(Where::Volume, {1});
         auto evaluate = [&] {
-            return moment ? MagneticTorqueReport("magnet", magnet).evaluate() : MagneticForceReport("magnet", magnet).evaluate();
+            return moment ? MagneticTorqueReport("magnet", magnet).evaluate()
+                          : MagneticForceReport("magnet", magnet).evaluate();
         };
         EXPECT_THROW_MSG(evaluate(), std::runtime_error, "the air's remanence cannot be evaluated here");
     }
