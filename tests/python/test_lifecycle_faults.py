@@ -304,6 +304,22 @@ def test_a_prescribed_coil_current_is_reported_after_an_initialisation_that_fail
     assert coil.ExcitationCoilCurrentReport("current", 0).evaluate() == 2.5
 
 
+def test_a_force_after_a_later_initialisation_failed_is_refused_not_read_from_the_run_before(simulation):
+    [magnetic], runner = model_setups.td_magnetic_model()
+    simulation.get_model_manager().add_model(magnetic)
+    runner()
+    simulation.run()
+    tdm.MagneticForceReport("force", 1 @ vornel.Vol).evaluate()
+    broken = thermal.SolidTemperatureModel()
+    broken.add_material(thermal.SolidTemperatureMaterial("steel", 99 @ vornel.Vol, 45, 470, 7850))
+    simulation.get_model_manager().add_model(broken)
+    with pytest.raises(RuntimeError):
+        simulation.run()
+    for report in (tdm.MagneticForceReport("force", 1 @ vornel.Vol), tdm.MagneticTorqueReport("torque", 1 @ vornel.Vol)):
+        with pytest.raises(RuntimeError, match="the simulation's last initialisation failed"):
+            report.evaluate()
+
+
 def test_a_report_after_a_model_failed_to_start_its_solution_raises(simulation):
     # The time-domain Maxwell model builds its fields, then refuses a steady runner: its fields
     # are zeros that no run made.

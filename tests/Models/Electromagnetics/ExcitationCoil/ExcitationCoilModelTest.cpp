@@ -17,6 +17,7 @@
 #include "CoilSupport.hpp"
 #include "SerializationTestUtils.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <limits>
@@ -330,8 +331,8 @@ TEST(ExcitationCoilModel, FaultsSeenOnSomeProcessesReachAll)
 TEST(ExcitationCoilModel, EquilibrationLeavesCellsWithoutATargetAlone)
 {
     CoilRun run("coil-stranded-bar", writeBar(), false, true);
-    run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
-        "ends", Marker(Where::Boundary, {1, 6})));
+    using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
+    run.harmonic->addCondition(std::make_shared<Flux>("ends", Marker(Where::Boundary, {1, 6})));
     run.add(openBar(std::make_shared<CoilTypeStranded>(5, nullptr)));
     expectQuiet(run.initialize());
     auto& mesh = run.pmesh();
@@ -533,6 +534,58 @@ TEST(ExcitationCoilModel, ValidationCountsTheTimeDomainTangentialFlux)
 // The open solid coil's forms, sigma grad u . grad v = (J_u . grad v) with J_u the unit
 // potential's current density -sigma grad(phi_u), hold for u = -phi_u away from the
 // terminals where phi_u is prescribed; without a time-domain model there are none.
+TEST(ExcitationCoilModel, TheUnitPotentialOfEveryPieceRisesEvenlyFromInToOut)
+{
+    // Uniform bars between their terminals: the potential is z / 4 exactly, which the first
+    // order space holds. A dof pinned inside a piece would bend it.
+    CoilRun run("coil-two-bars-unit", writeTwoBars(1));
+    run.add(std::make_shared<CoilSpecification>(
+        "pair", Marker(Where::Volume, {1, 3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7, 8}), Marker(Where::Boundary, {9, 10})),
+        std::make_shared<CoilTypeSolid>(), current(1.0)));
+    expectQuiet(run.initialize());
+    auto& mesh = run.pmesh();
+    auto& u = run.model->getUnitSourcePotential().getGridFunction();
+    double const deviation = integrate(
+        mesh, [&](int e) { return mesh.GetAttribute(e) != 2; },
+        [&](auto& T, auto const& ip) {
+            mfem::Vector x(3);
+            T.Transform(ip, x);
+            double const d = u.GetValue(T, ip) - x(2) / 4.0;
+            return d * d;
+        });
+    EXPECT_LT(std::sqrt(deviation), 1e-8);
+}
+
+TEST(ExcitationCoilModel, TheSkinLayerTakesEveryCellTouchingTheInTerminal)
+{
+    // Tetrahedra touch the In face by a vertex or an edge too, whose face may lie on another
+    // process.
+    auto const path = test::writeSharedMesh(std::format("coil-tet-bar-np{}.mesh", worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(2, 2, 7, mfem::Element::TETRAHEDRON, 0.01, 0.01, 0.1);
+    });
+    CoilRun run("coil-tet-bar-layer", path, false, true, 1, true, false);
+    using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
+    run.harmonic->addCondition(std::make_shared<Flux>("ends", Marker(Where::Boundary, {1, 6})));
+    run.add(openBar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source)));
+    expectQuiet(run.initialize());
+    auto& mesh = run.pmesh();
+    auto suppressed = MeshFieldManager::get<Electromagnetics::Common::VarEddyCurrentSuppression>(&mesh);
+    int wrong = 0, layer = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::Array<int> vertices;
+        mesh.GetElementVertices(e, vertices);
+        bool const touches = std::ranges::any_of(vertices, [&](int v) { return mesh.GetVertex(v)[2] < 1e-12; });
+        layer += touches ? 1 : 0;
+        wrong += (*suppressed.gf)(e) == (touches ? 1.0 : 0.0) ? 0 : 1;
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &wrong, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &layer, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_GT(layer, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(ExcitationCoilModel, TheOpenSolidCoilFormsHoldForTheUnitPotential)
 {
     {

@@ -1,6 +1,7 @@
 // The force and torque reports integrate the stress over the layer of cells around the
 // body: a body with a side that has no cells beyond it is refused, on every process alike,
 // unless that side is a flux wall (a plane of symmetry); a body with its layer is taken.
+#include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -53,8 +54,9 @@ std::string writeMagnetAndCorner()
 }
 
 // A magnet in a uniform applied field, solved for one step; `walls` are the sides held as
-// flux walls, the others carry the applied field.
-std::shared_ptr<Simulation> solveMagnet(std::vector<int> const& walls, std::vector<int> const& applied)
+// flux walls, the others carry the applied field; `airRemanence`, when given, is the air's.
+std::shared_ptr<Simulation> solveMagnet(std::vector<int> const& walls, std::vector<int> const& applied,
+                                        std::shared_ptr<CffVectorVariableInputTrait> airRemanence = nullptr)
 {
     auto simulation = Simulation::New("tdmag-layer", writeMagnetAndCorner());
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
@@ -65,7 +67,12 @@ std::shared_ptr<Simulation> solveMagnet(std::vector<int> const& walls, std::vect
             std::make_shared<MagnetizationPropertyMethodConstant>(0.0, remanence, 0.0), false);
     };
     model->addMaterial(material("magnet", {1}, 1.0));
-    model->addMaterial(material("air", {2, 3}, 0.0));
+    auto air = material("air", {2, 3}, 0.0);
+    if (airRemanence)
+        air = std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, {2, 3}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(), nullptr,
+            std::make_shared<MagnetizationPropertyMethodVariable>(std::move(airRemanence)), false);
+    model->addMaterial(air);
     if (!walls.empty())
         model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, walls)));
     model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, applied),
@@ -86,7 +93,55 @@ std::string refusal(std::string_view report, std::string_view name, std::string_
                        report, name, body, faces);
 }
 
+// No remanence, until `failing` is set on a process: its engines then throw there.
+class FailingZeroVector : public CffVectorVariableInputTrait
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(std::shared_ptr<bool const> failing) : VectorEngine(3), failing_(std::move(failing)) {}
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            if (*failing_) throw std::runtime_error("the air's remanence cannot be evaluated here");
+            V.SetSize(3);
+            V = 0.0;
+        }
+
+      private:
+        std::shared_ptr<bool const> failing_;
+    };
+
+    std::string_view getName() const override { return "FailingZeroVector"; }
+    std::string_view getClassName() const override { return "FailingZeroVector"; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override { return std::make_shared<CffEngine>(failing); }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+
+    std::shared_ptr<bool> failing = std::make_shared<bool>(false);
+};
+
 } // namespace
+
+// A failure while integrating on one process reaches the others before the sum, so none
+// of them waits for it alone.
+TEST(MagneticBodyLayer, AFailureOnOneProcessReachesEveryProcess)
+{
+    auto remanence = std::make_shared<FailingZeroVector>();
+    auto simulation = solveMagnet({}, {1, 2, 3, 4, 5, 6}, remanence);
+    *remanence->failing = vornel::test::worldRank() == vornel::test::worldSize() - 1;
+    for (bool const moment : {false, true})
+    {
+        Marker const magnet(Where::Volume, {1});
+        auto evaluate = [&] {
+            return moment ? MagneticTorqueReport("magnet", magnet).evaluate()
+                          : MagneticForceReport("magnet", magnet).evaluate();
+        };
+        EXPECT_THROW_MSG(evaluate(), std::runtime_error, "the air's remanence cannot be evaluated here");
+    }
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+}
 
 // The corner body's three sides on the box carry the applied field: six triangles without
 // cells beyond. On several processes the corner lies on some of them only, and all of them
