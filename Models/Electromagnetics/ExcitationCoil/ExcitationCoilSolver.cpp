@@ -184,10 +184,6 @@ SkinLayerFunction::SkinLayerFunction(Marker const& boundary, Mesh const& mesh) :
     mfem::ConstantCoefficient one(1.0);
     mfem::Array<int> attributes(boundary.getMarker());
     values.ProjectBdrCoefficient(one, attributes);
-    // A vertex on a terminal face owned by a neighbour must count here too.
-    mfem::Vector owned(space_->GetTrueVSize());
-    values.ParallelAssemble(owned);
-    values.Distribute(owned);
     values.ExchangeFaceNbrData();
 }
 
@@ -213,7 +209,7 @@ bool SkinLayerFunction::touches(int cell) const
     auto const& values = indicator_->getGridFunction();
     mfem::Array<int> dofs;
     space_->GetElementDofs(cell, dofs);
-    return std::ranges::any_of(dofs, [&](int dof) { return values(dof) > 0.0; });
+    return std::ranges::any_of(dofs, [&](int dof) { return values(dof) == 1.0; });
 }
 
 } // namespace vornel::Electromagnetics::ExcitationCoil
