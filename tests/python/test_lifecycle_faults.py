@@ -419,7 +419,7 @@ def test_a_run_whose_last_solve_stopped_short_ends_with_an_error(build, mesh, li
     model, name = build(sim)
     solver = model.get_solver()
     solver.set_iteration_number(limit)
-    solver.set_relative_tolerance(1e-30)
+    solver.set_relative_tolerance(0.0)
     solver.set_absolute_tolerance(0.0)
     with pytest.raises(RuntimeError, match=f"^The last solve of '{name}' did not converge, so the run's results "
                                            "are not a solution") as raised:
