@@ -32,7 +32,8 @@ class DGMaxwellCurlIntegrator : public mfem::BilinearFormIntegrator
     static mfem::IntegrationRule const& defaultRule(mfem::FiniteElement const& fe, mfem::ElementTransformation& T);
 
     // Whether the fused kernels serve the space: hexahedra only, whose 1-D sizes on the
-    // default rule have a member. A space they do not serve takes element matrices instead.
+    // default rule have a member. The partial assembly of a space they do not serve stops at
+    // its first apply, so a caller that would take that path takes another.
     static bool fusedKernelFor(mfem::FiniteElementSpace const& fes);
 
     int paDofs1D() const { return d1d_; }

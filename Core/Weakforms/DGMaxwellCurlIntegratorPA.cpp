@@ -45,21 +45,10 @@ Kernel genericKernel(int key)
 {
     switch (key)
     {
-        case 202: return &PAFusedCurlApply3D<2, 2>;
-        case 203: return &PAFusedCurlApply3D<2, 3>;
-        case 204: return &PAFusedCurlApply3D<2, 4>;
-        case 303: return &PAFusedCurlApply3D<3, 3>;
-        case 304: return &PAFusedCurlApply3D<3, 4>;
-        case 305: return &PAFusedCurlApply3D<3, 5>;
-        case 404: return &PAFusedCurlApply3D<4, 4>;
-        case 405: return &PAFusedCurlApply3D<4, 5>;
-        case 406: return &PAFusedCurlApply3D<4, 6>;
-        case 505: return &PAFusedCurlApply3D<5, 5>;
-        case 506: return &PAFusedCurlApply3D<5, 6>;
-        case 507: return &PAFusedCurlApply3D<5, 7>;
-        case 606: return &PAFusedCurlApply3D<6, 6>;
-        case 607: return &PAFusedCurlApply3D<6, 7>;
-        case 608: return &PAFusedCurlApply3D<6, 8>;
+#define VORNEL_CURL_CASE(D, Q)                                                                              \
+    case 100 * D + Q: return &PAFusedCurlApply3D<D, Q>;
+        VORNEL_DG_CURL_KERNEL_SIZES(VORNEL_CURL_CASE)
+#undef VORNEL_CURL_CASE
         default: return nullptr;
     }
 }

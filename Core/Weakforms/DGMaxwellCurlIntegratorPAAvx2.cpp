@@ -13,21 +13,10 @@ CurlKernel curlKernel(int key)
 {
     switch (key)
     {
-        case 202: return &curlApply<2, 2>;
-        case 203: return &curlApply<2, 3>;
-        case 204: return &curlApply<2, 4>;
-        case 303: return &curlApply<3, 3>;
-        case 304: return &curlApply<3, 4>;
-        case 305: return &curlApply<3, 5>;
-        case 404: return &curlApply<4, 4>;
-        case 405: return &curlApply<4, 5>;
-        case 406: return &curlApply<4, 6>;
-        case 505: return &curlApply<5, 5>;
-        case 506: return &curlApply<5, 6>;
-        case 507: return &curlApply<5, 7>;
-        case 606: return &curlApply<6, 6>;
-        case 607: return &curlApply<6, 7>;
-        case 608: return &curlApply<6, 8>;
+#define VORNEL_CURL_CASE(D, Q)                                                                              \
+    case 100 * D + Q: return &curlApply<D, Q>;
+        VORNEL_DG_CURL_KERNEL_SIZES(VORNEL_CURL_CASE)
+#undef VORNEL_CURL_CASE
         default: return nullptr;
     }
 }

@@ -10,6 +10,12 @@
 #define MFEM_HOST_DEVICE
 #endif
 
+// The (D1D, Q1D) pairs the members are built for, as X(D1D, Q1D): every unit's table lists
+// these, so that a size one instruction set serves, the others serve too.
+#define VORNEL_DG_CURL_KERNEL_SIZES(X)                                                                    \
+    X(2, 2) X(2, 3) X(2, 4) X(3, 3) X(3, 4) X(3, 5) X(4, 4) X(4, 5) X(4, 6) X(5, 5) X(5, 6) X(5, 7) X(6, 6) \
+        X(6, 7) X(6, 8)
+
 namespace vornel::Core::WeakForms::VORNEL_DG_KERNEL_ISA {
 
 // The cofactors of consecutive groups of this many elements are interleaved point by point
