@@ -372,11 +372,11 @@ Value ExcitationCoilVoltageReport::evaluate() const
     if (!currentDriven && contribution_ == Contribution::Total) return excitation.getVoltage();
 
     // A solid coil driven by its voltage stores no current: the one that flows is integrated.
-    // A voltage-driven circuit (a stranded coil's) drops across the excitation's series
-    // resistance what it does not induce: that is its ohmic part, the winding's own resistance
-    // being no part of that circuit.
+    // A voltage-driven stranded coil always has its circuit, which drops across the
+    // excitation's series resistance what it does not induce: that is its ohmic part, the
+    // winding's own resistance being no part of that circuit.
     auto ohmic = [&] {
-        if (!currentDriven && coil.providesCircuitCoupling() && dynamic_cast<CoilTypeStranded const*>(&coil.getType()))
+        if (!currentDriven && dynamic_cast<CoilTypeStranded const*>(&coil.getType()))
             return excitation.getCurrent() * excitation.getResistance();
         return coilCurrent(*model, coil) * ResistanceReport::calculateResistance(getCoilIndex()).Scalar();
     };
