@@ -1119,20 +1119,6 @@ void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
     for (int e = 0; e < mesh.GetNE(); ++e) requireAttributeInRange(mesh.GetAttribute(e), "element", e, source);
     for (int b = 0; b < mesh.GetNBE(); ++b)
         requireAttributeInRange(mesh.GetBdrAttribute(b), "boundary element", b, source);
-    // Every reader takes "nan" for a number, and reordering and partitioning would then sort
-    // and split by garbage.
-    int const sdim = mesh.SpaceDimension();
-    for (int v = 0; v < mesh.GetNV(); ++v)
-    {
-        double const* x = mesh.GetVertex(v);
-        for (int d = 0; d < sdim; ++d)
-            if (!std::isfinite(x[d]))
-                throw std::runtime_error(std::format("Mesh: {} has a non-finite coordinate at vertex {}.", source, v));
-    }
-    if (auto const* nodes = mesh.GetNodes())
-        for (int i = 0; i < nodes->Size(); ++i)
-            if (!std::isfinite((*nodes)(i)))
-                throw std::runtime_error(std::format("Mesh: {} has a non-finite node coordinate.", source));
     if (auto const repeated = repeatedElement(mesh))
         throw std::runtime_error(std::format("Mesh: elements {} and {} in {} have the same vertices: the mesh holds "
                                              "one cell twice, which would be counted twice.",

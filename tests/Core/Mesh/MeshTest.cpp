@@ -332,19 +332,71 @@ TEST(Mesh, NonFiniteGeometryFailsOnEveryProcess)
     Mesh mesh(file.path(), noMatching, noMerged);
     auto stamp = mesh.getTimeStamp();
 
-    // Refused as read, before the reordering sorts by it or the partitioner splits by it,
-    // with the ordering that would otherwise run first.
+    // A vertex of the x = 1 side, or a node of a curved copy, made NaN goes through
+    // reordering, non-conformity and the interfaces' partition until the Jacobians refuse
+    // it on every process; the merged sides find no translation first.
+    Types::RigidTransform toXmin;
+    toXmin.translation(0) = -1.0;
+    struct Case
+    {
+        char const* what;
+        MeshOrdering ordering;
+        Mesh::NonConformingOption nonconforming;
+        SharedList<MatchingInterfaceCondition> matching;
+        SharedList<MergedInterfaceCondition> merged;
+        bool curved = false;
+        char const* error = "Mesh validation failed: ";
+    };
+    Case const cases[] = {
+        {"Hilbert", MeshOrdering::HILBERT, Mesh::NonConformingOption::defaultOption(), {}, {}},
+        {"Gecko", MeshOrdering::GECKO, Mesh::NonConformingOption::defaultOption(), {}, {}},
+        {"nonconforming", MeshOrdering::NONE, {false, true}, {}, {}},
+        {"matching",
+         MeshOrdering::NONE,
+         Mesh::NonConformingOption::defaultOption(),
+         {std::make_shared<MatchingInterfaceCondition>("x", "xmin", "xmax", toXmin)},
+         {}},
+        {"merged",
+         MeshOrdering::NONE,
+         Mesh::NonConformingOption::defaultOption(),
+         {},
+         {std::make_shared<MergedInterfaceCondition>("x", Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}))},
+         false,
+         "compute_translation_from_bdr_attrs: "},
+        {"curved", MeshOrdering::HILBERT, Mesh::NonConformingOption::defaultOption(), {}, {}, true},
+    };
+    for (auto const& c : cases)
+    {
+        auto corrupt = vornel::test::makeCube(2);
+        for (int v = 0; v < corrupt.GetNV(); ++v)
+            if (double* x = corrupt.GetVertex(v); x[0] == 1.0 && x[1] == 0.5 && x[2] == 0.5)
+                x[1] = std::numeric_limits<double>::quiet_NaN();
+        if (c.curved)
+        {
+            corrupt = vornel::test::makeCube(2);
+            corrupt.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+            (*corrupt.GetNodes())(7) = std::numeric_limits<double>::quiet_NaN();
+        }
+        std::string message;
+        try
+        {
+            mesh.swap(corrupt, c.matching, c.merged, c.nonconforming, nullptr, c.ordering);
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+        EXPECT_TRUE(message.starts_with(c.error)) << c.what << ": " << message;
+        EXPECT_EQ(mesh.getTimeStamp(), stamp) << c.what;
+        EXPECT_EQ(mesh.GetTotalNumberCells(), 8) << c.what;
+    }
+
+    // Written to a file, a NaN is a word the library's reader cannot read.
     auto corrupt = vornel::test::makeCube(2);
     corrupt.GetVertex(0)[1] = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_THROW_MSG(mesh.swap(corrupt, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), nullptr,
-                               MeshOrdering::HILBERT),
-                     std::runtime_error, "Mesh: the replacement mesh has a non-finite coordinate at vertex 0.");
-    EXPECT_EQ(mesh.getTimeStamp(), stamp);
-    EXPECT_EQ(mesh.GetTotalNumberCells(), 8);
-
-    // Written to a file, the corrupt mesh does not load either.
     TempMeshFile corruptFile(corrupt, "nanfile");
-    EXPECT_THROW(Mesh(corruptFile.path(), noMatching, noMerged), std::runtime_error);
+    EXPECT_THROW_MSG(Mesh(corruptFile.path(), noMatching, noMerged), std::runtime_error,
+                     "Mesh: cannot read mesh file '" + corruptFile.path() + "': vertex 0 has an unreadable coordinate 'nan'.");
 }
 
 TEST(Mesh, OptionsOfTheLoadPipeline)
