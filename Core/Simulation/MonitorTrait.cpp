@@ -65,22 +65,26 @@ void MonitorTrait::setEvents(std::vector<std::shared_ptr<Event>> events)
 
 void MonitorTrait::subscribeEvents()
 {
-    if (subscribed_) return;
     auto const& manager = Simulation::getInstance().getEventManager();
+    if (subscribed_ && manager && subscribed_manager_.lock() == manager) return;
     if (!manager)
         throw std::runtime_error(
             std::format("Simulation: no EventManager is set, so monitor '{}' has no events to follow.", getName()));
+    subscription_ = std::make_shared<int>(0);
+    std::weak_ptr<int> const token = subscription_;
     for (auto const& event : events_)
     {
         if (!event) continue;
         bool const initialization = event->getKind() == Event::Kind::Initialization;
-        manager->subscribe(event, [this, initialization] {
+        manager->subscribe(event, [this, token, initialization] {
+            if (token.expired()) return;
             if (initialization && std::exchange(skip_initialization_, false)) return;
             evaluate(Simulation::getInstance().requireRunner().getCycleValue());
             if (initialization) initialization_sampled_ = true;
         });
     }
     subscribed_ = true;
+    subscribed_manager_ = manager;
 }
 
 void MonitorTrait::saveEvents(Properties& properties) const

@@ -14,6 +14,7 @@
 namespace vornel {
 
 class Event;
+class EventManager;
 
 class MonitorTrait : public NameTrait, public SerializationTrait, public SimulationBound
 {
@@ -55,6 +56,12 @@ class MonitorTrait : public NameTrait, public SerializationTrait, public Simulat
   private:
     std::vector<std::shared_ptr<Event>> events_;
     bool subscribed_ = false;
+    // The event manager the callbacks were given to. A file load replaces the simulation's
+    // manager, and a monitor added again afterwards must follow the new one; the callbacks
+    // left in a replaced manager answer only while `subscription_` is the one they hold,
+    // and never once the monitor is gone.
+    std::weak_ptr<EventManager> subscribed_manager_;
+    std::shared_ptr<int> subscription_;
     bool initialization_sampled_ = false;
     // A monitor loaded after it sampled the saved run's initialisation does not sample the
     // continued run's again.

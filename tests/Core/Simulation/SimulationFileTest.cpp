@@ -316,6 +316,54 @@ TEST_F(SimulationFileTest, WholeSimulationRoundTripsExceptFreshIdentifiers)
     EXPECT_EQ(withoutIdentifiers(second), withoutIdentifiers(first));
 }
 
+TEST_F(SimulationFileTest, AMonitorAddedAgainAfterALoadFollowsTheLoadedEvents)
+{
+    // A monitor that sampled the run before a load, added again to the loaded simulation,
+    // samples the loaded run as it sampled the first one, and no longer answers the
+    // replaced event manager.
+    struct Case
+    {
+        std::string name;
+        std::vector<std::shared_ptr<Event>> events;
+    };
+    std::vector<Case> const cases{
+        {"default", {}},
+        {"stride-and-times",
+         {std::make_shared<StrideEvent>(Event::Kind::Iteration, 3),
+          std::make_shared<TimeEvent>(std::vector<double>{0.3, 0.1})}},
+    };
+    // A model whose record keeps no solved field: the loaded run starts again from time 0.
+    simulation->getModelManager()->addModel(std::make_shared<ModelA>("m"));
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.25, 2));
+        auto monitor = std::make_shared<SampleMonitor>("monitor-" + c.name);
+        if (!c.events.empty()) monitor->setEvents(c.events);
+        simulation->getMonitorManager()->addMonitor(monitor);
+        test::OutputCapture capture;
+        simulation->run();
+        auto const firstRun = monitor->samples;
+        ASSERT_FALSE(firstRun.empty());
+
+        // The record without the monitor, so that the same one can be added to the loaded run.
+        simulation->saveProperties(file);
+        auto document = nlohmann::json::parse(test::readFile(file));
+        document["MonitorManager"]["Monitors"] = nlohmann::json::array();
+        writeFile(file, document.dump(4));
+        auto const replaced = simulation->getEventManager();
+        simulation->loadFromFile(file);
+        simulation->getMonitorManager()->addMonitor(monitor);
+        simulation->run();
+        capture.text();
+        EXPECT_EQ(monitor->samples, firstRun);
+
+        replaced->fire(Event::Kind::TimeStep);
+        replaced->fire(Event::Kind::Iteration);
+        EXPECT_EQ(monitor->samples, firstRun);
+    }
+}
+
 TEST_F(SimulationFileTest, AbsentManagersFailClearly)
 {
     simulation->setRunner(std::make_shared<SteadyRunner>(1));
