@@ -832,6 +832,28 @@ def test_frequency_zero_refuses_only_a_coil_with_a_circuit(shared_dir, kind, exc
     assert loss == pytest.approx(0.5 * (turns * 1.4)**2 * dc_resistance(), rel=1e-5)
 
 
+# At frequency 0 the pieces of a voltage-driven solid coil in series share its voltage as at DC:
+# they carry one current, the drive over their resistances, in the drive's phase.
+@pytest.mark.parametrize("topology, voltage", [("go-and-return", 3e-3 + 0j), ("bars-in-air", 2e-3 - 1e-3j)])
+def test_a_voltage_driven_solid_coil_of_several_pieces_carries_v_over_r_at_frequency_zero(shared_dir, topology,
+                                                                                         voltage):
+    sim, _ = coax_coil_run(shared_dir, 0.0, coil.CoilExcitationVoltage(voltage, 0.0), coil.CoilTypeSolid(),
+                           topology=topology)
+    sim.run()
+    resistance = dc_resistance(topology)
+    current = voltage / resistance
+    assert complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate()) == pytest.approx(current, rel=1e-6)
+    # The field carries it through every piece: the bars' current density across their section,
+    # and the circulation around the cable's go conductor (0.8 % high on this coarse cable).
+    if topology == "bars-in-air":
+        for volume, sign in PIECES[topology]:
+            assert bar_current_from_density(volume, True) == pytest.approx(sign * current, rel=1e-6)
+    else:
+        assert inner_current_phasor() == pytest.approx(current, rel=0.01)
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    assert loss == pytest.approx(0.5 * abs(current)**2 * resistance, rel=1e-6)
+
+
 def open_solid(name, volumes, terminals=(1, 2), current=1.0):
     return coil.CoilSpecification(name, volumes @ vornel.Vol,
                                   coil.CoilTopologyOpen(terminals[0] @ vornel.Bnd, terminals[1] @ vornel.Bnd),

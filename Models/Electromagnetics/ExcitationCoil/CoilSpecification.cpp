@@ -249,7 +249,9 @@ class HarmonicSolidVoltageCoil : public CoilSpecification::UpdaterTrait
         return {BlockInfo{std::format("Harmonic Solid Voltage Coil - Real and Imag ({})", coilName), 2 * count + 2,
                           BlockInfo::Circuit}};
     }
-    bool isActive() override { return pieces_.size() != 1; }
+    // Its rows scale with the frequency: at 0 they vanish, and the coil model shares the
+    // voltage among the pieces as at DC instead.
+    bool isActive() override { return pieces_.size() != 1 && !ExcitationCoilModel::isHarmonicAtDc(); }
     bool providesCircuitCoupling() override { return pieces_.size() != 1; }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {

@@ -33,6 +33,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <complex>
 #include <format>
 #include <set>
 #include <stdexcept>
@@ -242,6 +243,13 @@ bool ExcitationCoilModel::isHarmonic()
     return Simulation::getInstance().getModelManager()->has<TimeHarmonicMagneticModel>(false) != nullptr;
 }
 
+bool ExcitationCoilModel::isHarmonicAtDc()
+{
+    if (!Simulation::hasInstance() || !Simulation::getInstance().getModelManager()) return false;
+    auto const harmonic = Simulation::getInstance().getModelManager()->has<TimeHarmonicMagneticModel>(false);
+    return harmonic && harmonic->getFrequency() == 0.0;
+}
+
 bool ExcitationCoilModel::providesCircuitCoupling() const
 {
     for (auto const& coil : coils_)
@@ -333,7 +341,8 @@ namespace {
 
 // At DC the pieces of a voltage-driven solid coil in series share its voltage as their
 // resistances do, and carry I = V / (R_0 + ... + R_n-1 + Rs). Read at every solve, as the
-// voltage may follow time. Collective, the same on every process.
+// voltage may follow time. A time-harmonic model at frequency 0 reads them as phasors of the
+// same phase as the drive. Collective, the same on every process.
 void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
 {
     for (auto const& coil : coils)
@@ -344,11 +353,17 @@ void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
         auto const conductances = LinearSystemContributions::pieceConductances(*coil);
         double resistance = voltage->getResistance();
         for (double g : conductances) resistance += 1.0 / g;
-        double const current = voltage->getVoltage().Scalar() / resistance;
+        Value const drive = voltage->getVoltage();
+        bool const phasor = drive.getType() == ValueType::Complex;
+        std::complex<double> const current =
+            (phasor ? drive.Complex() : std::complex<double>(drive.Scalar(), 0.0)) / resistance;
+        auto const value = [phasor](std::complex<double> z) {
+            return phasor ? Value::NewComplex(z.real(), z.imag()) : Value(z.real());
+        };
         std::vector<Value> pieces;
-        for (double g : conductances) pieces.emplace_back(current / g);
+        for (double g : conductances) pieces.push_back(value(current / g));
         voltage->setPieceVoltages(std::move(pieces));
-        voltage->setCurrent(Value(current));
+        voltage->setCurrent(value(current));
     }
 }
 
@@ -403,7 +418,7 @@ bool ExcitationCoilModel::initializeSolution()
 std::optional<double> ExcitationCoilModel::solve()
 {
     if (!solution_initialized_) initializeSolution();
-    if (!isHarmonic() && isSteady()) shareVoltagesAtDc(coils_);
+    if (isHarmonic() ? isHarmonicAtDc() : isSteady()) shareVoltagesAtDc(coils_);
     return std::nullopt;
 }
 
@@ -673,8 +688,8 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
             voltage->validateWithoutCircuit(result, name);
         // The time-harmonic circuit rows are divided by the angular frequency: at 0 they
-        // vanish and the coupled system is singular. A voltage-driven solid coil holds its
-        // circuit possible until its pieces are counted, at the first solve.
+        // vanish and the coupled system is singular. A voltage-driven solid coil needs no
+        // circuit there: its pieces share the voltage as at DC.
         if (harmonic && harmonic->getFrequency() == 0.0 && coil->providesCircuitCoupling() &&
             !(voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType())))
             result.addError(std::format("ExcitationCoilModel: coil '{}' couples a circuit to the time-harmonic magnetic "

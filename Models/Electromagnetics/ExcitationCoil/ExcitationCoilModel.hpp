@@ -100,6 +100,8 @@ class ExcitationCoilModel
     // Read from the simulation alone: asked also before any coil model exists.
     static bool isSteady();
     static bool isHarmonic();
+    // A time-harmonic magnetic model at frequency 0: its fields are those of DC.
+    static bool isHarmonicAtDc();
     bool providesCircuitCoupling() const override;
     // The fill-ratio correction of stranded coils; 0 outside them.
     std::shared_ptr<mfem::Coefficient const> getOhmicHeatingContribution(
