@@ -238,7 +238,8 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
 def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_dir):
     """The running transforms are not saved: the record lists the sweeps alone, and loading it
     fails on every process alike, the simulation left as it was. A sensor added to a loaded
-    record that holds none samples the loaded run from t = 0, to the first run's pattern."""
+    record that holds none samples the loaded run from t = 0, to the first run's pattern, and
+    so does one that sampled before the load."""
     from cavity_resonance import write_cube
 
     sim = vornel.Simulation.New("sensor-record", write_cube(os.path.join(str(shared_dir), "sensor-record.mesh"), 2),
@@ -284,6 +285,12 @@ def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_di
 
     sim._load(unsensed)
     later = added()
+    sim.run()
+    numpy.testing.assert_allclose(later.get_radiation_pattern(1).get_values(), built, rtol=1e-10,
+                                  atol=1e-10 * built.max())
+    # The same sensor, added again to the record loaded once more, follows the loaded run.
+    sim._load(unsensed)
+    sim.get_monitor_manager().add_monitor(later)
     sim.run()
     numpy.testing.assert_allclose(later.get_radiation_pattern(1).get_values(), built, rtol=1e-10,
                                   atol=1e-10 * built.max())
