@@ -7,7 +7,7 @@ import pytest
 
 import vornel
 
-from model_setups import bound_classes
+from model_setups import FIELD_MODELS, bound_classes
 
 INITIALIZE_FIRST = "FieldExporter: Initialize Simulation before saving fields."
 
@@ -121,6 +121,35 @@ def test_partition_model_rebalances_a_refined_mesh(simulation, cube_mesh):
     assert _extreme(simulation, "Partition Index", vornel.MinMaxReport.Mode.Minimum) == 0
     simulation.get_coefficient_manager().register_user("One", vornel.CffConstantScalar(1.0))
     assert vornel.VolumeIntegralReport("v", cff_name="One").evaluate() == pytest.approx(1.0, abs=1e-12)
+
+
+# A rebalance moves the cells, not the answer: the next solve on the same refined mesh gives
+# what the solve before it gave. Edge elements carried by the rebalance arrive with shared
+# values the processes disagree on, from which the field's own correction solve fell short.
+@pytest.mark.parametrize("kind, field", [("th_maxwell", "Electric Field-Real"), ("th_maxwell", "Electric Field-Imag"),
+                                         ("thermal", "Temperature"), ("electrostatics", "Electric Potential"),
+                                         ("structural", "Displacement")])
+def test_a_rebalanced_refined_mesh_solves_to_the_answer_before_the_rebalance(simulation, cube_mesh, kind, field):
+    _nonconforming(simulation, cube_mesh)
+    models, runner = FIELD_MODELS[kind]()
+    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
+    for model in (*models, refinement, partition):
+        simulation.get_model_manager().add_model(model)
+    runner()
+    simulation.run()
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x + {Position}.y - 0.7"))
+
+    def solved():
+        runner()
+        simulation.run()
+        return numpy.array(vornel.VolumeAverageReport("mean", [1, 2] @ vornel.Vol, field).evaluate(), ndmin=1)
+
+    before = solved()
+    partition.rebalance()
+    after = solved()
+    assert numpy.abs(before).max() > 0.0
+    # Within the iterative solvers' tolerance; the wave model's direct solve is exact.
+    assert after == pytest.approx(before, rel=0.0, abs=1e-6 * numpy.abs(before).max())
 
 
 @pytest.mark.parametrize("operation, call", [
