@@ -139,8 +139,9 @@ run()
     Initialises what is not yet initialised and runs the runner to its end.
 reset()
     Returns every model to its initial condition, the runner to its start and moved parts to
-    where the first run began, so that reset() then run() repeats the first run (a frequency
-    sweep changes the frequency, resets and runs again).
+    where the first run began, so that reset() then run() starts the first run again (a
+    frequency sweep changes the frequency, resets and runs again). A last step that an unsteady
+    runner cut to end at the total time stays its step size.
 
 Saving and loading
 ------------------
@@ -259,7 +260,8 @@ void register_Simulation(nb::module_& m)
              "Initialize the simulation.\n\nInitialise the models (spaces, forms, start solutions) without running; run() does it itself.")
         .def("reset", &Simulation::reset,
              "Reset the simulation.\n\nReturn every model to its initial condition, the runner to its start and moved parts to where the "
-             "first run began, so that a run() after it repeats the first run.")
+             "first run began, so that a run() after it starts the first run again. A last step that an unsteady runner "
+             "cut to end at the total time stays its step size.")
         .def("run", &Simulation::run, "Execute the simulation.\n\nInitialise what is not yet initialised and run the runner to its end.")
         .def("set_runner", &Simulation::setRunner, "runner"_a, simulationSetRunnerDoc)
         .def(
