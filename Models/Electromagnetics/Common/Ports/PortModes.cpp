@@ -182,8 +182,16 @@ HybridPortMode::HybridPortMode(PortEigenmode const& eigenmode, bool degenerate, 
 {
     auto& hcurl = *eigenmode.hcurlSpace;
     auto& h1 = *eigenmode.h1Space;
-    int const nt = hcurl.GetTrueVSize();
-    int const nz = h1.GetTrueVSize();
+    auto const* Pt = eigenmode.hcurlProlongation.get();
+    auto const* Pz = eigenmode.h1Prolongation.get();
+    int const nt = Pt ? Pt->Width() : hcurl.GetTrueVSize();
+    int const nz = Pz ? Pz->Width() : h1.GetTrueVSize();
+    auto spread = [](mfem::HypreParMatrix const* P, mfem::Vector const& x, mfem::ParGridFunction& f) {
+        if (P)
+            P->Mult(x, f);
+        else
+            f.SetFromTrueDofs(x);
+    };
 
     transverse_field_ = std::make_shared<mfem::ParComplexGridFunction>(&hcurl);
     mfem::ParComplexGridFunction ez(&h1);
@@ -199,10 +207,10 @@ HybridPortMode::HybridPortMode(PortEigenmode const& eigenmode, bool degenerate, 
             zre(i) = eigenmode.eigenvector(nt + i).real();
             zim(i) = eigenmode.eigenvector(nt + i).imag();
         }
-        transverse_field_->real().SetFromTrueDofs(tre);
-        transverse_field_->imag().SetFromTrueDofs(tim);
-        ez.real().SetFromTrueDofs(zre);
-        ez.imag().SetFromTrueDofs(zim);
+        spread(Pt, tre, transverse_field_->real());
+        spread(Pt, tim, transverse_field_->imag());
+        spread(Pz, zre, ez.real());
+        spread(Pz, zim, ez.imag());
     }
 
     Complex const phase = globalPhase(hcurl, *transverse_field_);
