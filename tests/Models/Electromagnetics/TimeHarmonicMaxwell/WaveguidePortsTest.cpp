@@ -387,6 +387,34 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ALocallyRefinedGuideTransmitsAsTheUnifor
     }
 }
 
+// A guide turned about its own axis is the same guide: each port's mode keeps one sign,
+// also where the turn makes the components of its field cancel in pairs (45 degrees), so the
+// wave arrives at the far port with the phase of the section's length.
+TEST(TimeHarmonicMaxwellWaveguidePorts, AGuideTurnedAboutItsAxisTransmitsWithThePhaseOfItsLength)
+{
+    for (double const degrees : {45.0, -45.0, 135.0, -135.0, 225.0, 30.0})
+    {
+        SCOPED_TRACE(degrees);
+        Guide guide;
+        auto serial = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, length, a, b);
+        double const c = std::cos(degrees * std::numbers::pi / 180.0), s = std::sin(degrees * std::numbers::pi / 180.0);
+        for (int v = 0; v < serial.GetNV(); ++v)
+        {
+            double* x = serial.GetVertex(v);
+            double const y = x[1], z = x[2];
+            x[1] = c * y - s * z;
+            x[2] = s * y + c * z;
+        }
+        guide.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                                       nullptr, MeshOrdering::NONE);
+        guide.solve();
+        vornel::test::OutputCapture capture;
+        auto const transmitted = entry(SParametersReport("S21", *guide.output, 1, 0.0).evaluate(), 0);
+        EXPECT_NEAR(std::abs(transmitted), 1.0, 0.01);
+        EXPECT_NEAR(std::arg(transmitted), std::remainder(-beta10(frequency) * length, 2.0 * std::numbers::pi), 0.02);
+    }
+}
+
 TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
 {
     Marker const faces(Where::Boundary, {5});
