@@ -408,10 +408,11 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
         return nullptr;
     }
 
+    // The parallel constructor leaves its mesh finalised. Finalising it again would take each
+    // process's path from its own cells: a process without any takes none of the simplices'
+    // collective steps, and the others wait for it.
     auto fresh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial, used.data(), 1);
     if (partition) *partition = used;
-    fresh->FinalizeTopology(true);
-    fresh->Finalize(false, true);
     agreeOnFailure([&] { canonicalizeMatchingFaces(*fresh, matching); });
     CheckMesh::checkGeometry(*fresh, false);
     printMeshInformation(*fresh);

@@ -761,6 +761,26 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
                          "' would have 6000000000000000 elements; more than 10000000 are refused.");
 }
 
+// A swap may leave processes without cells (here all of them on the first process), of
+// tetrahedra as of hexahedra.
+TEST(Mesh, ASwapLeavesProcessesWithoutCellsAtAnyElementType)
+{
+    auto cube = vornel::test::makeCube(2);
+    TempMeshFile file(cube, "without-cells");
+    for (auto const type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON, mfem::Element::WEDGE})
+    {
+        SCOPED_TRACE(static_cast<int>(type));
+        Mesh mesh(file.path(), noMatching, noMerged);
+        auto serial = mfem::Mesh::MakeCartesian3D(2, 1, 1, type, 1.0, 1.0, 1.0);
+        std::vector<int> gathered(static_cast<std::size_t>(serial.GetNE()), 0);
+        ASSERT_NE(mesh.swap(serial, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), &gathered,
+                            MeshOrdering::NONE),
+                  nullptr);
+        EXPECT_EQ(mesh.getParMesh()->GetGlobalNE(), serial.GetNE());
+        EXPECT_EQ(mesh.getParMesh()->GetNE(), Parallel::isMain() ? serial.GetNE() : 0);
+    }
+}
+
 // The library reads one entry per element of a given partition; a shorter one would be read
 // past its end.
 TEST(Mesh, ASwapRefusesAPartitionOfAnotherSize)

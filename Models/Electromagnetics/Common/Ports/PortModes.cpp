@@ -10,6 +10,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -83,15 +84,35 @@ double globalSign(mfem::ParFiniteElementSpace& space, mfem::ParGridFunction cons
     auto const field = std::make_shared<FastVectorGridFunctionCoefficient const>(&realPart);
     auto const position = CffPosition().getEngine();
     // A coordinate that is not a number counts as not below its centre.
+    auto inQuadrant = [a, b, ca, cb](FixedVector const& x) { return !(x(a) < ca) && (b < 0 || !(x(b) < cb)); };
     auto const quadrant = composite(
-        [a, b, ca, cb](FixedVector const& e, FixedVector const& x) {
-            bool const inA = !(x(a) < ca);
-            bool const inB = b < 0 || !(x(b) < cb);
-            return inA && inB ? e(0) + e(1) + e(2) : 0.0;
+        [inQuadrant](FixedVector const& e, FixedVector const& x) {
+            return inQuadrant(x) ? e(0) + e(1) + e(2) : 0.0;
         },
         field, position);
     double const S = integrateOverPort(space, *quadrant);
-    return S >= 0.0 ? 1.0 : -1.0;
+    // A field whose components cancel in that sum (a guide turned 45 degrees about its axis)
+    // leaves S at round-off, which would pick each port's sign by chance, and a wave crossing
+    // from one port to another would arrive turned by half a period. Such a field takes the
+    // sign of its largest component over the quadrant instead, the first of those equal to
+    // within round-off.
+    auto const magnitude = composite(
+        [inQuadrant](FixedVector const& e, FixedVector const& x) {
+            return inQuadrant(x) ? std::abs(e(0)) + std::abs(e(1)) + std::abs(e(2)) : 0.0;
+        },
+        field, position);
+    double const scale = integrateOverPort(space, *magnitude);
+    if (!(std::abs(S) <= 1e-6 * scale)) return S >= 0.0 ? 1.0 : -1.0;
+    double V[3];
+    for (int i = 0; i < 3; ++i)
+        V[i] = integrateOverPort(
+            space, *composite([inQuadrant, i](FixedVector const& e,
+                                              FixedVector const& x) { return inQuadrant(x) ? e(i) : 0.0; },
+                              field, position));
+    double const largest = std::max({std::abs(V[0]), std::abs(V[1]), std::abs(V[2])});
+    for (double const v : V)
+        if (std::abs(v) >= (1.0 - 1e-4) * largest) return v >= 0.0 ? 1.0 : -1.0;
+    return 1.0;
 }
 
 } // namespace
@@ -182,8 +203,16 @@ HybridPortMode::HybridPortMode(PortEigenmode const& eigenmode, bool degenerate, 
 {
     auto& hcurl = *eigenmode.hcurlSpace;
     auto& h1 = *eigenmode.h1Space;
-    int const nt = hcurl.GetTrueVSize();
-    int const nz = h1.GetTrueVSize();
+    auto const* Pt = eigenmode.hcurlProlongation.get();
+    auto const* Pz = eigenmode.h1Prolongation.get();
+    int const nt = Pt ? Pt->Width() : hcurl.GetTrueVSize();
+    int const nz = Pz ? Pz->Width() : h1.GetTrueVSize();
+    auto spread = [](mfem::HypreParMatrix const* P, mfem::Vector const& x, mfem::ParGridFunction& f) {
+        if (P)
+            P->Mult(x, f);
+        else
+            f.SetFromTrueDofs(x);
+    };
 
     transverse_field_ = std::make_shared<mfem::ParComplexGridFunction>(&hcurl);
     mfem::ParComplexGridFunction ez(&h1);
@@ -199,10 +228,10 @@ HybridPortMode::HybridPortMode(PortEigenmode const& eigenmode, bool degenerate, 
             zre(i) = eigenmode.eigenvector(nt + i).real();
             zim(i) = eigenmode.eigenvector(nt + i).imag();
         }
-        transverse_field_->real().SetFromTrueDofs(tre);
-        transverse_field_->imag().SetFromTrueDofs(tim);
-        ez.real().SetFromTrueDofs(zre);
-        ez.imag().SetFromTrueDofs(zim);
+        spread(Pt, tre, transverse_field_->real());
+        spread(Pt, tim, transverse_field_->imag());
+        spread(Pz, zre, ez.real());
+        spread(Pz, zim, ez.imag());
     }
 
     Complex const phase = globalPhase(hcurl, *transverse_field_);

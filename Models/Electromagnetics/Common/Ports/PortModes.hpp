@@ -27,6 +27,12 @@ struct PortEigenmode
     std::shared_ptr<mfem::ParSubMesh> mesh;
     std::shared_ptr<FeSpaceHCurl> hcurlSpace;
     std::shared_ptr<FeSpaceHOne> h1Space;
+    // A port cut from a locally refined mesh has edges that end halfway along a neighbour's:
+    // its own spaces leave the two sides of such an edge untied. Its eigenvector then holds
+    // the model spaces' true dofs on the port, which these spread onto the port spaces' dofs.
+    // Null where the eigenvector holds the port spaces' own true dofs.
+    std::shared_ptr<mfem::HypreParMatrix> hcurlProlongation;
+    std::shared_ptr<mfem::HypreParMatrix> h1Prolongation;
 };
 
 class HybridPortMode

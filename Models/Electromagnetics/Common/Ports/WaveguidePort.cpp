@@ -45,53 +45,64 @@ ScalarPtr normalComponent(std::shared_ptr<const mfem::VectorCoefficient> const& 
                                                           MatrixPtr> const>(op, normal, M);
 }
 
-ParMatrix assembled(mfem::ParBilinearForm& form)
+// A form on the port space's own true dofs, or, given a prolongation from the model's true
+// dofs on the port (a locally refined mesh), on those.
+ParMatrix assembled(mfem::ParBilinearForm& form, mfem::HypreParMatrix const* P)
 {
     form.Assemble(1);
     form.Finalize(1);
-    return ParMatrix(form.ParallelAssemble());
+    if (!P) return ParMatrix(form.ParallelAssemble());
+    auto& space = *form.ParFESpace();
+    mfem::HypreParMatrix local(space.GetComm(), space.GlobalVSize(), space.GetDofOffsets(), &form.SpMat());
+    return ParMatrix(mfem::RAP(&local, P));
 }
 
-ParMatrix assembled(mfem::ParMixedBilinearForm& form)
+ParMatrix assembled(mfem::ParMixedBilinearForm& form, mfem::ParFiniteElementSpace& trial,
+                    mfem::ParFiniteElementSpace& test, mfem::HypreParMatrix const* Ptrial,
+                    mfem::HypreParMatrix const* Ptest)
 {
     form.Assemble(1);
     form.Finalize(1);
-    return ParMatrix(form.ParallelAssemble());
+    if (!Ptrial) return ParMatrix(form.ParallelAssemble());
+    mfem::HypreParMatrix local(test.GetComm(), test.GlobalVSize(), trial.GlobalVSize(), test.GetDofOffsets(),
+                               trial.GetDofOffsets(), &form.SpMat());
+    return ParMatrix(mfem::RAP(Ptest, &local, Ptrial));
 }
 
-ParMatrix curlCurl(mfem::ParFiniteElementSpace& space, ScalarPtr const& s)
+ParMatrix curlCurl(mfem::ParFiniteElementSpace& space, ScalarPtr const& s, mfem::HypreParMatrix const* P)
 {
     mfem::ParBilinearForm form(&space);
     form.AddDomainIntegrator(new mfem::CurlCurlIntegrator(mutableOf(s)));
-    return assembled(form);
+    return assembled(form, P);
 }
 
-ParMatrix vectorMass(mfem::ParFiniteElementSpace& space, MatrixPtr const& T)
+ParMatrix vectorMass(mfem::ParFiniteElementSpace& space, MatrixPtr const& T, mfem::HypreParMatrix const* P)
 {
     mfem::ParBilinearForm form(&space);
     form.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(mutableOf(T)));
-    return assembled(form);
+    return assembled(form, P);
 }
 
-ParMatrix diffusion(mfem::ParFiniteElementSpace& space, MatrixPtr const& T)
+ParMatrix diffusion(mfem::ParFiniteElementSpace& space, MatrixPtr const& T, mfem::HypreParMatrix const* P)
 {
     mfem::ParBilinearForm form(&space);
     form.AddDomainIntegrator(new mfem::DiffusionIntegrator(mutableOf(T)));
-    return assembled(form);
+    return assembled(form, P);
 }
 
-ParMatrix mass(mfem::ParFiniteElementSpace& space, ScalarPtr const& s)
+ParMatrix mass(mfem::ParFiniteElementSpace& space, ScalarPtr const& s, mfem::HypreParMatrix const* P)
 {
     mfem::ParBilinearForm form(&space);
     form.AddDomainIntegrator(new mfem::MassIntegrator(mutableOf(s)));
-    return assembled(form);
+    return assembled(form, P);
 }
 
-ParMatrix gradient(mfem::ParFiniteElementSpace& h1, mfem::ParFiniteElementSpace& hcurl, MatrixPtr const& T)
+ParMatrix gradient(mfem::ParFiniteElementSpace& h1, mfem::ParFiniteElementSpace& hcurl, MatrixPtr const& T,
+                   mfem::HypreParMatrix const* Ph1, mfem::HypreParMatrix const* Phcurl)
 {
     mfem::ParMixedBilinearForm form(&h1, &hcurl);
     form.AddDomainIntegrator(new mfem::MixedVectorGradientIntegrator(mutableOf(T)));
-    return assembled(form);
+    return assembled(form, h1, hcurl, Ph1, Phcurl);
 }
 
 ParMatrix add(double alpha, mfem::HypreParMatrix const& X, double beta, mfem::HypreParMatrix const& Y)
@@ -143,6 +154,69 @@ std::vector<int> portEssentialDofs(mfem::ParFiniteElementSpace& model, mfem::Par
     return dofs;
 }
 
+// The unknowns of a port cut from a locally refined mesh. The cut keeps an edge that ends
+// halfway along a coarser neighbour's as an edge of its own, and the port spaces would let the
+// field jump there as across a slit: the slit's sides guide modes of their own. The model's
+// spaces tie such an edge to its neighbour, so the port's unknowns are the model's true dofs
+// that reach the port faces, numbered anew on the processes that own them.
+struct ModelPortDofs
+{
+    std::shared_ptr<mfem::HypreParMatrix> prolongation; // onto the port space's local dofs
+    std::vector<int> fromModel;                         // per model local true dof: its number, or -1
+    HYPRE_BigInt starts[2] = {0, 0};
+    HYPRE_BigInt global = 0;
+};
+
+ModelPortDofs modelPortDofs(mfem::ParSubMesh const& mesh, mfem::ParFiniteElementSpace& port,
+                            mfem::ParFiniteElementSpace& model)
+{
+    MPI_Comm const comm = model.GetComm();
+    // Each port dof is one model dof; the signs differ where the two meshes run an edge
+    // opposite ways.
+    mfem::Array<int> const& parents = mesh.GetParentElementIDMap();
+    mfem::SparseMatrix select(port.GetVSize(), model.GetVSize());
+    mfem::Array<int> portDofs, modelDofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        port.GetElementVDofs(e, portDofs);
+        model.GetBdrElementVDofs(parents[e], modelDofs);
+        for (int j = 0; j < portDofs.Size(); ++j)
+        {
+            int const p = portDofs[j] >= 0 ? portDofs[j] : -1 - portDofs[j];
+            int const m = modelDofs[j] >= 0 ? modelDofs[j] : -1 - modelDofs[j];
+            select.Set(p, m, (portDofs[j] >= 0) == (modelDofs[j] >= 0) ? 1.0 : -1.0);
+        }
+    }
+    select.Finalize();
+    mfem::HypreParMatrix S(comm, port.GlobalVSize(), model.GlobalVSize(), port.GetDofOffsets(), model.GetDofOffsets(),
+                           &select);
+    ParMatrix const toPort(mfem::ParMult(&S, model.Dof_TrueDof_Matrix()));
+
+    // The model true dofs some port dof reads, on the process that owns each.
+    ParMatrix const fromPort(toPort->Transpose());
+    ParMatrix const gram(mfem::ParMult(fromPort.get(), toPort.get()));
+    mfem::Vector diagonal;
+    gram->GetDiag(diagonal);
+    ModelPortDofs dofs;
+    dofs.fromModel.assign(static_cast<std::size_t>(model.GetTrueVSize()), -1);
+    int count = 0;
+    for (int i = 0; i < diagonal.Size(); ++i)
+        if (diagonal(i) != 0.0) dofs.fromModel[static_cast<std::size_t>(i)] = count++;
+    HYPRE_BigInt const local = count;
+    HYPRE_BigInt end = 0;
+    MPI_Scan(&local, &end, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
+    MPI_Allreduce(&local, &dofs.global, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
+    dofs.starts[0] = end - local;
+    dofs.starts[1] = end;
+    mfem::SparseMatrix embed(model.GetTrueVSize(), count);
+    for (int i = 0; i < model.GetTrueVSize(); ++i)
+        if (dofs.fromModel[static_cast<std::size_t>(i)] >= 0) embed.Set(i, dofs.fromModel[static_cast<std::size_t>(i)], 1.0);
+    embed.Finalize();
+    mfem::HypreParMatrix E(comm, model.GlobalTrueVSize(), dofs.global, model.GetTrueDofOffsets(), dofs.starts, &embed);
+    dofs.prolongation.reset(mfem::ParMult(toPort.get(), &E));
+    return dofs;
+}
+
 // The eigenpairs and whether they converged.
 struct PortSolution
 {
@@ -173,8 +247,20 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
     int const dim = mesh->Dimension();
     auto hcurl = std::make_shared<FeSpaceHCurl>(mesh.get(), order, dim, 1, 0);
     auto h1 = std::make_shared<FeSpaceHOne>(mesh.get(), order, dim, 1, mfem::BasisType::GaussLobatto, 0);
-    int const nt = hcurl->GetTrueVSize();
-    int const nz = h1->GetTrueVSize();
+    FeSpaceHOne modelH1(&parent, order, parent.Dimension(), 1, mfem::BasisType::GaussLobatto, 0);
+    // The mesh is the same on every process, refined or not: all of them take one path.
+    std::unique_ptr<FeSpaceHCurl> modelHCurl;
+    ModelPortDofs tDofs, zDofs;
+    if (parent.Nonconforming())
+    {
+        modelHCurl = std::make_unique<FeSpaceHCurl>(&parent, order, parent.Dimension(), 1, 0);
+        tDofs = modelPortDofs(*mesh, *hcurl, *modelHCurl);
+        zDofs = modelPortDofs(*mesh, *h1, modelH1);
+    }
+    mfem::HypreParMatrix const* const Pt = tDofs.prolongation.get();
+    mfem::HypreParMatrix const* const Pz = zDofs.prolongation.get();
+    int const nt = Pt ? Pt->Width() : hcurl->GetTrueVSize();
+    int const nz = Pz ? Pz->Width() : h1->GetTrueVSize();
 
     double const omega = twoPi * frequency;
     MatrixPtr const& eps = permittivity;
@@ -217,18 +303,18 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
     Parallel::GlobalMax(loss);
     double const shift = -1.1 * omega * omega * m;
 
-    ParMatrix const Ktt = curlCurl(*hcurl, nNuN);
-    ParMatrix const Ktt0 = curlCurl(*hcurl, nZeroN);
-    ParMatrix const MtEps = vectorMass(*hcurl, eps);
-    ParMatrix const MtLossy = vectorMass(*hcurl, lossy);
-    ParMatrix const MtNu = vectorMass(*hcurl, nu);
-    ParMatrix const MtZero = vectorMass(*hcurl, zero);
-    ParMatrix const KzNu = diffusion(*h1, nu);
-    ParMatrix const KzZero = diffusion(*h1, zero);
-    ParMatrix const MzEps = mass(*h1, nEpsN);
-    ParMatrix const MzLossy = mass(*h1, nLossyN);
-    ParMatrix const Gnu = gradient(*h1, *hcurl, minusNu);
-    ParMatrix const Gzero = gradient(*h1, *hcurl, zero);
+    ParMatrix const Ktt = curlCurl(*hcurl, nNuN, Pt);
+    ParMatrix const Ktt0 = curlCurl(*hcurl, nZeroN, Pt);
+    ParMatrix const MtEps = vectorMass(*hcurl, eps, Pt);
+    ParMatrix const MtLossy = vectorMass(*hcurl, lossy, Pt);
+    ParMatrix const MtNu = vectorMass(*hcurl, nu, Pt);
+    ParMatrix const MtZero = vectorMass(*hcurl, zero, Pt);
+    ParMatrix const KzNu = diffusion(*h1, nu, Pz);
+    ParMatrix const KzZero = diffusion(*h1, zero, Pz);
+    ParMatrix const MzEps = mass(*h1, nEpsN, Pz);
+    ParMatrix const MzLossy = mass(*h1, nLossyN, Pz);
+    ParMatrix const Gnu = gradient(*h1, *hcurl, minusNu, Pz, Pt);
+    ParMatrix const Gzero = gradient(*h1, *hcurl, zero, Pz, Pt);
     ParMatrix Dnu(Gnu->Transpose());
     *Dnu *= -1.0;
     ParMatrix Dzero(Gzero->Transpose());
@@ -241,7 +327,8 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
     mfem::Vector zeros(nz);
     zeros = 0.0;
     mfem::SparseMatrix zeroDiagonal(zeros);
-    mfem::HypreParMatrix Z(h1->GetComm(), h1->GlobalTrueVSize(), h1->GetTrueDofOffsets(), &zeroDiagonal);
+    mfem::HypreParMatrix Z(h1->GetComm(), Pz ? zDofs.global : h1->GlobalTrueVSize(),
+                           Pz ? zDofs.starts : h1->GetTrueDofOffsets(), &zeroDiagonal);
 
     ParMatrix A = fromBlocks(Att.get(), Gnu.get(), nullptr, Azz.get());
     ParMatrix Ai = fromBlocks(AttImag.get(), Gzero.get(), nullptr, AzzImag.get());
@@ -249,13 +336,28 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
     ParMatrix Bi = fromBlocks(MtZero.get(), nullptr, Dzero.get(), &Z);
 
     {
-        FeSpaceHOne modelH1(&parent, order, parent.Dimension(), 1, mfem::BasisType::GaussLobatto, 0);
         mfem::Array<int> essentialMarker(parent.bdr_attributes.Size() ? parent.bdr_attributes.Max() : 0);
         essentialMarker = 0;
         for (int a : essentialAttributes)
             if (a >= 1 && a <= essentialMarker.Size()) essentialMarker[a - 1] = 1;
-        std::vector<int> tangential = portEssentialDofs(space, *hcurl, essentialMarker);
-        std::vector<int> longitudinal = portEssentialDofs(modelH1, *h1, essentialMarker);
+        std::vector<int> tangential, longitudinal;
+        if (Pt)
+        {
+            auto onPort = [&](mfem::ParFiniteElementSpace& model, ModelPortDofs const& dofs, std::vector<int>& out) {
+                mfem::Array<int> list;
+                model.GetEssentialTrueDofs(essentialMarker, list);
+                for (int d : list)
+                    if (dofs.fromModel[static_cast<std::size_t>(d)] >= 0)
+                        out.push_back(dofs.fromModel[static_cast<std::size_t>(d)]);
+            };
+            onPort(*modelHCurl, tDofs, tangential);
+            onPort(modelH1, zDofs, longitudinal);
+        }
+        else
+        {
+            tangential = portEssentialDofs(space, *hcurl, essentialMarker);
+            longitudinal = portEssentialDofs(modelH1, *h1, essentialMarker);
+        }
         mfem::Array<int> essential;
         for (auto* list : {&tangential, &longitudinal})
         {
@@ -285,7 +387,8 @@ PortSolution solve_port_eigenmodes(int numberOfModes, Marker const& portMarker,
     for (auto& lambda : eigenvalues) lambda += Complex(0.0, loss);
     PortSolution solution{{}, converged};
     for (std::size_t k = 0; k < eigenvalues.size(); ++k)
-        solution.pairs.push_back({eigenvalues[k], std::move(eigenvectors[k]), mesh, hcurl, h1});
+        solution.pairs.push_back(
+            {eigenvalues[k], std::move(eigenvectors[k]), mesh, hcurl, h1, tDofs.prolongation, zDofs.prolongation});
     return solution;
 }
 

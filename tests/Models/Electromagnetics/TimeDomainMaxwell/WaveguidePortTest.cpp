@@ -75,6 +75,32 @@ std::complex<double> gammaTE10(double f, double sigma = 0.0)
     return gamma.real() < 0.0 ? -gamma : gamma;
 }
 
+// The guide's 5 x 2 x 1 cells with those at y < a/2 refined once: the faces between the
+// refinement levels cross both port faces, and the refined cells lie on the first processes,
+// the others on the last.
+void refineHalfGuide(Simulation& simulation)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(5, 2, 1, mfem::Element::HEXAHEDRON, length, a, b);
+    serial.EnsureNCMesh();
+    mfem::Array<int> marked;
+    mfem::Vector centre(3);
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        serial.GetElementCenter(e, centre);
+        if (centre(1) < 0.5 * a) marked.Append(e);
+    }
+    serial.GeneralRefinement(marked, 1);
+    int const ranks = vornel::test::worldSize();
+    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), ranks - 1);
+    for (int e = 0, k = 0; e < serial.GetNE(); ++e)
+    {
+        serial.GetElementCenter(e, centre);
+        if (ranks > 1 && centre(1) < 0.5 * a) partition[static_cast<std::size_t>(e)] = k++ % (ranks - 1);
+    }
+    simulation.getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(), &partition,
+                                            MeshOrdering::NONE);
+}
+
 Waves launchPulse(double centre, std::optional<double> farFrequency, std::vector<double> const& frequencies,
                   double sigma = 0.0)
 {
@@ -194,6 +220,33 @@ TEST(TimeDomainMaxwellWaveguidePort, PortWithAFrequencyIsMatchedToItsMode)
                 std::abs(waves.backward[1] / waves.forward[1]), std::abs(waves.backward[0] / waves.forward[0]),
                 launched);
     EXPECT_NEAR(launched, 1.0, 0.03);
+}
+
+// The ports of a locally refined guide end on their TE10 mode's wave impedance, omega mu /
+// beta, as those of the uniform one, however the refinement levels and the partition cut
+// their faces.
+TEST(TimeDomainMaxwellWaveguidePort, PortsOnALocallyRefinedGuideAreMatchedToTheirMode)
+{
+    auto simulation = Simulation::New("tdmaxwell-wr90", guideMesh(false));
+    refineHalfGuide(*simulation);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+    model->addMaterial(dielectric("air", Marker(Where::Volume, true), 1.0));
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+    auto pulse = std::make_shared<CffGaussianPulse>(1.0, 10e9, 0.35e-9, 1.4e-9, 0.0);
+    auto in = std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {5}), 0, 10e9, pulse);
+    auto out = std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {3}), 0, 10e9);
+    model->addCondition(in);
+    model->addCondition(out);
+    {
+        vornel::test::OutputCapture capture;
+        model->initialize(*simulation->getDomain());
+    }
+    ASSERT_TRUE(model->getFESpace()->GetParMesh()->Nonconforming());
+    EXPECT_NEAR(in->terminationImpedance(), impedanceTE10(10e9), 5e-3 * impedanceTE10(10e9));
+    EXPECT_NEAR(out->terminationImpedance(), impedanceTE10(10e9), 5e-3 * impedanceTE10(10e9));
+    model.reset();
+    simulation.reset();
 }
 
 // In a lossy fill the mode's impedance Z = i omega mu / gamma is complex, while the port ends

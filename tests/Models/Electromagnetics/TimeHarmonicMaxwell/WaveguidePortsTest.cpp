@@ -21,6 +21,7 @@
 
 #include <complex>
 #include <format>
+#include <functional>
 #include <numbers>
 #include <string_view>
 
@@ -89,10 +90,10 @@ struct Guide
     std::shared_ptr<WaveguideOutputPortCondition> output;
 
     explicit Guide(int modes = 0, bool filled = false, double f = frequency, double sectionLength = length,
-                   double conductivity = 0.0)
+                   double conductivity = 0.0, int order = 2)
     {
         simulation = Simulation::New("thmaxwell-wr90", guideMesh(filled, sectionLength));
-        model = std::make_shared<TimeHarmonicMaxwellModel>(f, Marker(Where::Volume, true), 2);
+        model = std::make_shared<TimeHarmonicMaxwellModel>(f, Marker(Where::Volume, true), order);
         if (filled)
         {
             model->addMaterial(medium(Marker(Where::Volume, {1}), 1.0));
@@ -321,6 +322,97 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ClosingAttributesLeaveThePortOut)
     own.Append(3);
     auto const list = get_condition_attributes(*guide.model, own);
     EXPECT_EQ(std::vector<int>(list.begin(), list.end()), (std::vector<int>{1, 2, 4, 5, 6}));
+}
+
+// The guide's 8 x 4 x 2 cells with those `refined` picks refined once, so that faces between
+// refinement levels cross the port faces. The refined cells lie on the first processes and
+// the others on the last: the level boundary is also a partition boundary on the ports.
+void refineGuide(Guide& guide, std::function<bool(mfem::Vector const&)> const& refined)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, length, a, b);
+    serial.EnsureNCMesh();
+    mfem::Array<int> marked;
+    mfem::Vector centre(3);
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        serial.GetElementCenter(e, centre);
+        if (refined(centre)) marked.Append(e);
+    }
+    serial.GeneralRefinement(marked, 1);
+    int const ranks = vornel::test::worldSize();
+    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), ranks - 1);
+    for (int e = 0, k = 0; e < serial.GetNE(); ++e)
+        if (ranks > 1 && serial.GetElementSize(e) < 0.75 * a / 4) partition[static_cast<std::size_t>(e)] = k++ % (ranks - 1);
+    guide.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                                   &partition, MeshOrdering::NONE);
+}
+
+// A locally refined guide is the same guide: its port faces hold coarse and fine cells side
+// by side, and each port's mode, and the wave it launches and takes, are those of the
+// uniform section. TE10 at 10 GHz and TE20, mode 1, at 15 GHz.
+TEST(TimeHarmonicMaxwellWaveguidePorts, ALocallyRefinedGuideTransmitsAsTheUniformOne)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<bool(mfem::Vector const&)> refined;
+        int order;
+        int mode;
+        double f;
+        double beta;
+    };
+    double const k15 = 2.0 * std::numbers::pi * 15e9 * std::sqrt(mu0 * eps0);
+    double const beta20 = std::sqrt(k15 * k15 - std::pow(2.0 * std::numbers::pi / a, 2));
+    auto const band = [](mfem::Vector const& x) { return x(1) > 0.25 * a && x(1) < 0.5 * a; };
+    auto const corner = [](mfem::Vector const& x) { return x(1) < 0.5 * a && x(2) < 0.5 * b && x(0) < 0.2 * length; };
+    auto const outputHalf = [](mfem::Vector const& x) { return x(1) > 0.5 * a && x(0) > 0.5 * length; };
+    for (Case const& c : {Case{"band across both ports", band, 2, 0, frequency, beta10(frequency)},
+                          Case{"band, order 3", band, 3, 0, frequency, beta10(frequency)},
+                          Case{"corner at the input", corner, 2, 0, frequency, beta10(frequency)},
+                          Case{"half of the output", outputHalf, 2, 0, frequency, beta10(frequency)},
+                          Case{"band, TE20", band, 3, 1, 15e9, beta20}})
+    {
+        SCOPED_TRACE(c.name);
+        Guide guide(c.mode, false, c.f, length, 0.0, c.order);
+        refineGuide(guide, c.refined);
+        guide.solve();
+        ASSERT_TRUE(guide.model->getFeSpace().GetParMesh()->Nonconforming());
+        EXPECT_NEAR(guide.input->getPropagationConstant().real(), c.beta, 5e-3 * c.beta);
+        vornel::test::OutputCapture capture;
+        auto const reflected = entry(SParametersReport("S11", *guide.input, c.mode + 1, 0.0).evaluate(), c.mode);
+        auto const transmitted = entry(SParametersReport("S21", *guide.output, c.mode + 1, 0.0).evaluate(), c.mode);
+        EXPECT_LT(std::abs(reflected), 0.02);
+        EXPECT_NEAR(std::abs(transmitted), 1.0, 0.01);
+        EXPECT_NEAR(std::arg(transmitted), std::remainder(-c.beta * length, 2.0 * std::numbers::pi), 0.02);
+    }
+}
+
+// A guide turned about its own axis is the same guide: each port's mode keeps one sign,
+// also where the turn makes the components of its field cancel in pairs (45 degrees), so the
+// wave arrives at the far port with the phase of the section's length.
+TEST(TimeHarmonicMaxwellWaveguidePorts, AGuideTurnedAboutItsAxisTransmitsWithThePhaseOfItsLength)
+{
+    for (double const degrees : {45.0, -45.0, 135.0, -135.0, 225.0, 30.0})
+    {
+        SCOPED_TRACE(degrees);
+        Guide guide;
+        auto serial = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, length, a, b);
+        double const c = std::cos(degrees * std::numbers::pi / 180.0), s = std::sin(degrees * std::numbers::pi / 180.0);
+        for (int v = 0; v < serial.GetNV(); ++v)
+        {
+            double* x = serial.GetVertex(v);
+            double const y = x[1], z = x[2];
+            x[1] = c * y - s * z;
+            x[2] = s * y + c * z;
+        }
+        guide.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                                       nullptr, MeshOrdering::NONE);
+        guide.solve();
+        vornel::test::OutputCapture capture;
+        auto const transmitted = entry(SParametersReport("S21", *guide.output, 1, 0.0).evaluate(), 0);
+        EXPECT_NEAR(std::abs(transmitted), 1.0, 0.01);
+        EXPECT_NEAR(std::arg(transmitted), std::remainder(-beta10(frequency) * length, 2.0 * std::numbers::pi), 0.02);
+    }
 }
 
 TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
