@@ -298,6 +298,47 @@ def test_guides_between_matched_ports_are_passive_and_follow_the_closed_form(sha
         assert power <= abs(expected) ** 2 * 1.03 < 1.0
 
 
+# Level sets whose cut cells are refined on the guide of 10 mm (cells of 2.5 mm along x): one
+# keeps the refinement off both port faces, the others refine part of one port face, so that
+# the port's faces are of different levels.
+LENGTH = 10e-3
+CUT = f"{{Position}}.y - {0.37 * WR90[0]!r}"
+PARTLY_REFINED_GUIDES = {
+    "inside": f"max(abs({{Position}}.x - 0.005) - 0.0022, {CUT})",
+    "input face": f"max({{Position}}.x - 0.001, {CUT})",
+    "output face": f"max(0.009 - {{Position}}.x, {CUT})",
+}
+
+
+@pytest.mark.parametrize("where", PARTLY_REFINED_GUIDES)
+def test_a_guide_refined_in_part_follows_the_closed_form_wherever_the_refinement_meets_its_ports(
+        shared_dir, where):
+    """A port face whose faces are of different levels carries the guide's mode, not one guided
+    along the edges where finer faces meet coarser ones."""
+    path = write_guide_mesh(os.path.join(str(shared_dir), "guide.mesh"), LENGTH, *WR90, 4, 4, 2)
+    sim = vornel.Simulation.New("guide", verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(True))
+    model = thm.TimeHarmonicMaxwellModel(10e9, vornel.Vol.Everywhere, 2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
+    model.add_condition(thm.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd))
+    source = thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 0)
+    sink = thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd, 0)
+    model.add_conditions([source, sink])
+    sim.get_model_manager().add_model(model)
+    refinement = vornel.RefinementModel()
+    sim.get_model_manager().add_model(refinement)
+    cells = sim.get_domain().get_mesh().get_total_number_cells()
+    refinement.refine_along_interface(vornel.CffExpressionScalar(PARTLY_REFINED_GUIDES[where]))
+    assert sim.get_domain().get_mesh().get_total_number_cells() > cells
+    s11, s21 = thm.SParametersReport("S11", source, 1), thm.SParametersReport("S21", sink, 1)
+    sim.set_runner(vornel.SteadyRunner(1))
+    sim.run()
+    expected = cmath.exp(-propagation_constant(10e9, 1.0, 0.0, (math.pi / WR90[0]) ** 2) * LENGTH)
+    transmitted, reflected = s21.evaluate()[0, 0], s11.evaluate()[0, 0]
+    assert abs(transmitted - expected) < 0.01, (transmitted, expected)
+    assert abs(reflected) < 0.01
+
+
 Z0 = math.sqrt(MU0 / EPS0)
 
 
