@@ -6,6 +6,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Mesh/MeshField.hpp"
@@ -267,7 +268,16 @@ void RefinementModel::uniformRefinement() const
 {
     auto const mesh = loadedMesh("uniform_refinement", false);
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Uniform Refinement");
-    mesh->getParMesh()->UniformRefinement(0);
+    // Tetrahedra split for quality (algorithm 0) lose the marks that bisection reads, and the
+    // next local refinement of a conforming mesh of simplices then fails on them; there the
+    // split goes through bisection, which keeps the marks. Not where matching interfaces were
+    // declared: their faces' vertices are put in the partner's order, against the marks.
+    mfem::ParMesh& pmesh = *mesh->getParMesh();
+    int notSimplex = pmesh.MeshGenerator() == 1 ? 0 : 1;
+    Parallel::GlobalMax(notSimplex);
+    bool const bisect = pmesh.Conforming() && notSimplex == 0 &&
+                        Simulation::getInstance().getDomain()->getMatchingInterfaceConditions().empty();
+    pmesh.UniformRefinement(bisect ? 1 : 0);
     Logger::log(Verbosity::DEFAULT, "Numbers Cells: {}.", mesh->getParMesh()->GetNE());
     signalRefinement(mesh);
 }
