@@ -6,6 +6,8 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Mesh/MeshField.hpp"
@@ -132,11 +134,18 @@ std::vector<ConditionTrait const*> interfaceConditions()
 void keepInterfacesMatched(mfem::ParMesh& pmesh, mfem::Array<mfem::Refinement>& marks, std::string_view operation)
 {
     auto const interfaces = interfaceConditions();
-    if (interfaces.empty() || Parallel::GetSum(marks.Size()) == 0) return;
+    // A matching interface declared with the mesh alone ties no dofs, but its faces' vertices
+    // are put in the partner's order, against the marks that bisection reads: bisecting a
+    // conforming mesh there fails inside the library, on some processes only.
+    auto const& declared = Simulation::getInstance().getDomain()->getMatchingInterfaceConditions();
+    if ((interfaces.empty() && declared.empty()) || Parallel::GetSum(marks.Size()) == 0) return;
     if (pmesh.Conforming())
     {
         std::string names;
         for (auto const* condition : interfaces) names += std::format("{}'{}'", names.empty() ? "" : ", ", condition->getName());
+        if (interfaces.empty())
+            for (auto const& condition : declared)
+                names += std::format("{}'{}'", names.empty() ? "" : ", ", condition->getName());
         throw ApplicationException(
             "RefinementModel: {} refines single cells, which on a conforming mesh splits the two sides of interface "
             "condition(s) {} each by its own edges and leaves their faces without partner; load the mesh as "
@@ -145,6 +154,7 @@ void keepInterfacesMatched(mfem::ParMesh& pmesh, mfem::Array<mfem::Refinement>& 
             "together, or refine it everywhere (uniform_refinement).",
             operation, names);
     }
+    if (interfaces.empty()) return;
     auto cellOf = [&](int boundaryElement) {
         int first = -1;
         int second = -1;
@@ -267,7 +277,16 @@ void RefinementModel::uniformRefinement() const
 {
     auto const mesh = loadedMesh("uniform_refinement", false);
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Uniform Refinement");
-    mesh->getParMesh()->UniformRefinement(0);
+    // Tetrahedra split for quality (algorithm 0) lose the marks that bisection reads, and the
+    // next local refinement of a conforming mesh of simplices then fails on them; there the
+    // split goes through bisection, which keeps the marks. Not where matching interfaces were
+    // declared: their faces' vertices are put in the partner's order, against the marks.
+    mfem::ParMesh& pmesh = *mesh->getParMesh();
+    int notSimplex = pmesh.MeshGenerator() == 1 ? 0 : 1;
+    Parallel::GlobalMax(notSimplex);
+    bool const bisect = pmesh.Conforming() && notSimplex == 0 &&
+                        Simulation::getInstance().getDomain()->getMatchingInterfaceConditions().empty();
+    pmesh.UniformRefinement(bisect ? 1 : 0);
     Logger::log(Verbosity::DEFAULT, "Numbers Cells: {}.", mesh->getParMesh()->GetNE());
     signalRefinement(mesh);
 }

@@ -143,6 +143,27 @@ def test_a_conforming_mesh_refuses_refining_single_cells_beside_a_cut_and_refine
     gc.collect()
 
 
+# A cut declared with the mesh alone, which no model's condition ties, still has its faces'
+# vertices put in the partner's order; bisecting the cells beside it would fail inside the
+# library and end the run.
+@pytest.mark.parametrize("plane", [0.3, 0.55])
+def test_a_conforming_mesh_with_a_declared_cut_and_no_condition_refuses_refining_single_cells(shared_dir, plane):
+    path = write_cut_cube(os.path.join(shared_dir, "cut-tets.mesh"), tets=True)
+    sim = load(path, declared=True)
+    refinement = vornel.RefinementModel()
+    sim.get_model_manager().add_model(refinement)
+    vornel.SteadyRunner(1)
+    sim.initialize()
+    with pytest.raises(RuntimeError, match=r"^RefinementModel: refine_along_interface refines single cells, which on a "
+                                           r"conforming mesh splits the two sides of interface condition\(s\) 'cut' "):
+        refinement.refine_along_interface(vornel.CffExpressionScalar(f"{{Position}}.x - {plane}"))
+    assert sim.get_domain().get_mesh().get_total_number_cells() == 48
+    refinement.uniform_refinement()
+    assert sim.get_domain().get_mesh().get_total_number_cells() == 8 * 48
+    del sim, refinement
+    gc.collect()
+
+
 def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_dir):
     path = write_cut_cube(os.path.join(shared_dir, "cut.mesh"))
     size = MPI.COMM_WORLD.Get_size()
