@@ -123,6 +123,42 @@ def test_partition_model_rebalances_a_refined_mesh(simulation, cube_mesh):
     assert vornel.VolumeIntegralReport("v", cff_name="One").evaluate() == pytest.approx(1.0, abs=1e-12)
 
 
+# A mesh of tetrahedra that keeps conforming refines single cells by bisection, which reads
+# marks on every cell: refining everywhere must leave those marks for the next local
+# refinement, before or after it, and the mesh then solves the linear potential exactly.
+@pytest.mark.parametrize("steps", ["everywhere, along", "along, everywhere, along"])
+@pytest.mark.parametrize("option", [vornel.NonConformingOption(False), vornel.NonConformingOption(True)],
+                         ids=["conforming", "nonconforming-without-simplices"])
+def test_tetrahedra_refined_everywhere_still_refine_locally(shared_dir, steps, option):
+    from meshes import write_nested_boxes
+    from vornel.electromagnetics import electrostatics as es
+    gc.collect()
+    path = write_nested_boxes(os.path.join(str(shared_dir), "tets.mesh"))
+    sim = vornel.Simulation.New("tets", path, verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, nonconforming=option)
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("all", [1, 2, 3] @ vornel.Vol))
+    model.add_condition(es.ElectricPotentialCondition("outside", 1 @ vornel.Bnd,
+                                                      vornel.CffExpressionScalar("{Position}.z")))
+    refinement = vornel.RefinementModel()
+    _with_models(sim, model, refinement)
+    cells = _cells(sim)
+    for step in steps.split(", "):
+        if step == "everywhere":
+            refinement.uniform_refinement()
+        else:
+            refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.35"))
+        assert _cells(sim) > cells
+        cells = _cells(sim)
+    vornel.SteadyRunner(1)
+    sim.run()
+    sim.get_coefficient_manager().register_user("One", vornel.CffConstantScalar(1.0))
+    assert vornel.VolumeIntegralReport("v", cff_name="One").evaluate() == pytest.approx(1.0, abs=1e-12)
+    energy = vornel.VolumeIntegralReport("W", cff_name="Electric Energy Density").evaluate()
+    assert energy == pytest.approx(0.5 * 8.8541878128e-12, rel=1e-8)
+    del sim, model, refinement
+
+
 @pytest.mark.parametrize("operation, call", [
     ("uniform_refinement", lambda: vornel.RefinementModel().uniform_refinement()),
     ("refine_mesh", lambda: vornel.RefinementModel().refine_mesh()),
