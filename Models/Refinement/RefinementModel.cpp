@@ -87,20 +87,6 @@ void logCounts(Mesh const& mesh, mfem::Array<mfem::Refinement> const& marks)
     Logger::log(Verbosity::INFO, "Refine Cells: {}.", marked);
 }
 
-// Whether every cell of every process is a simplex; a process without cells agrees.
-// Collective.
-bool onlySimplices(mfem::ParMesh const& pmesh)
-{
-    int notSimplex = 0;
-    for (int e = 0; e < pmesh.GetNE() && notSimplex == 0; ++e)
-    {
-        auto const type = pmesh.GetElementType(e);
-        notSimplex = type == mfem::Element::TETRAHEDRON || type == mfem::Element::TRIANGLE ? 0 : 1;
-    }
-    Parallel::GlobalMax(notSimplex);
-    return notSimplex == 0;
-}
-
 // Every operation here works on the simulation's mesh: without one it stops with the
 // operation's name instead of reaching into nothing.
 // `local`: the operation refines chosen cells, which a conforming mesh of cells other than
@@ -114,7 +100,14 @@ std::shared_ptr<Mesh> loadedMesh(std::string_view operation, bool local = true)
             std::format("RefinementModel: {} needs a mesh, and none is loaded; load one first.", operation));
     auto const& pmesh = *mesh->getParMesh();
     if (!local || !pmesh.Conforming()) return mesh;
-    if (!onlySimplices(pmesh))
+    int notSimplex = 0;
+    for (int e = 0; e < pmesh.GetNE() && notSimplex == 0; ++e)
+    {
+        auto const type = pmesh.GetElementType(e);
+        notSimplex = type == mfem::Element::TETRAHEDRON || type == mfem::Element::TRIANGLE ? 0 : 1;
+    }
+    Parallel::GlobalMax(notSimplex);
+    if (notSimplex != 0)
         throw ApplicationException("RefinementModel: {} refines single cells, which a conforming mesh of hexahedra "
                                    "or other cells that are not simplices cannot take; load the mesh as nonconforming "
                                    "(sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption("
@@ -289,7 +282,9 @@ void RefinementModel::uniformRefinement() const
     // split goes through bisection, which keeps the marks. Not where matching interfaces were
     // declared: their faces' vertices are put in the partner's order, against the marks.
     mfem::ParMesh& pmesh = *mesh->getParMesh();
-    bool const bisect = pmesh.Conforming() && onlySimplices(pmesh) &&
+    int notSimplex = pmesh.MeshGenerator() == 1 ? 0 : 1;
+    Parallel::GlobalMax(notSimplex);
+    bool const bisect = pmesh.Conforming() && notSimplex == 0 &&
                         Simulation::getInstance().getDomain()->getMatchingInterfaceConditions().empty();
     pmesh.UniformRefinement(bisect ? 1 : 0);
     Logger::log(Verbosity::DEFAULT, "Numbers Cells: {}.", mesh->getParMesh()->GetNE());
