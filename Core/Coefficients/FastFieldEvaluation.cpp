@@ -74,6 +74,7 @@ struct Scratch
     mfem::Vector values;
     mfem::Vector scalar;
     mfem::DofTransformation transformation; // owned per thread, never the space's shared one
+    mfem::Array<int> faces, orientations;
     // The element whose dof list and transformation are held above: quadrature loops ask
     // for one element many times, and the library's lookup allocates on some elements. A
     // space at a dead one's address can carry the same sequence, so the held list is also
@@ -101,12 +102,17 @@ Scratch& scratch()
 std::atomic<long> tablesOnCopies{0};
 std::atomic<long> tablesOnShared{0};
 
-// Reads the space's element-to-dof table without building it.
+// Reads the space's element-to-dof table without building it, and its orientation objects.
 struct DofTableAccess : mfem::FiniteElementSpace
 {
     static mfem::Table const* table(mfem::FiniteElementSpace const& space)
     {
         return space.*(&DofTableAccess::elem_dof);
+    }
+    static mfem::StatelessDofTransformation const* transformation(mfem::FiniteElementSpace const& space, int geometry)
+    {
+        auto const& all = space.*(&DofTableAccess::DoFTransArray);
+        return geometry < all.Size() ? all[geometry] : nullptr;
     }
 };
 
@@ -294,6 +300,18 @@ mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::Eleme
         space->GetElementVDofs(T.ElementNo, s.vdofs, s.transformation);
         hold(s, *space, T.ElementNo);
     }
+    else if (auto const* live = DofTableAccess::transformation(*space, mesh->GetElementBaseGeometry(T.ElementNo)))
+    {
+        // The dof list is the held one, but the orientation object belongs to the space,
+        // and a space held before may have died where this one stands: it is taken from
+        // this space, with the orientations of this mesh's faces, never from the hold.
+        mesh->GetElementFaces(T.ElementNo, s.faces, s.orientations);
+        s.transformation.SetDofTransformation(*live);
+        s.transformation.SetFaceOrientations(s.orientations);
+        s.transformation.SetVDim(space->GetVDim(), space->GetOrdering());
+    }
+    else
+        s.transformation.SetDofTransformation(nullptr);
     gf.GetSubVector(s.vdofs, s.values);
     if (s.transformation.GetDofTransformation() && !s.transformation.IsIdentity())
         s.transformation.InvTransformPrimal(s.values);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -293,6 +294,46 @@ TEST(FastFieldEvaluation, ASpaceAtADeadOnesAddressGetsItsOwnDofs)
         }
         space->~FiniteElementSpace();
     }
+}
+
+// A space made at a dead one's address over the same mesh holds the same dof lists, but the
+// orientation of its edge and face dofs is an object of its own: the dead space's, freed and
+// written over, must not be read for it.
+TEST(FastFieldEvaluation, ASpaceAtADeadOnesAddressTakesItsOwnOrientation)
+{
+    auto mesh = tetCube();
+    mfem::ND_FECollection nd(2, 3);
+    mfem::VectorFunctionCoefficient f(3, smooth);
+    alignas(mfem::FiniteElementSpace) unsigned char storage[sizeof(mfem::FiniteElementSpace)];
+    mfem::IntegrationPoint ip;
+    ip.Set3(0.2, 0.3, 0.1);
+    std::vector<void*> overwritten;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        auto* space = new (storage) mfem::FiniteElementSpace(&mesh, &nd);
+        {
+            mfem::GridFunction u(space);
+            u.ProjectCoefficient(f);
+            // The element asked for last on the dead space comes first on the new one.
+            for (int const e : pass == 0 ? std::vector{17, 40} : std::vector{40, 17})
+            {
+                auto* T = mesh.GetElementTransformation(e);
+                T->SetIntPoint(&ip);
+                mfem::Vector fast, library;
+                ASSERT_TRUE(FastFieldEvaluation::curl(u, *T, ip, fast));
+                u.GetCurl(*T, library);
+                expectNear(fast, library, "curl");
+            }
+        }
+        space->~FiniteElementSpace();
+        // The allocator hands the freed orientation objects' memory out again: here, zeroed.
+        for (int k = 0; k < 64 && pass == 0; ++k)
+        {
+            overwritten.push_back(::operator new(sizeof(mfem::ND_TetDofTransformation)));
+            std::memset(overwritten.back(), 0, sizeof(mfem::ND_TetDofTransformation));
+        }
+    }
+    for (void* p : overwritten) ::operator delete(p);
 }
 
 // A sheet inside the mesh carries boundary elements of its own; the library reaches a field
