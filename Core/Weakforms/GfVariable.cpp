@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
@@ -65,6 +66,26 @@ void GfVariableBase<N>::Update()
     grid_function_->Update();
     space_sequence_ = managed_space_->GetSequence();
     if (rebuilt && !carried) meshManagedZero();
+    // A rebalanced nonconforming mesh hands the processes values of a shared or hanging
+    // degree of freedom that disagree; the models' residuals read the local values, so a
+    // solve from such a field would not reach the system's answer. Each degree of freedom
+    // takes its owner's value, which every process then sees alike.
+    if (rebuilt && carried)
+    {
+        auto agree = [](mfem::ParGridFunction& part) {
+            std::unique_ptr<mfem::HypreParVector> owned(part.GetTrueDofs());
+            part.SetFromTrueDofs(*owned);
+        };
+        if constexpr (N == NumberType::Real)
+        {
+            agree(*grid_function_);
+        }
+        else
+        {
+            agree(grid_function_->real());
+            agree(grid_function_->imag());
+        }
+    }
 }
 
 template <NumberType N>
