@@ -1,15 +1,155 @@
 #include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Support/Formatting.hpp"
+#include "Core/Weakforms/RebalancedFields.hpp"
 
 #include <mfem.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 
 namespace vornel {
+
+// One field's cell-wise copy: each cell holds its own coefficients, in its own orientation,
+// in a discontinuous space of one value per coefficient, which the library moves intact.
+struct OrientedFieldCopies::Copy
+{
+    MeshManagedField const* variable = nullptr; // identity for the one rebalance only
+    int width = 0;
+    std::unique_ptr<mfem::L2_FECollection> collection;
+    std::unique_ptr<mfem::ParFiniteElementSpace> space;
+    std::vector<std::unique_ptr<mfem::ParGridFunction>> parts;
+};
+
+namespace {
+
+// The live variables, in the order they were made, which is the same on every process; and
+// the copies of a rebalance under way.
+struct LiveVariables
+{
+    std::mutex mutex;
+    std::vector<MeshManagedField*> live;
+    std::vector<std::shared_ptr<OrientedFieldCopies::Copy>> pending;
+};
+
+LiveVariables& liveVariables()
+{
+    static LiveVariables variables;
+    return variables;
+}
+
+std::vector<mfem::ParGridFunction*> partsOf(MeshManagedField* field)
+{
+    if (auto* real = dynamic_cast<GfVariableBase<NumberType::Real>*>(field)) return {&real->getGridFunction()};
+    if (auto* complex = dynamic_cast<GfVariableBase<NumberType::Complex>*>(field))
+        return {&complex->getGridFunction().real(), &complex->getGridFunction().imag()};
+    return {};
+}
+
+bool oriented(mfem::ParFiniteElementSpace const& space)
+{
+    int const type = space.FEColl()->GetContType();
+    return type == mfem::FiniteElementCollection::TANGENTIAL || type == mfem::FiniteElementCollection::NORMAL;
+}
+
+// A cell's coefficients of its own basis functions, which do not depend on how the process
+// numbers and orients the shared edges and faces.
+void cellValues(mfem::ParGridFunction const& field, int cell, mfem::Vector& values)
+{
+    mfem::Array<int> dofs;
+    mfem::DofTransformation transformation;
+    field.ParFESpace()->GetElementVDofs(cell, dofs, transformation);
+    field.GetSubVector(dofs, values);
+    if (transformation.GetDofTransformation()) transformation.InvTransformPrimal(values);
+}
+
+void setCellValues(mfem::ParGridFunction& field, int cell, mfem::Vector& values)
+{
+    mfem::Array<int> dofs;
+    mfem::DofTransformation transformation;
+    field.ParFESpace()->GetElementVDofs(cell, dofs, transformation);
+    if (transformation.GetDofTransformation()) transformation.TransformPrimal(values);
+    field.SetSubVector(dofs, values);
+}
+
+std::shared_ptr<OrientedFieldCopies::Copy> pendingCopyOf(MeshManagedField const* variable)
+{
+    auto& variables = liveVariables();
+    std::lock_guard lock(variables.mutex);
+    for (auto const& copy : variables.pending)
+        if (copy->variable == variable) return copy;
+    return nullptr;
+}
+
+} // namespace
+
+OrientedFieldCopies::OrientedFieldCopies(mfem::ParMesh& mesh)
+{
+    std::vector<MeshManagedField*> fields;
+    {
+        auto& variables = liveVariables();
+        std::lock_guard lock(variables.mutex);
+        fields = variables.live;
+    }
+    for (auto* field : fields)
+    {
+        auto* space = field->meshManagedSpace();
+        if (!space || space->GetParMesh() != &mesh || !oriented(*space)) continue;
+        auto const parts = partsOf(field);
+        if (parts.empty()) continue;
+        int width = 0;
+        for (int cell = 0; cell < mesh.GetNE(); ++cell) width = std::max(width, space->GetFE(cell)->GetDof() * space->GetVDim());
+        // Every process builds the copy's space alike, also one without cells.
+        Parallel::GlobalMax(width);
+        auto copy = std::make_shared<Copy>();
+        copy->variable = field;
+        copy->width = width;
+        copy->collection = std::make_unique<mfem::L2_FECollection>(0, mesh.Dimension());
+        copy->space = std::make_unique<mfem::ParFiniteElementSpace>(&mesh, copy->collection.get(), width,
+                                                                    mfem::Ordering::byVDIM);
+        mfem::Vector values;
+        mfem::Array<int> slots;
+        for (auto* part : parts)
+        {
+            auto held = std::make_unique<mfem::ParGridFunction>(copy->space.get());
+            *held = 0.0;
+            for (int cell = 0; cell < mesh.GetNE(); ++cell)
+            {
+                cellValues(*part, cell, values);
+                copy->space->GetElementVDofs(cell, slots);
+                for (int k = 0; k < values.Size(); ++k) (*held)(slots[k]) = values(k);
+            }
+            copy->parts.push_back(std::move(held));
+        }
+        copies_.push_back(std::move(copy));
+    }
+}
+
+OrientedFieldCopies::~OrientedFieldCopies()
+{
+    auto& variables = liveVariables();
+    std::lock_guard lock(variables.mutex);
+    std::erase_if(variables.pending, [&](auto const& copy) {
+        return std::find(copies_.begin(), copies_.end(), copy) != copies_.end();
+    });
+}
+
+void OrientedFieldCopies::followRebalance()
+{
+    for (auto const& copy : copies_)
+    {
+        copy->space->Update();
+        for (auto const& part : copy->parts) part->Update();
+        copy->space->UpdatesFinished();
+    }
+    auto& variables = liveVariables();
+    std::lock_guard lock(variables.mutex);
+    variables.pending.insert(variables.pending.end(), copies_.begin(), copies_.end());
+}
 
 template <NumberType N>
 bool GfVariableBase<N>::isFinite() const
@@ -27,10 +167,19 @@ GfVariableBase<N>::GfVariableBase(mfem::ParFiniteElementSpace& space)
       space_sequence_(space.GetSequence())
 {
     meshManagedZero();
+    auto& variables = liveVariables();
+    std::lock_guard lock(variables.mutex);
+    variables.live.push_back(this);
 }
 
 template <NumberType N>
-GfVariableBase<N>::~GfVariableBase() = default;
+GfVariableBase<N>::~GfVariableBase()
+{
+    auto& variables = liveVariables();
+    std::lock_guard lock(variables.mutex);
+    std::erase(variables.live, static_cast<MeshManagedField*>(this));
+    std::erase_if(variables.pending, [this](auto const& copy) { return copy->variable == this; });
+}
 
 template <NumberType N>
 void GfVariableBase<N>::meshManagedZero()
@@ -66,6 +215,23 @@ void GfVariableBase<N>::Update()
     grid_function_->Update();
     space_sequence_ = managed_space_->GetSequence();
     if (rebuilt && !carried) meshManagedZero();
+    // Cells that moved between processes bring their own coefficients back from the copy.
+    if (rebuilt && carried)
+        if (auto const copy = pendingCopyOf(this))
+        {
+            auto const parts = partsOf(this);
+            mfem::Vector values;
+            mfem::Array<int> slots;
+            for (std::size_t p = 0; p < parts.size() && p < copy->parts.size(); ++p)
+                for (int cell = 0; cell < parts[p]->ParFESpace()->GetNE(); ++cell)
+                {
+                    copy->space->GetElementVDofs(cell, slots);
+                    int const count = parts[p]->ParFESpace()->GetFE(cell)->GetDof() * parts[p]->ParFESpace()->GetVDim();
+                    values.SetSize(count);
+                    for (int k = 0; k < count; ++k) values(k) = (*copy->parts[p])(slots[k]);
+                    setCellValues(*parts[p], cell, values);
+                }
+        }
     // A rebalanced nonconforming mesh hands the processes values of a shared or hanging
     // degree of freedom that disagree; the models' residuals read the local values, so a
     // solve from such a field would not reach the system's answer. Each degree of freedom

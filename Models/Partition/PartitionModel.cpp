@@ -9,6 +9,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/RebalancedFields.hpp"
 
 #include <mfem.hpp>
 
@@ -61,7 +62,9 @@ void PartitionModel::rebalance()
                                    "path, nonconforming=vornel.NonConformingOption(is_nonconforming=True))) to "
                                    "rebalance it after refinement.");
     Logger::log(Verbosity::DEFAULT, "PartitionModel: Rebalancing the Mesh");
+    OrientedFieldCopies copies(pmesh);
     pmesh.Rebalance();
+    copies.followRebalance();
     mesh->markRepartitioned();
     signalMeshChange(MeshChangeEvent::Rebalance, *simulation.getModelManager(), MeshChangeContext(mesh.get()));
 }

@@ -123,6 +123,39 @@ def test_partition_model_rebalances_a_refined_mesh(simulation, cube_mesh):
     assert vornel.VolumeIntegralReport("v", cff_name="One").evaluate() == pytest.approx(1.0, abs=1e-12)
 
 
+# A rebalance moves the cells, not the answer: the field arrives as it was, and the next solve
+# on the same refined mesh gives what the solve before it gave. Edge elements carried by the
+# library's transfer arrived with values of the other orientation or none, and with shared
+# values the processes disagree on, from which the field's own correction solve fell short.
+@pytest.mark.parametrize("kind, field", [("th_maxwell", "Electric Field-Real"), ("th_maxwell", "Electric Field-Imag"),
+                                         ("thermal", "Temperature"), ("electrostatics", "Electric Potential"),
+                                         ("structural", "Displacement")])
+def test_a_rebalanced_refined_mesh_solves_to_the_answer_before_the_rebalance(simulation, cube_mesh, kind, field):
+    _nonconforming(simulation, cube_mesh)
+    models, runner = FIELD_MODELS[kind]()
+    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
+    for model in (*models, refinement, partition):
+        simulation.get_model_manager().add_model(model)
+    runner()
+    simulation.run()
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x + {Position}.y - 0.7"))
+
+    def solved():
+        runner()
+        simulation.run()
+        return numpy.array(vornel.VolumeAverageReport("mean", [1, 2] @ vornel.Vol, field).evaluate(), ndmin=1)
+
+    before = solved()
+    partition.rebalance()
+    # The field as the rebalance left it: edge elements whose cells moved keep their values.
+    moved = numpy.array(vornel.VolumeAverageReport("mean", [1, 2] @ vornel.Vol, field).evaluate(), ndmin=1)
+    assert moved == pytest.approx(before, rel=0.0, abs=1e-9 * numpy.abs(before).max())
+    after = solved()
+    assert numpy.abs(before).max() > 0.0
+    # Within the iterative solvers' tolerance; the wave model's direct solve is exact.
+    assert after == pytest.approx(before, rel=0.0, abs=1e-6 * numpy.abs(before).max())
+
+
 # A mesh of tetrahedra that keeps conforming refines single cells by bisection, which reads
 # marks on every cell: refining everywhere must leave those marks for the next local
 # refinement, before or after it, and the mesh then solves the linear potential exactly.
@@ -157,35 +190,6 @@ def test_tetrahedra_refined_everywhere_still_refine_locally(shared_dir, steps, o
     energy = vornel.VolumeIntegralReport("W", cff_name="Electric Energy Density").evaluate()
     assert energy == pytest.approx(0.5 * 8.8541878128e-12, rel=1e-8)
     del sim, model, refinement
-
-
-# A rebalance moves the cells, not the answer: the next solve on the same refined mesh gives
-# what the solve before it gave. Edge elements carried by the rebalance arrive with shared
-# values the processes disagree on, from which the field's own correction solve fell short.
-@pytest.mark.parametrize("kind, field", [("th_maxwell", "Electric Field-Real"), ("th_maxwell", "Electric Field-Imag"),
-                                         ("thermal", "Temperature"), ("electrostatics", "Electric Potential"),
-                                         ("structural", "Displacement")])
-def test_a_rebalanced_refined_mesh_solves_to_the_answer_before_the_rebalance(simulation, cube_mesh, kind, field):
-    _nonconforming(simulation, cube_mesh)
-    models, runner = FIELD_MODELS[kind]()
-    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
-    for model in (*models, refinement, partition):
-        simulation.get_model_manager().add_model(model)
-    runner()
-    simulation.run()
-    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x + {Position}.y - 0.7"))
-
-    def solved():
-        runner()
-        simulation.run()
-        return numpy.array(vornel.VolumeAverageReport("mean", [1, 2] @ vornel.Vol, field).evaluate(), ndmin=1)
-
-    before = solved()
-    partition.rebalance()
-    after = solved()
-    assert numpy.abs(before).max() > 0.0
-    # Within the iterative solvers' tolerance; the wave model's direct solve is exact.
-    assert after == pytest.approx(before, rel=0.0, abs=1e-6 * numpy.abs(before).max())
 
 
 @pytest.mark.parametrize("operation, call", [
