@@ -220,10 +220,13 @@ def test_design_surface_and_morpher(tet_simulation):
     moved = design.apply_control_displacements([0.01] * 9)
     assert moved[0::3] == [0.0] * design.number_of_design_vertices()
     assert moved[2::3] == pytest.approx([0.01] * design.number_of_design_vertices())
-    vid = design.vertex_ids()[0]
-    assert design.read_mesh_vertex(vid)[2] == pytest.approx(1.01)
+    # A process may hold none of the surface's vertices: it has nothing to read back.
+    vid = (design.vertex_ids() or [None])[0]
+    if vid is not None:
+        assert design.read_mesh_vertex(vid)[2] == pytest.approx(1.01)
     design.reset_to_reference()
-    assert design.read_mesh_vertex(vid)[2] == 1.0
+    if vid is not None:
+        assert design.read_mesh_vertex(vid)[2] == 1.0
     assert len(design.jacobian()) == design.number_of_design_vertices()
     with pytest.raises(ValueError, match="^DesignSurface::applyControlDisplacements: size mismatch$"):
         design.apply_control_displacements([0.0])
@@ -235,7 +238,8 @@ def test_design_surface_and_morpher(tet_simulation):
     # A zero direction is a surface that does not move.
     still = opt.DesignSurface(2 @ vornel.Bnd, opt.BSplineSurface(3, 3, 2, 2), (0.0, 0.0, 0.0))
     assert still.apply_control_displacements([0.01] * 9) == [0.0] * (3 * still.number_of_design_vertices())
-    assert still.read_mesh_vertex(vid)[2] == 1.0
+    if vid is not None:
+        assert still.read_mesh_vertex(vid)[2] == 1.0
 
     if MPI.COMM_WORLD.Get_size() > 1:
         with pytest.raises(RuntimeError,
