@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -299,6 +300,27 @@ inline mfem::Mesh invertHexahedra(mfem::Mesh const& mesh, std::vector<int> const
     result.FinalizeTopology();
     result.Finalize(false, false);
     return result;
+}
+
+// `serial` made nonconforming with the cells whose centres `refined` picks refined once; the
+// partition returned puts the refined cells on the first of `ranks` processes, in turn, and
+// the others on the last, so that the refinement levels also meet across processes.
+inline std::vector<int> refineOnceAndSplitByLevel(mfem::Mesh& serial,
+                                                  std::function<bool(mfem::Vector const&)> const& refined, int ranks)
+{
+    serial.EnsureNCMesh();
+    mfem::Array<int> marked;
+    mfem::Vector centre(serial.SpaceDimension());
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        serial.GetElementCenter(e, centre);
+        if (refined(centre)) marked.Append(e);
+    }
+    serial.GeneralRefinement(marked, 1);
+    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), ranks - 1);
+    for (int e = 0, k = 0; e < serial.GetNE(); ++e)
+        if (ranks > 1 && serial.ncmesh->GetElementDepth(e) > 0) partition[static_cast<std::size_t>(e)] = k++ % (ranks - 1);
+    return partition;
 }
 
 } // namespace vornel::test

@@ -7,6 +7,7 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/WaveguidePortCondition.hpp"
 
+#include "Core/Mesh/MeshTestUtils.hpp"
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <array>
@@ -81,22 +82,8 @@ std::complex<double> gammaTE10(double f, double sigma = 0.0)
 void refineHalfGuide(Simulation& simulation)
 {
     auto serial = mfem::Mesh::MakeCartesian3D(5, 2, 1, mfem::Element::HEXAHEDRON, length, a, b);
-    serial.EnsureNCMesh();
-    mfem::Array<int> marked;
-    mfem::Vector centre(3);
-    for (int e = 0; e < serial.GetNE(); ++e)
-    {
-        serial.GetElementCenter(e, centre);
-        if (centre(1) < 0.5 * a) marked.Append(e);
-    }
-    serial.GeneralRefinement(marked, 1);
-    int const ranks = vornel::test::worldSize();
-    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), ranks - 1);
-    for (int e = 0, k = 0; e < serial.GetNE(); ++e)
-    {
-        serial.GetElementCenter(e, centre);
-        if (ranks > 1 && centre(1) < 0.5 * a) partition[static_cast<std::size_t>(e)] = k++ % (ranks - 1);
-    }
+    auto partition = vornel::test::refineOnceAndSplitByLevel(
+        serial, [](mfem::Vector const& centre) { return centre(1) < 0.5 * a; }, vornel::test::worldSize());
     simulation.getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(), &partition,
                                             MeshOrdering::NONE);
 }

@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterials.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
 
+#include "Core/Mesh/MeshTestUtils.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -330,19 +331,7 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ClosingAttributesLeaveThePortOut)
 void refineGuide(Guide& guide, std::function<bool(mfem::Vector const&)> const& refined)
 {
     auto serial = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, length, a, b);
-    serial.EnsureNCMesh();
-    mfem::Array<int> marked;
-    mfem::Vector centre(3);
-    for (int e = 0; e < serial.GetNE(); ++e)
-    {
-        serial.GetElementCenter(e, centre);
-        if (refined(centre)) marked.Append(e);
-    }
-    serial.GeneralRefinement(marked, 1);
-    int const ranks = vornel::test::worldSize();
-    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), ranks - 1);
-    for (int e = 0, k = 0; e < serial.GetNE(); ++e)
-        if (ranks > 1 && serial.GetElementSize(e) < 0.75 * a / 4) partition[static_cast<std::size_t>(e)] = k++ % (ranks - 1);
+    auto partition = vornel::test::refineOnceAndSplitByLevel(serial, refined, vornel::test::worldSize());
     guide.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
                                                    &partition, MeshOrdering::NONE);
 }
