@@ -74,12 +74,12 @@ struct Scratch
     mfem::Vector values;
     mfem::Vector scalar;
     mfem::DofTransformation transformation; // owned per thread, never the space's shared one
-    mfem::Array<int> faces, orientations;
-    // The element whose dof list and transformation are held above: quadrature loops ask
-    // for one element many times, and the library's lookup allocates on some elements. A
-    // space at a dead one's address can carry the same sequence, so the held list is also
-    // checked against what it is made of: the element's row of the space's dof table and
-    // its vertex numbers, which fix the orientations the transformation applies.
+    mfem::Array<int> faces, orientations; // the held element's, read again on each reuse
+    // The element whose dof list is held above: quadrature loops ask for one element many
+    // times, and the library's lookup allocates on some elements. A space at a dead one's
+    // address can carry the same sequence, so the held list is also checked against what it
+    // is made of: the element's row of the space's dof table and its vertex numbers. The
+    // transformation is not trusted across calls: each reuse takes it from the live space.
     mfem::FiniteElementSpace const* space = nullptr;
     long sequence = -1;
     int element = -1;
