@@ -135,30 +135,10 @@ InPlaceSchurComplementOperator::~InPlaceSchurComplementOperator() = default;
 
 void InPlaceSchurComplementOperator::applyLowerLeft(mfem::Vector const& fieldValues, mfem::Vector& t) const
 {
-    mfem::BlockOperator const& op = *system_.op;
+    // The circuit rows are the transposed coupling columns: every caller assembles a
+    // symmetric coupling, so the system's own circuit-row blocks are never read.
     t.SetSize(circuit_size_);
-    t = 0.0;
-    mfem::Vector part;
-    for (auto const& [q, sq] : circuit_blocks_)
-    {
-        mfem::Vector tq(t, circuit_offsets_[q], circuit_offsets_[q + 1] - circuit_offsets_[q]);
-        for (auto const& [p, sp] : field_blocks_)
-        {
-            mfem::Vector const xp(const_cast<double*>(fieldValues.GetData()) + field_offsets_[p],
-                                  field_offsets_[p + 1] - field_offsets_[p]);
-            part.SetSize(tq.Size());
-            if (!op.IsZeroBlock(sq, sp))
-            {
-                op.GetBlock(sq, sp).Mult(xp, part);
-                tq.Add(op.GetBlockCoef(sq, sp), part);
-            }
-            else if (!op.IsZeroBlock(sp, sq))
-            {
-                op.GetBlock(sp, sq).MultTranspose(xp, part);
-                tq.Add(op.GetBlockCoef(sp, sq), part);
-            }
-        }
-    }
+    coupling_operator_->MultTranspose(fieldValues, t);
 }
 
 void InPlaceSchurComplementOperator::solveCircuit(mfem::Vector& t) const

@@ -43,7 +43,7 @@ class InPlaceSchurComplementOperator : public mfem::Operator
     int circuitSize() const { return circuit_size_; }
 
   private:
-    // t = A_cf x_f, the local part only.
+    // t = A_fcᵀ x_f, the local part only.
     void applyLowerLeft(mfem::Vector const& fieldValues, mfem::Vector& t) const;
     // On rank 0 u = D⁻¹ (sum over processes of t), then broadcast to every process.
     void solveCircuit(mfem::Vector& t) const;

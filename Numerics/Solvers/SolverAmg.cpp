@@ -121,10 +121,8 @@ void printSettings(SolverAmg::Settings const& s)
 
 // `condensed`: the rows are the condensed system's, whose numbering the rigid-body modes of
 // the space do not follow (handed to the multigrid set-up, they overran its vectors); such
-// a system keeps the nodal coarsening without the modes. A projected system has rows of
-// its own and gets neither.
-HypreSettings amgSettingsFor(SolverAmg::Settings const& s, mfem::ParFiniteElementSpace& space, bool condensed,
-                             bool projected)
+// a system keeps the nodal coarsening without the modes.
+HypreSettings amgSettingsFor(SolverAmg::Settings const& s, mfem::ParFiniteElementSpace& space, bool condensed)
 {
     HypreSettings h;
     h.printLevel = 0;
@@ -137,8 +135,8 @@ HypreSettings amgSettingsFor(SolverAmg::Settings const& s, mfem::ParFiniteElemen
         h.coarsenType = 0;
         h.interpType = 0;
     }
-    if (s.elasticity && !condensed && !projected) h.elasticitySpace = &space;
-    if (s.elasticity && condensed && !projected)
+    if (s.elasticity && !condensed) h.elasticitySpace = &space;
+    if (s.elasticity && condensed)
     {
         h.systemsDimension = space.GetVDim();
         h.systemsByNodes = space.GetOrdering() == mfem::Ordering::byNODES;
@@ -408,7 +406,7 @@ bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariab
             state->op->MakeRef(*A);
             state->amg = std::make_unique<mfem::HypreBoomerAMG>(*state->op);
             state->amg->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
-            amgSettingsFor(settings, space, a.StaticCondensationIsEnabled(), false).apply(*state->amg);
+            amgSettingsFor(settings, space, a.StaticCondensationIsEnabled()).apply(*state->amg);
             kept->state_ = std::move(state);
         }
         else if (!kept->state_->factors && settings.krylov == KrylovMethod::PCG && !settings.flexiblePcg &&
@@ -448,7 +446,7 @@ bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariab
     {
         mfem::HypreBoomerAMG amg(*op);
         amg.SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
-        amgSettingsFor(settings, space, a.StaticCondensationIsEnabled(), projection != nullptr).apply(amg);
+        amgSettingsFor(settings, space, a.StaticCondensationIsEnabled()).apply(amg);
         if (settings.verbose) printSettings(settings);
         converged = runKrylov(*op, amg, *r, *X, settings);
         converged = finiteEverywhere(*r, *X) && converged;

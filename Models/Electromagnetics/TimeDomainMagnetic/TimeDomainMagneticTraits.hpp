@@ -48,7 +48,19 @@ class GfMagneticVectorPotentialCorrection : public GfVariable
     using GfVariable::GfVariable;
 };
 
-class TimeDomainMagneticMaterialTrait : public virtual MaterialTrait, public virtual SerializationTrait
+// A material that adds its own forms to the model's manager.
+class RegisterWeakFormTrait
+{
+  public:
+    virtual ~RegisterWeakFormTrait() = default;
+    // `magnetostatic`: the forms of the magnetostatic start, without the eddy-current term.
+    virtual void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
+                                   bool magnetostatic) const = 0;
+};
+
+class TimeDomainMagneticMaterialTrait : public virtual MaterialTrait,
+                                        public virtual RegisterWeakFormTrait,
+                                        public virtual SerializationTrait
 {
   public:
     virtual std::shared_ptr<mfem::MatrixCoefficient const> getReluctivity(TimeDomainMagneticModel const& model) const = 0;
@@ -65,9 +77,7 @@ class TimeDomainMagneticMaterialTrait : public virtual MaterialTrait, public vir
     virtual std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const = 0;
     virtual bool hasEddyCurrents() const = 0;
     virtual bool isConductive() const { return hasEddyCurrents(); }
-    // `magnetostatic`: the forms of the magnetostatic start, without the eddy-current term.
-    virtual void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
-                                   bool magnetostatic) const = 0;
+    using RegisterWeakFormTrait::registerWeakForms;
     // The model's own registration: the forms of its current stage.
     void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const& model) const;
     // The numbers the material's bilinear forms depend on, when they depend on nothing else

@@ -161,23 +161,28 @@ TEST(InPlaceSchurComplementOperator, CgOnTheFieldPartSolvesTheFullSystem)
     EXPECT_LT(s.residual(), 1e-8);
 }
 
-// The lower-left block given by the caller is used as it stands, not replaced by the
-// transpose of the upper-right one.
-TEST(InPlaceSchurComplementOperator, UsesAGivenLowerLeftBlock)
+// The circuit rows are the transposed coupling columns: a lower-left block set by the
+// caller changes nothing.
+TEST(InPlaceSchurComplementOperator, NeverReadsTheLowerLeftBlock)
 {
-    CircuitSystem s;
-    mfem::DenseMatrix other(s.c2t);
+    CircuitSystem plain, altered;
+    mfem::DenseMatrix other(altered.c2t);
     other *= 3.0;
-    s.system->op->SetBlock(3, 2, &other, 0.5);
-    InPlaceSchurComplementOperator schur(*s.system);
-    mfem::GMRESSolver gmres(MPI_COMM_WORLD);
-    gmres.SetRelTol(1e-13);
-    gmres.SetKDim(200);
-    gmres.SetMaxIter(1000);
-    gmres.SetOperator(schur);
-    schur.solve(gmres, *s.system->solution, *s.system->rhs);
-    EXPECT_TRUE(gmres.GetConverged());
-    EXPECT_LT(s.residual(), 1e-8);
+    altered.system->op->SetBlock(3, 2, &other, 0.5);
+    for (CircuitSystem* s : {&plain, &altered})
+    {
+        InPlaceSchurComplementOperator schur(*s->system);
+        mfem::CGSolver cg(MPI_COMM_WORLD);
+        cg.SetRelTol(1e-13);
+        cg.SetMaxIter(1000);
+        cg.SetOperator(schur);
+        schur.solve(cg, *s->system->solution, *s->system->rhs);
+        EXPECT_TRUE(cg.GetConverged());
+    }
+    EXPECT_LT(plain.residual(), 1e-8);
+    mfem::Vector difference(*altered.system->solution);
+    difference -= *plain.system->solution;
+    EXPECT_EQ(difference.Normlinf(), 0.0);
 }
 
 TEST(InPlaceSchurComplementOperator, SingularCircuitBlockIsNamedOnEveryProcess)
