@@ -40,15 +40,6 @@ void Probe::load(Properties const& properties)
 {
     std::vector<Point> points;
     properties.load(points, "Points");
-    // The probes a script makes hold one point, or a line of as many as its count admits; a
-    // probe of none would load and answer nothing, without a word.
-    auto const most = rangeOf(ProbeReport::Admits, "number_points").upper;
-    if (points.empty())
-        throw RecordError("Properties::load: key 'Points' lists no point; a probe samples at one point at least.");
-    if (static_cast<double>(points.size()) > most)
-        throw RecordError(std::format("Properties::load: key 'Points' lists {} points; a probe samples at {:.0f} at "
-                                      "most.",
-                                      points.size(), most));
     points_ = std::move(points);
 }
 

@@ -20,7 +20,6 @@
 #include <mfem.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <format>
@@ -300,32 +299,25 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
     auto const engine = phi->getEngine();
     mfem::ParMesh& pmesh = *mesh->getParMesh();
 
-    // A cell is cut when the level set takes both signs, strictly, at its sample points: the
-    // points of the rule, all inside the cell, and a lattice over the whole cell, corners,
-    // edges and faces included, as fine as the rule's order. The rule's points alone miss a
-    // level set that crosses the cell between them and a face; the corners alone already
-    // catch every plane through a straight cell.
+    // A cell is cut when the level set takes both signs, strictly, at the points of the
+    // rule: the rule's order sets how finely a cell is sampled.
     mfem::Array<mfem::Refinement> marks;
     mfem::IsoparametricTransformation T;
     for (int cell = 0; cell < pmesh.GetNE(); ++cell)
     {
         pmesh.GetElementTransformation(cell, &T);
-        auto const geometry = pmesh.GetElementBaseGeometry(cell);
+        mfem::IntegrationRule const& rule = mfem::IntRules.Get(pmesh.GetElementBaseGeometry(cell), sampleIrOrder);
         double smallest = std::numeric_limits<double>::infinity();
         double largest = -std::numeric_limits<double>::infinity();
-        std::array<mfem::IntegrationRule const*, 2> const rules{
-            &mfem::IntRules.Get(geometry, sampleIrOrder),
-            &mfem::GlobGeometryRefiner.Refine(geometry, std::max(1, sampleIrOrder))->RefPts};
-        for (auto const* rule : rules)
-            for (int i = 0; i < rule->GetNPoints(); ++i)
-            {
-                mfem::IntegrationPoint const& point = rule->IntPoint(i);
-                T.SetIntPoint(&point);
-                // Engines are re-entrant: evaluating one leaves it unchanged.
-                double const value = const_cast<mfem::Coefficient&>(*engine).Eval(T, point);
-                smallest = std::min(smallest, value);
-                largest = std::max(largest, value);
-            }
+        for (int i = 0; i < rule.GetNPoints(); ++i)
+        {
+            mfem::IntegrationPoint const& point = rule.IntPoint(i);
+            T.SetIntPoint(&point);
+            // Engines are re-entrant: evaluating one leaves it unchanged.
+            double const value = const_cast<mfem::Coefficient&>(*engine).Eval(T, point);
+            smallest = std::min(smallest, value);
+            largest = std::max(largest, value);
+        }
         if (smallest < 0.0 && largest > 0.0) marks.Append(mfem::Refinement(cell));
     }
     markDepthContrast(pmesh, maxRefinementContrast, marks);

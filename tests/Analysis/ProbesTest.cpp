@@ -74,6 +74,10 @@ TEST(Probe, ReportRecordKeepsPointsNamesAndFunction)
         record["Probe"] = nlohmann::json::parse(points);
         EXPECT_THROW_MSG(ProbeReport{Properties(record)}, std::runtime_error, message);
     }
+    // A record of no points is the probe of no points, which answers with no pairs.
+    auto record = saved.getJson();
+    record["Probe"] = nlohmann::json::parse(R"({"Points": []})");
+    EXPECT_TRUE(ProbeReport{Properties(record)}.getProbe().getPoints().empty());
 }
 
 // Points on element faces and edges, and at the cube's corners, with the face x = 0.6 of

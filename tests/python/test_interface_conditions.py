@@ -156,7 +156,7 @@ def test_a_conforming_mesh_with_a_declared_cut_and_no_condition_refuses_refining
     sim.initialize()
     with pytest.raises(RuntimeError, match=r"^RefinementModel: refine_along_interface refines single cells, which on a "
                                            r"conforming mesh splits the two sides of interface condition\(s\) 'cut' "):
-        refinement.refine_along_interface(vornel.CffExpressionScalar(f"{{Position}}.x - {plane}"))
+        refinement.refine_along_interface(vornel.CffExpressionScalar(f"{{Position}}.x - {plane}"), sample_ir_order=6)
     assert sim.get_domain().get_mesh().get_total_number_cells() == 48
     refinement.uniform_refinement()
     assert sim.get_domain().get_mesh().get_total_number_cells() == 8 * 48

@@ -90,8 +90,11 @@ def test_local_refinement_of_a_nonconforming_mesh(simulation, cube_mesh):
     _with_models(simulation, refinement)
     refinement.uniform_refinement()
     # The plane x = 0.3 crosses the 16 cells of the second layer between their face at x = 0.25 and
-    # their first Gauss points (x = 0.303): their corners see it.
+    # their first Gauss points of order 2 (x = 0.303): those points see one sign only, and the
+    # points of order 4 (x = 0.278 first) see both.
     refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
+    assert _cells(simulation) == 64
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"), sample_ir_order=4)
     assert _cells(simulation) == 64 - 16 + 16 * 8
     assert _extreme(simulation, "Refinement Level", vornel.MinMaxReport.Mode.Maximum) == 2.0
     # A plane along faces touches the cells on either side with one sign only: none is cut.
@@ -180,7 +183,8 @@ def test_tetrahedra_refined_everywhere_still_refine_locally(shared_dir, steps, o
         if step == "everywhere":
             refinement.uniform_refinement()
         else:
-            refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.35"))
+            # Order 6 samples the cells finely enough to see the plane in each cell it cuts.
+            refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.35"), sample_ir_order=6)
         assert _cells(sim) > cells
         cells = _cells(sim)
     vornel.SteadyRunner(1)

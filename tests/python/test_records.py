@@ -1029,10 +1029,6 @@ INCONSISTENT = [
      "Value::load: invalid Status 7."),
     ("sample-type-out-of-range", lambda d: monitor(d, "integral")["PreviousValue"].__setitem__("Type", 9),
      "Value::load: invalid Type 9."),
-    # No script makes a probe of no points, which would answer nothing without a word.
-    ("probe-without-points", lambda d: d["ReportManager"]["Reports"].append(
-        {"ClassName": "ProbeReport", "Name": "points", "CffFunctionName": "Time", "Probe": {"Points": []}}),
-     "key 'Points' lists no point; a probe samples at one point at least."),
     ("monitor-of-no-report", lambda d: monitor(d, "history").__setitem__("Report", "nosuch"),
      "Report named: \"nosuch\" not found"),
     # What the clock has not reached yet: the continued run would take those samples again.
