@@ -74,12 +74,8 @@ void ElectrostaticsMeshRefiner::markElements(mfem::Array<mfem::Refinement>& mark
                                                                 everyAttribute);
         break;
     case RefinementStrategy::LSZienkiewiczZhu:
-        // The library's patch recovery reads its neighbours through local faces only and fails
-        // on the first face shared with another process, far from the cause: refuse up front,
-        // on every process alike.
-        if (mesh.GetNRanks() > 1)
-            throw std::runtime_error("ElectrostaticsMeshRefiner: the refinement strategy LSZienkiewiczZhu needs the "
-                                     "mesh on one process; use L2ZienkiewiczZhu or Kelly in parallel runs.");
+        // The library's patch recovery reads its neighbours through local faces only: on a mesh
+        // split over processes its own error ends the marking on every process.
         estimator = std::make_unique<mfem::LSZienkiewiczZhuEstimator>(integrator, solution);
         break;
     case RefinementStrategy::L2ZienkiewiczZhu:

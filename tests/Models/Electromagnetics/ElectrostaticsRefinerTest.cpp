@@ -297,16 +297,15 @@ TEST(ElectrostaticsMeshRefinerTest, MarksTheCellsAboveTheFractionOfTheLargestErr
     EXPECT_EQ(markedCells(marks), std::vector<int>{3});
 
     // The library's estimators mark too, somewhere on the sine hill; its least-squares recovery
-    // works on a mesh held by one process only, and says so otherwise.
+    // works on a mesh held by one process only, and on a split mesh its own error reaches
+    // every process.
     for (auto strategy : {Strategy::Kelly, Strategy::LSZienkiewiczZhu})
     {
         mfem::Array<mfem::Refinement> marked;
         ElectrostaticsMeshRefiner refiner(strategy, 0.5, false);
         if (strategy == Strategy::LSZienkiewiczZhu && test::worldSize() > 1)
         {
-            EXPECT_THROW_MSG(refiner.markElements(marked, *mesh, d.integrator, d.solution, 1), std::runtime_error,
-                             "ElectrostaticsMeshRefiner: the refinement strategy LSZienkiewiczZhu needs the mesh on "
-                             "one process; use L2ZienkiewiczZhu or Kelly in parallel runs.");
+            EXPECT_THROW(refiner.markElements(marked, *mesh, d.integrator, d.solution, 1), std::exception);
             continue;
         }
         refiner.markElements(marked, *mesh, d.integrator, d.solution, 1);
