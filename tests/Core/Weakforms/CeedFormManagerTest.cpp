@@ -202,7 +202,17 @@ TEST_F(CeedFormManagerTest, BoundaryRecordsEqualTheLibrarysBoundaryForms)
     EXPECT_LT(productDifference(*fast, *library), 1e-12);
     EXPECT_LT(relativeDifference(fast->getLinearForm(), library->getLinearForm()), 1e-12);
 
-    EXPECT_THROW(fast->addCeedBoundaryLoad(nullptr, nullptr, walls.getMarker()), std::invalid_argument);
+    // A record without its coefficient would be dereferenced at the next assembly.
+    EXPECT_THROW_MSG(fast->addCeedBoundaryLoad(nullptr, nullptr, walls.getMarker()), std::invalid_argument,
+                     "WeakFormManager::addCeedBoundaryLoad: neither a scalar nor a vector coefficient is given.");
+    EXPECT_THROW_MSG(fast->addCeedBoundaryMass(nullptr, walls.getMarker()), std::invalid_argument,
+                     "WeakFormManager::addCeedBoundaryMass: the coefficient is null.");
+    EXPECT_THROW_MSG(fast->addCeedDGDiffusion(nullptr, -1.0, 1.0, true, mfem::Array<int>()), std::invalid_argument,
+                     "WeakFormManager::addCeedDGDiffusion: the coefficient is null.");
+    for (auto [value, coefficient] : {std::pair{c, decltype(c){}}, std::pair{decltype(c){}, c}})
+        EXPECT_THROW_MSG(fast->addCeedDGDirichlet(value, coefficient, -1.0, 1.0, walls.getMarker()),
+                         std::invalid_argument,
+                         "WeakFormManager::addCeedDGDirichlet: the value and the coefficient must be given.");
     fast->addCeedDGDirichlet(c, c, -1.0, 1.0, walls.getMarker());
     fast->resetFormsRhs();
     EXPECT_TRUE(fast->getCeedBoundaryLoad().empty());
