@@ -1104,3 +1104,35 @@ def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf_a
     assert induced == pytest.approx(voltage - resistance * I, rel=1e-12)
     assert coil.BackElectromotiveForceReport("emf", 0).evaluate() == pytest.approx(induced, rel=1e-6)
     assert coil.ExcitationCoilVoltageReport("V", 0, Contribution.Ohmic).evaluate() == pytest.approx(resistance * I)
+
+
+def test_a_current_driven_winding_at_a_frequency_induces_what_its_impedance_says(shared_dir):
+    # The winding of the coax above driven by a real current of 1 A: the induced part of its
+    # voltage is the field's impedance times the current (the linkage's rate and the tube's
+    # eddy loss), not nothing, and the total adds the winding's real ohmic part to it.
+    path = os.path.join(str(shared_dir), "coax-winding-current.mesh")
+    write_coax(path, 4, (1, 2, 1), nz=1)
+    sim = vornel.Simulation.New("coax-winding-current", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMagneticModel(1e5, order=2)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd), coil.CoilTypeStranded(10),
+        coil.CoilExcitationCurrent(1.0)))
+    sim.run()
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    induced = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Induced).evaluate()
+    impedance = coil.MagneticImpedanceReport("Z").evaluate().to_numpy()[0, 0]
+    # Inductive: mostly reactance, with the tube's eddy loss as a small resistance.
+    assert 0.0 < impedance.real < 0.05 * impedance.imag
+    assert induced == pytest.approx(impedance, rel=1e-6)
+    assert coil.BackElectromotiveForceReport("emf", 0).evaluate() == pytest.approx(induced, rel=1e-6)
+    ohmic = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Ohmic).evaluate()
+    assert ohmic == pytest.approx(coil.ResistanceReport("R", 0).evaluate(), rel=1e-12)
+    assert coil.ExcitationCoilVoltageReport("V", 0, Contribution.Total).evaluate() == pytest.approx(ohmic + induced,
+                                                                                                  rel=1e-12)
