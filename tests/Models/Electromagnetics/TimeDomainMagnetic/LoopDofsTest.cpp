@@ -6,12 +6,16 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/MagneticLoopCurrentReport.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/Thermal/SolidTemperatureModel.hpp"
+#include "Models/Thermal/materials/PropertyMethods.hpp"
+#include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
 #include "MeshFileUtils.hpp"
 #include "SerializationTestUtils.hpp"
@@ -266,5 +270,18 @@ TEST(TimeDomainMagneticLoopDofs, LoopCurrentReport)
     simulation->getModelManager()->addModel(model);
     for (int index : {-1, 0, 2})
         EXPECT_EQ(std::get<double>(MagneticLoopCurrentReport("loop", index).evaluate().getValue()), 0.0);
+    // After an initialisation that failed the report reads nothing of the models, as every
+    // report: a thermal model's material lies on a volume the mesh does not have.
+    using namespace vornel::Models::Thermal;
+    auto broken = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+    broken->addMaterial(std::make_shared<SolidTemperatureMaterial>(
+        "steel", Marker(Where::Volume, {99}), std::make_shared<ThermalConductivityMethodConstant>(45.0),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(470.0), std::make_shared<DensityMethodConstant>(7850.0)));
+    simulation->getModelManager()->addModel(broken);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    EXPECT_THROW(simulation->initialize(), std::exception);
+    EXPECT_THROW_MSG(MagneticLoopCurrentReport("loop", 0).evaluate(), std::runtime_error,
+                     "MagneticLoopCurrentReport 'loop': the simulation's last initialisation failed, so its models "
+                     "hold no solution to read; mend what that error names and run again.");
     simulation.reset();
 }
