@@ -809,8 +809,9 @@ def test_coils_without_eddy_regions_agree_on_every_process_count(shared_dir, set
         assert loss.evaluate() == pytest.approx(0.000699086276049459, rel=1e-6)
 
 
-# At frequency 0 a coil whose circuit equations scale with the frequency has none left: it is
-# refused at validation, by name; a coil without a circuit carries its current as at DC.
+# At frequency 0 a coil whose circuit equations scale with the frequency has none left: its
+# singular circuit stops the solve on every process, naming the coil's block; a coil without
+# a circuit carries its current as at DC.
 @pytest.mark.parametrize("kind, excitation, refused", [
     (coil.CoilTypeSolid, coil.CoilExcitationCurrent((1.4, 0.0)), True),
     (lambda: coil.CoilTypeStranded(3), coil.CoilExcitationVoltage((1e-3, 0.0), 0.5), True),
@@ -819,9 +820,9 @@ def test_coils_without_eddy_regions_agree_on_every_process_count(shared_dir, set
 def test_frequency_zero_refuses_only_a_coil_with_a_circuit(shared_dir, kind, excitation, refused):
     sim, _ = coax_coil_run(shared_dir, 0.0, excitation, kind())
     if refused:
-        with pytest.raises(RuntimeError, match=re.escape(
-                "ExcitationCoilModel: coil 'cable' couples a circuit to the time-harmonic magnetic model, whose "
-                "circuit equations are singular at frequency 0")):
+        with pytest.raises(RuntimeError, match=r"^InPlaceSchurComplementOperator: the circuit matrix of 'Harmonic .* "
+                                               r"\(cable\)' is singular; each circuit block needs a regular "
+                                               r"circuit-circuit matrix\.$"):
             sim.run()
         return
     sim.run()

@@ -687,16 +687,6 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                         name));
         else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
             voltage->validateWithoutCircuit(result, name);
-        // The time-harmonic circuit rows are divided by the angular frequency: at 0 they
-        // vanish and the coupled system is singular. A voltage-driven solid coil needs no
-        // circuit there: its pieces share the voltage as at DC.
-        if (harmonic && harmonic->getFrequency() == 0.0 && coil->providesCircuitCoupling() &&
-            !(voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType())))
-            result.addError(std::format("ExcitationCoilModel: coil '{}' couples a circuit to the time-harmonic magnetic "
-                                        "model, whose circuit equations are singular at frequency 0; give the model a "
-                                        "frequency above zero, or drive the coil so that it needs no circuit (a "
-                                        "CoilExcitationCurrent on a stranded coil, or a solid coil driven as a Source).",
-                                        name));
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {
