@@ -151,6 +151,8 @@ std::shared_ptr<mfem::ParMesh> localPieceOf(mfem::ParMesh& parent, int attribute
 void FieldExportData::updateSubMesh(Mesh const& mesh)
 {
     auto& parent = requireParMesh(mesh);
+    // The library's sub-mesh of a nonconforming parent refuses its fields ("not implemented
+    // for NC meshes") when they are written, so no save of such a mesh would complete.
     if (!parent.Conforming())
     {
         subMesh.reset();
@@ -191,27 +193,15 @@ FieldExporter::FieldExporter(Mesh const& mesh, CoefficientFunctionManager const&
 
 FieldExporter::~FieldExporter() = default;
 
-namespace {
-
-// A save says what the function manager says of a name it does not hold.
-void requireExportable(CoefficientFunctionManager const& manager, std::string const& name)
-{
-    if (manager.hasCffScalar(name) || manager.hasCffVector(name) || manager.hasCffMatrix(name) ||
-        manager.hasCffComplexVector(name) || manager.resolveComplexVectorHalf(name))
-        return;
-    throw std::runtime_error(std::format("Cff: \"{}\" not found in CffManager.", name));
-}
-
-} // namespace
-
 void FieldExporter::addFieldOutput(std::string const& name)
 {
     // The name becomes a double-quoted attribute value in the XML of every piece, which the
-    // library writes without escaping: these three characters make the piece unreadable.
-    if (name.find_first_of("\"<&") != std::string::npos)
+    // library writes without escaping: a double quote, '<' and '&' break the XML, and a '>'
+    // ends the element where the readers look for the start of its inline data.
+    if (name.find_first_of("\"<>&") != std::string::npos)
         throw std::invalid_argument(std::format(
-            "FieldExporter: field name '{}' cannot be exported: a double quote, '<' or '&' would break the XML of "
-            "the output files.",
+            "FieldExporter: field name '{}' cannot be exported: a double quote, '<', '>' or '&' would break the "
+            "XML of the output files.",
             name));
     field_names_.insert(name);
 }
@@ -257,8 +247,6 @@ void FieldExporter::save(int order)
     auto const& runner = simulation.getRunner();
     if (!runner) throw std::runtime_error("FieldExporter: the simulation has no runner to give the cycle value.");
 
-    // The registry is the same on every process, so all refuse alike.
-    for (auto const& name : field_names_) requireExportable(manager_, name);
     agreeOnExport([&] { std::filesystem::create_directories(output_directory_); });
 
     double const time = runner->getCycleValue();
@@ -313,12 +301,9 @@ void FieldExporter::save(int order)
             });
         }
     }
-    // Only the time of a cycle whose pieces were all written is recorded.
+    // Only the time of a cycle whose pieces were all written is recorded, so that entry i of
+    // the series is the cycle index of cycle i.
     cycle_values_.push_back(time);
-    // A directory's series lists the cycles written there: after a change of directory the
-    // earlier cycles' files are elsewhere, and a reader of this one would look for them in vain.
-    auto& series = series_[std::filesystem::absolute(output_directory_).lexically_normal().string()];
-    series.emplace_back(cycle_, time);
 
     if (!bodies_.empty())
     {
@@ -328,7 +313,7 @@ void FieldExporter::save(int order)
             std::vector<FieldOutput::BodyEntry> entries;
             for (auto const& body : bodies_) entries.push_back({body->attribute, body->name});
             FieldOutput::writeCycleIndex(output_directory_, cycle_, entries, Parallel::GetNumProcesses());
-            FieldOutput::writeSeriesFile(output_directory_, series);
+            FieldOutput::writeSeriesFile(output_directory_, cycle_values_);
         }
     }
     if (Parallel::isMain()) std::cout << FieldOutput::completionLine(cycle_, time, output_directory_) << std::endl;

@@ -68,7 +68,7 @@ class FieldExporter
     FieldExporter(FieldExporter const&) = delete;
     FieldExporter& operator=(FieldExporter const&) = delete;
 
-    // The name is looked up only when saving; one holding a double quote, '<' or '&' is
+    // The name is looked up only when saving; one holding a double quote, '<', '>' or '&' is
     // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
     void setOrder(int order);
@@ -102,8 +102,6 @@ class FieldExporter
     bool subscribed_ = false; // some event writes a cycle
     std::filesystem::path output_directory_ = "VisualizationOutput";
     std::vector<double> cycle_values_;
-    // Per output directory (absolute), the cycles written into it with their times.
-    std::map<std::string, std::vector<std::pair<int, double>>> series_;
     std::unordered_set<std::string> field_names_;
     Mesh const& mesh_;
     CoefficientFunctionManager const& manager_;

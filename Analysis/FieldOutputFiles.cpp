@@ -85,14 +85,14 @@ void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vec
         }
     }
     std::string const path = directory.string() + "/" + cycleIndexName(cycle);
-    if (!document.save_file(path.c_str(), "  ", pugi::format_indent))
-        std::cerr << "Failed to open file: " << path << std::endl;
+    document.save_file(path.c_str(), "  ", pugi::format_indent);
 }
 
-void writeSeriesFile(std::filesystem::path const& directory, std::vector<std::pair<int, double>> const& cycles)
+void writeSeriesFile(std::filesystem::path const& directory, std::vector<double> const& cycleValues)
 {
     nlohmann::json files = nlohmann::json::array();
-    for (auto const& [cycle, time] : cycles) files.push_back({{"name", cycleIndexName(cycle)}, {"time", time}});
+    for (std::size_t i = 0; i < cycleValues.size(); ++i)
+        files.push_back({{"name", std::format("Output_{}.vtpc", i)}, {"time", cycleValues[i]}});
     nlohmann::json series = {{"file-series-version", "1.0"}, {"files", std::move(files)}};
 
     std::string const path = directory.string() + "/" + seriesFileName;

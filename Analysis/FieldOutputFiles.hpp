@@ -49,14 +49,13 @@ std::unique_ptr<BodyCollection> makeDataCollection(std::filesystem::path const& 
 // every process write.
 void writePiece(BodyCollection& collection, std::filesystem::path const& file);
 
-// Written by one process. Like the series file, one that cannot be written is reported
-// on standard error and the save goes on.
+// Written by one process; one that cannot be written is left so, without a word.
 void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vector<BodyEntry> const& bodies,
                      int processes);
-// Written by one process: the cycles written into the directory (number and time), in the
-// order of the saves. A file that cannot be opened is reported on standard error and the save
+// Written by one process: entry i is the cycle index of save i with its cycle value, for every
+// save of the exporter. A file that cannot be opened is reported on standard error and the save
 // goes on.
-void writeSeriesFile(std::filesystem::path const& directory, std::vector<std::pair<int, double>> const& cycles);
+void writeSeriesFile(std::filesystem::path const& directory, std::vector<double> const& cycleValues);
 
 // "FieldExporter: saved cycle {} (t = {}) to {}" with the series file's absolute path.
 std::string completionLine(int cycle, double time, std::filesystem::path const& directory);

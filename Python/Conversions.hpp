@@ -84,6 +84,14 @@ nanobind::object new_result_to_subclass(nanobind::handle requested, std::shared_
     return instance;
 }
 
+// What a `__new__` factory of T hands back: an instance of T's bound class or of a Python
+// subclass of it. Its signature names the class, as a returned T would.
+template <typename T>
+struct NewInstance
+{
+    nanobind::object object;
+};
+
 // `__new__` from a factory returning a std::shared_ptr, with an `__init__` that takes the same
 // arguments and does nothing; a Python subclass gets an instance of itself.
 template <typename Func, typename Sig = nanobind::detail::function_signature_t<Func>>
@@ -102,10 +110,11 @@ struct shared_new<Func, Return(Args...)> : nanobind::def_visitor<shared_new<Func
         constexpr std::size_t defaults =
             ((std::is_same_v<Extra, nanobind::arg_v> || std::is_same_v<Extra, nanobind::arg_locked_v>) + ... + 0);
         check_zero_arg_new(cl, sizeof...(Args) > defaults);
+        using Made = std::remove_const_t<typename std::remove_cvref_t<Return>::element_type>;
         cl.def_static(
             "__new__",
-            [make = func](nanobind::handle type, Args... args) -> nanobind::object {
-                return new_result_to_subclass(type, make(std::forward<Args>(args)...));
+            [make = func](nanobind::handle type, Args... args) -> NewInstance<Made> {
+                return {new_result_to_subclass(type, make(std::forward<Args>(args)...))};
             },
             nanobind::arg("cls"), extra...);
         cl.def("__init__", [](nanobind::handle, Args...) {}, extra...);
@@ -276,6 +285,19 @@ struct type_caster<std::shared_ptr<T>>
         // A live wrapper of the object is returned as it is; a new one holds a share.
         if (is_new) ::vornel::shared_ptr_keep_alive(std::const_pointer_cast<Td>(value), result);
         return result;
+    }
+};
+
+template <typename T>
+struct type_caster<::vornel::NewInstance<T>>
+{
+    NB_TYPE_CASTER(::vornel::NewInstance<T>, make_caster<T>::Name)
+
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+
+    static handle from_cpp(Value const& made, rv_policy, cleanup_list*) noexcept
+    {
+        return made.object.inc_ref();
     }
 };
 

@@ -149,13 +149,16 @@ sim._save("run.json")
     Writes the whole set-up as JSON on the main process: the mesh file it was read from, the
     models with their materials, conditions and initial conditions, reports, monitors with
     their histories, the runner with its step and counters, and the moving parts with where they
-    stand. No solved field is written. What no record can hold (a coefficient function written
-    as a Python or C++ class of the script's own) is named in a WARNING.
+    stand. No solved field is written. What no record can hold is left out: a user function
+    written as a Python or C++ class of the script's own is named in a WARNING; a time step
+    changed during the run, a mesh refined, rebalanced or scaled after it was loaded, the field
+    exporter's set-up and the solver settings that no record key holds are left out without a
+    word (the README lists them).
 sim = vornel.Simulation.New("name"); sim._load("run.json")
     Restores a saved set-up in a fresh process, reading the mesh the record names. A run with
     fields to solve starts again at time 0 (or iteration 0) from the initial conditions, saying
-    so in a WARNING, and reaches the saved run's answer; what the WARNING at save named must be
-    set again before run().
+    so in a WARNING, and reaches the saved run's answer when the record left nothing out; what
+    it left out must be set again before run().
 
 Parameters
 ----------

@@ -132,7 +132,7 @@ void register_MatchingInterfaceCondition(nb::module_& m)
                                                         &makeMatching<std::string>, "name"_a, "marker0"_a,
                                                         "marker1"_a, "translation"_a.none() = nb::none(),
                                                         "rotation"_a.none() = nb::none());
-    cls.def(nb::new_(&makeMatching<Names>), "name"_a, "marker0"_a, "marker1"_a, "translation"_a.none() = nb::none(),
+    cls.def(shared_new(&makeMatching<Names>), "name"_a, "marker0"_a, "marker1"_a, "translation"_a.none() = nb::none(),
             "rotation"_a.none() = nb::none())
         .def(
             "get_name", [](MatchingInterfaceCondition const& c) { return std::string(c.getName()); },

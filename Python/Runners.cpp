@@ -63,9 +63,6 @@ time_step_size : float
 
 constexpr char const* unsteadyRunnerGetTimeStepSizeDoc = R"(Get the current time step size.
 
-The last step of a run is cut to end exactly at the total time, and the step size becomes
-the cut one.
-
 Returns
 -------
 float

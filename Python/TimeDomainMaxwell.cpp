@@ -230,9 +230,9 @@ Parameters
 name : str
     Name of the sensor.
 marker : Marker
-    Marker of the Huygens surface to integrate over. It must be closed and star-shaped about
-    its own centroid (any convex surface qualifies); both are checked when the surface is
-    first walked.
+    Marker of the Huygens surface to integrate over. It must be star-shaped about its own
+    centroid (any convex surface qualifies) and closed unless `image_plane` closes it; both
+    are checked when the surface is first walked.
 frequency_start : float
     First frequency at which the far field is evaluated [Hz].
 frequency_stop : float

@@ -666,20 +666,15 @@ void checkInlineMesh(std::string_view text, std::string const& path)
             CheckMesh::maxInlineElements));
 }
 
-// Only version 2.2 in ASCII is read: a file of another version or in binary form would fail
-// in the reader with a message about its contents, not about its format.
-void checkGmshFormat(std::string_view text, std::string const& path)
+// The check reads Gmsh files of version 2.2 in ASCII; any other version or the binary form goes
+// to the library's reader as it is, which reads it or refuses it in its own words.
+bool isGmshTextOfVersion22(std::string_view text)
 {
     std::ispanstream in(std::span<char const>(text.data(), text.size()));
     std::string word, version;
     int binary = 0;
     in >> word >> version >> binary;
-    if (version == "2.2" && binary == 0 && in) return;
-    std::string const kind = binary == 1 ? "binary " : "";
-    throw std::runtime_error(std::format("Mesh: '{}' is a {}Gmsh file of format version {}; Gmsh files are read in "
-                                         "version 2.2 ASCII only: save it again as version 2.2 in ASCII "
-                                         "(Mesh.MshFileVersion = 2.2, Mesh.Binary = 0).",
-                                         path, kind, version.empty() ? "unknown" : version));
+    return version == "2.2" && binary == 0 && in;
 }
 
 // Nodes and dimension of the Gmsh element types, by their number in the file; 0 nodes for a
@@ -763,7 +758,6 @@ class GmshTextCheck
             fail(std::format("it has no {} section: the file is cut short or is not a whole mesh; write it again "
                              "from Gmsh (Mesh.MshFileVersion = 2.2).",
                              nodes ? "$Elements" : "$Nodes"));
-        warnWithoutPhysicalGroups();
     }
 
   private:
@@ -942,24 +936,11 @@ class GmshTextCheck
             if (byDimension_[static_cast<std::size_t>(d)].present()) top = d;
         if (top < 0) return;
         auto const& cells = byDimension_[static_cast<std::size_t>(top)];
-        grouped_ = cells.grouped > 0;
         if (cells.firstUngrouped >= 0 && cells.grouped > 0)
             fail(std::format("element {} (line {}) belongs to no physical group (physical tag 0) while other cells do; "
                              "every cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of "
                              "physical groups (Mesh.SaveAll = 0).",
                              cells.firstUngrouped, cells.line));
-    }
-
-    // Without physical groups the reader gives every cell attribute 1 and every boundary face
-    // attribute 1: a condition meant for one face would hold on all of them.
-    void warnWithoutPhysicalGroups() const
-    {
-        if (grouped_) return;
-        Logger::log(Verbosity::WARNING,
-                    "Mesh: the Gmsh file '{}' has no physical groups, so every cell is read with volume attribute 1 "
-                    "and every boundary face with boundary attribute 1: a condition on attribute 1 holds on the whole "
-                    "boundary. Add Physical Volumes and Physical Surfaces in Gmsh and save again.",
-                    path_);
     }
 
     struct Seen
@@ -978,17 +959,16 @@ class GmshTextCheck
     bool ended_ = false;
     std::vector<bool> known_;
     std::array<Seen, 4> byDimension_{};
-    bool grouped_ = false;
 };
 
 } // namespace
 
 CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::string const& path)
 {
-    // The reader skips white space before the header, and so does the check.
+    // The reader skips white space before the header, and so does the check. An empty text, and
+    // one in a format the check does not read, go to the reader, which refuses what it cannot read.
     auto const start = text.find_first_not_of(" \t\n\v\f\r");
-    if (start == std::string_view::npos)
-        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': it is empty; write the mesh again.", path));
+    if (start == std::string_view::npos) return {};
     text.remove_prefix(start);
     if (text.starts_with("MFEM mesh v1."))
     {
@@ -1006,33 +986,7 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
         return check.summary;
     }
     if (text.starts_with("MFEM INLINE mesh v1.0")) checkInlineMesh(text, path);
-    if (text.starts_with("$MeshFormat"))
-    {
-        checkGmshFormat(text, path);
-        GmshTextCheck(text, path).run();
-        return {};
-    }
-    // The other formats the library reads begin with their own words; a text that begins with
-    // none of them is no mesh, and the reader would say so in terms of its own source.
-    constexpr std::array<std::string_view, 6> others{"MFEM", "NETGEN", "# vtk DataFile", "<?xml", "<VTKFile",
-                                                     "TrueGrid"};
-    // The reader skips comment lines before a header of its own format.
-    std::string_view head = text;
-    while (head.starts_with("#") && !head.starts_with("# vtk"))
-    {
-        auto const end = head.find('\n');
-        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
-        head.remove_prefix(std::min(head.size(), head.find_first_not_of(" \t\n\v\f\r")));
-    }
-    if (std::ranges::none_of(others, [&](std::string_view known) { return head.starts_with(known); }))
-    {
-        auto const line = text.substr(0, std::min(text.find('\n'), std::size_t{40}));
-        throw std::runtime_error(std::format(
-            "Mesh: cannot read mesh file '{}': it begins with \"{}\", which starts no mesh format that can be read. "
-            "Give a Gmsh 2.2 ASCII file (.msh, Mesh.MshFileVersion = 2.2) or a mesh in the finite-element library's "
-            "own format (.mesh).",
-            path, line));
-    }
+    if (text.starts_with("$MeshFormat") && isGmshTextOfVersion22(text)) GmshTextCheck(text, path).run();
     return {};
 }
 

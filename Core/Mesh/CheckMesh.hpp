@@ -62,7 +62,8 @@ class CheckMesh
     // Refuses a text in the library's native formats, conforming or not, whose element,
     // boundary, vertex or node sections are incomplete, unreadable or refer to vertices or
     // elements that do not exist: its reader would fill the gaps with zeros or read outside
-    // its arrays. A generated mesh is refused above maxInlineElements. Other formats pass.
+    // its arrays; a Gmsh text of version 2.2 in ASCII the same way. A generated mesh is refused
+    // above maxInlineElements. Other texts, an empty one included, pass to the reader.
     static TextSummary checkMeshText(std::string_view text, std::string const& path);
     // After reading: a nodes section shorter than the mesh's nodal field.
     static void checkNodeCount(TextSummary const& summary, mfem::Mesh const& mesh, std::string const& path);

@@ -344,6 +344,25 @@ def test_a_steady_table_numbers_advanced_iterations_from_the_one_reached(simulat
         assert [line.split("|")[0].strip() for line in advanced] == ["2", "3", "4"]
 
 
+def test_the_iteration_function_reads_the_iteration_number_one_below_its_row(simulation, capfd):
+    heated_cube(simulation)
+    iteration = vornel.VolumeAverageReport("iteration", [1, 2] @ vornel.Vol, "Iteration")
+    runner = vornel.SteadyRunner(1)
+    capfd.readouterr()
+    simulation.run()
+    seen = [iteration.evaluate()]
+    # A second run solves nothing, and sets the function to the iteration reached.
+    simulation.run()
+    seen.append(iteration.evaluate())
+    simulation.reset()
+    runner.advance(1)
+    seen.append(iteration.evaluate())
+    rows = [line.split("|")[0].strip() for line in table_lines(capfd.readouterr().out)]
+    assert seen == [pytest.approx(0.0), pytest.approx(1.0), pytest.approx(1.0)]
+    if vornel.Machine.is_main_process():
+        assert rows == ["Iteration", "1", "2"]
+
+
 def test_a_long_steady_table_repeats_its_header_every_25_rows(simulation, capfd):
     heated_cube(simulation)
     vornel.SteadyRunner(30)

@@ -262,3 +262,32 @@ def test_readme_keywords_are_the_bindings():
         signature = target.__doc__.splitlines()[0]
         for keyword in re.findall(r"(\w+)=", arguments):
             assert re.search(rf"\b{keyword}:", signature), f"{name} takes no keyword {keyword}: {signature}"
+
+
+def test_a_factory_names_its_class_as_what_it_returns():
+    # Every overload of a bound __new__ that takes arguments returns the class (or a Python
+    # subclass of it), and says so in its signature.
+    from model_setups import bound_classes
+
+    wrong = []
+    for cls in bound_classes():
+        new = cls.__dict__.get("__new__")
+        for signature in getattr(new, "__nb_signature__", ()):
+            text = signature[0]
+            if "(cls" in text and not text.rstrip().endswith(f"-> {cls.__module__}.{cls.__qualname__}"):
+                wrong.append(f"{cls.__module__}.{cls.__qualname__}: {text}")
+    assert not wrong, "\n".join(wrong)
+    lines = [line for line in vornel.MatchingInterfaceCondition.__new__.__doc__.splitlines()
+             if line.startswith("__new__(cls")]
+    assert len(lines) == 2 and all(line.endswith("-> vornel.MatchingInterfaceCondition") for line in lines), lines
+
+
+def test_docstrings_that_the_interface_words_read_as_written():
+    maxwell = vornel.electromagnetics.timedomainmaxwell
+    assert vornel.UnsteadyRunner.get_time_step_size.__doc__.endswith(
+        "Get the current time step size.\n\nReturns\n-------\nfloat\n    The current time step size.")
+    marker = maxwell.FarFieldRadiationSensor.__doc__.split("marker : Marker\n", 1)[1].split("\nfrequency_start", 1)[0]
+    assert " ".join(marker.split()) == (
+        "Marker of the Huygens surface to integrate over. It must be star-shaped about its own centroid (any convex "
+        "surface qualifies) and closed unless `image_plane` closes it; both are checked when the surface is first "
+        "walked.")

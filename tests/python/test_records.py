@@ -1089,6 +1089,15 @@ def test_a_record_text_that_does_not_compile_loads_as_a_scripts_does_and_fails_w
     assert str(refused.value).endswith(f"---- expression ----\n{text}\n"), str(refused.value)
 
 
+@pytest.mark.parametrize("manager, listed", [("ModelManager", "Models"), ("MonitorManager", "Monitors")])
+def test_a_record_listing_a_model_kind_or_a_monitor_name_twice_loads_and_runs(shared_dir, manager, listed):
+    # The later of the two takes the earlier one's place, as a record is read in order.
+    sim, record = saved_moving_run(shared_dir)
+    sim._load(edit(record, lambda d: appended(d[manager], listed)))
+    sim.get_runner().set_total_time(0.05)
+    sim.run()
+
+
 @pytest.mark.parametrize("change, message", [pytest.param(c, m, id=i) for i, c, m in INCONSISTENT])
 def test_a_record_no_save_could_have_written_is_refused_naming_what_and_where(shared_dir, change, message):
     sim, record = saved_moving_run(shared_dir)

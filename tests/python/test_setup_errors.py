@@ -246,15 +246,77 @@ def test_a_bh_table_that_does_not_increase_is_refused(H, B):
         tdm.MagneticPermeabilityMethodBHCurve(H, B)
 
 
-@pytest.mark.parametrize("header, kind", [("4.1 0 8", "Gmsh file of format version 4.1"),
-                                          ("2.2 1 8", "binary Gmsh file of format version 2.2")],
-                         ids=["version_4", "binary"])
-def test_a_gmsh_file_of_another_format_says_to_save_it_as_2_2(shared_dir, header, kind):
-    path = write_everywhere(os.path.join(str(shared_dir), "other.msh"), f"$MeshFormat\n{header}\n$EndMeshFormat\n")
-    with pytest.raises(RuntimeError, match=exactly(
-            f"Mesh: '{path}' is a {kind}; Gmsh files are read in version 2.2 ASCII only: save it again as version "
-            f"2.2 in ASCII (Mesh.MshFileVersion = 2.2, Mesh.Binary = 0).")):
-        vornel.Simulation.New("other", path, verbosity_level=vornel.Verbosity.ERROR)
+# One tetrahedron as Gmsh writes it in version 4.1.
+GMSH_41_TETRAHEDRON = """$MeshFormat
+4.1 0 8
+$EndMeshFormat
+$Entities
+4 6 4 1
+1 0 0 0 0
+2 1 0 0 0
+3 0 1 0 0
+4 0 0 1 0
+1 0 0 0 1 0 0 0 2 1 -2
+2 0 0 0 1 1 0 0 2 2 -3
+3 0 0 0 0 1 0 0 2 3 -1
+4 0 0 0 0 0 1 0 2 1 -4
+5 0 0 0 1 0 1 0 2 2 -4
+6 0 0 0 0 1 1 0 2 3 -4
+1 0 0 0 1 1 0 1 1 3 1 2 3
+2 0 0 0 1 0 1 1 1 3 1 5 -4
+3 0 0 0 1 1 1 1 1 3 2 6 -5
+4 0 0 0 0 1 1 1 1 3 3 4 -6
+1 0 0 0 1 1 1 1 1 4 1 2 3 4
+$EndEntities
+$Nodes
+9 4 1 4
+0 1 0 1
+1
+0 0 0
+0 2 0 1
+2
+1 0 0
+0 3 0 1
+3
+0 1 0
+0 4 0 1
+4
+0 0 1
+2 1 0 0
+2 2 0 0
+2 3 0 0
+2 4 0 0
+3 1 0 0
+$EndNodes
+$Elements
+5 5 1 5
+2 1 2 1
+1 1 2 3
+2 2 2 1
+2 1 2 4
+2 3 2 1
+3 2 3 4
+2 4 2 1
+4 1 4 3
+3 1 4 1
+5 1 3 4 2
+$EndElements
+"""
+
+UNREADABLE = {
+    "empty": ("", "Unknown input mesh format: \n"),
+    "not a mesh": ("Dear user,\nthis is a letter.\n", "Unknown input mesh format: Dear user,\n"),
+    "gmsh 4.1": (GMSH_41_TETRAHEDRON, "Gmsh file : vertices indices are not unique\n"),
+}
+
+
+@pytest.mark.library_words
+@pytest.mark.parametrize("text, message", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_a_file_the_reader_cannot_read_is_refused_in_the_readers_own_words(shared_dir, text, message):
+    path = write_everywhere(os.path.join(str(shared_dir), "unreadable.msh"), text)
+    with pytest.raises(RuntimeError) as raised:
+        vornel.Simulation.New("unreadable", path, verbosity_level=vornel.Verbosity.ERROR)
+    assert str(raised.value).startswith(f"MFEM abort: {message}"), str(raised.value)
 
 
 def gmsh_bar(tags="2 {group} {group}"):
@@ -299,9 +361,6 @@ def _cut_after(text, marker, extra=0):
 
 
 DAMAGED_MESHES = {
-    "empty": ("", "it is empty; write the mesh again."),
-    "not a mesh": ("Dear user,\nthis is a letter.\n",
-                   'it begins with "Dear user,", which starts no mesh format that can be read.'),
     "cut in the nodes": (_cut_after(gmsh_bar(), "\n4 "),
                          "it ends inside its $Nodes section (after 3 of its 12 nodes): the file is cut short"),
     "cut in an element": (_cut_after(gmsh_bar(), " 5 2 1 1 ", 12),
@@ -327,16 +386,13 @@ def test_a_damaged_mesh_file_is_refused_in_the_readers_words(shared_dir, text, m
     assert "MFEM" not in str(raised.value)
 
 
-@pytest.mark.parametrize("tags, warned", [("2 {group} {group}", False), ("2 0 {group}", True), ("0", True)],
-                         ids=["groups", "physical tag 0", "no tags"])
-def test_a_gmsh_file_without_physical_groups_is_read_with_a_warning(shared_dir, capfd, tags, warned):
+@pytest.mark.parametrize("tags", ["2 {group} {group}", "2 0 {group}", "0"], ids=["groups", "physical tag 0", "no tags"])
+def test_a_gmsh_file_without_physical_groups_is_read_without_a_word(shared_dir, capfd, tags):
     path = write_everywhere(os.path.join(str(shared_dir), "bar.msh"), gmsh_bar(tags))
     capfd.readouterr()
     sim = vornel.Simulation.New("bar", path, verbosity_level=vornel.Verbosity.WARNING)
-    out = capfd.readouterr().out
-    if vornel.Machine.is_main_process():
-        assert (f"[WARNING] Mesh: the Gmsh file '{path}' has no physical groups" in out) == warned, out
-    assert "MFEM" not in out
+    captured = capfd.readouterr()
+    assert "[WARNING]" not in captured.out + captured.err, captured
     del sim
 
 
