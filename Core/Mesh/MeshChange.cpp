@@ -25,11 +25,9 @@ void MeshChangeFieldPolicy::set(MeshChangeEvent event, MeshChangeAction action, 
 MeshChangeAction MeshChangeFieldPolicy::actionFor(MeshChangeEvent event) const
 {
     if (auto it = actions.find(event); it != actions.end()) return it->second;
-    // A partial replacement keeps the field where nothing was replaced and interpolates it
-    // where something was: every state a model holds (a temperature, an eddy current's
-    // history) goes on from where the step left it.
-    if (event == MeshChangeEvent::PartialReplace) return MeshChangeAction::SubdomainTransfer;
-    return event == MeshChangeEvent::Reload ? MeshChangeAction::Zero : MeshChangeAction::Interpolate;
+    // A field's model says what of it survives a new mesh; without a word it starts again.
+    if (event == MeshChangeEvent::Reload || event == MeshChangeEvent::PartialReplace) return MeshChangeAction::Zero;
+    return MeshChangeAction::Interpolate;
 }
 
 ScopedSpaceTransforms::~ScopedSpaceTransforms()

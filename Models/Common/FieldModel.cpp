@@ -139,8 +139,9 @@ void FieldModelBase::meshChange(MeshChangeEvent event, MeshChangeContext const& 
         return;
     }
     // A partial replacement swaps the mesh's contents under the space: only the mesh-change
-    // pass re-points the space and applies the solution's policy (by default the field
-    // carried over, interpolated in the replaced region).
+    // pass re-points the space and applies the solution's policy. The field follows every
+    // mesh change, so it is carried over and interpolated in the replaced region.
+    solution_->meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
     applyMeshChange(event, context, {solution_.get()});
     manager_->field(0).update();
 }

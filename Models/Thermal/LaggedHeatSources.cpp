@@ -75,6 +75,8 @@ void LaggedHeatSources::hold()
     {
         density_space_ = std::make_unique<FeSpaceLTwo>(&mesh, space_.GetMaxElementOrder(), mesh.Dimension(), 1, 0);
         density_ = std::make_unique<GfVariable>(*density_space_);
+        // The heat held for the next step survives a partial replacement where its cells do.
+        density_->meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
     }
     auto& density = density_->getGridFunction();
     density = 0.0;

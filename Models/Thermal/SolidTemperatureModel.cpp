@@ -267,9 +267,9 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
     solver_->onMeshChange();
     if (event != MeshChangeEvent::Reload)
     {
-        // Both temperatures, and the density of the heat held for the next step, keep their
+        // The temperature, and the density of the heat held for the next step, keep their
         // values on the elements a partial replacement leaves in place and are interpolated
-        // on the others.
+        // on the others; the previous temperature starts again, as the next step sets it.
         if (auto* held = lagged_sources_ ? lagged_sources_->heldDensity() : nullptr)
             applyMeshChange(event, context, {&getTemperature(), temperature_old_.get(), held});
         else

@@ -427,16 +427,19 @@ def _closed_forms(shape, t):
     return [cube(1 / 3), cube(2 / 3) - cube(1 / 3), cube(1.0) - cube(2 / 3)]
 
 
-def _stateful_figures(path, name, remesh):
+def _stateful_figures(path, name, remesh, motion_first=False):
     gc.collect()
     if MPI.Is_initialized():
         MPI.COMM_WORLD.Barrier()
     sim = vornel.Simulation.New("nested", path, verbosity_level=vornel.Verbosity.ERROR)
     model, field = STATEFUL[name][0]()
-    sim.get_model_manager().add_model(model)
     if remesh:
         rigid = vornel.RigidBodyMotionModel(motion.MeshMotionPartialRemeshing(2 @ vornel.Vol))
         rigid.add_motion(motion.RotatingMotion("still", 1 @ vornel.Vol, (0.5, 0.5, 0.5), (0, 0, 1), 0.0))
+        if motion_first:
+            sim.get_model_manager().add_model(rigid)
+    sim.get_model_manager().add_model(model)
+    if remesh and not motion_first:
         sim.get_model_manager().add_model(rigid)
     vornel.UnsteadyRunner(0.3, 0.1, 1)
     sim.run()
@@ -451,5 +454,7 @@ def test_every_stepped_field_goes_on_from_its_last_step_in_a_remeshed_region(nam
     exact = _closed_forms(STATEFUL[name][1], 0.3)
     before = _stateful_figures(path, name, remesh=False)
     assert before == pytest.approx(exact, rel=1e-9)
-    after = _stateful_figures(path, name, remesh=True)
-    assert after == pytest.approx(before, rel=1e-9)
+    # Whether the region is meshed again before or after the field's step within a step.
+    for motion_first in (False, True):
+        after = _stateful_figures(path, name, remesh=True, motion_first=motion_first)
+        assert after == pytest.approx(before, rel=1e-9), motion_first

@@ -157,7 +157,9 @@ TEST_F(DomainPartialRemesh, SurvivorsKeepTheirValues)
     EXPECT_EQ(model->events, std::vector<MeshChangeEvent>{MeshChangeEvent::PartialReplace});
     ASSERT_EQ(model->transferred.gf->Size(), model->space.GetVSize());
     test::expectVertexValues(*model->transferred.gf, test::PartialReplacement::expectedAfterTransfer);
-    test::expectVertexValues(*model->plain.gf, test::PartialReplacement::expectedAfterTransfer);
+    // A field whose model did not ask for the transfer starts again.
+    ASSERT_EQ(model->plain.gf->Size(), model->space.GetVSize());
+    EXPECT_EQ(test::maxAbs(*model->plain.gf), 0.0);
 }
 
 TEST_F(DomainPartialRemesh, BadRequestsChangeNothing)

@@ -44,7 +44,7 @@ TEST(MeshChangeFieldPolicy, DefaultsAndCallbacks)
 {
     MeshChangeFieldPolicy policy;
     EXPECT_EQ(policy.actionFor(MeshChangeEvent::Reload), MeshChangeAction::Zero);
-    EXPECT_EQ(policy.actionFor(MeshChangeEvent::PartialReplace), MeshChangeAction::SubdomainTransfer);
+    EXPECT_EQ(policy.actionFor(MeshChangeEvent::PartialReplace), MeshChangeAction::Zero);
     EXPECT_EQ(policy.actionFor(MeshChangeEvent::Refinement), MeshChangeAction::Interpolate);
     EXPECT_EQ(policy.actionFor(MeshChangeEvent::Rebalance), MeshChangeAction::Interpolate);
 
@@ -207,9 +207,9 @@ class PartialReplaceTest : public ::testing::Test
     std::unique_ptr<SubDomainTransfer> transfer;
 };
 
-// By default as when asked: a field is kept on the survivors and interpolated on the rest;
-// a complex one without a policy of its own is zeroed.
-TEST_F(PartialReplaceTest, FieldsAreCarriedOverByDefaultPhasorsZeroed)
+// A field asked to be transferred is kept on the survivors and interpolated on the rest; one
+// without a policy of its own is zeroed, a phasor too.
+TEST_F(PartialReplaceTest, FieldsAreCarriedOverWhenAskedTheOthersZeroed)
 {
     GfVariableComplex complexField(*space);
     complexField.getGridFunction().real() = 1.0;
@@ -218,11 +218,10 @@ TEST_F(PartialReplaceTest, FieldsAreCarriedOverByDefaultPhasorsZeroed)
     MeshChangePartialReplaceContext context(nullptr, previous.get(), transfer.get());
     applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get(), &complexField});
 
-    for (auto* field : {transferred.get(), other.get()})
-    {
-        ASSERT_EQ(field->gf->Size(), space->GetVSize());
-        test::expectVertexValues(*field->gf, test::PartialReplacement::expectedAfterTransfer);
-    }
+    ASSERT_EQ(transferred->gf->Size(), space->GetVSize());
+    test::expectVertexValues(*transferred->gf, test::PartialReplacement::expectedAfterTransfer);
+    ASSERT_EQ(other->gf->Size(), space->GetVSize());
+    EXPECT_EQ(test::maxAbs(*other->gf), 0.0);
     EXPECT_EQ(complexField.getGridFunction().real().Size(), space->GetVSize());
     EXPECT_EQ(complexField.getGridFunction().real().Normlinf(), 0.0);
     EXPECT_EQ(complexField.getGridFunction().imag().Normlinf(), 0.0);
