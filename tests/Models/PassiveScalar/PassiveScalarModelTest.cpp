@@ -457,6 +457,18 @@ TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCe
               "type.");
 }
 
+// Asked for before the model has a field, the published scalar names what is missing instead
+// of reading a field that is not there.
+TEST_F(PassiveScalarModelTest, PublishedScalarNeedsTheModelInitialized)
+{
+    simulation = simulationOn("scalar-uninitialised", mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+    CffPassiveScalar function(model);
+    EXPECT_EQ(function.getName(), "PassiveScalar");
+    EXPECT_THROW_MSG(function.getEngine(), std::runtime_error,
+                     "CffPassiveScalar: the passive scalar exists only after the PassiveScalarModel is initialized.");
+}
+
 TEST_F(PassiveScalarModelTest, SavedRecordsRestoreTheChildrenAndIntegrateImplicitly)
 {
     simulation = simulationOn("scalar-save", mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON));

@@ -409,6 +409,32 @@ TEST(TimeDomainMagneticLaminationMaterial, CorrectionPrefactorFieldAndLoss)
                      ApplicationException, "NeedsA failed.");
 }
 
+// Half of the stack is sheet: the flux runs in the sheets alone, so each carries the stack's
+// B / F and loses sigma d^2 |dB_sheet/dt|^2 / 12 per sheet volume; per stack volume that is F
+// times it, sigma d^2 |dB/dt|^2 / (12 F) = 0.0416667 W/m^3 for the step of 1e-3 T in 1 ms.
+TEST(TimeDomainMagneticLaminationMaterial, InSheetLossOfAHalfFilledStackIsThatOfSheetsCarryingBOverF)
+{
+    auto [simulation, model, material] = laminatedBlock("lamination-td-half", 1e-3);
+    auto const halfFilled = std::make_shared<TD::TimeDomainMagneticLaminationMaterial>(
+        "half", Marker(Where::Volume, true), scalar(1000.0 * mu0), scalar(1e6), vector(0.0, 0.0, 1.0), scalar(0.5),
+        scalar(0.5e-3), true, true);
+    model->clearMaterials();
+    model->addMaterial(halfFilled);
+    ASSERT_TRUE(model->initialize(*simulation->getDomain()));
+    setUniformFlux(model->getMagneticVectorPotential().getGridFunction(), FixedVector(0.4 + 1e-3, 0.0, 0.0));
+    setUniformFlux(model->getMagneticVectorPotentialOld().getGridFunction(), FixedVector(0.4, 0.0, 0.0));
+    double const F = 0.5, rate = 1e-3 / 1e-3;
+    double const perSheetVolume = 1e6 * 0.25e-6 * (rate / F) * (rate / F) / 12.0;
+    double const expected = F * perSheetVolume;
+    EXPECT_NEAR(expected, 0.0416666667, 1e-9);
+    auto const heating = halfFilled->getOhmicHeatingContribution(*model);
+    ASSERT_TRUE(heating);
+    EXPECT_NEAR(atFirstElement(model->getMesh(), expected, [&](auto& T, auto& ip) {
+                    return const_cast<mfem::Coefficient&>(*heating).Eval(T, ip);
+                }),
+                expected, 1e-9 * expected);
+}
+
 // 50 Hz, sigma = 2e6 S/m, d = 0.35 mm and a uniform in-plane B of amplitude 1 T: the
 // imaginary reluctivity omega sigma d^2/12 and the period-averaged in-sheet loss
 // pi^2 sigma d^2 f^2 B^2/6 = 1007.52 W/m^3.
