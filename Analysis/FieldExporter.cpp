@@ -3,6 +3,7 @@
 #include "Analysis/FieldOutputFiles.hpp"
 #include "Analysis/FieldProjection.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -236,9 +237,23 @@ void FieldExporter::setOrder(int order)
     order_ = order;
 }
 
+nlohmann::json FieldExporter::settings() const
+{
+    // In name order: the set holds them in an order of each process's own.
+    std::set<std::string> const fields(field_names_.begin(), field_names_.end());
+    return {{"Order", order_},
+            {"Active", active_},
+            {"Fields", fields},
+            {"OutputDirectory", output_directory_.generic_string()}};
+}
+
 void FieldExporter::save(int order)
 {
     PerformanceTracker tracker("FieldExporter::save");
+    // Every process writes its piece of each field, and the main process lists the pieces.
+    auto arguments = settings();
+    arguments["Order"] = order;
+    requireSameCall("FieldExporter.save", arguments);
     Admission(Admits, "FieldExporter").whole("order", order);
     auto const& simulation = Simulation::getInstance();
     auto const& models = simulation.getModelManager();

@@ -6,6 +6,8 @@
 #include "Analysis/FieldProjection.hpp"
 #include "Core/Serialization/Admitted.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -94,6 +96,8 @@ class FieldExporter
     std::vector<std::shared_ptr<FieldExportData>> const& getBodies() const { return bodies_; }
     // Whether a script set up output: fields to write or events to write them on.
     bool isSetUp() const { return !field_names_.empty() || subscribed_; }
+    // What decides the output of a save, which every process must hold alike.
+    nlohmann::json settings() const;
 
   private:
     int cycle_ = 0;

@@ -1,6 +1,8 @@
 // A script's calls on objects whose simulation has ended (see Bindings.hpp). Such an object
 // still answers what it holds, but anything it would look up through the simulation (a
 // report's function, a runner's models, a refinement's mesh) now belongs to the live one.
+#include "Core/Machine/Agreement.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Simulation/ReportTrait.hpp"
 #include "Core/Support/SimulationBound.hpp"
@@ -74,6 +76,32 @@ void tieAtReading(SimulationBound const& object)
         object.bindToSimulation(std::format("Monitor '{}'", monitor->getName()));
 }
 
+// A reading is collective: every process must read the same report with the same arguments,
+// or one that reads once more than the others meets them in their next collective step.
+void requireSameReading(SimulationBound const& object, PyObject* const* args, std::size_t count)
+{
+    if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return;
+    nlohmann::json arguments = nlohmann::json::array();
+    for (std::size_t i = 1; i < count; ++i)
+    {
+        nb::object text = nb::steal(PyObject_Repr(args[i]));
+        if (!text.is_valid())
+        {
+            PyErr_Clear();
+            arguments.push_back(nullptr);
+            continue;
+        }
+        arguments.push_back(nb::cast<std::string>(text));
+    }
+    std::string name;
+    if (auto const* report = dynamic_cast<ReportTrait const*>(&object))
+        name = report->getName();
+    else if (auto const* monitor = dynamic_cast<MonitorTrait const*>(&object))
+        name = monitor->getName();
+    auto const kind = nb::cast<std::string>(nb::handle(args[0]).type().attr("__name__"));
+    requireSameCall(std::format("{}.evaluate", kind), {{"name", name}, {"arguments", arguments}});
+}
+
 } // namespace
 
 void remember_simulation_bound(PyObject* type, SimulationBoundOf of)
@@ -102,7 +130,11 @@ bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, 
     {
         if (!object->ofEndedSimulation())
         {
-            if (found->second.evaluates) tieAtReading(*object);
+            if (found->second.evaluates)
+            {
+                tieAtReading(*object);
+                requireSameReading(*object, args, PyVectorcall_NARGS(nargsf));
+            }
             return false;
         }
         object->requireOwnSimulation();

@@ -1,6 +1,8 @@
 // Bindings of how scripts load meshes and name their parts: interface declarations, the
 // load-time options, the mesh and domain, and the marker forms (3 @ Vol, Bnd("In.*")).
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/LoadingAgreement.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
@@ -273,6 +275,9 @@ simplicies_nonconforming : bool, optional
         mesh, "__init__",
         [](Mesh* self, std::string const& path, Matching const& matching, Merging const& merging,
            NonConforming option, MeshOrdering ordering, Partitioning partitioning) {
+            if (Parallel::isRunning())
+                requireSameLoading("Mesh", withoutNone(matching, "matching"), withoutNone(merging, "merging"),
+                                         option, ordering, partitioning);
             new (self) Mesh(path, withoutNone(matching, "matching"), withoutNone(merging, "merging"), option, ordering,
                             partitioning);
         });

@@ -3,6 +3,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "Core/Mesh/LoadingAgreement.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Mesh/SubDomainTransfer.hpp"
@@ -55,7 +56,7 @@ void Domain::loadMesh(std::string const& path, SharedList<MatchingInterfaceCondi
         throw std::runtime_error(std::format(
             "Domain: cannot load mesh file '{}' before the simulation is created (Simulation.New starts the processes).",
             path));
-    Parallel::Barrier();
+    requireSameLoading("Domain.load_mesh", matching, merged, option, ordering, partitioning);
     if (!mesh_)
     {
         mesh_ = std::make_shared<Mesh>(path, matching, merged, option, ordering, partitioning);

@@ -1,16 +1,19 @@
 #include "Core/Mesh/Mesh.hpp"
 
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/SharedFile.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
+#include "Core/Mesh/LoadingAgreement.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Mesh/PeriodicityMapping.hpp"
 #include "Core/Mesh/PointLocator.hpp"
+#include "Core/Serialization/Serialization.hpp"
 
 #include <mfem.hpp>
 
@@ -302,6 +305,32 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     printMeshInformation(*pmesh_);
 }
 
+void requireSameLoading(std::string_view call, SharedList<MatchingInterfaceCondition> const& matching,
+                        SharedList<MergedInterfaceCondition> const& merged, Mesh::NonConformingOption nonconforming,
+                        MeshOrdering ordering, Partitioning partitioning)
+{
+    nlohmann::json arguments;
+    std::exception_ptr failure;
+    try
+    {
+        Properties interfaces;
+        interfaces.save("matching", matching);
+        interfaces.save("merging", merged);
+        arguments = std::move(interfaces.getJson());
+        arguments["nonconforming"] = {{"is_nonconforming", nonconforming.is_nonconforming},
+                                      {"simplicies_nonconforming", nonconforming.simplicies_nonconforming}};
+        arguments["ordering"] = ordering == MeshOrdering::HILBERT ? "HILBERT"
+                                : ordering == MeshOrdering::GECKO ? "GECKO"
+                                                                  : "NONE";
+        arguments["partitioning"] = partitioning == Partitioning::Contiguous ? "Contiguous" : "Balanced";
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    requireSameCall(call, arguments, failure);
+}
+
 Mesh::~Mesh()
 {
     MeshShapeKey::forgetAll();
@@ -460,7 +489,18 @@ int Mesh::GetNumberFaces() const
 
 void Mesh::scale(double factor)
 {
-    admitted(Admits, "Mesh.scale", "scale_factor", factor);
+    // Each process moves its own cells: a factor of one process's own tears the mesh apart,
+    // and one refused on one process only would leave the others to go on alone.
+    std::exception_ptr refused;
+    try
+    {
+        admitted(Admits, "Mesh.scale", "scale_factor", factor);
+    }
+    catch (...)
+    {
+        refused = std::current_exception();
+    }
+    requireSameCall("Mesh.scale", {{"scale_factor", factor}}, refused);
     int const sdim = pmesh_->SpaceDimension();
     for (int v = 0; v < pmesh_->GetNV(); ++v)
     {

@@ -3,12 +3,14 @@
 #include "Analysis/FieldExporter.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/SettingsBeyondRecord.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Simulation/DefaultRunner.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -17,7 +19,6 @@
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Server.hpp"
-#include "Core/Simulation/SetUpAgreement.hpp"
 #include "Core/Support/SimulationBound.hpp"
 
 #include <mpi.h>
@@ -61,12 +62,46 @@ void provideCurrentMesh()
         []() -> std::shared_ptr<Domain> const& { return Simulation::getInstance().getDomain(); });
 }
 
+// The call that compares the set-up, named in the error of a process that makes another one
+// meanwhile: a run, unless an initialisation is under way.
+std::string_view setUpCall = "Simulation.run";
+
+struct SetUpCall
+{
+    std::string_view before = setUpCall;
+    explicit SetUpCall(std::string_view call) { setUpCall = call; }
+    ~SetUpCall() { setUpCall = before; }
+    SetUpCall(SetUpCall const&) = delete;
+    SetUpCall& operator=(SetUpCall const&) = delete;
+};
+
+// What the script set on objects that a record does not keep, and which leads into collective
+// steps all the same: a frozen solver skips its solve, an exporter's order and fields choose
+// what it writes.
+nlohmann::json settingsBeyondRecord(ModelManager const* modelManager, FieldExporter const* exporter)
+{
+    nlohmann::json settings = nlohmann::json::object();
+    if (modelManager)
+    {
+        nlohmann::json models = nlohmann::json::object();
+        for (auto const& model : modelManager->getModelsInOrder())
+            if (auto const* held = dynamic_cast<SettingsBeyondRecordTrait const*>(model.get()))
+                if (auto own = held->settingsBeyondRecord(); !own.is_null())
+                    models[std::string(model->getModelName())] = std::move(own);
+        settings["Models"] = std::move(models);
+    }
+    if (exporter) settings["FieldExporter"] = exporter->settings();
+    return settings;
+}
+
 } // namespace
 
 std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::optional<std::string> const& meshPath,
                                             bool enableServer, Verbosity verbosity, MeshOrdering meshOrdering)
 {
     auto machine = std::make_shared<Core::Machine>(true, verbosity);
+    // What follows is collective, and the verbosity chooses some of its steps.
+    requireSameCall("Simulation.New", {{"mesh_path", meshPath ? "given" : "none"}, {"enable_server", enableServer}});
     machine->printInfo();
     auto simulation = std::make_shared<Simulation>(name);
     simulation->machine_ = std::move(machine);
@@ -240,7 +275,11 @@ void Simulation::initialize() const
 {
     ObjectLock::Scope objects;
     // The runners initialise from inside a run, which has compared the set-ups already.
-    if (!in_run_) requireSameSetUp();
+    if (!in_run_)
+    {
+        SetUpCall const call("Simulation.initialize");
+        requireSameSetUp();
+    }
     initializeAgreed();
 }
 
@@ -303,6 +342,7 @@ void Simulation::requireSameSetUp() const
         compare("ReportManager", report_manager_);
         compare("MonitorManager", monitor_manager_);
         compare("EventManager", event_manager_);
+        record["Settings"] = settingsBeyondRecord(model_manager_.get(), field_exporter_.get());
         // The main process reads the mesh file for all (SharedFile), so the path the others
         // name is never used and may differ (a temporary directory of each process's own).
         if (auto domain = record.find("Domain"); domain != record.end() && domain->is_object())
@@ -324,8 +364,9 @@ void Simulation::requireSameSetUp() const
     {
         failure = std::current_exception();
     }
-    requireSameOnEveryProcess(record, failure);
+    requireSameOnEveryProcess(record, failure, setUpCall);
 }
+
 
 void Simulation::run() const
 {
@@ -363,6 +404,8 @@ void Simulation::reset() const
 {
     ObjectLock::Scope objects;
     Logger::log(Verbosity::DEFAULT, "Resetting simulation.");
+    // The models go back to their start together.
+    requireSameCall("Simulation.reset", nlohmann::json::object());
     requireRunner();
     runner_->reset();
     restart_clock_ = false;

@@ -2,6 +2,7 @@
 // read back into fresh members that replace the running ones only when all of them load.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/ReplacingFile.hpp"
@@ -28,6 +29,8 @@
 #include <map>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -92,6 +95,42 @@ std::string writeAtomically(std::filesystem::path const& path, std::string const
 // Records are copied recursively, so a document nested tens of thousands of levels deep
 // would overflow the stack later on; real simulations stay within a few dozen levels.
 constexpr int maxRecordDepth = 256;
+
+nlohmann::json parseRecord(std::string const& text, std::filesystem::path const& path);
+
+// Collective. The main process reads a record for all; a process that can read the file it
+// was given itself compares that with the main process's, so that a record of one process's
+// own is refused on every process rather than dropped without a word. A process that cannot
+// read the file (it is on the main process's disk only) takes the main process's.
+void requireSameRecord(std::filesystem::path const& path, nlohmann::json const& onMain)
+{
+    nlohmann::json own;
+    std::exception_ptr failure;
+    try
+    {
+        std::error_code error;
+        if (!Parallel::isMain() && std::filesystem::is_regular_file(path, error))
+        {
+            std::ifstream in(path, std::ios::binary);
+            std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            try
+            {
+                own = parseRecord(text, path);
+            }
+            catch (std::exception const&)
+            {
+                own = "not readable as a record";
+            }
+        }
+        else
+            own = onMain;
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    requireSameCall("Simulation._load", {{"record", std::move(own)}}, failure);
+}
 
 nlohmann::json parseRecord(std::string const& text, std::filesystem::path const& path)
 {
@@ -199,6 +238,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
         std::string const text = SharedFile::read(path, "Unable to open file: " + path.string());
         record.emplace(parseRecord(text, path));
     });
+    requireSameRecord(path, record->getJson());
 
     Logger::log(Verbosity::INFO, "Loading file!");
     Members restored;

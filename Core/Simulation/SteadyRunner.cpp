@@ -1,6 +1,7 @@
 #include "Core/Simulation/SteadyRunner.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Event.hpp"
@@ -79,6 +80,8 @@ void SteadyRunner::run()
 
 void SteadyRunner::advance(unsigned iterations)
 {
+    // Each iteration is collective: a count of one process's own leaves the others waiting.
+    requireSameCall("SteadyRunner.advance", {{"iterations", iterations}});
     total_iterations_ = std::max(total_iterations_, static_cast<std::uint32_t>(current_iteration_ + iterations));
     auto& simulation = Simulation::getInstance();
     simulation.initialize();

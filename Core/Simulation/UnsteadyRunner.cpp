@@ -1,6 +1,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Event.hpp"
@@ -125,6 +126,8 @@ void UnsteadyRunner::run()
 
 void UnsteadyRunner::advance(unsigned timeSteps)
 {
+    // Each step is collective: a count of one process's own leaves the others waiting.
+    requireSameCall("UnsteadyRunner.advance", {{"time_steps", timeSteps}});
     if (Logger::getLogLevel() <= Verbosity::DEFAULT)
         Logger::log(Verbosity::DEFAULT, "Advancing unsteady simulation by `{}` steps.", timeSteps);
     publish();

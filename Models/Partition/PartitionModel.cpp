@@ -2,6 +2,7 @@
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -40,6 +41,7 @@ void PartitionModel::registerCoefficientFunctions(CoefficientFunctionManager& ma
 
 void PartitionModel::rebalance()
 {
+    requireSameCall("PartitionModel.rebalance", nlohmann::json::object());
     auto& simulation = Simulation::getInstance();
     auto const mesh = simulation.getMesh();
     if (!mesh || !mesh->getParMesh())

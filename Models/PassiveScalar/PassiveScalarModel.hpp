@@ -2,6 +2,7 @@
 // A scalar carried through the model's volume by advection, diffusion and sources, on
 // discontinuous elements (upwind advection, symmetric interior-penalty diffusion). A steady
 // run solves for the steady field directly; an unsteady run advances it by one time step.
+#include "Core/Models/SettingsBeyondRecord.hpp"
 #include "Base/Initialization/InitialCondition.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -36,7 +37,8 @@ class GfPassiveScalar : public GfVariable
 };
 
 class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMaterialTrait,
-                                             PassiveScalarConditionTrait, GfPassiveScalar>
+                                             PassiveScalarConditionTrait, GfPassiveScalar>,
+                           public SettingsBeyondRecordTrait
 {
   public:
     VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarModel")
@@ -77,6 +79,12 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     GfPassiveScalar* getPassiveScalar() const { return isBuilt() ? &getSolution() : nullptr; }
     Base::Initialization::InitialCondition& getInitialCondition() { return initial_condition_; }
     TimeIntegrationType getTimeIntegrationType() const { return type_; }
+    // The explicit and the implicit step take different collective steps; the record keeps
+    // neither choice.
+    nlohmann::json settingsBeyondRecord() const override
+    {
+        return {{"TimeIntegrationType", std::string(toString(type_))}};
+    }
     PassiveScalarSolver const& getSolver() const { return *solver_; }
     bool isUnsteady() const;
     // The longest step the explicit integration takes stably on the mesh, flow and

@@ -3,6 +3,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -216,6 +217,8 @@ void RefinementModel::meshChange(MeshChangeEvent event, MeshChangeContext const&
 
 void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
 {
+    requireSameCall("RefinementModel.refine_mesh",
+                    {{"max_relative_increase", maxRelativeIncrease ? nlohmann::json(*maxRelativeIncrease) : nullptr}});
     auto const mesh = loadedMesh("refine_mesh");
     mfem::ParMesh& pmesh = *mesh->getParMesh();
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Refining the Mesh");
@@ -268,12 +271,14 @@ void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
 
 void RefinementModel::refineOrder()
 {
+    requireSameCall("RefinementModel.refine_order", nlohmann::json::object());
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Refining the Elements Order");
     forEachConsulted<OrderRefinementTrait>([](OrderRefinementTrait const& model) { model.orderRefinement(); });
 }
 
 void RefinementModel::uniformRefinement() const
 {
+    requireSameCall("RefinementModel.uniform_refinement", nlohmann::json::object());
     auto const mesh = loadedMesh("uniform_refinement", false);
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Uniform Refinement");
     // Tetrahedra split for quality (algorithm 0) lose the marks that bisection reads, and the
@@ -293,7 +298,30 @@ void RefinementModel::uniformRefinement() const
 void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrait> const& phi, int sampleIrOrder,
                                            int maxRefinementContrast)
 {
-    if (!phi) throw std::invalid_argument("RefinementModel: refineAlongInterface needs a level-set function.");
+    {
+        // The level set by its record: a function of the script's own has none, and is
+        // compared by its kind alone.
+        nlohmann::json arguments = {{"sample_ir_order", sampleIrOrder}, {"max_refinement_contrast", maxRefinementContrast}};
+        std::exception_ptr failure;
+        try
+        {
+            if (!phi)
+                throw std::invalid_argument("RefinementModel: refineAlongInterface needs a level-set function.");
+            if (auto const* record = dynamic_cast<SerializationTrait const*>(phi.get()))
+            {
+                Properties saved;
+                record->save(saved);
+                arguments["phi"] = std::move(saved.getJson());
+            }
+            else
+                arguments["phi"] = "not comparable";
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+        requireSameCall("RefinementModel.refine_along_interface", arguments, failure);
+    }
     auto const mesh = loadedMesh("refine_along_interface");
     Logger::log(Verbosity::INFO, "RefinementModel: Explicit interface refinement");
     auto const engine = phi->getEngine();
@@ -326,6 +354,7 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
 
 void RefinementModel::equilibrateRefinement(int maxRefinementContrast)
 {
+    requireSameCall("RefinementModel.equilibrate_refinement", {{"max_refinement_contrast", maxRefinementContrast}});
     auto const mesh = loadedMesh("equilibrate_refinement");
     Logger::log(Verbosity::INFO, "RefinementModel: Equilibrating the mesh refinement");
     mfem::Array<mfem::Refinement> marks;

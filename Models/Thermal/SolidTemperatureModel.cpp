@@ -327,6 +327,15 @@ double SolidTemperatureModel::timeStepSize(std::string_view owner)
     return dt;
 }
 
+nlohmann::json SolidTemperatureModel::settingsBeyondRecord() const
+{
+    if (!solver_) return nullptr;
+    return {{"Solver",
+             {{"LinearizationType",
+               solver_->getLinearizationType() == LinearizationType::Unsymmetric ? "Unsymmetric" : "Symmetric"},
+              {"RelaxationType", solver_->getRelaxationType() == RelaxationType::Aitken ? "Aitken" : "Constant"}}}};
+}
+
 } // namespace vornel::Models::Thermal
 
 VORNEL_REGISTER_CLASS(vornel::Models::Thermal::SolidTemperatureModel)

@@ -3,6 +3,7 @@
 // Every solve is one linearised update of the temperature; the runner's iterations bring
 // the nonlinear convergence. The temperature is published to other models through the
 // coupling, and their volumetric heat sources enter the right-hand side at the iterate.
+#include "Core/Models/SettingsBeyondRecord.hpp"
 #include "Base/Initialization/InitialCondition.hpp"
 #include "Models/Common/FieldModel.hpp"
 #include "Models/Thermal/SolidTemperatureSolver.hpp"
@@ -21,7 +22,8 @@ namespace vornel::Models::Thermal {
 class LaggedHeatSources;
 
 class SolidTemperatureModel
-    : public Models::FieldModel<SolidTemperatureModel, TemperatureMaterialTrait, TemperatureConditionTrait, GfTemperature>
+    : public Models::FieldModel<SolidTemperatureModel, TemperatureMaterialTrait, TemperatureConditionTrait, GfTemperature>,
+      public SettingsBeyondRecordTrait
 {
   public:
     VORNEL_CLASS_KEY("thermal.SolidTemperatureModel")
@@ -65,6 +67,9 @@ class SolidTemperatureModel
     Base::Initialization::InitialCondition& getInitialCondition() { return initial_condition_; }
     Base::Initialization::InitialCondition const& getInitialCondition() const { return initial_condition_; }
     std::shared_ptr<SolidTemperatureSolver> const& getSolver() const { return solver_; }
+    // The linearisation chooses the Krylov method and the relaxation the reductions of each
+    // step; the solver's record keeps neither.
+    nlohmann::json settingsBeyondRecord() const override;
     void setSolver(std::shared_ptr<SolidTemperatureSolver> solver);
 
     // Whether the simulation's runner steps in time: the storage forms exist only then.

@@ -52,6 +52,12 @@ ElectrostaticsModel::~ElectrostaticsModel() = default;
 
 void ElectrostaticsModel::load(Properties const&) {}
 
+nlohmann::json ElectrostaticsModel::settingsBeyondRecord() const
+{
+    if (!solver_) return nullptr;
+    return {{"Solver", {{"IsFrozen", solver_->isFrozen()}}}};
+}
+
 void ElectrostaticsModel::save(Properties& properties) const
 {
     saveClassName(properties);

@@ -2,6 +2,7 @@
 // The electric potential of −∇·(ε∇φ) = ρ on the model's volume, with continuous (H1,
 // strongly imposed potentials) or discontinuous (L2, symmetric interior penalty, weakly
 // imposed potentials) elements.
+#include "Core/Models/SettingsBeyondRecord.hpp"
 #include "Base/Initialization/InitialCondition.hpp"
 #include "Core/Models/RefinementTrait.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -52,7 +53,8 @@ class GfElectricPotentialResidual : public GfVariable
 class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, ElectrostaticMaterialTrait,
                                                      ElectrostaticConditionTrait, GfElectricPotential>,
                             public OrderRefinementTrait,
-                            public RefinementTrait
+                            public RefinementTrait,
+                            public SettingsBeyondRecordTrait
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsModel")
@@ -82,6 +84,8 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
 
     GfElectricPotential& getElectricPotential() const { return getSolution(); }
     std::shared_ptr<ElectrostaticsSolver> const& getSolver() const { return solver_; }
+    // A frozen solver skips the solve and its collective steps; the record keeps no such state.
+    nlohmann::json settingsBeyondRecord() const override;
     std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return mesh_refiner_; }
     Formulation getFormulation() const { return formulation_; }
     // The interior-penalty factor κ for the order and the mesh's element shapes, set when

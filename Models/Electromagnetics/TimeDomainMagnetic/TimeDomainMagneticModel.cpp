@@ -601,6 +601,17 @@ std::optional<int> TimeDomainMagneticModel::solverIterationLimit() const
     return solver_ ? std::optional<int>(solver_->getIterationNumber()) : std::nullopt;
 }
 
+nlohmann::json TimeDomainMagneticModel::settingsBeyondRecord() const
+{
+    if (!solver_) return nullptr;
+    auto const& search = solver_->getLineSearch();
+    return {{"Solver",
+             {{"LineSearch",
+               {{"Active", search.isActive()},
+                {"Strategy", static_cast<int>(search.getStrategy())},
+                {"MaxAlpha", search.getMaxAlpha()}}}}}};
+}
+
 bool TimeDomainMagneticModel::isSingular() const
 {
     if (formulation_ == Formulation::TOmega || add_regularization_) return false;

@@ -3,6 +3,7 @@
 // vector-potential formulation (A on H(curl), Newton steps with a line search, backward
 // Euler in time) or the T-Omega formulation (scalar potential Omega on H1). The
 // formulation is chosen at construction and never changes.
+#include "Core/Models/SettingsBeyondRecord.hpp"
 #include "Core/Models/RefinementTrait.hpp"
 #include "Models/Electromagnetics/Common/TOmegaFields.hpp"
 #include "Models/Common/FieldModel.hpp"
@@ -35,6 +36,7 @@ class TimeDomainMagneticHighOrderAccelerator;
 class TimeDomainMagneticModel
     : public Models::FieldModel<TimeDomainMagneticModel, TimeDomainMagneticMaterialTrait,
                                 TimeDomainMagneticConditionTrait, GfMagneticPotential>,
+      public SettingsBeyondRecordTrait,
       public LinearSystemContributionTrait,
       public RefinementTrait
 {
@@ -94,6 +96,9 @@ class TimeDomainMagneticModel
     GfVariable& getMagneticVectorPotentialOld() const;
     GfVariable& getMagneticScalarPotential() const;
     std::shared_ptr<TimeDomainMagneticSolver> const& getSolver() const { return solver_; }
+    // The line search takes reductions of its own at each trial step; the solver's record
+    // keeps none of its settings.
+    nlohmann::json settingsBeyondRecord() const override;
     std::optional<int> solverIterationLimit() const override;
     TimeDomainMagneticRefinement& getRefinement() const { return *refinement_; }
     // 0 while the loops have not been built; they are found at the first eddy-current

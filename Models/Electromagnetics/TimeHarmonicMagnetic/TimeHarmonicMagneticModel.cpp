@@ -263,6 +263,14 @@ std::optional<int> TimeHarmonicMagneticModel::solverIterationLimit() const
     return solver_->getIterationNumber();
 }
 
+nlohmann::json TimeHarmonicMagneticModel::settingsBeyondRecord() const
+{
+    if (!solver_) return nullptr;
+    return {{"Solver",
+             {{"DirectSolver", solver_->isDirectSolver()},
+              {"RelaxationType", solver_->getRelaxationType() == RelaxationType::Aitken ? "Aitken" : "Constant"}}}};
+}
+
 bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
 {
     auto const& mesh = *domain.getMesh();

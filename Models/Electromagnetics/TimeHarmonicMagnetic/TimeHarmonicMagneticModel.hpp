@@ -3,6 +3,7 @@
 // frequency, omega = 2 pi f. In the vector-potential formulation the complex A on H(curl)
 // solves curl(nu curl A) + i omega sigma A = J as one block system that coils extend with
 // their circuit blocks; the model's own two blocks (real and imaginary part) come first.
+#include "Core/Models/SettingsBeyondRecord.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Models/RefinementTrait.hpp"
@@ -68,6 +69,7 @@ class GfMagneticVectorPotentialResidual : public GfVariableComplex
 };
 
 class TimeHarmonicMagneticModel : public ModelTrait,
+                                  public SettingsBeyondRecordTrait,
                                   public SerializableObject,
                                   public MarkerTrait,
                                   public AddMaterialsTrait<TimeHarmonicMagneticMaterialTrait>,
@@ -133,6 +135,9 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     int getOrder() const { return order_; }
     Formulation getFormulation() const { return formulation_; }
     TimeHarmonicMagneticSolver* getSolver() const { return solver_.get(); }
+    // The direct solver and the relaxation choose the solve's collective steps; the solver's
+    // record keeps neither.
+    nlohmann::json settingsBeyondRecord() const override;
     std::optional<int> solverIterationLimit() const override;
 
     FeSpaceHCurl const& getFeSpace() const;

@@ -1,3 +1,4 @@
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Managers.hpp"
@@ -397,16 +398,32 @@ TEST_F(SimulationFileTest, EveryProcessLoadsTheMainProcessesFile)
     auto runner = simulation->getRunner();
     auto domain = simulation->getDomain();
 
-    // The other processes' copies are missing or differ; the main process's one counts
-    // everywhere, so no process fails or restores something else alone.
+    // A copy of another process's own that differs is refused on every process alike, before
+    // anything is replaced, rather than dropped without a word for the main process's record.
     std::string const stale = std::format("simulation-test-stale-{}.json", worldRank());
-    if (worldRank() != 0) std::ofstream(stale) << R"({"Runner": {"ClassName": "SteadyRunner", "TotalIterations": -1})";
+    if (worldRank() != 0) std::ofstream(stale) << R"({"Runner": {"ClassName": "SteadyRunner", "TotalIterations": 5}})";
     MPI_Barrier(MPI_COMM_WORLD);
-    simulation->loadFromFile(worldRank() == 0 ? file : stale);
+    std::string refused;
+    try
+    {
+        simulation->loadFromFile(worldRank() == 0 ? file : stale);
+    }
+    catch (std::runtime_error const& error)
+    {
+        refused = error.what();
+    }
+    std::string onMain = refused;
+    Parallel::Broadcast(onMain, 0);
+    EXPECT_EQ(refused, onMain);
+    EXPECT_TRUE(refused.starts_with("The call Simulation._load differs between processes at \"record/")) << refused;
+    EXPECT_EQ(simulation->getRunner(), runner);
+    EXPECT_EQ(simulation->getDomain(), domain);
+
+    // Copies the other processes cannot read: the main process's record counts everywhere.
+    simulation->loadFromFile(worldRank() == 0 ? file : std::format("no/such/file-{}.json", worldRank()));
     auto const* loaded = dynamic_cast<SteadyRunner const*>(simulation->getRunner().get());
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->getTotalIterations(), 3u);
-    simulation->loadFromFile(worldRank() == 0 ? file : std::format("no/such/file-{}.json", worldRank()));
 
     // A file missing on the main process fails everywhere, naming the main process's path.
     runner = simulation->getRunner();

@@ -1,5 +1,5 @@
+#include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Parallel.hpp"
-#include "Core/Simulation/SetUpAgreement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 using namespace vornel;
 using Json = nlohmann::json;
 
-TEST(SetUpAgreement, FirstDifferingKeyFollowsKeyOrderAndSkipsIdentities)
+TEST(Agreement, FirstDifferingKeyFollowsKeyOrderAndSkipsIdentities)
 {
     struct Case
     {
@@ -68,7 +68,7 @@ bool sameEverywhere(std::string text)
 
 } // namespace
 
-TEST(SetUpAgreement, EveryProcessRaisesTheSameErrorForADifferenceOnTheLastProcess)
+TEST(Agreement, EveryProcessRaisesTheSameErrorForADifferenceOnTheLastProcess)
 {
     int const last = Parallel::GetNumProcesses() - 1;
     bool const here = Parallel::GetRank() == last;
@@ -89,7 +89,7 @@ TEST(SetUpAgreement, EveryProcessRaisesTheSameErrorForADifferenceOnTheLastProces
     EXPECT_EQ(refusalOf(same), "");
 }
 
-TEST(SetUpAgreement, ARecordThatCouldNotBeMadeOnOneProcessFailsEveryProcess)
+TEST(Agreement, ARecordThatCouldNotBeMadeOnOneProcessFailsEveryProcess)
 {
     int const last = Parallel::GetNumProcesses() - 1;
     std::exception_ptr failure;
@@ -97,4 +97,57 @@ TEST(SetUpAgreement, ARecordThatCouldNotBeMadeOnOneProcessFailsEveryProcess)
     std::string const refused = refusalOf(Json{{"a", 1}}, failure);
     EXPECT_EQ(refused, "no record here");
     EXPECT_TRUE(sameEverywhere(refused));
+}
+
+namespace {
+
+// The error this process raised for `call` with `arguments`, or for the set-up where `call` is empty.
+std::string refusalOfCall(std::string const& call, Json const& arguments)
+{
+    try
+    {
+        if (call.empty())
+            requireSameOnEveryProcess(arguments, nullptr);
+        else
+            requireSameCall(call, arguments);
+    }
+    catch (std::exception const& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(Agreement, ACallOrItsArgumentsOfTheLastProcessesOwnAreRefusedOnEveryProcess)
+{
+    int const last = Parallel::GetNumProcesses() - 1;
+    bool const here = Parallel::GetRank() == last;
+    struct Case
+    {
+        // What every process but the last, and the last, compare; an empty call is the set-up's.
+        std::string call, callHere;
+        Json arguments, argumentsHere;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"Mesh.scale", "Mesh.scale", {{"scale_factor", 1.0}}, {{"scale_factor", 2.0}},
+         "The call Mesh.scale differs between processes at \"scale_factor\" (1.0 on the main process, 2.0 on process "
+         "{}): every process must run the same script."},
+        // A call that only the last process makes meets the others' next comparison, whatever it compares.
+        {"", "RefinementModel.uniform_refinement", {{"Runner", {{"TotalIterations", 1}}}}, Json::object(),
+         "The calls differ between processes (Simulation.run on the main process, RefinementModel.uniform_refinement "
+         "on process {}): every process must run the same script."},
+        {"Mesh.scale", "Mesh.scale", {{"scale_factor", 1.0}}, {{"scale_factor", 1.0}}, ""},
+    };
+    for (auto const& c : cases)
+    {
+        std::string const refused = here ? refusalOfCall(c.callHere, c.argumentsHere) : refusalOfCall(c.call, c.arguments);
+        EXPECT_TRUE(sameEverywhere(refused)) << refused;
+        if (last == 0 || c.expected.empty())
+            EXPECT_EQ(refused, "");
+        else
+            EXPECT_EQ(refused, std::vformat(c.expected, std::make_format_args(last)));
+    }
 }

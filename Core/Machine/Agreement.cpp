@@ -1,5 +1,6 @@
-#include "Core/Simulation/SetUpAgreement.hpp"
+#include "Core/Machine/Agreement.hpp"
 
+#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 
 #include <algorithm>
@@ -117,9 +118,19 @@ std::optional<std::string> shown(Json const* value)
     return text;
 }
 
+// The keys of what is compared: the call first, so that two different calls are named as such
+// rather than by the first of their arguments that differ.
+constexpr char const* callKey = "Call";
+constexpr char const* givenKey = "Given";
+constexpr char const* verbosityKey = "Verbosity";
+
 // What the process `rank` holds unlike the main process, in the words of the error.
 std::string describe(Difference const& difference, int rank)
 {
+    if (difference.path == callKey && difference.one != nullptr && difference.other != nullptr &&
+        difference.one->is_string() && difference.other->is_string())
+        return std::format("The calls differ between processes ({} on the main process, {} on process {})",
+                           difference.one->get<std::string>(), difference.other->get<std::string>(), rank);
     std::string text = std::format("\"{}\"", difference.path);
     auto const onMain = shown(difference.one);
     auto const here = shown(difference.other);
@@ -127,15 +138,9 @@ std::string describe(Difference const& difference, int rank)
     return text;
 }
 
-} // namespace
-
-std::string firstDifferingKey(Json const& one, Json const& other)
-{
-    auto const found = firstDifference(one, other, "");
-    return found ? found->path : std::string();
-}
-
-void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure)
+// The one way every comparison goes: the same collective steps whatever is compared, so that
+// processes in different comparisons meet in them. `subject` opens the error ("The set-up").
+void agree(std::string_view call, std::string_view subject, Json const& given, std::exception_ptr failure)
 {
     if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1)
     {
@@ -148,7 +153,11 @@ void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure)
     {
         try
         {
-            text = textOf(withoutIdentities(record));
+            Json compared = Json::object();
+            compared[callKey] = std::string(call);
+            compared[givenKey] = withoutIdentities(given);
+            compared[verbosityKey] = verbosityName();
+            text = textOf(compared);
             digest = digestOf(text);
         }
         catch (...)
@@ -167,7 +176,7 @@ void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure)
     }
     if (agreed[0] == ~agreed[1]) return;
 
-    // Each process compares its record with the main process's; the lowest process that
+    // Each process compares what it holds with the main process's; the lowest process that
     // differs names the first key, so that every process raises the same error.
     std::string mainText = Parallel::isMain() ? text : std::string();
     Parallel::Broadcast(mainText, 0);
@@ -179,8 +188,13 @@ void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure)
         {
             Json const onMain = Json::parse(mainText);
             Json const here = Json::parse(text);
-            if (auto const difference = firstDifference(onMain, here, ""))
+            if (auto difference = firstDifference(onMain, here, ""))
+            {
+                // The path inside what was given, as the script names it.
+                std::string_view const prefix = "Given/";
+                if (difference->path.starts_with(prefix)) difference->path.erase(0, prefix.size());
                 found = describe(*difference, rank);
+            }
         }
         catch (...)
         {
@@ -189,9 +203,41 @@ void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure)
     }
     int const root = Parallel::GetRankOfMin(found.empty() ? 1e300 : static_cast<double>(rank));
     Parallel::Broadcast(found, root);
+    constexpr char const* ending = ": every process must run the same script.";
+    if (found.starts_with("The calls differ")) throw std::runtime_error(found + ending);
     std::string const where = found.empty() || found == "\"\"" ? std::string() : " at " + found;
-    throw std::runtime_error(
-        std::format("The set-up differs between processes{}: every process must run the same script.", where));
+    throw std::runtime_error(std::format("{} differs between processes{}{}", subject, where, ending));
+}
+
+} // namespace
+
+std::string firstDifferingKey(Json const& one, Json const& other)
+{
+    auto const found = firstDifference(one, other, "");
+    return found ? found->path : std::string();
+}
+
+std::string verbosityName()
+{
+    switch (Logger::getLogLevel())
+    {
+    case Verbosity::DEBUG: return "DEBUG";
+    case Verbosity::INFO: return "INFO";
+    case Verbosity::DEFAULT: return "DEFAULT";
+    case Verbosity::WARNING: return "WARNING";
+    case Verbosity::ERROR: return "ERROR";
+    }
+    return std::to_string(static_cast<int>(Logger::getLogLevel()));
+}
+
+void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure, std::string_view call)
+{
+    agree(call, "The set-up", record, failure);
+}
+
+void requireSameCall(std::string_view call, Json const& arguments, std::exception_ptr failure)
+{
+    agree(call, std::format("The call {}", call), arguments, failure);
 }
 
 } // namespace vornel

@@ -1,0 +1,307 @@
+"""Every process runs the same script: a call that leads into collective steps, or a setting
+that no record holds, differing on the last process, is refused on every process with one
+message naming it, where it used to hang, end the job in MPI or tear the mesh without a word."""
+import faulthandler
+import gc
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from mpi4py import MPI
+
+import vornel
+from vornel import thermal
+from vornel.electromagnetics import electrostatics as es
+from vornel.models import passive_scalar as ps
+
+from test_console_output import job_environment, single_process_only
+from test_set_up_agreement import slab
+
+QUIET = vornel.Verbosity.ERROR
+
+
+def new(name, mesh=None, nonconforming=False, partitioning=vornel.Partitioning.Balanced):
+    sim = vornel.Simulation.New(name, verbosity_level=QUIET)
+    if mesh is not None:
+        sim.get_domain().load_mesh(mesh, nonconforming=vornel.NonConformingOption(is_nonconforming=nonconforming),
+                                   partitioning=partitioning)
+    return sim
+
+
+def plates(sim):
+    """A dielectric between two plates, 0 V at z = 0 and 1 V at z = 1."""
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("dielectric", vornel.Vol.Everywhere, 4.0))
+    model.add_conditions([es.ElectricPotentialCondition("high", "outlet" @ vornel.Bnd, 1.0),
+                          es.ElectricPotentialCondition("ground", "inlet" @ vornel.Bnd, 0.0)])
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    return model
+
+
+def scalar(sim, integration):
+    model = ps.PassiveScalarModel(order=0, time_integration_type=integration)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", vornel.Vol.Everywhere, 1.0))
+    model.add_condition(ps.PassiveScalarSourceCondition.Constant("source", vornel.Vol.Everywhere, 1.0))
+    sim.get_model_manager().add_model(model)
+    return vornel.UnsteadyRunner(0.02, 0.01, 1)
+
+
+# Each case runs a script whose `last` process differs, and must raise on every process.
+def nonconforming_at_loading(mesh, shared, last):
+    new("load", mesh, nonconforming=last)
+
+
+def partitioning_at_loading(mesh, shared, last):
+    new("load", mesh, partitioning=vornel.Partitioning.Contiguous if last else vornel.Partitioning.Balanced)
+
+
+def record_of_its_own(mesh, shared, last):
+    base = os.path.join(shared, "base.json")
+    sim = new("saved", mesh)
+    slab(sim)
+    sim._save(base)
+    del sim
+    gc.collect()
+    MPI.COMM_WORLD.Barrier()
+    with open(base) as f:
+        record = json.load(f)
+    if last:
+        record["ModelManager"]["Models"][0]["Conditions"][2]["VolumetricHeatSource"]["Value"] = 2.0e6
+    own = os.path.join(shared, f"record-{job()[0]}.json")
+    with open(own, "w") as f:
+        json.dump(record, f)
+    MPI.COMM_WORLD.Barrier()
+    new("loaded")._load(own)
+
+
+def refinement(sim):
+    model = vornel.RefinementModel()
+    sim.get_model_manager().add_model(model)
+    return model
+
+
+def refined_on_the_last_only(mesh, shared, last):
+    sim = new("refined", mesh)
+    refine = refinement(sim)
+    slab(sim)
+    if last:
+        refine.uniform_refinement()
+    sim.run()
+
+
+def refined_once_more_on_the_last(mesh, shared, last):
+    sim = new("refined", mesh)
+    refine = refinement(sim)
+    slab(sim)
+    for _ in range(2 if last else 1):
+        refine.uniform_refinement()
+    sim.run()
+
+
+def another_refinement_plane(mesh, shared, last):
+    sim = new("plane", mesh, nonconforming=True)
+    refinement(sim).refine_along_interface(vornel.CffExpressionScalar("{Position}.z - " + ("0.3" if last else "0.6")))
+
+
+def rebalanced_on_the_last_only(mesh, shared, last):
+    sim = new("rebalanced", mesh, nonconforming=True)
+    partition = vornel.PartitionModel()
+    sim.get_model_manager().add_model(partition)
+    refinement(sim).uniform_refinement()
+    slab(sim)
+    if last:
+        partition.rebalance()
+    sim.run()
+
+
+def scaled_on_the_last_only(mesh, shared, last):
+    sim = new("scaled", mesh)
+    slab(sim)
+    sim.run()
+    if last:
+        sim.get_domain().get_mesh().scale(2.0)
+    sim.reset()
+    sim.run()
+
+
+def another_scale(mesh, shared, last):
+    new("scaled", mesh).get_domain().get_mesh().scale(2.0 if last else 3.0)
+
+
+def frozen_solver(mesh, shared, last):
+    sim = new("frozen", mesh)
+    plates(sim).get_solver().set_frozen(last)
+    sim.run()
+
+
+def unsymmetric_linearisation(mesh, shared, last):
+    sim = new("linearised", mesh)
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", vornel.Vol.Everywhere, 45.0, 470.0, 7850.0))
+    model.add_conditions([thermal.TemperatureCondition("cold", "inlet" @ vornel.Bnd, 300.0),
+                          thermal.TemperatureCondition("hot", "outlet" @ vornel.Bnd, 400.0)])
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    model.get_solver().set_linearization_type(thermal.LinearizationType.Unsymmetric if last
+                                              else thermal.LinearizationType.Symmetric)
+    sim.run()
+
+
+def exporter_order(mesh, shared, last):
+    sim = new("exported", mesh)
+    slab(sim)
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(os.path.join(shared, "fields"))
+    exporter.add_field_output("Temperature")
+    exporter.set_order(2 if last else 1)
+    sim.run()
+
+
+def exporter_field(mesh, shared, last):
+    sim = new("exported", mesh)
+    slab(sim)
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(os.path.join(shared, "fields"))
+    exporter.add_field_output("Temperature")
+    if last:
+        exporter.add_field_output("Iteration")
+    sim.run()
+
+
+def verbosity(mesh, shared, last):
+    vornel.Simulation.New("verbose", mesh, verbosity_level=vornel.Verbosity.DEBUG if last else vornel.Verbosity.WARNING)
+
+
+def time_integration(mesh, shared, last):
+    sim = new("scalar", mesh)
+    scalar(sim, ps.Explicit if last else ps.Implicit)
+    sim.run()
+
+
+def advance_count(mesh, shared, last):
+    sim = new("advanced", mesh)
+    scalar(sim, ps.Implicit).advance(2 if last else 1)
+
+
+def advance_then_report(mesh, shared, last):
+    sim = new("advanced", mesh)
+    runner = scalar(sim, ps.Implicit)
+    runner.advance(1)
+    if last:
+        runner.advance(1)
+    vornel.VolumeAverageReport("mean", cff_name="PassiveScalar").evaluate()
+
+
+CALL = "The call {} differs between processes at "
+SET_UP = "The set-up differs between processes at "
+# What differs, and how the refusal begins ({last} is the last process).
+CASES = {
+    "nonconforming at loading": (nonconforming_at_loading,
+                                 CALL.format("Domain.load_mesh") + '"nonconforming/is_nonconforming" '
+                                 "(false on the main process, true on process {last})"),
+    "partitioning at loading": (partitioning_at_loading,
+                                CALL.format("Domain.load_mesh") + '"partitioning" '
+                                '("Balanced" on the main process, "Contiguous" on process {last})'),
+    "record of its own": (record_of_its_own,
+                          CALL.format("Simulation._load")
+                          + '"record/ModelManager/Models/0/Conditions/2/VolumetricHeatSource/Value" '
+                          "(0.0 on the main process, 2000000.0 on process {last})"),
+    "refined on the last only": (refined_on_the_last_only,
+                                 "The calls differ between processes (Simulation.run on the main process, "
+                                 "RefinementModel.uniform_refinement on process {last})"),
+    "refined once more on the last": (refined_once_more_on_the_last,
+                                      "The calls differ between processes (Simulation.run on the main process, "
+                                      "RefinementModel.uniform_refinement on process {last})"),
+    "another refinement plane": (another_refinement_plane,
+                                 CALL.format("RefinementModel.refine_along_interface") + '"phi/'),
+    "rebalanced on the last only": (rebalanced_on_the_last_only,
+                                    "The calls differ between processes (Simulation.run on the main process, "
+                                    "PartitionModel.rebalance on process {last})"),
+    "scaled on the last only": (scaled_on_the_last_only,
+                                "The calls differ between processes (Simulation.reset on the main process, "
+                                "Mesh.scale on process {last})"),
+    "another scale": (another_scale,
+                      CALL.format("Mesh.scale") + '"scale_factor" (3.0 on the main process, 2.0 on process {last})'),
+    "frozen solver": (frozen_solver,
+                      SET_UP + '"Settings/Models/Electrostatics/Solver/IsFrozen" '
+                      "(false on the main process, true on process {last})"),
+    "unsymmetric linearisation": (unsymmetric_linearisation,
+                                  SET_UP + '"Settings/Models/Temperature/Solver/LinearizationType" '
+                                  '("Symmetric" on the main process, "Unsymmetric" on process {last})'),
+    "exporter order": (exporter_order,
+                       SET_UP + '"Settings/FieldExporter/Order" (1 on the main process, 2 on process {last})'),
+    "exporter field": (exporter_field,
+                       SET_UP + '"Settings/FieldExporter/Fields/0" '
+                       '("Temperature" on the main process, "Iteration" on process {last})'),
+    "verbosity": (verbosity,
+                  CALL.format("Simulation.New") + '"Verbosity" ("WARNING" on the main process, "DEBUG" on process '
+                  "{last})"),
+    "time integration": (time_integration,
+                         SET_UP + '"Settings/Models/Models.PassiveScalar.PassiveScalarModel/TimeIntegrationType" '
+                         '("Implicit" on the main process, "Explicit" on process {last})'),
+    "advance count": (advance_count,
+                      CALL.format("UnsteadyRunner.advance") + '"time_steps" (1 on the main process, 2 on process '
+                      "{last})"),
+    "advance then report": (advance_then_report,
+                            "The calls differ between processes (VolumeAverageReport.evaluate on the main process, "
+                            "UnsteadyRunner.advance on process {last})"),
+}
+
+
+def job():
+    """This process's rank and the number of processes, known before MPI starts with the first
+    simulation."""
+    if MPI.Is_initialized():
+        return MPI.COMM_WORLD.rank, MPI.COMM_WORLD.size
+    return int(os.environ.get("OMPI_COMM_WORLD_RANK", "0")), int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1"))
+
+
+def refusal(case, mesh, shared):
+    rank, size = job()
+    try:
+        case(mesh, shared, rank == size - 1)
+        return None
+    except RuntimeError as error:
+        return str(error)
+    finally:
+        gc.collect()
+        MPI.COMM_WORLD.Barrier()
+
+
+@pytest.mark.parametrize("differ", CASES)
+def test_a_call_or_setting_that_differs_on_the_last_process_is_refused_alike_on_every_process(differ, cube_mesh,
+                                                                                              shared_dir):
+    rank, size = job()
+    if size == 1:
+        pytest.skip("compares processes")
+    # A process left waiting in a collective call ends the job with its traceback instead.
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        case, expected = CASES[differ]
+        seen = MPI.COMM_WORLD.allgather(refusal(case, cube_mesh, str(shared_dir)))
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert seen == [seen[0]] * size, seen
+    assert seen[0] is not None
+    assert seen[0].startswith(expected.format(last=size - 1)), seen[0]
+    assert seen[0].endswith(": every process must run the same script."), seen[0]
+
+
+def test_a_job_of_three_processes_refuses_every_difference_on_every_process():
+    # The suite runs on one and two processes; three put the difference on a process that is
+    # neither the main one nor its only partner.
+    single_process_only()
+    env = job_environment()
+    # The module this run imported, wherever the job starts.
+    module = os.path.abspath(vornel.__file__)
+    found = os.path.dirname(os.path.dirname(module) if os.path.basename(module).startswith("__init__") else module)
+    env["PYTHONPATH"] = os.pathsep.join([found, env.get("PYTHONPATH", "")])
+    done = subprocess.run([
+        "mpirun", "--oversubscribe", "-np", "3", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+        "-x", os.path.abspath(__file__), "-k", "differs_on_the_last_process"], capture_output=True, text=True,
+        timeout=600, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    assert f"{len(CASES)} passed" in done.stdout, done.stdout[-4000:]
