@@ -43,7 +43,6 @@ std::map<CpuArch, std::string_view> const& archNames()
 }
 
 std::atomic<bool> g_abortJob{true};
-std::atomic<bool> g_quietTermination{false};
 
 // The files to remove at termination, in fixed slots the signal handlers read without
 // allocating: a slot's path is complete whenever its state says it is armed.
@@ -106,7 +105,6 @@ extern "C" void fatalSignalHandler(int signal)
 extern "C" void terminationSignalHandler(int signal)
 {
     removeTerminationFiles();
-    if (g_quietTermination.load(std::memory_order_relaxed)) ::_exit(128 + signal);
     static constexpr char message[] = "\nCaught signal. Bye.\n";
     writeAll(STDERR_FILENO, message, sizeof(message) - 1);
     endJob(128 + signal);
@@ -206,7 +204,6 @@ std::string stackTrace()
 
 void expectTermination()
 {
-    g_quietTermination.store(true);
     removeTerminationFiles();
 }
 

@@ -97,9 +97,8 @@ CpuInfo detectCpuInfo();
 // the termination handlers (SIGINT, SIGTERM) always.
 void installSignalHandlers();
 
-// Once this process has reported the failure that ends the job, the launcher's request to
-// end it is expected: the termination handlers then end the process without a word. The files
-// to remove at termination go at once.
+// Once this process has reported the failure that ends the job: the files to remove at
+// termination go at once, since the job may end it without a signal it handles.
 void expectTermination();
 
 // A file that must not outlive this process (the control server's access token): the signal
