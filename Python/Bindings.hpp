@@ -50,6 +50,9 @@ nanobind::builtin_exception refuse_value(nanobind::handle value, std::string con
 // Drops a refusal that no call explained (one caught inside the library).
 void forget_refused_value();
 
+// Raises `type` with `text`, whose bytes that are not UTF-8 are shown as replacement characters.
+void set_python_error(PyObject* type, char const* text);
+
 // The objects tied to one simulation (SimulationBound). A script's call on one whose
 // simulation has ended would read or change the live simulation instead: it is refused,
 // unless it only reads what the object holds (a name, a monitor's history, a copy of it).

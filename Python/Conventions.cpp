@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -60,6 +61,14 @@ nb::object value_to_python(Value const& value)
         throw std::runtime_error(e.what());
     }
     throw std::runtime_error("Unknown ValueType");
+}
+
+void set_python_error(PyObject* type, char const* text)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+    if (decoded == nullptr) return; // the decoding's own error (no memory) is raised instead
+    PyErr_SetObject(type, decoded);
+    Py_DECREF(decoded);
 }
 
 void set_enum_repr(nb::handle enumeration)

@@ -141,7 +141,7 @@ bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, 
     }
     catch (std::exception const& e)
     {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_python_error(PyExc_RuntimeError, e.what());
         return true;
     }
     return false;

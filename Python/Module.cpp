@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstddef>
+#include <exception>
+#include <new>
 #include <format>
 #include <optional>
 #include <stdexcept>
@@ -386,15 +388,59 @@ void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle
         guardAll(member, seen, object, nb::isinstance<nb::str>(name) ? nb::cast<std::string>(name) : std::string());
 }
 
+// The library's errors with the Python types the binding library gives them. Their texts may
+// hold bytes that are not UTF-8 (from a record, a file name or an expression): decoded strictly,
+// as the binding library decodes them, the error would be lost to a UnicodeDecodeError.
+void translateLibraryError(std::exception_ptr const& raised, void*)
+{
+    try
+    {
+        std::rethrow_exception(raised);
+    }
+    catch (std::bad_alloc const& e)
+    {
+        vornel::set_python_error(PyExc_MemoryError, e.what());
+    }
+    catch (std::domain_error const& e)
+    {
+        vornel::set_python_error(PyExc_ValueError, e.what());
+    }
+    catch (std::invalid_argument const& e)
+    {
+        vornel::set_python_error(PyExc_ValueError, e.what());
+    }
+    catch (std::length_error const& e)
+    {
+        vornel::set_python_error(PyExc_ValueError, e.what());
+    }
+    catch (std::out_of_range const& e)
+    {
+        vornel::set_python_error(PyExc_IndexError, e.what());
+    }
+    catch (std::range_error const& e)
+    {
+        vornel::set_python_error(PyExc_ValueError, e.what());
+    }
+    catch (std::overflow_error const& e)
+    {
+        vornel::set_python_error(PyExc_OverflowError, e.what());
+    }
+    catch (std::exception const& e)
+    {
+        vornel::set_python_error(PyExc_RuntimeError, e.what());
+    }
+}
+
 int execModule(PyObject* module)
 {
     try
     {
         nb::detail::init(NB_DOMAIN_STR);
+        nb::register_exception_translator(&translateLibraryError);
     }
     catch (std::exception const& e)
     {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, e.what());
+        if (!PyErr_Occurred()) vornel::set_python_error(PyExc_ImportError, e.what());
         return -1;
     }
     try
@@ -426,7 +472,7 @@ int execModule(PyObject* module)
     }
     catch (std::exception const& e)
     {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        vornel::set_python_error(PyExc_ImportError, e.what());
     }
     return -1;
 }

@@ -59,14 +59,6 @@ void InitialCondition::initialize(GfVariable const& variable) const
     if (!function_)
         throw std::runtime_error("InitialCondition: no initial-value function is set; set a constant or a function "
                                  "before the field is initialized.");
-    // Every projection is linear in the function: zero, the usual start, needs no visit of
-    // the elements.
-    if (auto const* constant = dynamic_cast<CffConstantScalar const*>(function_.get());
-        constant && constant->getValue() == 0.0)
-    {
-        variable.getGridFunction() = 0.0;
-        return;
-    }
     auto engine = function_->getEngine();
     // The library's projection takes a mutable coefficient; evaluation does not change it.
     variable.getGridFunction().ProjectCoefficient(const_cast<mfem::Coefficient&>(*engine));

@@ -81,23 +81,7 @@ void CoefficientFunctionManager::store(std::string name, std::shared_ptr<CffVari
                                        CffEngineValueType type, bool user)
 {
     unsaved_.erase(name);
-    std::string registrant = user ? std::string() : registrant_;
-    if (auto found = registry_.find(name); found != registry_.end() && !registrant.empty() &&
-                                           !found->second.registrant.empty() && found->second.registrant != registrant)
-        taken_over_.emplace_back(name, found->second.registrant);
-    registry_[std::move(name)] = Entry{std::move(function), type, user, std::move(registrant)};
-}
-
-void CoefficientFunctionManager::beginRegistrant(std::string registrant)
-{
-    registrant_ = std::move(registrant);
-    taken_over_.clear();
-}
-
-std::vector<std::pair<std::string, std::string>> CoefficientFunctionManager::endRegistrant()
-{
-    registrant_.clear();
-    return std::exchange(taken_over_, {});
+    registry_[std::move(name)] = Entry{std::move(function), type, user};
 }
 
 void CoefficientFunctionManager::refuseTakenName(std::string const& name,

@@ -33,7 +33,6 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
         std::shared_ptr<CffVariableTrait> function;
         CffEngineValueType type = CffEngineValueType::Scalar;
         bool user = false; // registered by the script, so saved with the simulation
-        std::string registrant; // the model that registered it, empty for any other
     };
 
     CoefficientFunctionManager();
@@ -60,11 +59,6 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
         else
             registerCff(std::shared_ptr<CffComplexVectorVariableTrait>(std::move(function)));
     }
-
-    // The registrations between the two calls are the model `registrant`'s; the second returns
-    // each name it took over from another model, with that model.
-    void beginRegistrant(std::string registrant);
-    std::vector<std::pair<std::string, std::string>> endRegistrant();
 
     void registerUserCff(std::string const& name, std::shared_ptr<CffScalarVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffVectorVariableTrait> const& function);
@@ -117,8 +111,6 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
 
     std::unordered_map<std::string, Entry> registry_;
     std::unordered_set<std::string> unsaved_;
-    std::string registrant_;
-    std::vector<std::pair<std::string, std::string>> taken_over_;
 };
 
 } // namespace vornel

@@ -1,7 +1,6 @@
 #include "Core/Machine/Machine.hpp"
 
 #include "Core/Machine/FailureReport.hpp"
-#include "Core/Machine/LibraryOutput.hpp"
 #include "Core/Machine/Parallel.hpp"
 
 #include <mfem.hpp>
@@ -314,7 +313,6 @@ Machine::Machine(bool startMpi, Verbosity verbosity)
     g_machineCreated.store(true);
 
     Logger::createInstance(process_id_ == 0, verbosity);
-    LibraryOutput::install();
 }
 
 Machine::Machine(std::vector<std::string> const&) : Machine(true, Verbosity::DEFAULT) {}

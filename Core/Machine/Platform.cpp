@@ -7,12 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <format>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace vornel::Core::Platform {
 
@@ -39,7 +43,27 @@ std::map<CpuArch, std::string_view> const& archNames()
 }
 
 std::atomic<bool> g_abortJob{true};
-std::atomic<bool> g_quietTermination{false};
+
+// The files to remove at termination, in fixed slots the signal handlers read without
+// allocating: a slot's path is complete whenever its state says it is armed.
+struct TerminationFile
+{
+    static constexpr int free = 0, writing = 1, armed = 2;
+    std::atomic<int> state{free};
+    char path[4096] = {};
+};
+std::array<TerminationFile, 4> g_terminationFiles;
+
+// Async-signal-safe: only unlink.
+void removeTerminationFiles()
+{
+    for (auto& file : g_terminationFiles)
+    {
+        int expected = TerminationFile::armed;
+        if (file.state.compare_exchange_strong(expected, TerminationFile::writing)) ::unlink(file.path);
+        // The slot stays taken: a file removed once is not removed again.
+    }
+}
 
 void writeAll(int fd, char const* text, std::size_t length)
 {
@@ -72,6 +96,7 @@ void writeAll(int fd, char const* text, std::size_t length)
 // launcher ends the rest of the job when this process exits with a failure status.
 extern "C" void fatalSignalHandler(int signal)
 {
+    removeTerminationFiles();
     static constexpr char message[] = "Error: fatal signal\n";
     writeAll(STDERR_FILENO, message, sizeof(message) - 1);
     ::_exit(128 + signal);
@@ -79,7 +104,7 @@ extern "C" void fatalSignalHandler(int signal)
 
 extern "C" void terminationSignalHandler(int signal)
 {
-    if (g_quietTermination.load(std::memory_order_relaxed)) ::_exit(128 + signal);
+    removeTerminationFiles();
     static constexpr char message[] = "\nCaught signal. Bye.\n";
     writeAll(STDERR_FILENO, message, sizeof(message) - 1);
     endJob(128 + signal);
@@ -179,7 +204,38 @@ std::string stackTrace()
 
 void expectTermination()
 {
-    g_quietTermination.store(true);
+    removeTerminationFiles();
+}
+
+void removeAtTermination(std::string const& path)
+{
+    if (path.empty() || path.size() >= sizeof(TerminationFile::path))
+        throw std::invalid_argument(std::format("Platform: the path '{}' cannot be kept for removal at termination.", path));
+    for (auto& file : g_terminationFiles)
+    {
+        int expected = TerminationFile::free;
+        if (!file.state.compare_exchange_strong(expected, TerminationFile::writing)) continue;
+        std::memcpy(file.path, path.c_str(), path.size() + 1);
+        file.state.store(TerminationFile::armed);
+        return;
+    }
+    throw std::runtime_error(std::format("Platform: no room is left to remove '{}' at termination.", path));
+}
+
+void keepAtTermination(std::string const& path)
+{
+    for (auto& file : g_terminationFiles)
+    {
+        int expected = TerminationFile::armed;
+        if (!file.state.compare_exchange_strong(expected, TerminationFile::writing)) continue;
+        if (path == file.path)
+        {
+            file.path[0] = '\0';
+            file.state.store(TerminationFile::free);
+            return;
+        }
+        file.state.store(TerminationFile::armed);
+    }
 }
 
 namespace detail {

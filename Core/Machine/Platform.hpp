@@ -97,9 +97,15 @@ CpuInfo detectCpuInfo();
 // the termination handlers (SIGINT, SIGTERM) always.
 void installSignalHandlers();
 
-// Once this process has reported the failure that ends the job, the launcher's request to
-// end it is expected: the termination handlers then end the process without a word.
+// Once this process has reported the failure that ends the job: the files to remove at
+// termination go at once, since the job may end it without a signal it handles.
 void expectTermination();
+
+// A file that must not outlive this process (the control server's access token): the signal
+// handlers and `expectTermination` remove it, as the owner does when it ends normally. The
+// path is copied; `keepAtTermination` forgets it again. A few such files at a time.
+void removeAtTermination(std::string const& path);
+void keepAtTermination(std::string const& path);
 
 std::string stackTrace();
 

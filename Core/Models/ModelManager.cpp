@@ -88,19 +88,9 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
     // empty slot behind.
     couplings_.replace(previous, *model);
     container_[priority] = model;
-    if (!functions_) return;
-    functions_->beginRegistrant(std::string(model->getModelName()));
-    model->registerCoefficientFunctions(*functions_);
-    // Models of different kinds may publish one name (a time-domain and a time-harmonic
-    // magnetic model side by side); the registry keeps the later one's field.
-    std::map<std::string, std::string> shared;
-    for (auto const& [name, earlier] : functions_->endRegistrant())
-        shared[earlier] += (shared[earlier].empty() ? "\"" : ", \"") + name + "\"";
-    for (auto const& [earlier, names] : shared)
-        Logger::log(Verbosity::WARNING,
-                    "ModelManager: models '{}' and '{}' both publish {}; reports and exports read the field of '{}', "
-                    "the later one.",
-                    earlier, model->getModelName(), names, model->getModelName());
+    // A later model that publishes a name an earlier one published takes its place in the
+    // registry; the earlier one's functions are not withdrawn.
+    if (functions_) model->registerCoefficientFunctions(*functions_);
 }
 
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)

@@ -22,7 +22,25 @@ nlohmann::json const* findMember(nlohmann::json const& json, std::string_view ke
 
 bool Properties::hasKey(std::string_view key) const
 {
-    return findMember(json_, key) != nullptr;
+    if (findMember(json_, key) == nullptr) return false;
+    noteRead(key);
+    return true;
+}
+
+void Properties::noteReads()
+{
+    if (!reads_) reads_ = std::make_shared<std::set<std::string, std::less<>>>();
+}
+
+std::vector<std::string> Properties::readKeys() const
+{
+    if (!reads_) return {};
+    return {reads_->begin(), reads_->end()};
+}
+
+void Properties::noteRead(std::string_view key) const
+{
+    if (reads_ && !reads_->contains(key)) reads_->emplace(key);
 }
 
 nlohmann::json const& Properties::loadArray(std::string_view key) const
@@ -49,6 +67,7 @@ nlohmann::json const& Properties::load(std::string_view key) const
 {
     auto const* member = findMember(json_, key);
     if (!member) raise_key_not_found_error(key);
+    noteRead(key);
     return *member;
 }
 

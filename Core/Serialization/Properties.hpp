@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -110,6 +111,13 @@ class Properties
     nlohmann::json const& getJson() const { return json_; }
 
     bool hasKey(std::string_view key) const;
+
+    // From here on the keys that loaders find in this record (and in its copies) are noted:
+    // an object that reads none of an update's keys would change nothing, and the update is
+    // refused instead of being answered as applied.
+    void noteReads();
+    // The noted keys, in ascending order; empty when nothing is noted.
+    std::vector<std::string> readKeys() const;
 
     // ---- save family: overwrite the key, turn a null record into an object.
     void save(std::string_view key, nlohmann::json value);
@@ -271,7 +279,10 @@ class Properties
         }
     }
 
+    void noteRead(std::string_view key) const;
+
     nlohmann::json json_;
+    std::shared_ptr<std::set<std::string, std::less<>>> reads_;
 };
 
 } // namespace vornel

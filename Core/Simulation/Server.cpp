@@ -4,6 +4,7 @@
 
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/Platform.hpp"
 #include "Core/Machine/ReplacingFile.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -203,13 +204,48 @@ void restore(ClientServerObject& object, Properties const& previous)
     }
 }
 
+// How an update names its object: the class and name its own record gives, and the identifier.
+std::string describe(Properties const& saved, std::uint64_t id)
+{
+    auto const& json = saved.getJson();
+    auto text = [&](char const* key) -> std::string {
+        if (!json.is_object() || !json.contains(key) || !json.at(key).is_string()) return {};
+        return json.at(key).get<std::string>();
+    };
+    std::string description = text("ClassName");
+    if (description.empty()) description = "Object";
+    if (auto const name = text("Name"); !name.empty()) description += std::format(" '{}'", name);
+    return description + std::format(" (ID {})", id);
+}
+
+// An object whose `load` reads none of the update's keys (it takes its record only when it is
+// built) would change nothing: the update is refused rather than answered "OK".
+void loadUpdate(ClientServerObject& object, Update const& update, Properties const& saved)
+{
+    Properties record = update.record;
+    record.noteReads();
+    object.load(record);
+    auto const read = record.readKeys();
+    if (std::ranges::any_of(read, [](std::string const& key) { return key != "ID"; })) return;
+    std::string keys;
+    if (update.record.getJson().is_object())
+        for (auto const& [key, value] : update.record.getJson().items())
+            if (key != "ID") keys += std::format("{}\"{}\"", keys.empty() ? "" : ", ", key);
+    if (keys.empty())
+        throw std::runtime_error(std::format(
+            "{} takes no update: its load reads no key, and the update holds none but \"ID\".", describe(saved, update.id)));
+    throw std::runtime_error(std::format(
+        "{} does not take the keys {} from an update: its load reads none of them, so nothing was changed.",
+        describe(saved, update.id), keys));
+}
+
 void applyHere(ClientServerObject& object, Update const& update)
 {
     auto previous = Properties::empty();
     object.save(previous);
     try
     {
-        object.load(update.record);
+        loadUpdate(object, update, previous);
     }
     catch (...)
     {
@@ -218,9 +254,10 @@ void applyHere(ClientServerObject& object, Update const& update)
     }
 }
 
+// Strict: a record whose text is not UTF-8 fails the request.
 std::string compact(Properties const& record)
 {
-    return record.getJson().dump(-1, ' ', false, json::error_handler_t::replace);
+    return record.getJson().dump(-1, ' ', false);
 }
 
 bool severalProcesses()
@@ -266,7 +303,7 @@ std::optional<Failure> applyEverywhere(json const& entry)
     {
         Parallel::agreeOnFailure(
             std::format("The update of object {} failed on another process; no process applied it.", id),
-            [&] { object->load(update.record); });
+            [&] { loadUpdate(*object, update, previous); });
     }
     catch (std::exception const& e)
     {
@@ -1037,7 +1074,19 @@ bool Server::start()
     // finds this run's token.
     try
     {
-        impl.tokenFile = writeTokenFile(impl.port, impl.token);
+        auto const written = writeTokenFile(impl.port, impl.token);
+        try
+        {
+            // A run ended by a signal takes its credential with it.
+            Core::Platform::removeAtTermination(written.string());
+        }
+        catch (...)
+        {
+            std::error_code ignored;
+            std::filesystem::remove(written, ignored);
+            throw;
+        }
+        impl.tokenFile = written;
     }
     catch (std::exception const& e)
     {
@@ -1074,6 +1123,7 @@ void Server::stop()
     if (impl.thread.joinable()) impl.thread.join();
     if (!impl.tokenFile.empty())
     {
+        Core::Platform::keepAtTermination(impl.tokenFile.string());
         std::error_code ignored;
         std::filesystem::remove(impl.tokenFile, ignored);
     }

@@ -1,6 +1,7 @@
 """What a run writes to the console: errors, solver output, the iteration table."""
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -381,6 +382,9 @@ TAGS = {"[ERROR]": vornel.Verbosity.ERROR, "[WARNING]": vornel.Verbosity.WARNING
 # The models whose run is a linear solve of the multigrid solver layer, which prints its
 # iterations only when its solver is set verbose.
 KRYLOV = ("thermal", "electrostatics", "structural", "wall_distance")
+# The finite-element library writes its solvers' lines to its own stream, which the levels do
+# not touch.
+LIBRARY_LINE = re.compile(r"^(GMRES|FGMRES|PCG|MINRES|BiCGSTAB|SLI)\b|^\s*(Pass|Iteration)\s*:")
 
 
 @pytest.mark.parametrize("level", LEVELS, ids=lambda level: level.name)
@@ -399,6 +403,8 @@ def test_every_line_of_a_run_is_written_at_its_level(cube_mesh, capfd, name, lev
     for line in out.splitlines():
         if line.endswith("|"):
             continue  # the iteration table, at every level
+        if LIBRARY_LINE.match(line):
+            continue
         tag = next((tag for tag in TAGS if line.startswith(tag)), None)
         if tag is None:
             assert level.value <= vornel.Verbosity.DEFAULT.value, f"an untagged line at {level.name}: {line!r}"

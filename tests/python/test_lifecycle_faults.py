@@ -117,6 +117,22 @@ def test_every_object_a_simulation_holds_is_refused_by_the_next_one(cube_mesh):
     assert first > 300.0
 
 
+def test_a_model_set_up_for_another_model_manager_is_refused(cube_mesh, shared_dir):
+    # A load brings a model manager of its own; a model the script kept from the manager it
+    # replaced holds spaces and forms on the mesh that went with it.
+    sim = new_simulation(cube_mesh)
+    [model], runner = model_setups.thermal_model()
+    sim.get_model_manager().add_model(model)
+    runner()
+    sim.run()
+    record = os.path.join(str(shared_dir), "record.json")
+    sim._save(record)
+    sim._load(record)
+    with pytest.raises(RuntimeError, match=r"^Model 'Temperature' was initialised for another model manager and "
+                                           r"keeps what it built there; make a new one for this simulation\.$"):
+        sim.get_model_manager().add_model(model)
+
+
 def heated_to(sim, temperature):
     model = thermal.SolidTemperatureModel()
     model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))

@@ -1111,6 +1111,29 @@ def test_a_record_no_save_could_have_written_is_refused_naming_what_and_where(sh
     sim._load(record)
 
 
+@pytest.mark.parametrize("plain, changed", [(b'"steel"', b'"st\xffeel"'), (b'"Order"', b'"Or\xffder"'),
+                                             (b'"Thermal.TemperatureCondition"', b'"Thermal.\xffCondition"')],
+                         ids=["name", "key", "value"])
+def test_a_record_that_is_not_utf8_raises_the_loads_own_error(shared_dir, plain, changed):
+    # The error quotes the bytes it stopped at; they reach Python replaced, in the error itself.
+    path = write_cube(os.path.join(str(shared_dir), "cube.mesh"))
+    record = os.path.join(str(shared_dir), "plain.json")
+    sim = fresh(path, "plain")
+    solid_thermal(sim)
+    sim._save(record)
+    with open(record, "rb") as saved:
+        text = saved.read()
+    assert plain in text
+    broken = record.replace(".json", "-broken.json")
+    write_shared(broken, text.replace(plain, changed, 1))
+    before = sim.get_model_manager()
+    with pytest.raises(RuntimeError) as refused:
+        sim._load(broken)
+    assert str(refused.value).startswith("[json.exception.parse_error.101]"), str(refused.value)
+    assert "ill-formed UTF-8 byte" in str(refused.value) and "\ufffd" in str(refused.value), str(refused.value)
+    assert sim.get_model_manager() is before
+
+
 def test_a_loop_current_report_from_a_record_is_checked_as_a_built_one(shared_dir):
     sim = fresh(write_cube(os.path.join(str(shared_dir), "cube.mesh")), "loops")
     t_omega_eddy(sim)

@@ -2,6 +2,10 @@
 import http.client
 import json
 import os
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -194,3 +198,151 @@ def test_an_update_is_the_record_the_magnetic_model_loads(served):
                                     'change from 2 to 1 once the model\'s spaces exist; set it before the run.')
     assert order() == 2
     assert update(Order=2) == (200, "OK")
+
+
+SERVING = textwrap.dedent("""
+    import sys
+    import time
+    import vornel
+    sim = vornel.Simulation.New("ending", sys.argv[1], enable_server_mode=True,
+                                verbosity_level=vornel.Verbosity.ERROR)
+    print("serving", flush=True)
+    time.sleep(120)
+""")
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_the_token_file_goes_with_a_server_ended_by_a_signal(cube_mesh, tmp_path, ending):
+    from test_console_output import job_environment, single_process_only
+    single_process_only()
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    script = tmp_path / "serve.py"
+    script.write_text(SERVING)
+    token_file = runtime / "vornel" / f"server-{PORT}.token"
+    process = subprocess.Popen([sys.executable, str(script), cube_mesh], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env={**job_environment(), "XDG_RUNTIME_DIR": str(runtime)})
+    try:
+        for line in process.stdout:
+            if line.strip() == b"serving":
+                break
+        if not token_file.exists():
+            pytest.skip(f"port {PORT} is held by another program")
+        process.send_signal(ending)
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 128 + ending, process.stderr.read().decode()
+    assert not token_file.exists()
+
+
+# Each class the server reaches, by the "ClassName" of its record: for an object whose `load`
+# reads its keys, the key an update changes and the value it takes; None for one whose `load`
+# reads none of them (its record is read when it is built), which refuses every update.
+UPDATES = {
+    "ModelManager": None,
+    "Models.PassiveScalar.PassiveScalarModel": ("Order", 2),
+    "electromagnetic.TimeDomainMagneticModel": ("Order", 2),
+    "Thermal.MushyZoneCondition": ("LatentHeat", 2e5),
+    **dict.fromkeys([
+        "thermal.SolidTemperatureModel", "Thermal.TemperatureCondition", "Thermal.AdiabaticBoundaryCondition",
+        "Thermal.HeatFluxBoundaryCondition", "Thermal.ConvectionBoundaryCondition",
+        "Thermal.RadiationBoundaryCondition", "Thermal.VolumetricHeatSourceCondition",
+        "Thermal.MatchingInterfaceCondition",
+        "Structural.StructuralModel", "walldistance.WallDistanceModel",
+        "electromagnetics.electrostatics.ElectrostaticsModel",
+        "electromagnetic.TimeHarmonicMagneticModel", "electromagnetic.TimeHarmonicMaxwellModel",
+        "electromagnetic.TimeDomainMaxwellModel", "electromagnetics.TimeDomainMaxwell.PerfectElectricConductorCondition",
+        "electromagnetics.TimeDomainMaxwell.PerfectMagneticConductorCondition",
+        "electromagnetics.TimeDomainMaxwell.WaveguidePortCondition",
+        "electromagnetics.TangentialMagneticFluxBoundaryCondition", "TangentialMagneticFieldBoundaryCondition",
+        "electromagnetics.NormalMagneticFieldBoundaryCondition",
+        "Electromagnetics.TimeDomainMagnetic.MatchingInterfaceCondition", "electromagnetics.VirtualAirGapCondition",
+        "electromagnetic.ExcitationCoilModel", "electromagnetic.CoreLossModel", "vornel.Models.RigidBodyMotionModel",
+        "vornel.Models.PartitionModel", "vornel.Models.RefinementModel"]),
+}
+
+
+def _every_object(node, found):
+    if isinstance(node, dict):
+        if "ID" in node:
+            found.setdefault(node.get("ClassName"), node)
+        for value in node.values():
+            _every_object(value, found)
+    elif isinstance(node, list):
+        for value in node:
+            _every_object(value, found)
+    return found
+
+
+def _with_every_condition(models):
+    from vornel import thermal
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    from vornel.electromagnetics import timedomainmaxwell as td
+    from vornel.electromagnetics.module import special
+    face, volume = 1 @ vornel.Bnd, [1, 2] @ vornel.Vol
+    models["thermal"].add_conditions([
+        thermal.AdiabaticBoundaryCondition("insulated", face),
+        thermal.HeatFluxBoundaryCondition("sun", face, 1000.0),
+        thermal.ConvectionBoundaryCondition("air", face, 5.0, 300.0),
+        thermal.RadiationBoundaryCondition("sky", face, 0.5, 300.0),
+        thermal.MushyZoneCondition("melt", volume, 1e5, 900.0, 1000.0),
+        thermal.MatchingInterfaceCondition("tie", face, 2 @ vornel.Bnd)])
+    models["td_magnetic"].add_conditions([
+        tdm.TangentialMagneticFieldBoundaryCondition("field", face, (0, 0, 1)),
+        tdm.NormalMagneticFieldBoundaryCondition("normal", face),
+        tdm.MatchingInterfaceCondition("tie", face, 2 @ vornel.Bnd),
+        special.VirtualAirGapCondition.Constant("gap", face, 1e-3)])
+    models["td_maxwell"].add_conditions([
+        td.PerfectMagneticConductorCondition("pmc", face),
+        td.WaveguidePortCondition("port", face)])
+
+
+@SERIAL
+def test_every_object_the_server_reaches_takes_an_update_or_refuses_it(served):
+    sim, port, token = served
+    from model_setups import FIELD_MODELS
+    from vornel.electromagnetics import coil, core_loss
+    models = {name: make()[0][0] for name, make in FIELD_MODELS.items()}
+    _with_every_condition(models)
+    for model in [*models.values(), coil.ExcitationCoilModel(), core_loss.CoreLossModel(),
+                  vornel.RigidBodyMotionModel(), vornel.PartitionModel(), vornel.RefinementModel()]:
+        sim.get_model_manager().add_model(model)
+    if MPI.COMM_WORLD.rank != 0:
+        return
+    def record(identifier):
+        status, body = _get(port, token, f"/query?ID={identifier}&data=true")
+        assert status == 200, body
+        return json.loads(body)
+
+    # Identifiers are handed out in turn, so an outside program reaches every live object,
+    # also those whose records do not list their identifier, by counting; the objects made
+    # here lie within a few hundred of those the configuration lists.
+    listed = _every_object(json.loads(_get(port, token, "/config")[1]), {})
+    reached = {}
+    for identifier in range(max(r["ID"] for r in listed.values()) + 500):
+        status, body = _get(port, token, f"/query?ID={identifier}&data=true")
+        if status == 200:
+            reached.setdefault(json.loads(body).get("ClassName"), (identifier, json.loads(body)))
+    assert set(reached) == set(UPDATES), "\n".join(sorted(map(str, reached)))
+
+    for class_name, (identifier, before) in reached.items():
+        change = UPDATES[class_name]
+        if change is None:
+            # Any value the record holds, changed: a number raised by one.
+            key = next((k for k, v in sorted(before.items())
+                        if k != "ID" and isinstance(v, (int, float)) and not isinstance(v, bool)), None)
+            change = (key, before[key] + 1) if key else ("Name", "renamed")
+        body = {**before, "ID": identifier, change[0]: change[1]}
+        reply = _post(port, token, body)
+        after = record(identifier)
+        if UPDATES[class_name] is not None:
+            assert reply == (200, "OK"), class_name
+            assert after == {**before, change[0]: change[1]}, class_name
+            continue
+        named = class_name + (f" '{before['Name']}'" if isinstance(before.get("Name"), str) else "")
+        keys = ", ".join(f'"{key}"' for key in sorted(body) if key != "ID")
+        assert reply == (500, f"Exception caught: {named} (ID {identifier}) does not take the keys {keys} from an "
+                              "update: its load reads none of them, so nothing was changed."), class_name
+        assert after == before, class_name

@@ -305,6 +305,60 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
     EXPECT_EQ(model->tag_, "tuned");
 }
 
+// The model manager's `load` reads nothing: its record is read when it is built. An update
+// of it would change nothing, so it is refused naming the manager and the keys it sent. With
+// more processes an update waits for a run: DISABLED_AnUpdateDuringARun... covers that path.
+TEST_F(ServerTest, AnUpdateItsObjectReadsNoKeyOfIsRefused)
+{
+    if (worldRank() != 0 || worldSize() > 1) return;
+    auto const& manager = *simulation->getModelManager();
+    auto record = saved(manager);
+    auto const before = record.dump();
+    auto const named = std::format("{} (ID {})", record.at("ClassName").get<std::string>(), manager.getUniqueId());
+    record["Models"] = json::array();
+    struct Case
+    {
+        std::string body;
+        std::string message;
+    };
+    for (auto const& [body, message] : std::vector<Case>{
+             {record.dump(), named + " does not take the keys \"ClassName\", \"Models\" from an update: its load "
+                                     "reads none of them, so nothing was changed."},
+             {json{{"ID", manager.getUniqueId()}, {"Models", 3}}.dump(),
+              named + " does not take the keys \"Models\" from an update: its load reads none of them, so nothing "
+                      "was changed."},
+             {json{{"ID", manager.getUniqueId()}}.dump(),
+              named + " takes no update: its load reads no key, and the update holds none but \"ID\"."}})
+    {
+        auto reply = post(body);
+        ASSERT_TRUE(reply) << body;
+        EXPECT_EQ(reply->status, 500) << body;
+        EXPECT_EQ(reply->body, "Exception caught: " + message) << body;
+    }
+    EXPECT_EQ(saved(manager).dump(), before);
+    ASSERT_EQ(simulation->getModelManager()->listModels().size(), 1u);
+    // An object that reads its keys takes the update as before.
+    auto accepted = post(update(5));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->body, "OK");
+    EXPECT_EQ(model->gain, 5.0);
+}
+
+// Replies are strict JSON: a record whose text is not UTF-8 cannot be written as such, and the
+// request fails as the HTTP library answers a handler's error.
+TEST_F(ServerTest, ARecordThatIsNotUtf8IsNotServed)
+{
+    if (worldRank() != 0) return;
+    model->tag_ = "bad\xff";
+    for (auto const& path : {std::string("/config"), std::format("/query?ID={}&data=true", model->getUniqueId())})
+    {
+        auto reply = get(path);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 500) << path;
+        EXPECT_EQ(reply->body.find('\xff'), std::string::npos) << path;
+    }
+}
+
 TEST_F(ServedSimulation, DISABLED_AnUpdateLoadsItsBodyAsTheWholeRecord)
 {
     // With more processes an update is applied at the next iteration of a run.
@@ -408,12 +462,14 @@ TEST_F(ServedSimulation, DISABLED_AnUpdateDuringARunReachesEveryProcessAtTheNext
     int before = -1;
     int atReply = -1;
     httplib::Result refused;
+    httplib::Result unread;
     httplib::Result accepted;
     std::thread outside;
     if (worldRank() == 0)
         outside = std::thread([&] {
             if (!eventually([&] { return model->iterations >= 3; })) return;
             refused = post(update(-1));
+            unread = post(json{{"ID", simulation->getModelManager()->getUniqueId()}, {"Models", 1}}.dump());
             before = model->iterations;
             accepted = post(update(7));
             atReply = model->iterations;
@@ -437,6 +493,12 @@ TEST_F(ServedSimulation, DISABLED_AnUpdateDuringARunReachesEveryProcessAtTheNext
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 500);
     EXPECT_EQ(refused->body, "Exception caught: Tunable: the gain cannot be applied.");
+    // An object that reads none of the update's keys refuses it on every process.
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->status, 500);
+    EXPECT_TRUE(unread->body.ends_with(
+        "does not take the keys \"Models\" from an update: its load reads none of them, so nothing was changed."))
+        << unread->body;
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 200);
     EXPECT_EQ(accepted->body, "OK");
