@@ -5,7 +5,8 @@ beside it.
 The case: a charged sheet (sigma) at z = 0.5 between eps_r 1 below and 4 above, grounded
 plates at z = 0 and z = 1. The potential is linear on each side, which every mesh here holds
 exactly: it peaks at V = sigma / (2 eps0 (1 + 4)) on the sheet, so D_z = -2 V eps0 = -sigma/5
-below and 2 V 4 eps0 = 4 sigma / 5 above.
+below and 2 V 4 eps0 = 4 sigma / 5 above. A charge that reads the permittivity on the sheet
+carries sigma times the eps_r of the side it reads.
 """
 import gc
 import os
@@ -75,7 +76,8 @@ MESHES = {"conforming": (False, None), "nonconforming": (True, None),
 
 @pytest.mark.parametrize("mesh", MESHES)
 @pytest.mark.parametrize("sheet_up", [True, False])
-def test_a_sheet_reads_the_volume_its_normal_points_away_from(shared_dir, mesh, sheet_up):
+@pytest.mark.parametrize("charge_reads_the_sheet", [False, True])
+def test_a_sheet_reads_the_volume_its_normal_points_away_from(shared_dir, mesh, sheet_up, charge_reads_the_sheet):
     nonconforming, refine = MESHES[mesh]
     path = write_layered_cube(os.path.join(shared_dir, f"sheet{int(sheet_up)}.mesh"), 4, sheet_up)
     sim = vornel.Simulation.New("sheet", path, verbosity_level=vornel.Verbosity.ERROR)
@@ -84,7 +86,8 @@ def test_a_sheet_reads_the_volume_its_normal_points_away_from(shared_dir, mesh, 
     model.add_material(es.ElectrostaticMaterial("low", 1 @ Vol, 1.0))
     model.add_material(es.ElectrostaticMaterial("high", 2 @ Vol, 4.0))
     model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0),
-                          es.ChargeDensityCondition("sheet", 7 @ Bnd, SIGMA)])
+                          es.ChargeDensityCondition("sheet", 7 @ Bnd, vornel.CffExpressionScalar(
+                              f"{SIGMA} * {{Electric Permittivity}} / {EPS0}") if charge_reads_the_sheet else SIGMA)])
     sim.get_model_manager().add_model(model)
     if refine is not None:
         refinement = vornel.RefinementModel()
@@ -99,6 +102,8 @@ def test_a_sheet_reads_the_volume_its_normal_points_away_from(shared_dir, mesh, 
     sim.run()
     eps_r, D = sheet_reading()
     expected_eps, expected_Dz = BELOW if sheet_up else ABOVE
+    if charge_reads_the_sheet:
+        expected_Dz *= expected_eps
     # Every face reads one side: a mixture would be far from either value.
     assert eps_r == pytest.approx(expected_eps, rel=1e-12)
     # The solver's tolerance bounds D, at every process count.
