@@ -208,16 +208,17 @@ bool normalPointsInto(mfem::ElementTransformation& boundary, mfem::Mesh const& m
     return normal * centre > 0.0;
 }
 
+// Never destroyed: fields held by other process-wide stores leave it at exit.
 std::mutex& registryMutex()
 {
-    static std::mutex instance;
-    return instance;
+    static auto* instance = new std::mutex;
+    return *instance;
 }
 
 std::vector<mfem::ParGridFunction*>& registry()
 {
-    static std::vector<mfem::ParGridFunction*> instance;
-    return instance;
+    static auto* instance = new std::vector<mfem::ParGridFunction*>;
+    return *instance;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Core/Mesh/MeshField.hpp"
 
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -123,7 +124,13 @@ void MeshFieldManager::createField(Mesh const& mesh, MeshField& field, double va
     }
     else
     {
-        field.gf = std::make_shared<mfem::ParGridFunction>(store.scalar_space.get());
+        // A sheet inside the mesh may read the field on a cell of another process.
+        field.gf = std::shared_ptr<mfem::ParGridFunction>(new mfem::ParGridFunction(store.scalar_space.get()),
+                                                          [](mfem::ParGridFunction* gone) {
+                                                              unregisterFaceNeighbourField(*gone);
+                                                              delete gone;
+                                                          });
+        registerFaceNeighbourField(*field.gf);
         store.fields.emplace(name, field.gf);
     }
     *field.gf = value;
