@@ -333,4 +333,21 @@ int cachedEffectiveOrderW(mfem::Mesh const& mesh, int element)
     return cache.lookup(mesh, element);
 }
 
+double valueOnCell(MeshField const& field, mfem::ElementTransformation const& T)
+{
+    auto const& values = *field.gf;
+    auto const* space = values.ParFESpace();
+    int const local = space->GetNE();
+    if (T.ElementNo < local) return values(T.ElementNo);
+    int const neighbour = T.ElementNo - local;
+    if (neighbour >= space->GetParMesh()->GetNFaceNeighborElements() || space->GetFaceNbrVSize() < 0 ||
+        values.FaceNbrData().Size() != space->GetFaceNbrVSize())
+        throw std::logic_error(std::format("The cell field '{}' was read on a cell across the partition before its "
+                                           "values there were exchanged.",
+                                           field.getName()));
+    mfem::Array<int> vdofs;
+    space->GetFaceNbrElementVDofs(neighbour, vdofs);
+    return values.FaceNbrData()(vdofs[0]);
+}
+
 } // namespace vornel
