@@ -101,6 +101,7 @@ Partial<T> integrateVolume(Function const& function, Marker const& marker, mfem:
 template <typename T, typename Engine>
 Value surfaceReport(mfem::ParMesh& mesh, Marker const& marker, Engine& engine, int order, bool average)
 {
+    exchangeForSheets(marker, "Surface report");
     Partial<T> local;
     agreeOnLocalPart("Surface report", [&] {
         for (int b = 0; b < mesh.GetNBE(); ++b)

@@ -1,5 +1,6 @@
 #include "Analysis/MeshAccess.hpp"
 
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -17,6 +18,13 @@ mfem::ParMesh& markerParMesh(Marker const& marker, char const* owner)
     if (!domain || !domain->getMesh() || domain->getMesh()->getParMesh() == nullptr)
         throw std::runtime_error(std::format("{}: the simulation has no mesh loaded.", owner));
     return *domain->getMesh()->getParMesh();
+}
+
+void exchangeForSheets(Marker const& marker, char const* owner)
+{
+    if (marker.getWhere() != Where::Boundary) return;
+    auto& mesh = markerParMesh(marker, owner);
+    exchangeFaceNeighbourValues(mesh, [&](int attribute) { return marker.contains(attribute, mesh); });
 }
 
 std::unique_ptr<MeshAccess> MeshAccess::getAccess(Marker const& marker)

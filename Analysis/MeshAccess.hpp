@@ -50,4 +50,9 @@ class MeshAccessBoundary : public MeshAccess
 // The distributed mesh of the marker's domain; fails naming `owner` when none is loaded.
 mfem::ParMesh& markerParMesh(Marker const& marker, char const* owner);
 
+// Collective. Before a boundary marker's elements are read: a sheet among them reads the
+// fields of cells across the partition, whose values are exchanged here. Nothing for a
+// marker of another location.
+void exchangeForSheets(Marker const& marker, char const* owner);
+
 } // namespace vornel

@@ -3,6 +3,7 @@
 
 #include "Analysis/ElementChunks.hpp"
 #include "Analysis/Extrema.hpp"
+#include "Analysis/MeshAccess.hpp"
 #include "Analysis/ReportSampling.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
@@ -58,6 +59,7 @@ template <typename T, typename Function, typename Compare>
 Value search(Function const& function, Marker const& marker, std::string const& owner, Compare const& better,
              double init, bool isMax)
 {
+    exchangeForSheets(marker, "MeshAccess::getAccess");
     Candidate<T> local{init, T{}};
     agreeOnLocalPart(owner, [&] {
         if (marker.getWhere() == Where::Volume)
@@ -76,6 +78,7 @@ template <typename Compare>
 Value complexHalfExtremum(Marker const& marker, mfem::VectorCoefficient& engine, Compare const& better, double init,
                           bool isMax)
 {
+    exchangeForSheets(marker, "MeshAccess::getAccess");
     Candidate<FixedVector> local{init, FixedVector()};
     agreeOnLocalPart("Extremum search",
                      [&] { local = Extrema_details::extremum_value<FixedVector>(marker, engine, better, init); });

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -282,15 +283,34 @@ void hold(Scratch& s, mfem::FiniteElementSpace const& space, int e)
     s.vertices.assign(element.GetVertices(), element.GetVertices() + element.GetNVertices());
 }
 
+// A cell on another process across a face of this one, as a sheet's evaluation reaches it:
+// its values from the field's face-neighbour exchange, which must cover the current values.
+mfem::FiniteElement const* faceNeighbourData(mfem::GridFunction const& gf, int neighbour)
+{
+    auto const* field = dynamic_cast<mfem::ParGridFunction const*>(&gf);
+    auto const* space = field ? field->ParFESpace() : nullptr;
+    if (space == nullptr || neighbour >= space->GetParMesh()->GetNFaceNeighborElements() ||
+        space->GetFaceNbrVSize() < 0 || field->FaceNbrData().Size() != space->GetFaceNbrVSize())
+        throw std::logic_error("A field was read on a cell across the partition before its values there were exchanged.");
+    auto& s = scratch();
+    s.space = nullptr; // the held list is a neighbour's now
+    s.transformation.SetDofTransformation(nullptr);
+    space->GetFaceNbrElementVDofs(neighbour, s.vdofs, s.transformation);
+    field->FaceNbrData().GetSubVector(s.vdofs, s.values);
+    if (s.transformation.GetDofTransformation() && !s.transformation.IsIdentity())
+        s.transformation.InvTransformPrimal(s.values);
+    return space->GetFaceNbrFE(neighbour);
+}
+
 // Gathers the element's dof values into the thread's scratch; the element on success.
 mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::ElementTransformation& T)
 {
     auto const* space = gf.FESpace();
     if (!space || T.ElementType != mfem::ElementTransformation::ELEMENT) return nullptr;
     auto* mesh = space->GetMesh();
-    if (T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNE() || mesh->SpaceDimension() != 3)
-        return nullptr;
+    if (T.mesh != mesh || T.ElementNo < 0 || mesh->SpaceDimension() != 3) return nullptr;
     if (!supportedSpace(*space)) return nullptr;
+    if (T.ElementNo >= mesh->GetNE()) return faceNeighbourData(gf, T.ElementNo - mesh->GetNE());
     auto& s = scratch();
     if (!heldFor(s, *space, T.ElementNo))
     {

@@ -5,6 +5,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/SharedFile.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Mesh/LoadingAgreement.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
@@ -164,6 +165,17 @@ bool preparationChanges(mfem::Mesh const& serial, Mesh::NonConformingOption nonc
     return serial.NURBSext || nonconforming.is_nonconforming || (simplices && reorders(serial, ordering));
 }
 
+// A conforming mesh keeps the orientation of its sheets; the conversion drops it, so it is
+// recorded from the mesh about to be converted.
+// A hexahedral mesh loaded conforming turns nonconforming at its first local refinement.
+void keepSheetOrientation(mfem::Mesh const& serial)
+{
+    if (!serial.Nonconforming())
+        recordSheets(serial);
+    else
+        clearSheets();
+}
+
 // Conversion, non-conformity and reordering, the part shared by construction and swap.
 void prepareSerial(mfem::Mesh& serial, Mesh::NonConformingOption nonconforming, MeshOrdering ordering)
 {
@@ -243,12 +255,14 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
                 serial->Finalize(true, true);
             else
                 serial->CheckBdrElementOrientation(true);
+            keepSheetOrientation(*serial);
             return;
         }
         if (deferred) serial->Finalize(true, true);
         // The reader leaves the mesh finalised; only a changed mesh is finalised again.
         bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);
         applyMerging(*serial, merged);
+        keepSheetOrientation(*serial);
         prepareSerial(*serial, nonconforming, ordering);
         if (changed)
         {
@@ -405,6 +419,7 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
         if (!serial.bdr_attribute_sets.SetsExist())
             for (auto const& name : pmesh_->bdr_attribute_sets.GetAttributeSetNames())
                 serial.bdr_attribute_sets.SetAttributeSet(name, pmesh_->bdr_attribute_sets.GetAttributeSet(name));
+        keepSheetOrientation(serial);
         prepareSerial(serial, nonconforming, ordering);
         serial.FinalizeTopology(true);
         serial.Finalize(true, true);
@@ -508,6 +523,7 @@ void Mesh::scale(double factor)
         for (int d = 0; d < sdim; ++d) x[d] *= factor;
     }
     if (auto* nodes = pmesh_->GetNodes()) *nodes *= factor;
+    scaleSheets(factor);
     noteChangeSinceLoad(std::format("scaled by {:g}", factor));
     markModified();
 }

@@ -1,5 +1,6 @@
 #include "Core/Mesh/MeshField.hpp"
 
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -123,7 +124,13 @@ void MeshFieldManager::createField(Mesh const& mesh, MeshField& field, double va
     }
     else
     {
-        field.gf = std::make_shared<mfem::ParGridFunction>(store.scalar_space.get());
+        // A sheet inside the mesh may read the field on a cell of another process.
+        field.gf = std::shared_ptr<mfem::ParGridFunction>(new mfem::ParGridFunction(store.scalar_space.get()),
+                                                          [](mfem::ParGridFunction* gone) {
+                                                              unregisterFaceNeighbourField(*gone);
+                                                              delete gone;
+                                                          });
+        registerFaceNeighbourField(*field.gf);
         store.fields.emplace(name, field.gf);
     }
     *field.gf = value;
@@ -324,6 +331,23 @@ int cachedEffectiveOrderW(mfem::Mesh const& mesh, int element)
 {
     static EffectiveOrderWCache cache;
     return cache.lookup(mesh, element);
+}
+
+double valueOnCell(MeshField const& field, mfem::ElementTransformation const& T)
+{
+    auto const& values = *field.gf;
+    auto const* space = values.ParFESpace();
+    int const local = space->GetNE();
+    if (T.ElementNo < local) return values(T.ElementNo);
+    int const neighbour = T.ElementNo - local;
+    if (neighbour >= space->GetParMesh()->GetNFaceNeighborElements() || space->GetFaceNbrVSize() < 0 ||
+        values.FaceNbrData().Size() != space->GetFaceNbrVSize())
+        throw std::logic_error(std::format("The cell field '{}' was read on a cell across the partition before its "
+                                           "values there were exchanged.",
+                                           field.getName()));
+    mfem::Array<int> vdofs;
+    space->GetFaceNbrElementVDofs(neighbour, vdofs);
+    return values.FaceNbrData()(vdofs[0]);
 }
 
 } // namespace vornel

@@ -174,4 +174,9 @@ class EffectiveOrderWCache : public CachedMeshField<int>
 // Not safe against concurrent rebuilds: called from the assembling thread.
 int cachedEffectiveOrderW(mfem::Mesh const& mesh, int element);
 
+// The field's value on the cell of T: a local cell's own, or, on a cell across the partition
+// that a sheet reads (its transformation numbers it past the local cells), the value the
+// face-neighbour exchange brought.
+double valueOnCell(MeshField const& field, mfem::ElementTransformation const& T);
+
 } // namespace vornel

@@ -1,5 +1,6 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Support/Formatting.hpp"
 #include "Core/Weakforms/RebalancedFields.hpp"
 
@@ -167,6 +168,16 @@ GfVariableBase<N>::GfVariableBase(mfem::ParFiniteElementSpace& space)
       space_sequence_(space.GetSequence())
 {
     meshManagedZero();
+    // A sheet inside the mesh may read these values from a cell on another process.
+    if constexpr (N == NumberType::Real)
+    {
+        registerFaceNeighbourField(*grid_function_);
+    }
+    else
+    {
+        registerFaceNeighbourField(grid_function_->real());
+        registerFaceNeighbourField(grid_function_->imag());
+    }
     auto& variables = liveVariables();
     std::lock_guard lock(variables.mutex);
     variables.live.push_back(this);
@@ -175,6 +186,15 @@ GfVariableBase<N>::GfVariableBase(mfem::ParFiniteElementSpace& space)
 template <NumberType N>
 GfVariableBase<N>::~GfVariableBase()
 {
+    if constexpr (N == NumberType::Real)
+    {
+        unregisterFaceNeighbourField(*grid_function_);
+    }
+    else
+    {
+        unregisterFaceNeighbourField(grid_function_->real());
+        unregisterFaceNeighbourField(grid_function_->imag());
+    }
     auto& variables = liveVariables();
     std::lock_guard lock(variables.mutex);
     std::erase(variables.live, static_cast<MeshManagedField*>(this));

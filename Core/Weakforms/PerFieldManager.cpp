@@ -1,4 +1,5 @@
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Weakforms/ManagerSupport.hpp"
 #include "Core/Weakforms/WeakFormManagerBase.hpp"
 
@@ -356,6 +357,8 @@ void PerFieldManager<N>::checkSolution(mfem::Vector const& x, char const* which)
 template <NumberType N>
 void PerFieldManager<N>::startAssembly(bool finalizing)
 {
+    // Conditions on a sheet inside the mesh may read fields on a cell across the partition.
+    exchangeFaceNeighbourValues(*space_.GetParMesh(), [](int) { return true; });
     finalized_ = false;
     kept_last_ = false;
     forgetKept();
@@ -460,6 +463,7 @@ template <NumberType N>
 void PerFieldManager<N>::assembleLinearForm()
 {
     PerformanceTracker timer("WeakFormManager::Linear::Assemble");
+    exchangeFaceNeighbourValues(*space_.GetParMesh(), [](int) { return true; });
     prepareLinearForms();
     linear_form_->Assemble();
 }

@@ -31,7 +31,7 @@ Field meshField(ExcitationCoilModel const& model)
     return MeshFieldManager::get<Field>(model.getMesh().getParMesh());
 }
 
-double cellValue(MeshField const& field, mfem::ElementTransformation const& T) { return (*field.gf)(T.ElementNo); }
+double cellValue(MeshField const& field, mfem::ElementTransformation const& T) { return valueOnCell(field, T); }
 
 int largestOrder(mfem::ParFiniteElementSpace const& space) { return space.GetMaxElementOrder(); }
 

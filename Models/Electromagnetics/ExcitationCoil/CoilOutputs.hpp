@@ -50,7 +50,7 @@ class CoilFunction : public Base
     ExcitationCoilModel const& model_;
 };
 
-// A per-cell mesh field read at the element's local number.
+// A per-cell mesh field read on the element's cell.
 template <typename Field>
 class CffPerCellEngine : public ScalarEngine<CffPerCellEngine<Field>>
 {
@@ -58,7 +58,7 @@ class CffPerCellEngine : public ScalarEngine<CffPerCellEngine<Field>>
     explicit CffPerCellEngine(ExcitationCoilModel const& model);
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const
     {
-        return (*field_.gf)(T.ElementNo);
+        return valueOnCell(field_, T);
     }
 
   private:

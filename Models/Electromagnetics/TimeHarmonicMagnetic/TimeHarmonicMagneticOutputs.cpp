@@ -148,7 +148,7 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
                                                     mfem::IntegrationPoint const& ip) const
 {
     V.SetSize(3);
-    int const state = static_cast<int>((*suppression_.gf)(T.ElementNo));
+    int const state = static_cast<int>(valueOnCell(suppression_, T));
     if (state == 2)
     {
         double const nan = std::numeric_limits<double>::quiet_NaN();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace vornel;
@@ -12,8 +13,9 @@ using namespace vornel;
 namespace {
 
 // The unit cube of `type`, its nodes quadratic and moved off the straight positions, with
-// volume attribute 2 on the half x > 0.5 and boundary attribute 7 on the internal face x = 0.5.
-mfem::Mesh distortedCube(mfem::Element::Type type)
+// volume attribute 2 on the half x > 0.5 and boundary attribute 7 on the internal face x = 0.5,
+// each of its elements the face as its first element sees it, or turned over (`flipped`).
+mfem::Mesh distortedCube(mfem::Element::Type type, bool flipped = false)
 {
     auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, type, 1.0, 1.0, 1.0);
     mfem::Vector centre(3);
@@ -27,7 +29,9 @@ mfem::Mesh distortedCube(mfem::Element::Type type)
         int e1 = -1, e2 = -1;
         mesh.GetFaceElements(f, &e1, &e2);
         if (e2 < 0 || mesh.GetAttribute(e1) == mesh.GetAttribute(e2)) continue;
-        mesh.AddBdrElement(mesh.GetFace(f)->Duplicate(&mesh));
+        auto* sheet = mesh.GetFace(f)->Duplicate(&mesh);
+        if (flipped) std::reverse(sheet->GetVertices() + 1, sheet->GetVertices() + sheet->GetNVertices());
+        mesh.AddBdrElement(sheet);
         mesh.SetBdrAttribute(mesh.GetNBE() - 1, 7);
     }
     mesh.FinalizeTopology();
@@ -93,4 +97,36 @@ TEST(AdjacentElement, AVolumeTransformationIsLeftAlone)
     auto& volume = *mesh.GetElementTransformation(0);
     EXPECT_FALSE(onAdjacentVolume(volume, [](int) { return true; },
                                   [](mfem::ElementTransformation&, mfem::IntegrationPoint const&) { FAIL(); }));
+}
+
+// Between two volumes of the model a sheet reads the one its normal points away from, whether
+// that is the face's first element or not.
+TEST(AdjacentElement, ASheetReadsTheVolumeItsNormalPointsAwayFrom)
+{
+    for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON, mfem::Element::WEDGE})
+        for (bool flipped : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (flipped ? " flipped" : ""));
+            auto mesh = distortedCube(type, flipped);
+            int sheets = 0;
+            for (int b = 0; b < mesh.GetNBE(); ++b)
+            {
+                if (mesh.GetBdrAttribute(b) != 7) continue;
+                auto& boundary = *mesh.GetBdrElementTransformation(b);
+                boundary.SetIntPoint(&mfem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
+                mfem::Vector normal(3), x(3), read(3);
+                mfem::CalcOrtho(boundary.Jacobian(), normal);
+                boundary.Transform(boundary.GetIntPoint(), x);
+                ASSERT_TRUE(onAdjacentVolume(
+                    boundary, [](int) { return true; },
+                    [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                        volume.Transform(point, read);
+                        EXPECT_EQ(volume.Attribute, normal(0) > 0.0 ? 1 : 2);
+                    }));
+                read -= x;
+                EXPECT_LT(read.Normlinf(), 1e-11);
+                ++sheets;
+            }
+            EXPECT_GT(sheets, 0);
+        }
 }

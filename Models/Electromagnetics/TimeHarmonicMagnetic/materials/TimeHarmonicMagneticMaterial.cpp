@@ -34,7 +34,7 @@ class CffEddyConductivityMatrix : public MatrixEngine<CffEddyConductivityMatrix>
 
     void evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
-        if (static_cast<int>((*suppression_.gf)(T.ElementNo)) == 1)
+        if (static_cast<int>(valueOnCell(suppression_, T)) == 1)
         {
             K.SetSize(3, 3);
             K = 0.0;
