@@ -202,7 +202,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
         for (auto const& model : pending)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
-            combined.append(Validators::validateModel(*model, context));
+            combined.append(model->validate(context));
         }
         for (auto const& issue : combined.getIssues())
             if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);

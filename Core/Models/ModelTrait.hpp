@@ -108,37 +108,11 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it prescribes values of the field, strongly (essential dofs) or weakly (face
     // forms), rather than only adding sources.
     virtual bool prescribesValues() const { return false; }
-    // What it decides where it lies, so that two conditions of one model whose decisions
-    // cannot both hold on one attribute are found without knowing their classes.
-    enum class Claim : std::uint8_t
-    {
-        // A term that adds to whatever else lies there: a source, a flux, a convection.
-        Adds = 0,
-        // Fixes the field there (essential dofs or an imposed value): whatever else lies
-        // there is overridden.
-        Fixes = 1,
-        // States the whole condition there (a zero flux, a port, an impedance, an
-        // interface): nothing else may lie there with it.
-        Owns = 2,
-    };
-    virtual Claim claim() const
-    {
-        if (prescribesValues()) return Claim::Fixes;
-        return tiesDofs() ? Claim::Owns : Claim::Adds;
-    }
-    // Whether a second condition of its own class on the same faces changes nothing: it fixes
-    // zero there, or states that nothing passes (two clamps, two flux walls).
-    virtual bool repeatsHarmlessly() const { return false; }
-    // Where this condition and `other` share an attribute and a documented rule says which
-    // one stands there, that rule in running text ("the later of two prescribed temperatures
-    // stands"); `later` tells whether this one comes after `other` in the model's list.
-    // Such a pair is warned of instead of refused.
-    virtual std::string_view documentedPrecedence(ConditionTrait const&, bool /*later*/) const { return {}; }
     // Whether it needs boundary faces on the outside of the mesh: a port terminates the
     // domain there, and on faces inside the mesh it would answer for a guide that is not.
     virtual bool needsExteriorFaces() const { return false; }
-    // Its markers with what each must select, for the one check against the mesh; a
-    // condition with a second marker adds that one too.
+    // Its markers with what each must select; a condition with a second marker adds that one
+    // too. The interface conditions are found among them.
     virtual void listMarkers(MarkedParts& parts) const
     {
         if (supportedEntities() == Where::None) return;
@@ -250,9 +224,8 @@ class ModelTrait : public ClientServerObject,
     ~ModelTrait() override = default;
 
     virtual void registerCoefficientFunctions(CoefficientFunctionManager& manager) = 0;
-    // Every marker the model and its parts (domain, materials, conditions, coils, motions)
-    // hold, each with what it must select: the model manager checks them all against the
-    // mesh before the model's own checks.
+    // The markers of the model's conditions, each with what it must select: the model manager
+    // and the refinement find the interface conditions among them.
     virtual void listMarkers(MarkedParts&) const {}
     virtual void provideCouplings(Coupling::CouplingRegistry&) const {}
     // False means "not yet": the model waits for another one and is asked again.

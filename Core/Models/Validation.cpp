@@ -20,7 +20,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 namespace vornel {
@@ -33,6 +32,11 @@ std::vector<int> detail::unpopulatedAttributes(MeshTopology const& topology, Mar
     for (int a : marker.getAssociatedAttributes())
         if ((volume ? topology.volumeElementCount(a) : topology.boundaryFaceCount(a)) == 0) missing.push_back(a);
     return missing;
+}
+
+bool detail::isPopulated(MeshTopology const& topology, Marker const& marker)
+{
+    return topology.isPopulated(marker);
 }
 
 std::string detail::joinNumbers(std::vector<int> const& numbers)
@@ -198,61 +202,6 @@ Validation Validators::validateMarkedParts(MarkedParts const& parts, MeshTopolog
     return result;
 }
 
-Validation Validators::validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts)
-{
-    Validation result;
-    std::vector<MarkedPart const*> conditions;
-    for (auto const& part : parts)
-    {
-        if (part.holder == nullptr || part.marker == nullptr) continue;
-        // In a volume a fixed value beside a source everywhere is a set-up of its own (a held
-        // region in a heated body); the faces are where one condition voids another.
-        if (part.marker->getWhere() != Where::Boundary) continue;
-        Where const where = Where::Boundary;
-        if (!detail::sharesLocation(part.need.kinds, where)) continue;
-        conditions.push_back(&part);
-    }
-    using Claim = ConditionTrait::Claim;
-    for (std::size_t i = 0; i < conditions.size(); ++i)
-        for (std::size_t j = i + 1; j < conditions.size(); ++j)
-        {
-            auto const& first = *conditions[i];
-            auto const& second = *conditions[j];
-            if (first.holder == second.holder) continue;
-            if (typeid(*first.holder) == typeid(*second.holder) && first.holder->repeatsHarmlessly()) continue;
-            Claim const a = first.holder->claim();
-            Claim const b = second.holder->claim();
-            if (a == Claim::Adds && b == Claim::Adds) continue;
-            if (first.marker->getWhere() != second.marker->getWhere()) continue;
-            std::vector<int> shared;
-            auto const& attributes = first.marker->getAssociatedAttributes();
-            for (int attribute : attributes)
-                if (second.marker->contains(attribute) && std::ranges::find(shared, attribute) == shared.end())
-                    shared.push_back(attribute);
-            if (shared.empty()) continue;
-            std::string const where = std::format("{} attribute(s) {}", detail::attributeKind(first.marker->getWhere()),
-                                                  detail::joinRanges(shared));
-            std::string_view rule = second.holder->documentedPrecedence(*first.holder, true);
-            if (rule.empty()) rule = first.holder->documentedPrecedence(*second.holder, false);
-            if (!rule.empty())
-            {
-                result.addWarning(std::format("Conditions '{}' and '{}' of model '{}' both lie on {}: {}.",
-                                              first.condition, second.condition, modelName, where, rule));
-                continue;
-            }
-            std::string const why =
-                a == Claim::Fixes || b == Claim::Fixes
-                    ? std::format("'{}' fixes the field there, so the other would silently have no effect",
-                                  a == Claim::Fixes ? first.condition : second.condition)
-                    : std::format("'{}' states the whole condition there, so one would silently override the other",
-                                  a == Claim::Owns ? first.condition : second.condition);
-            result.addError(std::format("Conditions '{}' and '{}' of model '{}' both lie on {}; {}. Give each of them "
-                                        "its own attributes, or remove one.",
-                                        first.condition, second.condition, modelName, where, why));
-        }
-    return result;
-}
-
 namespace {
 
 // The first record under `json` that is compiled text and does not compile. `owner` is the
@@ -311,16 +260,6 @@ std::string Validators::firstTextFault(ModelTrait const& model,
         return {}; // its texts are compiled where its engines are built
     }
     return firstFaultIn(record.getJson(), "", "", functions);
-}
-
-Validation Validators::validateModel(ModelTrait const& model, ValidationContext const& context)
-{
-    MarkedParts parts;
-    model.listMarkers(parts);
-    Validation result = validateMarkedParts(parts, context.getTopology());
-    result.append(validateConditionOverlaps(model.getModelName(), parts));
-    result.append(model.validate(context));
-    return result;
 }
 
 void Validators::requireMarkedParts(MarkedParts const& parts)

@@ -121,13 +121,14 @@ struct MarkedPart
     // A condition's name: a condition's wrong kind is worded as conditions have always
     // said it ("The marker is not supported by the condition ...").
     std::string condition;
-    // The condition whose own marker this is: conditions of one model that lie on one
-    // attribute are checked against each other.
+    // The condition whose own marker this is: the interface conditions are found by it.
     ConditionTrait const* holder = nullptr;
 };
 using MarkedParts = std::vector<MarkedPart>;
 
 namespace detail {
+// Whether the marker selects any entity of the topology's mesh.
+bool isPopulated(MeshTopology const& topology, Marker const& marker);
 // The marker's attributes that select no entity of the mesh, in the marker's order.
 std::vector<int> unpopulatedAttributes(MeshTopology const& topology, Marker const& marker);
 // The marker's set names, or its attribute numbers when it has no names.
@@ -177,15 +178,6 @@ Validation validateMarkedParts(MarkedParts const& parts, MeshTopology const& top
 // object checked when it is used (a report) rather than with the models. Collective.
 void requireMarkedParts(MarkedParts const& parts);
 
-// Conditions of the model `modelName` that lie on one attribute where one would silently
-// override the other: an error naming both, or a WARNING where a documented rule says which
-// one stands.
-Validation validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts);
-
-// What the model manager checks of a model before it starts: every marker the model lists
-// against the context's mesh, its conditions against each other, then the model's own checks.
-Validation validateModel(ModelTrait const& model, ValidationContext const& context);
-
 // The first text the model holds anywhere in its record (an expression of a condition, a
 // material, a property method) that does not compile against `functions`, as
 // "<class> '<name>': <record key>: <why>"; empty when every one compiles, or when the model
@@ -220,30 +212,21 @@ std::vector<ConditionTrait const*> interfaceConditions(MarkedParts const& parts)
 // every process passes the same conditions.
 Validation validateUnsplitInterfaces(std::vector<ConditionTrait const*> const& conditions, mfem::ParMesh const& mesh);
 
+// The kind check, then, on its own, whether the marker selects anything of the mesh.
 template <typename Condition>
 Validation validateMarker(Condition const& condition, ValidationContext const& context)
 {
-    return validateMarkedPart(MarkedPart{std::format("Condition '{}'", condition.getName()), &condition.getMarker(),
-                                         MarkerNeed{condition.supportedEntities()}, std::string(condition.getName())},
-                              context.getTopology());
+    Validation result = validateMarker(condition);
+    if (!detail::isPopulated(context.getTopology(), condition.getMarker()))
+        result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", condition.getName(),
+                                    join_attribute_names(condition.getMarker(), ", ")));
+    return result;
 }
 
 // A marker of volume attributes, as a model's domain, a material and a coil take: a
 // boundary marker would give its properties to no element, or to the wrong ones, and every
 // entry must name something. `owner` is the object in running text ("Material 'copper'").
 Validation validateVolumeMarker(std::string_view owner, Marker const& marker, ValidationContext const& context);
-
-// A model's domain and each material, for the model's list of marked parts.
-template <typename Materials>
-void listDomainAndMaterials(MarkedParts& parts, std::string_view modelName, Marker const& marker,
-                            Materials const& materials)
-{
-    parts.push_back(markedPart(std::format("Model '{}'", modelName), marker, MarkerNeed{Where::Volume}));
-    for (auto const& material : materials)
-        if (material)
-            parts.push_back(
-                markedPart(std::format("Material '{}'", material->getName()), material->getMarker(), MarkerNeed{Where::Volume}));
-}
 
 // An error for each two of the items (materials, motions) that lie on one volume attribute, where
 // the later would silently take the place of the earlier; `of` is their holder in running text
@@ -279,9 +262,7 @@ void refuseSharedAttributes(Validation& result, std::string_view of, Items const
 template <typename Materials>
 Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName);
 
-// What every model with materials checks alike beside the markers (which the model lists for
-// the model manager): each material's own checks, and that the materials cover the domain
-// exactly.
+// Each material's own checks, and that the materials cover the domain exactly.
 template <typename Materials>
 Validation validateDomainAndMaterials(std::string_view modelName, Marker const& marker, Materials const& materials,
                                       ValidationContext const& context)
@@ -318,31 +299,19 @@ Validation validateEach(Items const& items, ValidationContext const& context, Mo
     return result;
 }
 
-// The materials cover the model's domain, and no attribute takes two materials: their weak
-// forms are added on their markers, so a cell under two would take both materials' terms.
+// The attributes the materials cover, each once, against those of the model's marker: one
+// error when the two sets differ. An attribute under two materials is no inconsistency.
 template <typename Materials>
 Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName)
 {
     std::set<int> domain;
     for (int a : modelMarker.getAssociatedAttributes()) domain.insert(a);
     std::set<int> covered;
-    std::map<int, std::size_t> owner;
-    std::map<std::pair<std::size_t, std::size_t>, std::vector<int>> shared;
-    for (std::size_t m = 0; m < std::size(materials); ++m)
-        for (int a : materials[m]->getAttributes())
-        {
-            covered.insert(a);
-            auto [it, added] = owner.try_emplace(a, m);
-            if (!added && it->second != m) shared[{it->second, m}].push_back(a);
-        }
+    for (auto const& material : materials)
+        for (int a : material->getAttributes()) covered.insert(a);
     Validation result;
     if (covered != domain)
         result.addError("ModelManager: Model '" + modelName + "' has inconsistent domain and material definitions.");
-    for (auto const& [pair, attributes] : shared)
-        result.addError(std::format("Materials '{}' and '{}' of model '{}' both lie on volume attribute(s) {}; give "
-                                    "each attribute one material.",
-                                    materials[pair.first]->getName(), materials[pair.second]->getName(), modelName,
-                                    detail::joinNumbers(attributes)));
     return result;
 }
 

@@ -7,8 +7,8 @@
 //   <Model>Model.*     derives FieldModel<Model, its material trait, its condition trait,
 //                      its solution field>; says which space and form manager it solves
 //                      on (makeSpace, makeManager, hasContinuousSpace), registers its output
-//                      fields, adds its own checks (validateModel) and reads and writes its
-//                      own keys. The space, the manager, the solution, mesh changes, the
+//                      fields, adds its own checks (validateModel, matchesDomainAndMaterials)
+//                      and reads and writes its own keys. The space, the manager, the solution, mesh changes, the
 //                      guarded getters, the validation of materials and conditions and the
 //                      children lists (restoreChildren, saveChildren) come from here;
 //   <Model>Solver.*    the solve step: handle_constraints (Core/Models/Constraints.hpp),
@@ -174,17 +174,16 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
 
     bool isNonlinear() const override { return anyNonlinear(this->materials_) || anyNonlinear(this->conditions_); }
 
-    // The domain and the materials, every condition's own checks with the space it needs,
-    // then the model's own.
-    void listMarkers(MarkedParts& parts) const override
-    {
-        Validators::listDomainAndMaterials(parts, getModelName(), marker_, this->materials_);
-        this->listConditionMarkers(parts);
-    }
+    void listMarkers(MarkedParts& parts) const override { this->listConditionMarkers(parts); }
 
+    // The materials' and the conditions' own checks, with the space a condition needs, then
+    // the model's own; the materials are held against the domain only by a model that says so.
     Validation validate(ValidationContext const& context) const override
     {
-        Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, this->materials_, context);
+        Validation result;
+        for (auto const& material : this->materials_) result.append(material->validate(context));
+        if (matchesDomainAndMaterials())
+            result.append(Validators::validateMatchingDomains(marker_, this->materials_, std::string(getModelName())));
         for (auto const& order : admittedRanges())
             if (order.argument == "order" && (order_ < order.lower || order_ > order.upper))
                 result.addError(std::format("{}: the element order {} is not {}.", Derived::TypeName, order_,
@@ -217,6 +216,8 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
     explicit FieldModel(Properties const& properties) : FieldModelBase(properties) {}
 
     virtual bool hasContinuousSpace() const = 0;
+    // Whether validation compares the materials' attributes with the domain's.
+    virtual bool matchesDomainAndMaterials() const { return false; }
     // What a condition refused on faces inside the mesh can do instead.
     virtual std::string_view interiorFaceRemedy() const { return "put it on the outer boundary of the mesh"; }
     virtual Validation validateModel(ValidationContext const&) const { return {}; }

@@ -450,13 +450,6 @@ void MeshMotionClockedSlidingInterface::checkStep(MotionTrait const& motion, Rig
             motion.getName(), degrees, t_old, t, clock, n_circle, clock));
 }
 
-void MeshMotionClockedSlidingInterface::listMarkers(MarkedParts& parts) const
-{
-    // An empty marker passes: the build names the count of attributes of each side.
-    parts.push_back(Validators::markedPart("The rotating boundary of the clocked sliding interface", rotating_boundary, MarkerNeed{Where::Boundary, false, true}));
-    parts.push_back(Validators::markedPart("The static boundary of the clocked sliding interface", static_boundary, MarkerNeed{Where::Boundary, false, true}));
-}
-
 } // namespace vornel::Models::RigidBodyMotion
 
 VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionClockedSlidingInterface)

@@ -34,7 +34,6 @@ class MeshMotionClockedSlidingInterface : public MeshMotionStrategy, public Seri
 
     // Collective: every process calls it at the same point.
     void apply() override;
-    void listMarkers(MarkedParts& parts) const override;
     // The clocked build places the cells of the two sides anew, together.
     bool repartitionsAtStart() const override { return true; }
     // Once the interface is built, a motion of the rotating region must turn it about the

@@ -292,16 +292,6 @@ Validation RigidBodyMotionModel::validate(ValidationContext const&) const
     return result;
 }
 
-void RigidBodyMotionModel::listMarkers(MarkedParts& parts) const
-{
-    // A motion on a marker that names nothing would move nothing without a word.
-    for (auto const& motion : motions)
-        if (motion)
-            parts.push_back(Validators::markedPart(std::format("Motion '{}'", motion->getName()), motion->getMarker(),
-                                                   MarkerNeed{Where::Volume}));
-    if (mesh_motion_strategy) mesh_motion_strategy->listMarkers(parts);
-}
-
 } // namespace vornel::Models::RigidBodyMotion
 
 VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::RigidBodyMotionModel)

@@ -38,8 +38,6 @@ class MeshMotionStrategy : public SerializationTrait, public SimulationBound
         throw std::runtime_error("RigidBodyMotionModel: its mesh-motion strategy cannot be saved.");
     }
     virtual void apply() = 0;
-    // Its markers, for the model's list of marked parts.
-    virtual void listMarkers(MarkedParts&) const {}
     // Whether its first apply, as the model initialises, builds the mesh anew and partitions it.
     virtual bool repartitionsAtStart() const { return false; }
     // Refuses, before any node moves, a motion's increment over [t_old, t] that the strategy
@@ -89,7 +87,6 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     // leaves nothing to go back to.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     Validation validate(ValidationContext const& context) const override;
-    void listMarkers(MarkedParts& parts) const override;
     bool repartitionsOnInitialize() const override
     {
         return mesh_motion_strategy && mesh_motion_strategy->repartitionsAtStart();

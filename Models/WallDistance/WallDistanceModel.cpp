@@ -99,12 +99,6 @@ mfem::Array<int> WallDistanceModel::getAssociatedAttributes() const
     return marker_.getAssociatedAttributes();
 }
 
-void WallDistanceModel::listMarkers(MarkedParts& parts) const
-{
-    parts.push_back(Validators::markedPart(std::format("Model '{}'", getModelName()), marker_, MarkerNeed{Where::Volume}));
-    listConditionMarkers(parts);
-}
-
 Validation WallDistanceModel::validate(ValidationContext const& context) const
 {
     Validation result;

@@ -48,7 +48,6 @@ class WallDistanceModel : public FieldModelBase, public AddConditionsTrait<WallC
     void clearForms() override;
     std::string_view getName() const override { return ClassKey; }
     Validation validate(ValidationContext const& context) const override;
-    void listMarkers(MarkedParts& parts) const override;
 
     // Null before initialize.
     GfWallDistance* getWallDistance() const;

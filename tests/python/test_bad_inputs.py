@@ -45,24 +45,11 @@ def thermal_model(material=None, condition=None, wall=1):
     return model
 
 
-THERMAL = [
-    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)),
-     "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
-     "(@ vornel.Vol).", None),
-]
-
-
 def structural_model(load):
     model = st.StructuralModel()
     model.add_material(st.LinearElasticMaterial("steel", ALL, 200.0, 0.3))
     model.add_conditions([st.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd), load])
     return model
-
-
-STRUCTURAL = [
-    (lambda: structural_model(st.TractionBoundaryCondition("load", 1 @ vornel.Vol, (0, 0, 1))),
-     "The marker is not supported by the condition load", None),
-]
 
 
 def passive_scalar_model(diffusivity):
@@ -71,21 +58,18 @@ def passive_scalar_model(diffusivity):
     return model
 
 
-def electrostatics_model(marker):
-    model = es.ElectrostaticsModel()
+def electrostatics_model(marker, *conditions, model=None):
+    model = model or es.ElectrostaticsModel()
     model.add_material(es.ElectrostaticMaterial("dielectric", marker, 4))
-    model.add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))
+    model.add_conditions([es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0), *conditions])
     return model
 
 
 ELECTROSTATICS = [
-    (lambda: electrostatics_model([1, 2] @ vornel.Bnd),
-     "Material 'dielectric' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
-     "(@ vornel.Vol).", None),
     (lambda: electrostatics_model([1, 2, 5] @ vornel.Vol),
-     "Material 'dielectric' names volume attribute(s) 5 that the mesh does not have; remove them from its marker "
-     "or use the mesh's attribute numbers. The mesh has volume attributes 1, 2 (sets: left, right).\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
-     "material definitions.", None),
+     "ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.", None),
+    (lambda: electrostatics_model(ALL, es.ElectricDisplacementFieldBoundaryCondition("d", 1 @ vornel.Vol, vornel.CffConstantVector(0, 0, 1))),
+     "The marker is not supported by the condition d", None),
 ]
 
 
@@ -113,12 +97,7 @@ TD_MAXWELL = [
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]),
      "ModelManager: Model 'Time-Domain Maxwell' has inconsistent domain and material definitions.",
      td_maxwell_runner),
-    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
-                              td.PerfectElectricConductorCondition("walls", 1 @ vornel.Vol)),
-     "The marker is not supported by the condition walls", td_maxwell_runner),
-    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
-                              td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
-     "Condition 'walls' marker () matches no mesh entities.", td_maxwell_runner),
+
 ]
 
 
@@ -142,12 +121,6 @@ def motion_model(marker, rate):
 
 def motion_runner():
     vornel.UnsteadyRunner(0.1, 0.1, 1)
-
-
-MOTION = [
-    (lambda: motion_model(99 @ vornel.Vol, 1.0),
-     "Motion 'spin' marker (99) matches no mesh entities. The mesh has volume attributes 1, 2 (sets: left, right).", motion_runner),
-]
 
 
 def coil_models(magnetic, excitation):
@@ -187,8 +160,7 @@ COILS = [
 ]
 
 
-TABLES = {"thermal": THERMAL, "structural": STRUCTURAL, "electrostatics": ELECTROSTATICS, "td_maxwell": TD_MAXWELL,
-          "motion": MOTION}
+TABLES = {"electrostatics": ELECTROSTATICS, "td_maxwell": TD_MAXWELL}
 
 # Numbers outside their range are refused where they enter, before any model is validated.
 AT_ENTRY = [
@@ -284,6 +256,54 @@ def test_a_number_outside_its_range_is_refused_where_it_enters(simulation, make,
     pytest.param(*case, id=f"{model}-{i}") for model, table in TABLES.items() for i, case in enumerate(table)])
 def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make, message, runner):
     run_refused(simulation, make(), message, runner)
+
+
+# Markers that name attributes the mesh lacks, or attributes of the other kind, are checked only
+# where a model's own checks look at them; elsewhere they select what they select, and a step
+# that cannot take them says so in its own words.
+TAKEN = [
+    ("thermal material on faces", lambda: thermal_model(
+        thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)), None, None),
+    ("thermal material beyond the mesh", lambda: thermal_model(
+        thermal.SolidTemperatureMaterial("steel", [1, 2, 9] @ vornel.Vol, 45, 470, 7850)), None, None),
+    ("traction on a volume", lambda: structural_model(st.TractionBoundaryCondition("load", 1 @ vornel.Vol, (0, 0, 1))),
+     None, None),
+    ("electrostatics beyond the mesh", lambda: electrostatics_model(
+        [1, 2, 9] @ vornel.Vol, es.ElectricPotentialCondition("plate", 2 @ vornel.Bnd, 1.0),
+        model=es.ElectrostaticsModel([1, 2, 9] @ vornel.Vol)), None, None),
+    ("harmonic Maxwell beyond the mesh", lambda: model_of(
+        thmax.TimeHarmonicMaxwellModel(1e9, [1, 2, 9] @ vornel.Vol),
+        thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", [1, 2, 9] @ vornel.Vol)), None, None),
+    ("harmonic Maxwell negative permeability", lambda: model_of(
+        thmax.TimeHarmonicMaxwellModel(1e9), thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("resonant", ALL, -2.0)),
+     None, None),
+    ("transient Maxwell wall beyond the mesh", lambda: td_maxwell_model(
+        [td.TimeDomainMaxwellGeneralMaterial("air", ALL)], td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
+     td_maxwell_runner, None),
+    ("transient Maxwell wall on a volume", lambda: td_maxwell_model(
+        [td.TimeDomainMaxwellGeneralMaterial("air", ALL)], td.PerfectElectricConductorCondition("walls", 1 @ vornel.Vol)),
+     td_maxwell_runner, "MeshIteratorBoundaryFace: Marker must be defined on boundary elements."),
+    ("motion beyond the mesh", lambda: motion_model(99 @ vornel.Vol, 1.0), motion_runner, None),
+    ("motion on faces", lambda: motion_model(1 @ vornel.Bnd, 1.0), motion_runner,
+     "MeshIteratorCell: Marker must be defined on volume elements."),
+]
+
+
+def model_of(model, material):
+    model.add_material(material)
+    return model
+
+
+@pytest.mark.parametrize("make, runner, failure", [pytest.param(*case[1:], id=case[0]) for case in TAKEN])
+def test_a_marker_is_checked_only_where_its_models_checks_look(simulation, make, runner, failure):
+    simulation.get_model_manager().add_model(make())
+    runner() if runner else vornel.SteadyRunner(1)
+    if failure is None:
+        simulation.run()
+        return
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    assert str(raised.value) == failure
 
 
 def electrostatics_with(permittivity):

@@ -69,64 +69,52 @@ def wall_model(*conditions):
     return model
 
 
-def refused(a, b, model, where="boundary attribute(s) 1"):
-    return f"Conditions '{a}' and '{b}' of model '{model}' both lie on {where}; "
-
-
-REFUSED = [
+# Conditions of one model on one face are each applied as they are: none is refused for the
+# other, whether it fixes the field there, adds to it or states the whole condition.
+OVERLAPPING = [
     ("two potentials", lambda: es_model(es.ElectricPotentialCondition("a", FACE, 0.0),
-                                        es.ElectricPotentialCondition("b", FACE, 1.0)),
-     refused("a", "b", "Electrostatics") + "'a' fixes the field there", None),
+                                        es.ElectricPotentialCondition("b", FACE, 1.0)), None),
     ("temperature and flux", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
-                                                   thermal.HeatFluxBoundaryCondition("b", FACE, 1e3)),
-     refused("a", "b", "Temperature") + "'a' fixes the field there", None),
+                                                   thermal.HeatFluxBoundaryCondition("b", FACE, 1e3)), None),
+    ("temperature and insulation", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
+                                                         thermal.AdiabaticBoundaryCondition("b", FACE)), None),
+    ("temperature and convection", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
+                                                         thermal.ConvectionBoundaryCondition("b", FACE, 10.0, 290.0)),
+     None),
+    ("two temperatures", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
+                                               thermal.TemperatureCondition("b", FACE, 310)), None),
+    ("clamp and load", lambda: structural_model(st.FixedDisplacementBoundaryCondition("clamp", FACE),
+                                                st.TractionBoundaryCondition("load", FACE, (0, 0, 1))), None),
+    ("two scalar values", lambda: model_with(ps.PassiveScalarModel(), ps.PassiveScalarMaterial("f", ALL, ps.DiffusivityPropertyMethodConstant(1.0)),
+                                             ps.PassiveScalarValueCondition.Constant("low", FACE, 0.0),
+                                             ps.PassiveScalarValueCondition.Constant("low2", FACE, 1.0)), None),
     ("driving field and flux condition", lambda: thmag_model(
         thmag.TangentialMagneticFieldBoundaryCondition("a", [1, 3] @ vornel.Bnd, (0, 0, 1), (0, 0, 0)),
-        thmag.TangentialMagneticFluxBoundaryCondition("b", [3] @ vornel.Bnd)),
-     refused("a", "b", "", "boundary attribute(s) 3") + "'b' fixes the field there", None),
+        thmag.TangentialMagneticFluxBoundaryCondition("b", [3] @ vornel.Bnd)), None),
     ("time-domain PEC and PMC", lambda: model_with(td.TimeDomainMaxwellModel(), td.TimeDomainMaxwellGeneralMaterial("air", ALL),
                                                    td.PerfectElectricConductorCondition("a", vornel.Bnd.Everywhere),
                                                    td.PerfectMagneticConductorCondition("b", FACE)),
-     refused("a", "b", "") + "'a' fixes the field there", lambda: vornel.UnsteadyRunner(1e-10, 1e-10, 1)),
+     lambda: vornel.UnsteadyRunner(1e-10, 1e-10, 1)),
+    ("two flux walls", lambda: tdm_model(tdm.TangentialMagneticFluxBoundaryCondition("all", vornel.Bnd.Everywhere)),
+     lambda: vornel.UnsteadyRunner(0.1, 0.1, 1)),
+    ("wall and no wall", lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)), None),
+    ("applied field and normal field", lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
+                                                         tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
+     lambda: vornel.UnsteadyRunner(0.1, 0.1, 1)),
+    ("PEC and PMC", lambda: thmax_model(thmax.PerfectElectricConductorCondition("a", FACE),
+                                        thmax.PerfectMagneticConductorCondition("b", FACE)), None),
+    ("absorbing boundary and lumped port", lambda: thmax_model(thmax.AbsorbingBoundaryCondition("a", FACE),
+                                                               thmax.LumpedPortCondition("b", FACE, 50.0, (1, 0, 0))),
+     None),
 ]
 
 
-@pytest.mark.parametrize("make, message, runner", [pytest.param(*case[1:], id=case[0]) for case in REFUSED])
-def test_conditions_that_override_each_other_are_refused_naming_both(simulation, make, message, runner):
-    model = make()
-    simulation.get_model_manager().add_model(model)
-    runner() if runner else vornel.SteadyRunner(1)
-    with pytest.raises(RuntimeError) as raised:
-        simulation.run()
-    # The model's display name differs between models; the rest is the same sentence.
-    pattern = re.escape(message).replace(re.escape("of model ''"), "of model '[^']+'")
-    assert re.search(pattern, str(raised.value)), str(raised.value)
-
-
-@pytest.mark.parametrize("make", [
-    # The later of two prescribed temperatures stands, and a clamp holds its faces under a load.
-    lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300), thermal.TemperatureCondition("b", FACE, 310)),
-    lambda: structural_model(st.FixedDisplacementBoundaryCondition("clamp", FACE),
-                             st.TractionBoundaryCondition("load", FACE, (0, 0, 1))),
-    # A second flux wall where one stands already fixes the same zero.
-    lambda: tdm_model(tdm.TangentialMagneticFluxBoundaryCondition("all", vornel.Bnd.Everywhere)),
-    # A face said to have no wall holds nothing, so a wall on it stands.
-    lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)),
-    # The time-domain magnetic conditions hold the union of their dofs, the later one's values
-    # where they share a face.
-    lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
-                      tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
-    # The time-harmonic Maxwell conditions add their terms where they meet.
-    lambda: thmax_model(thmax.PerfectElectricConductorCondition("a", FACE),
-                        thmax.PerfectMagneticConductorCondition("b", FACE)),
-    lambda: thmax_model(thmax.AbsorbingBoundaryCondition("a", FACE),
-                        thmax.LumpedPortCondition("b", FACE, 50.0, (1, 0, 0))),
-], ids=["two temperatures", "clamp and load", "two flux walls", "wall and no wall", "applied field and normal field",
-        "PEC and PMC", "absorbing boundary and lumped port"])
-def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
+@pytest.mark.parametrize("make, runner", [pytest.param(*case[1:], id=case[0]) for case in OVERLAPPING])
+def test_conditions_on_one_face_run_without_a_word(simulation, capfd, make, runner):
     simulation.get_model_manager().add_model(make())
-    vornel.SteadyRunner(1)
+    runner() if runner else vornel.SteadyRunner(1)
     simulation.run()
+    assert "both lie on" not in capfd.readouterr().out
 
 
 def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
@@ -175,10 +163,13 @@ def test_a_condition_list_holds_what_it_is_given_twice_or_unnamed(simulation, ma
      "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
     (lambda: [thermal_model(thermal.MatchingInterfaceCondition("self", FACE, FACE))],
      "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
+    (lambda: [es_model(es.ElectricPotentialCondition("ground", 2 @ vornel.Bnd, 0.0),
+                       es.PotentialJumpCondition("self", FACE, FACE, 1.0))],
+     "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
     (lambda: [motions(motion.RotatingMotion("a", ALL, (0, 0, 0), (0, 0, 1), 1.0),
                       motion.OscillatingMotion("b", 1 @ vornel.Vol, (1, 0, 0), 1e-3, 1.0))],
      "'a' and 'b' of the rigid-body motion model both lie on volume attribute(s) 1"),
-], ids=["magnetic interface", "thermal interface", "motions"])
+], ids=["magnetic interface", "thermal interface", "potential jump", "motions"])
 def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, message):
     for model in make():
         simulation.get_model_manager().add_model(model)
@@ -264,7 +255,8 @@ def test_an_insulated_face_takes_a_flux_beside_it_and_a_later_thermal_material_w
 
 def test_a_huge_attribute_list_is_refused_in_a_few_words(simulation):
     simulation.get_model_manager().add_model(
-        thermal_model(thermal.HeatFluxBoundaryCondition("flux", list(range(4, 3_000_000)) @ vornel.Bnd, 1e3)))
+        es_model(es.ElectricPotentialCondition("ground", 2 @ vornel.Bnd, 0.0),
+                 es.ChargeDensityCondition("flux", list(range(4, 3_000_000)) @ vornel.Bnd, 1e3)))
     vornel.SteadyRunner(1)
     with pytest.raises(RuntimeError) as raised:
         simulation.run()

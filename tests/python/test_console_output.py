@@ -56,9 +56,9 @@ FAILING = textwrap.dedent("""
     from mpi4py import MPI
     rank = MPI.COMM_WORLD.rank
     if case == "everywhere":
-        # Refused on every process alike: the marker names an attribute the mesh lacks.
+        # Refused on every process alike: nothing fixes the steady temperature.
         model = thermal.SolidTemperatureModel()
-        model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2, 9] @ vornel.Vol, 45.0, 470.0, 7850.0))
+        model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
         sim.get_model_manager().add_model(model)
         vornel.SteadyRunner(1)
         sim.run()
@@ -88,7 +88,7 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
     if case in ("everywhere", "before MPI"):
         assert err.count("Traceback") == 1
         assert lines[0] == f"All {processes} processes raised this error:"
-        assert ("names volume attribute(s) 9 that the mesh does not have" if case == "everywhere" else
+        assert ("Nothing fixes the temperature" if case == "everywhere" else
                 "ImportError: cannot import name 'thermall' from 'vornel'") in err
         assert "[rank" not in err
     elif case in ("one", "before MPI, one"):

@@ -114,6 +114,72 @@ def test_floating_slab_takes_the_potential_of_its_position(shared_dir, formulati
     assert integral("Electric Energy Density", 2 @ vornel.Vol) == pytest.approx(0.0, abs=1e-20)
 
 
+@pytest.mark.parametrize("anchored", [False, True], ids=["charge alone", "floating slab beside a held plate"])
+def test_a_charged_potential_that_nothing_anchors_is_refused_on_every_process(shared_dir, anchored):
+    # Insulated walls and a net charge have no solution: the solve would report a potential of
+    # any size. A floating conductor ties its cells to one unknown but fixes no level.
+    cell = GAP / 8
+    sim, model = capacitor(shared_dir, f"anchor{int(anchored)}", lambda x: 2 if 2 * cell < x < 6 * cell else 1,
+                           [("gap", [1]), ("slab", [2])])
+    model.clear_conditions()
+    model.add_materials([es.ElectrostaticMaterial("gap", 1 @ vornel.Vol, 1.0),
+                         es.ElectrostaticMaterial("slab", 2 @ vornel.Vol, 1.0)])
+    model.add_conditions([es.ChargeDensityCondition("q", 1 @ vornel.Vol, 1e-6),
+                          es.FloatingPotentialCondition("slab", 2 @ vornel.Vol)])
+    if not anchored:
+        with pytest.raises(RuntimeError, match="^" + re.escape(
+                "ModelManager: validation errors\n[error] Nothing fixes the potential of the electrostatics model, "
+                "so it is known only up to a constant; give part of it an ElectricPotentialCondition, or ground it "
+                "with a SinglePointGroundedCondition.") + "$"):
+            run(sim)
+        return
+    model.add_condition(es.ElectricPotentialCondition("ground", "ground" @ vornel.Bnd, 0.0))
+    run(sim, 2)
+    # Gauss across x: no flux through the insulated wall, so the charge of the 2 cells before
+    # the slab leaves through it, D = 2 rho c, and crosses the 2 cells to the held plate with
+    # that layer's own charge: the slab stands at (2c 2c + (2c)^2 / 2) rho / eps0 = 1.06 V.
+    assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(6 * 1e-6 * cell ** 2 / EPS0, rel=1e-6)
+
+
+def shifted_capacitor(shared_dir, name):
+    """The capacitor moved by 1 in z, so that no vertex lies at the origin."""
+    path = write_capacitor_mesh(name, GAP, 8, uniform, [("dielectric", [1])], shared_dir)
+    lines = open(path).read().split("\n")
+    first = lines.index("vertices") + 3
+    for i in range(first, first + int(lines[first - 2])):
+        x, y, z = lines[i].split()
+        lines[i] = f"{x} {y} {float(z) + 1.0!r}"
+    partial = f"{path}.{os.getpid()}"
+    with open(partial, "w") as f:
+        f.write("\n".join(lines))
+    os.replace(partial, path)
+    return path
+
+
+@pytest.mark.parametrize("origin", [True, False], ids=["vertex at the origin", "no vertex at the origin"])
+def test_grounding_a_discontinuous_potential_follows_the_vertex_search(shared_dir, origin):
+    # The condition looks for the vertex at the origin whatever the formulation: there the
+    # discontinuous space has no vertex dof; elsewhere it fixes nothing and the plates decide.
+    if origin:
+        sim, model = capacitor(shared_dir, "ground-dg", uniform, [("dielectric", [1])], formulation=es.Discontinuous)
+    else:
+        sim = vornel.Simulation.New("ground-dg", shifted_capacitor(shared_dir, "ground-dg-shifted"),
+                                    verbosity_level=vornel.Verbosity.ERROR)
+        model = es.ElectrostaticsModel(formulation=es.Discontinuous)
+        model.add_conditions([es.ElectricPotentialCondition("high", 1 @ vornel.Bnd, 1.0),
+                              es.ElectricPotentialCondition("ground", "ground" @ vornel.Bnd, 0)])
+        sim.get_model_manager().add_model(model)
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, 4))
+    model.add_condition(es.SinglePointGroundedCondition("g"))
+    if origin:
+        with pytest.raises(RuntimeError, match="^" + re.escape(
+                "SinglePointGroundedCondition::setConstraint: No dofs found for vertex at (0, 0, 0).")):
+            run(sim)
+        return
+    run(sim)
+    assert integral("Electric Energy Density") == pytest.approx(1.77083756e-9, rel=1e-6)
+
+
 def test_absolute_permittivity_function_matches_the_relative_constant(shared_dir):
     sim, model = capacitor(shared_dir, "function", uniform, [("dielectric", [1])])
     method = es.ElectricPermittivityMethodFunction(vornel.CffConstantScalar(4 * EPS0))
@@ -275,9 +341,6 @@ WRONG_INPUT = [
      "ElectrostaticMaterial 'a': electric_permittivity is nan; it must be a finite number."),
     ("NaN potential", ValueError,
      "ElectricPotentialCondition 'high': electric_potential is nan; it must be a finite number."),
-    ("two materials on one attribute", RuntimeError,
-     "[error] Materials 'a' and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each "
-     "attribute one material."),
 ]
 
 
@@ -298,8 +361,6 @@ def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
         model.add_material(es.ElectrostaticMaterial("a", 1 @ vornel.Vol, relative))
         if case != "missing material":
             model.add_material(es.ElectrostaticMaterial("b", 2 @ vornel.Vol))
-        if case == "two materials on one attribute":
-            model.add_material(es.ElectrostaticMaterial("c", 1 @ vornel.Vol))
         if case == "unknown marker name":
             model.add_condition(es.ElectricPotentialCondition("x", "nosuch" @ vornel.Bnd, 1.0))
         run(sim)

@@ -284,15 +284,13 @@ def test_no_report_or_sensor_answers_after_an_initialisation_that_failed(simulat
     models, reports = report_groups()[group]()
     for model in models:
         simulation.get_model_manager().add_model(model)
-    # A model whose material lies on a volume the mesh does not have fails the initialisation
-    # of them all.
+    # A steady heat model that nothing anchors fails the initialisation of them all.
     broken = thermal.SolidTemperatureModel()
-    broken.add_material(thermal.SolidTemperatureMaterial("steel", 99 @ vornel.Vol, 45, 470, 7850))
+    broken.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
     if group != "thermal":
         simulation.get_model_manager().add_model(broken)
     else:
-        models[0].clear_materials()
-        models[0].add_material(thermal.SolidTemperatureMaterial("steel", 99 @ vornel.Vol, 45, 470, 7850))
+        models[0].clear_conditions()
     vornel.SteadyRunner(1)
     with pytest.raises(RuntimeError):
         simulation.run()

@@ -120,7 +120,13 @@ def test_a_model_anchored_otherwise_runs(simulation, make, runner):
      lambda: vornel.UnsteadyRunner(1.0, 0.5, 1),
      r'The expression "sqrt\(\{Position\}\.x - 0\.5\)" evaluates to nan at \(\S+, \S+, \S+\), where the models '
      r"start; change it so that it is a finite number there\."),
-], ids=["field_source", "initial_expression"])
+    # A formula flux is taken as given and read where the model assembles it.
+    (lambda model: model.add_condition(thermal.HeatFluxBoundaryCondition(
+        "q", 2 @ vornel.Bnd, vornel.CffExpressionScalar("sqrt({Position}.x - 2)"))),
+     lambda: vornel.SteadyRunner(1),
+     r'The expression "sqrt\(\{Position\}\.x - 2\)" evaluates to nan at \(\S+, \S+, \S+\), where the '
+     r"Temperature model evaluates it at iteration 1; change it so that it is a finite number there\."),
+], ids=["field_source", "initial_expression", "flux_formula"])
 def test_a_value_that_is_not_a_number_is_named_before_any_solver_verdict(simulation, configure, runner, message):
     model = thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
     configure(model)

@@ -58,14 +58,6 @@ CffEnginePtr<CffEngineValueType::Scalar> CffCoreLoss::getEngine() const
     return engine;
 }
 
-void CoreLossModel::listMarkers(MarkedParts& parts) const
-{
-    for (auto const& material : materials_)
-        if (material)
-            parts.push_back(Validators::markedPart(std::format("Material '{}'", material->getName()),
-                                                   material->getMarker(), MarkerNeed{Where::Volume}));
-}
-
 } // namespace vornel::Electromagnetics::CoreLoss
 
 VORNEL_REGISTER_CLASS(vornel::Electromagnetics::CoreLoss::CoreLossModel)

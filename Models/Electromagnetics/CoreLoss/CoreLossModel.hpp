@@ -40,7 +40,6 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     // Marks the materials' cells; needs the mesh field a magnetic model created.
     bool initializeSolution() override;
     void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
-    void listMarkers(MarkedParts& parts) const override;
 
     // The region of the first time-harmonic magnetic model; fails without one.
     Marker const& getMarker() const;

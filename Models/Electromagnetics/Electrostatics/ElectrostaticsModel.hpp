@@ -107,6 +107,14 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
         return "put it on the outer boundary of the mesh, or use the continuous formulation";
     }
     Validation validateModel(ValidationContext const& context) const override;
+    bool matchesDomainAndMaterials() const override { return true; }
+    // Insulated walls and charges alone leave the system singular: its solve ends in a
+    // potential of any size.
+    std::optional<Freedom> undeterminedWithoutFixedValue() const override
+    {
+        return Freedom{"a constant", "give part of it an ElectricPotentialCondition, or ground it with a "
+                                     "SinglePointGroundedCondition"};
+    }
 
   private:
     // A condition that ties dofs although the system was condensed at initialisation.

@@ -618,7 +618,11 @@ void ExcitationCoilModel::validateSourceDriveShorts(Validation& result, CoilSpec
 
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
-    Validation result;
+    // A coil whose marker selects nothing is passed over by the checks below and would carry
+    // no current without a word.
+    MarkedParts parts;
+    listMarkers(parts);
+    Validation result = Validators::validateMarkedParts(parts, context.getTopology());
     auto const& models = context.getModelManager();
     auto timeDomain = models.has<TimeDomainMagneticModel>(false);
     auto harmonic = models.has<TimeHarmonicMagneticModel>(false);
@@ -668,7 +672,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
-        // Its markers are refused through listMarkers; nothing more can be said of a coil on none.
+        // Its markers are refused above; nothing more can be said of a coil on none.
         if (!Validators::validateVolumeMarker("", coil->getMarker(), context).empty()) continue;
         if (tiedField && coil->couplesTimeDomainField() &&
             (!dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()) ||

@@ -98,6 +98,10 @@ class TimeDomainMagneticConditionTrait : public ConditionTrait,
     // Dofs of `space` tied across a matching interface.
     virtual std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const&) const { return {}; }
     virtual bool appliesToFormulation(Formulation) const { return true; }
+    Validation validate(ValidationContext const& context) const override
+    {
+        return Validators::validateMarker(*this, context);
+    }
     // As for materials: empty for a condition without bilinear forms; none when its forms
     // may change with the field or the time.
     virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }

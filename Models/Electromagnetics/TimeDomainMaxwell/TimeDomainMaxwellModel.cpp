@@ -293,7 +293,17 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
 Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const
 {
     Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
-    for (auto const& condition : conditions_) result.append(condition->validate(context));
+    for (auto const& condition : conditions_)
+    {
+        result.append(condition->validate(context));
+        // A port terminates the guide: on faces between two cells it would answer for a guide
+        // that goes on, and its face terms there would be dropped.
+        if (condition && condition->needsExteriorFaces())
+            result.append(Validators::interiorFaces(
+                Validators::markedPart(std::format("Condition '{}'", condition->getName()), condition->getMarker(),
+                                       MarkerNeed{condition->supportedEntities(), true}),
+                context.getTopology()));
+    }
     // The discontinuous operator maps the faces of tensor-product cells only; a tetrahedron
     // or prism would stop the first step inside the library, in its own words. Counted over
     // every process, so that all refuse alike.
@@ -317,7 +327,6 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
 
 void TimeDomainMaxwellModel::listMarkers(MarkedParts& parts) const
 {
-    Validators::listDomainAndMaterials(parts, getModelName(), marker_, materials_);
     listConditionMarkers(parts);
 }
 

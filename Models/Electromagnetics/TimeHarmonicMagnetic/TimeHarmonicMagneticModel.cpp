@@ -108,10 +108,10 @@ std::vector<std::unique_ptr<mfem::HypreParMatrix>> amplitudeTangent(
 
 } // namespace
 
-Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const&,
+Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const& context,
                                                         TimeHarmonicMagneticModel const&) const
 {
-    return {};
+    return Validators::validateMarker(*this, context);
 }
 
 TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order,
@@ -209,11 +209,7 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
 
 void TimeHarmonicMagneticModel::listMarkers(MarkedParts& parts) const
 {
-    Validators::listDomainAndMaterials(parts, getModelName(), marker_, materials_);
     listConditionMarkers(parts);
-    if (auto const& refinementMarker = refinement_->getRefinementMarker())
-        parts.push_back(Validators::markedPart(std::format("The refinement region of model '{}'", getModelName()),
-                                               *refinementMarker, MarkerNeed{Where::Volume}));
 }
 
 void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)

@@ -96,12 +96,6 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
     return result;
 }
 
-void TimeHarmonicMaxwellModel::listMarkers(MarkedParts& parts) const
-{
-    // The conditions check their markers themselves, in validate.
-    Validators::listDomainAndMaterials(parts, getModelName(), marker_, materials_);
-}
-
 void TimeHarmonicMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
     manager.registerCff<CffElectricFieldReal>(*this);

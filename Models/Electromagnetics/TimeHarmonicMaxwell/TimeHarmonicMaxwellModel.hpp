@@ -73,7 +73,6 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     // The materials' attributes against the marker's, a frequency that is not positive, then
     // the conditions' own checks.
     Validation validate(ValidationContext const& context) const override;
-    void listMarkers(MarkedParts& parts) const override;
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     // Conditions' initialize, then the materials' forms, then the conditions' forms.

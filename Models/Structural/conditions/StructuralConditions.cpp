@@ -54,13 +54,6 @@ void TractionBoundaryCondition::registerWeakForms(WeakFormManager& manager, Stru
         "TractionBoundaryCondition::Traction", marker_, traction_->getEngine());
 }
 
-std::string_view FixedDisplacementBoundaryCondition::documentedPrecedence(ConditionTrait const& other, bool) const
-{
-    if (dynamic_cast<TractionBoundaryCondition const*>(&other))
-        return "the clamp holds those faces, and the traction there is assembled but moves nothing";
-    return {};
-}
-
 } // namespace vornel::Models::Structural
 
 VORNEL_REGISTER_CLASS(vornel::Models::Structural::FixedDisplacementBoundaryCondition)

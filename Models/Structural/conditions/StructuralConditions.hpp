@@ -35,7 +35,6 @@ using StructuralBoundaryCondition = NamedBoundaryCondition<StructuralConditionTr
 class FixedDisplacementBoundaryCondition : public StructuralBoundaryCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("Structural.FixedDisplacementBoundaryCondition")
 
     FixedDisplacementBoundaryCondition(std::string name, Marker const& marker)
@@ -47,7 +46,6 @@ class FixedDisplacementBoundaryCondition : public StructuralBoundaryCondition
     }
 
     bool prescribesValues() const override { return true; }
-    std::string_view documentedPrecedence(ConditionTrait const& other, bool later) const override;
     void registerWeakForms(WeakFormManager&, StructuralModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& displacement) const override;
 };

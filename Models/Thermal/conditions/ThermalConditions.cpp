@@ -225,14 +225,14 @@ CffScalarVariableInputTrait const& ThermalCondition::function(std::string_view k
     return *found;
 }
 
-Validation ThermalCondition::validate(ValidationContext const& context) const
+Validation ThermalCondition::validate(ValidationContext const&) const
 {
     Validation result;
     for (auto const& slot : slots_)
         if (slot.required && !slot.function)
             result.addError(std::format("Condition '{}' has no \"{}\" function.", name_, slot.key));
     // Again here: a constant changed after it was given (CffConstantScalar.set_value) is seen
-    // here only, and a function's values only by evaluation.
+    // here only.
     auto const owner = std::format("Condition '{}'", name_);
     for (auto const& slot : slots_)
         for (auto const& range : ranges_)
@@ -240,7 +240,7 @@ Validation ThermalCondition::validate(ValidationContext const& context) const
             {
                 std::string quantity(range.argument);
                 std::ranges::replace(quantity, '_', ' ');
-                Validators::checkInput(result, owner, quantity, slot.function, range, context, marker_);
+                Validators::checkInput(result, owner, quantity, slot.function, range);
             }
     return result;
 }

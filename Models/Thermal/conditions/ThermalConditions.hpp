@@ -89,12 +89,6 @@ class TemperatureCondition : public ThermalCondition
     explicit TemperatureCondition(Properties const& properties);
     Where supportedEntities() const override;
     bool prescribesValues() const override { return true; }
-    std::string_view documentedPrecedence(ConditionTrait const& other, bool later) const override
-    {
-        if (later && dynamic_cast<TemperatureCondition const*>(&other))
-            return "the temperature of the later one, in the model's list, stands there";
-        return {};
-    }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     // The values enter as constraints: no bilinear form.
     std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }

@@ -36,7 +36,6 @@ using WallBoundaryCondition = NamedBoundaryCondition<WallConditionTrait, Seriali
 class WallCondition : public WallBoundaryCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("walldistance.WallCondition")
 
     WallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
@@ -52,20 +51,10 @@ class WallCondition : public WallBoundaryCondition
 class NoWallCondition : public WallBoundaryCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("walldistance.NoWallCondition")
 
     NoWallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
     explicit NoWallCondition(Properties const& properties) : WallBoundaryCondition(properties) {}
-    // Its marker is checked against the mesh like any condition's, but it holds nothing, so
-    // it is no party to the conditions that lie on one attribute: a wall beside it stands.
-    void listMarkers(MarkedParts& parts) const override
-    {
-        parts.push_back(MarkedPart{std::format("Condition '{}'", getName()), &getMarker(),
-                                   MarkerNeed{supportedEntities(), needsExteriorFaces()}, std::string(getName()),
-                                   nullptr});
-    }
-
     void registerWeakForms(WeakFormManager&) const override {}
     void setConstraint(Mesh const&, mfem::ParFiniteElementSpace const&, mfem::Array<int>&, GfVariable&) const override {}
 };

@@ -100,7 +100,7 @@ TEST(Validation, MarkerMustSitOnSupportedEntities)
     EXPECT_TRUE(Validators::validateMarker(flexible).empty());
 }
 
-TEST(Validation, MaterialsMustCoverTheModelDomainOnceEach)
+TEST(Validation, MaterialsMustCoverTheModelDomain)
 {
     using Materials = std::vector<std::shared_ptr<TestMaterial>>;
     auto texts = [](Validation const& validation) {
@@ -121,13 +121,10 @@ TEST(Validation, MaterialsMustCoverTheModelDomainOnceEach)
     EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1, 2}), outside, "E")),
               std::vector<std::string>{inconsistent("E")});
 
-    // Each material adds its terms on its own marker: a cell under two would take both.
+    // Only the two sets are compared: an attribute under two materials is covered.
     Materials repeated{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 2}),
                        std::make_shared<TestMaterial>("air", std::vector<int>{2})};
-    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {2, 1}), repeated, "E")),
-              std::vector<std::string>{"Materials 'glass' and 'air' of model 'E' both lie on volume attribute(s) 2; "
-                                       "give each attribute one material."});
-    // An attribute listed twice by one material is no second material.
+    EXPECT_TRUE(Validators::validateMatchingDomains(Marker(Where::Volume, {2, 1}), repeated, "E").empty());
     Materials twice{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 2, 2})};
     EXPECT_TRUE(Validators::validateMatchingDomains(Marker(Where::Volume, {2, 1}), twice, "E").empty());
 

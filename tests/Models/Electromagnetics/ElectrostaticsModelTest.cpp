@@ -123,7 +123,7 @@ class ElectrostaticsModelTest : public ::testing::Test
     Validation validate(ElectrostaticsModel const& model) const
     {
         MeshTopology topology(*simulation->getMesh()->getParMesh());
-        return Validators::validateModel(model, ValidationContext(topology, *simulation->getModelManager()));
+        return model.validate(ValidationContext(topology, *simulation->getModelManager()));
     }
 
     std::shared_ptr<Simulation> simulation;
@@ -188,13 +188,15 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
         EXPECT_THROW(setUp(model), ValueRefused) << what;
     }
     std::vector<Case> const cases{
-        {"two materials on one attribute",
+        {"charges with nothing that fixes the potential",
          [&](auto& m) {
-             m.addMaterials({material("glass", {1, 2}, 2.0), material("air", {2}, 1.0)});
-             plates(m, 1.0);
+             m.addMaterial(material("glass", {1, 2}, 2.0));
+             m.addCondition(
+                 std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1e-9)));
+             m.addCondition(std::make_shared<FloatingPotentialCondition>("core", Marker(Where::Volume, {2})));
          },
-         "Materials 'glass' and 'air' of model 'Electrostatics' both lie on volume attribute(s) 2; give each "
-         "attribute one material."},
+         "Nothing fixes the potential of the electrostatics model, so it is known only up to a constant; give part "
+         "of it an ElectricPotentialCondition, or ground it with a SinglePointGroundedCondition."},
     };
     for (auto const& c : cases)
     {
@@ -204,8 +206,8 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
         EXPECT_EQ(messages(validate(*model)), std::vector<std::string>{c.message});
     }
 
-    // A volume potential meeting a plate, of the plate's value or another, and charges with
-    // nothing that fixes the potential are no errors of the model.
+    // A volume potential meeting a plate, of the plate's value or another, two materials on one
+    // attribute, and charges held by a grounding are no errors of the model.
     for (double core : {1.0, 0.5})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
@@ -217,9 +219,10 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
     }
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-        model.addMaterial(material("glass", {1, 2}, 2.0));
+        model.addMaterials({material("glass", {1, 2}, 2.0), material("air", {2}, 1.0)});
         model.addCondition(
             std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1e-9)));
+        model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
         EXPECT_TRUE(messages(validate(model)).empty());
     }
 
@@ -250,8 +253,6 @@ TEST_F(ElectrostaticsModelTest, TheOrderIsTakenAsGiven)
 
 TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
 {
-    std::string const meshBoundaries =
-        detail::describeMeshAttributes(MeshTopology(*simulation->getMesh()->getParMesh()), Where::Boundary);
     for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
@@ -262,16 +263,13 @@ TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
         model.addCondition(std::make_shared<PotentialJumpCondition>("jump", Marker(Where::Boundary, {1}),
                                                                     Marker(Where::Boundary, {99}), 1.0));
         model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
+        // The jump's second side is left to the pairing; the grounding looks for its vertex
+        // whatever the formulation.
         std::vector<std::string> expected{"The marker is not supported by the condition D",
                                           "Condition 'D' marker () matches no mesh entities.",
-                                          "The marker is not supported by the condition float",
-                                          "The second side (marker1) of condition 'jump' marker (99) matches no "
-                                          "mesh entities. " + meshBoundaries};
+                                          "The marker is not supported by the condition float"};
         if (formulation == Formulation::Discontinuous)
-        {
             expected.push_back("Condition 'jump' needs the continuous formulation of the electrostatics model.");
-            expected.push_back("Condition 'ground' needs the continuous formulation of the electrostatics model.");
-        }
         EXPECT_EQ(messages(validate(model)), expected);
     }
     EXPECT_THROW_MSG(SinglePointGroundedCondition("g").getMarker(), ApplicationException,
@@ -646,12 +644,18 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
         EXPECT_EQ(messages(validate(model)), expected);
     }
 
-    // A floating conductor with nothing that fixes the potential is no error of the model.
+    // A floating conductor fixes no level of the potential: with nothing else that does, the
+    // charge has no solution; a grounding gives it one.
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
         model.addMaterial(material("all", {1, 2}, 1.0));
         model.addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1.0)));
         model.addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
+        EXPECT_EQ(messages(validate(model)),
+                  std::vector<std::string>{"Nothing fixes the potential of the electrostatics model, so it is known "
+                                           "only up to a constant; give part of it an ElectricPotentialCondition, or "
+                                           "ground it with a SinglePointGroundedCondition."});
+        model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
         EXPECT_TRUE(messages(validate(model)).empty());
     }
 

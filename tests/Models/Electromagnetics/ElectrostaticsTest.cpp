@@ -565,11 +565,12 @@ TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
         model->addCondition(std::make_shared<ElectricPotentialCondition>("side", Marker(Where::Boundary, {4}), constant(0.2)));
         model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
                                                                      Marker(Where::Boundary, {5}), 1.0));
-        // Both lie on the cut's side 4: refused before anything is built.
-        EXPECT_EQ(failedRun(), "ModelManager: validation errors\n[error] Conditions 'side' and 'cut' of model "
-                               "'Electrostatics' both lie on boundary attribute(s) 4; 'side' fixes the field there, so "
-                               "the other would silently have no effect. Give each of them its own attributes, or "
-                               "remove one.");
+        // Both lie on the cut's side 4: the jump's ties meet the held dofs there.
+        auto const message = failedRun();
+        EXPECT_TRUE(message.starts_with("Condition 'cut' ties ") &&
+                    message.ends_with(" degrees of freedom that a prescribed potential also fixes; floating conductors "
+                                      "and potential jumps must not touch a prescribed potential."))
+            << message;
     }
 }
 

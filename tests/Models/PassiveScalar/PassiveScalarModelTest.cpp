@@ -86,7 +86,7 @@ std::string scalarErrorOf(Call&& call)
 std::vector<std::string> scalarErrors(Simulation& simulation, PassiveScalarModel const& model)
 {
     MeshTopology topology(*simulation.getMesh()->getParMesh());
-    auto const validation = Validators::validateModel(model, ValidationContext(topology, *simulation.getModelManager()));
+    auto const validation = model.validate(ValidationContext(topology, *simulation.getModelManager()));
     std::vector<std::string> texts;
     for (auto const& issue : validation.getIssues())
         if (issue.severity == Validation::Severity::Error) texts.push_back(issue.message);
@@ -437,7 +437,7 @@ TEST_F(PassiveScalarModelTest, UnconvergedImplicitStepIsRefused)
               "step.");
 }
 
-TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCells)
+TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndTakesDoublyCoveredCells)
 {
     simulation = simulationOn("scalar-validation", mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON));
     PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Explicit);
@@ -447,8 +447,6 @@ TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCe
     EXPECT_EQ(model.getModelName(), "Models.PassiveScalar.PassiveScalarModel");
     EXPECT_EQ(scalarErrors(*simulation, model),
               (std::vector<std::string>{
-                  "Materials 'fluid' and 'dye' of model 'Models.PassiveScalar.PassiveScalarModel' both "
-                  "lie on volume attribute(s) 1; give each attribute one material.",
                   "PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the "
                   "implicit type."}));
     prepare(*simulation, model);

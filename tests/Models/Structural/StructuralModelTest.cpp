@@ -296,7 +296,7 @@ TEST_F(StructuralModelTest, EveryOrderFromOneUpIsTakenAndOneBelowIsNamed)
     auto texts = [&](int order) {
         std::vector<std::string> result;
         auto const model = cantilever(order);
-        Validation const validation = Validators::validateModel(*model, context);
+        Validation const validation = model->validate(context);
         for (auto const& issue : validation.getIssues()) result.push_back(issue.message);
         return result;
     };

@@ -82,7 +82,7 @@ class WallDistanceModelTest : public ::testing::Test
     {
         MeshTopology topology(*simulation->getMesh()->getParMesh());
         std::vector<std::string> texts;
-        auto const validation = Validators::validateModel(model, ValidationContext(topology, *simulation->getModelManager()));
+        auto const validation = model.validate(ValidationContext(topology, *simulation->getModelManager()));
         for (auto const& issue : validation.getIssues())
             if (issue.severity == Validation::Severity::Error) texts.push_back(issue.message);
         return texts;

@@ -124,9 +124,9 @@ MarkedCondition::MarkedCondition(Properties const& properties)
     name_ = loadName(properties);
 }
 
-Validation MarkedCondition::validate(ValidationContext const&) const
+Validation MarkedCondition::validate(ValidationContext const& context) const
 {
-    return {};
+    return Validators::validateMarker(*this, context);
 }
 
 void MarkedCondition::load(Properties const&) {}

@@ -209,8 +209,6 @@ class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
 
     std::string_view getName() const override { return name_; }
     Where supportedEntities() const override { return Where::None; }
-    // A vertex dof, which only a continuous space has.
-    bool needsContinuousSpace() const override { return true; }
     bool prescribesValues() const override { return true; }
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;

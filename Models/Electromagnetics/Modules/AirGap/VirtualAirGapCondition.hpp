@@ -15,7 +15,6 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class VirtualAirGapCondition : public TimeDomainMagneticConditionTrait, public SerializableObject
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.VirtualAirGapCondition")
     // Any length is taken; one that is not a number could not be saved.
     static constexpr auto Admits = admits(Range::finite("gap_length", "GapLength"));

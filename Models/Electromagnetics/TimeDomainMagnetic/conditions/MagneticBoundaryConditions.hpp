@@ -20,7 +20,6 @@ class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryConditi
   public:
     // The model takes the union of its conditions' held dofs, each writing its values in
     // list order: where several lie on one face, the later one's values hold.
-    Claim claim() const override { return Claim::Adds; }
     VORNEL_CLASS_KEY("electromagnetics.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker)
@@ -77,7 +76,6 @@ class TangentialMagneticFluxBoundaryCondition
 {
   public:
     // As for the normal-field condition: the later condition's values hold on a shared face.
-    Claim claim() const override { return Claim::Adds; }
     VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker)

@@ -38,9 +38,9 @@ std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElement
     return pairs;
 }
 
-Validation MatchingInterfaceCondition::validate(ValidationContext const&) const
+Validation MatchingInterfaceCondition::validate(ValidationContext const& context) const
 {
-    Validation result;
+    Validation result = TimeDomainMagneticConditionTrait::validate(context);
     Validators::refuseSelfMatch(result, std::format("Condition '{}'", getName()), marker0_, marker1_);
     return result;
 }

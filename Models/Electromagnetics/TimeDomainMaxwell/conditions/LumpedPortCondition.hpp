@@ -23,7 +23,6 @@ namespace vornel::Electromagnetics::TimeDomainMaxwell {
 class LumpedPortCondition : public TimeDomainMaxwellConditionTrait, public SerializableObject
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     static constexpr std::string_view ClassKey = "electromagnetics.TimeDomainMaxwell.LumpedPortCondition";
 
     LumpedPortCondition(std::string const& name, Marker const& marker, double surfaceImpedance,

@@ -37,7 +37,6 @@ class PerfectConductorFluxes
 class PerfectConductorConditionBase : public TimeDomainMaxwellConditionTrait, public SerializableObject
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     PerfectConductorConditionBase(std::string const& name, Marker const& marker);
     explicit PerfectConductorConditionBase(Properties const& properties);
 

@@ -26,7 +26,6 @@ void on_volume_side(mfem::ElementTransformation& T, mfem::IntegrationPoint const
 class PortConditionBase : public TimeDomainMaxwellConditionTrait, public AbsorbingBoundaryTrait
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     Where supportedEntities() const override { return Where::Boundary; }
     // It terminates the domain: on faces inside the mesh the field would pass on beyond it.
     bool needsExteriorFaces() const override { return true; }

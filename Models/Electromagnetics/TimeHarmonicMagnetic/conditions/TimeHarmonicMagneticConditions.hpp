@@ -38,8 +38,6 @@ class TimeHarmonicMagneticBoundaryCondition : public TimeHarmonicMagneticConditi
 class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
-    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker);
@@ -55,7 +53,6 @@ class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundary
 class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
-    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition")
     // The factor sqrt(sigma omega / (2 mu)) divides by the permeability, which may not be zero;
     // a wall without conductivity adds nothing.
@@ -109,7 +106,6 @@ class TangentialMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoun
 class TangentialMagneticFluxBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker);

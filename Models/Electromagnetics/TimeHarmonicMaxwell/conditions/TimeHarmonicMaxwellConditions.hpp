@@ -50,7 +50,6 @@ ScalarEnginePair makeBoundaryAdmittance(TimeHarmonicMaxwellModel const& model);
 class PerfectElectricConductorCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectElectricConductorCondition")
     PerfectElectricConductorCondition(std::string name, Marker const& marker);
     explicit PerfectElectricConductorCondition(Properties const& properties);
@@ -62,7 +61,6 @@ class PerfectElectricConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
-    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectMagneticConductorCondition")
     PerfectMagneticConductorCondition(std::string name, Marker const& marker);
     explicit PerfectMagneticConductorCondition(Properties const& properties);

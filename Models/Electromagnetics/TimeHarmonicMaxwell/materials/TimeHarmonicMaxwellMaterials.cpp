@@ -156,13 +156,6 @@ Validation TimeHarmonicMaxwellGeneralMaterial::validate(ValidationContext const&
     missing(!permeability_, "magnetic permeability");
     missing(!permittivity_, "electric permittivity");
     missing(!conductivity_, "electric conductivity");
-    // A non-finite constant, or a reluctivity that is not positive, leaves the direct solver to
-    // fail far from the cause. A negative permittivity is a plasma or a metal below its plasma
-    // frequency, where the field is evanescent.
-    auto const owner = std::format("TimeHarmonicMaxwellGeneralMaterial '{}'", name_);
-    Validators::checkInput(result, owner, "reluctivity", permeability_, Admitted::Positive);
-    Validators::checkInput(result, owner, "electric permittivity", permittivity_, Admitted::Finite);
-    Validators::checkInput(result, owner, "electric conductivity", conductivity_, Admitted::NonNegative);
     return result;
 }
 

@@ -453,7 +453,7 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
             std::make_shared<CoilTypeSolid>(), phasorCurrent(1.0)));
         MeshTopology topology(run.pmesh());
         auto const result =
-            Validators::validateModel(*run.model, ValidationContext(topology, *run.simulation->getModelManager()));
+            run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
         std::vector<std::string> found;
         for (auto const& issue : result.getIssues()) found.push_back(issue.message);
         // What the mesh has closes a marker's refusal; the rest of the sentence is checked here.
@@ -933,7 +933,7 @@ TEST(ExcitationCoilModel, ASourceDrivenCoilShortedByAFaceIsRefused)
             std::make_shared<CoilTypeSolid>(c.drive), phasorCurrent(1.0)));
         MeshTopology topology(run.pmesh());
         auto const result =
-            Validators::validateModel(*run.model, ValidationContext(topology, *run.simulation->getModelManager()));
+            run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
         std::vector<std::string> found;
         for (auto const& issue : result.getIssues()) found.push_back(issue.message);
         EXPECT_EQ(found, c.refused ? std::vector<std::string>{shorted} : std::vector<std::string>{});

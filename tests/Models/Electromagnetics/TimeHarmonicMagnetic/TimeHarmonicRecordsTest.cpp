@@ -281,11 +281,14 @@ TEST(TimeHarmonicConditions, SurfaceImpedanceFactorRecordAndChecks)
                   "SurfaceImpedanceBoundaryCondition 'missing': no magnetic permeability is given."}));
     NormalMagneticFieldBoundaryCondition onVolume("inside", Marker(Where::Volume, {1}));
     TimeHarmonicMagneticModel tOmega(50.0, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::TOmega);
-    // The marker's kind is checked with the model's other markers (Validators::validateModel).
-    auto const issues = issueTexts(onVolume.validate(context, tOmega));
-    ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0], "NormalMagneticFieldBoundaryCondition 'inside' is not supported with Formulation.TOmega; use "
-                         "Formulation.A");
+    // The marker's checks come first, then the formulation's.
+    EXPECT_EQ(issueTexts(onVolume.validate(context, tOmega)),
+              (std::vector<std::string>{"The marker is not supported by the condition inside",
+                                        "NormalMagneticFieldBoundaryCondition 'inside' is not supported with "
+                                        "Formulation.TOmega; use Formulation.A"}));
+    EXPECT_EQ(issueTexts(TangentialMagneticFluxBoundaryCondition("ghost", Marker(Where::Boundary, {99}))
+                             .validate(context, tOmega)),
+              std::vector<std::string>{"Condition 'ghost' marker () matches no mesh entities."});
     EXPECT_TRUE(issueTexts(TangentialMagneticFluxBoundaryCondition("flux", Marker(Where::Boundary, {1}))
                              .validate(context, tOmega))
                     .empty());

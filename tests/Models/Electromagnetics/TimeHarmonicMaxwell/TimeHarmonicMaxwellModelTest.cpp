@@ -202,7 +202,7 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
                      "TimeHarmonicMaxwellModel: frequency is 0; it must be a finite number above zero.");
     TimeHarmonicMaxwellModel empty(1.0, Marker(Where::Volume, true), 1);
     empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
-    auto const texts = issueTexts(Validators::validateModel(empty, context));
+    auto const texts = issueTexts(empty.validate(context));
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "ModelManager: Model 'Time-Harmonic Maxwell' has inconsistent domain and material definitions.",
                          "The marker is not supported by the condition walls"}));
@@ -211,7 +211,7 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     {
         TimeHarmonicMaxwellModel ordered(1.0, Marker(Where::Volume, true), order);
         ordered.addMaterial(medium("air", Marker(Where::Volume, true)));
-        EXPECT_EQ(issueTexts(Validators::validateModel(ordered, context)),
+        EXPECT_EQ(issueTexts(ordered.validate(context)),
                   order == 0 ? std::vector<std::string>{"TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the element "
                                                         "order 0 is not a whole number of at least 1."}
                              : std::vector<std::string>{})
@@ -284,7 +284,7 @@ TEST(TimeHarmonicMaxwellModel, ConditionsOnFacesInsideTheMeshActOrAreRefused)
         simulation->getModelManager()->addModel(model);
         MeshTopology topology(*simulation->getDomain()->getMesh()->getParMesh());
         ValidationContext context(topology, *simulation->getModelManager());
-        auto texts = issueTexts(Validators::validateModel(*model, context));
+        auto texts = issueTexts(model->validate(context));
         double norm = 0.0;
         if (texts.empty())
         {
@@ -335,7 +335,7 @@ TEST(TimeHarmonicMaxwellModel, MaterialsCoverTheDomainAndConditionsCheckTheirOwn
                      Marker const& domain) {
         TimeHarmonicMaxwellModel candidate(c0, domain, 1);
         candidate.addMaterials(materials);
-        return issueTexts(Validators::validateModel(candidate, context));
+        return issueTexts(candidate.validate(context));
     };
     auto const one = medium("one", Marker(Where::Volume, {1}));
     auto const two = medium("two", Marker(Where::Volume, {2}));
@@ -352,10 +352,10 @@ TEST(TimeHarmonicMaxwellModel, MaterialsCoverTheDomainAndConditionsCheckTheirOwn
         "source", Marker(Where::Boundary, {1, 2}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0),
         FixedVector::Null));
     model.addCondition(std::make_shared<PerfectElectricConductorCondition>("more walls", Marker(Where::Boundary, {1, 3})));
-    EXPECT_TRUE(issueTexts(Validators::validateModel(model, context)).empty());
+    EXPECT_TRUE(issueTexts(model.validate(context)).empty());
     model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("none", Marker(Where::Boundary, {})));
     model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("away", Marker(Where::Volume, {7})));
-    EXPECT_EQ(issueTexts(Validators::validateModel(model, context)),
+    EXPECT_EQ(issueTexts(model.validate(context)),
               (std::vector<std::string>{"Condition 'none' marker () matches no mesh entities.",
                                         "The marker is not supported by the condition away",
                                         "Condition 'away' marker () matches no mesh entities."}));

@@ -74,7 +74,7 @@ TEST(TimeHarmonicMaxwellWave, NegativePermittivityGivesAnEvanescentField)
         32, 2, 0.0, std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})), -3.0);
     MeshTopology topology(*channel->simulation->getDomain()->getMesh()->getParMesh());
     ValidationContext context(topology, *channel->simulation->getModelManager());
-    EXPECT_TRUE(Validators::validateModel(*channel->model, context).getIssues().empty());
+    EXPECT_TRUE(channel->model->validate(context).getIssues().empty());
     channel->run();
     EXPECT_LT(channel->relativeError([&](double x) { return Complex(std::exp(-alpha * x)); }), 1e-2);
 }
