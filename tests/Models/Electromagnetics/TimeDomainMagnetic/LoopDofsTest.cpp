@@ -271,11 +271,11 @@ TEST(TimeDomainMagneticLoopDofs, LoopCurrentReport)
     for (int index : {-1, 0, 2})
         EXPECT_EQ(std::get<double>(MagneticLoopCurrentReport("loop", index).evaluate().getValue()), 0.0);
     // After an initialisation that failed the report reads nothing of the models, as every
-    // report: a thermal model's material lies on a volume the mesh does not have.
+    // report: a steady heat model that nothing anchors fails it.
     using namespace vornel::Models::Thermal;
     auto broken = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
     broken->addMaterial(std::make_shared<SolidTemperatureMaterial>(
-        "steel", Marker(Where::Volume, {99}), std::make_shared<ThermalConductivityMethodConstant>(45.0),
+        "steel", Marker(Where::Volume, true), std::make_shared<ThermalConductivityMethodConstant>(45.0),
         std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(470.0), std::make_shared<DensityMethodConstant>(7850.0)));
     simulation->getModelManager()->addModel(broken);
     simulation->setRunner(std::make_shared<SteadyRunner>(1));
