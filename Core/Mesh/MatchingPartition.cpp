@@ -8,6 +8,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -169,6 +170,38 @@ std::vector<int> Mesh::computeMatchingPartition(mfem::Mesh& serial,
     {
         part[e0] = 0;
         part[e1] = 0;
+    }
+    return part;
+}
+
+std::vector<int> Mesh::keepMatchingTogether(mfem::ParMesh& mesh, SharedList<MatchingInterfaceCondition> const& matching)
+{
+    int const nranks = mesh.GetNRanks();
+    if (nranks < 2 || matching.empty()) return {};
+    std::set<int> sides;
+    for (auto const& condition : matching)
+        for (auto const* names : {&condition->getMarker0Names(), &condition->getMarker1Names()})
+            sides.merge(sideAttributes(mesh, *names, false));
+    // Equal shares of the cells in the order the processes hold them, as the library's own
+    // rebalance splits them, so that a mesh without declared faces moves as it would there.
+    long long const local = mesh.GetNE();
+    long long const total = mesh.GetGlobalNE();
+    long long first = 0;
+    MPI_Exscan(&local, &first, 1, MPI_LONG_LONG, MPI_SUM, mesh.GetComm());
+    if (mesh.GetMyRank() == 0) first = 0;
+    std::vector<int> part(static_cast<std::size_t>(local));
+    for (long long e = 0; e < local; ++e)
+        part[static_cast<std::size_t>(e)] = static_cast<int>(std::min<long long>((first + e) * nranks / total, nranks - 1));
+    // Every face of a side stays with its cell on the first process, where the loader put the
+    // matched pairs: a face and its partner then meet on one process whichever cells they
+    // were refined into.
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (!sides.contains(mesh.GetBdrAttribute(b))) continue;
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(mesh.GetBdrElementFaceIndex(b), &e1, &e2);
+        for (int e : {e1, e2})
+            if (e >= 0 && e < local) part[static_cast<std::size_t>(e)] = 0;
     }
     return part;
 }

@@ -398,7 +398,6 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(std::string const& path,
     auto previous = swap(*serial, matching, merged, nonconforming, partition, ordering);
     if (previous)
     {
-        repartitioned_ = false;
         changes_since_load_.clear();
         cells_in_file_ = pmesh_->GetGlobalNE();
     }

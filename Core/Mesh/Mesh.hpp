@@ -77,10 +77,6 @@ class Mesh
     // Also tells the library, whose own node counter is what caches of element shape key on:
     // the movers here write into the nodes in place, which the library cannot see.
     void markModified() const;
-    // Cells moved between processes after the partition the mesh was loaded with (which
-    // keeps declared interfaces together) was made: set by a rebalance, cleared by a load.
-    void markRepartitioned() { repartitioned_ = true; }
-    bool wasRepartitioned() const { return repartitioned_; }
     // What changed the mesh since it was loaded from its file ("refined", "scaled by 2"),
     // which a saved simulation, naming only the file, does not hold; cleared by a load.
     void noteChangeSinceLoad(std::string what);
@@ -106,6 +102,11 @@ class Mesh
     static std::vector<int> computeMatchingPartition(mfem::Mesh& serial,
                                                      SharedList<MatchingInterfaceCondition> const& matching,
                                                      int nranks);
+    // Where a rebalance moves each local cell so that the cells of the faces of declared
+    // matching interfaces stay together on the first process, as loading put them; empty
+    // where nothing is declared or one process runs. Collective.
+    static std::vector<int> keepMatchingTogether(mfem::ParMesh& mesh,
+                                                 SharedList<MatchingInterfaceCondition> const& matching);
     static void canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterfaceCondition> const& matching);
     static void printMeshInformation(mfem::Mesh const& mesh);
     static void logPartitionDuplicationRatio(mfem::FiniteElementSpace const* space);
@@ -117,7 +118,6 @@ class Mesh
     mutable std::unique_ptr<MeshTopology> topology_;
     mutable TimeStamp topology_stamp_;
     mutable TimeStamp time_stamp_;
-    bool repartitioned_ = false;
     std::vector<std::string> changes_since_load_;
     long long cells_in_file_ = 0;
 };

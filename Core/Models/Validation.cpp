@@ -305,12 +305,6 @@ std::optional<std::string> splitInterface(ConditionTrait const& condition, mfem:
         "Condition '{}' ties the faces of its two sides to each other, but on {} processes only {} of the {} faces of "
         "its smaller side meet their partner on their own process, and it cannot tie faces across processes; ",
         condition.getName(), processes, counts[2], matchable);
-    Mesh const* current = findCurrentMesh();
-    if (current != nullptr && current->getParMesh() == &mesh && current->wasRepartitioned())
-        return what + "the mesh's cells were moved between processes (PartitionModel.rebalance()) since it was loaded, "
-                      "and a rebalance keeps no interface together, not even one declared when loading the mesh. "
-                      "Leave the rebalance out of a run with interface conditions, or load the mesh again before the "
-                      "run.";
     return what + std::format("declare the interface when loading the mesh, sim.get_domain().load_mesh(path, "
                               "matching=[vornel.MatchingInterfaceCondition(\"{}\", side0_set, side1_set)]), which keeps "
                               "both sides of every matched face on one process.",

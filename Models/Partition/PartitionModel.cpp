@@ -5,6 +5,7 @@
 #include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -14,6 +15,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -65,9 +67,18 @@ void PartitionModel::rebalance()
                                    "rebalance it after refinement.");
     Logger::log(Verbosity::DEFAULT, "PartitionModel: Rebalancing the Mesh");
     OrientedFieldCopies copies(pmesh);
-    pmesh.Rebalance();
+    // The faces of interfaces declared at loading stay with their partners, as loading put
+    // them: split over processes, no condition could tie them again.
+    auto const partition = Mesh::keepMatchingTogether(pmesh, simulation.getDomain()->getMatchingInterfaceConditions());
+    if (partition.empty())
+        pmesh.Rebalance();
+    else
+    {
+        mfem::Array<int> ranks(static_cast<int>(partition.size()));
+        std::copy(partition.begin(), partition.end(), ranks.begin());
+        pmesh.Rebalance(ranks);
+    }
     copies.followRebalance();
-    mesh->markRepartitioned();
     signalMeshChange(MeshChangeEvent::Rebalance, *simulation.getModelManager(), MeshChangeContext(mesh.get()));
 }
 

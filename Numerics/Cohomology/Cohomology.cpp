@@ -1,5 +1,7 @@
 #include "Numerics/Cohomology/Cohomology.hpp"
 
+#include "Core/Mesh/GlobalEntityNumbers.hpp"
+
 #include <mfem.hpp>
 
 #include <algorithm>
@@ -566,7 +568,7 @@ std::vector<std::vector<UnitPeriodEdge>> computeFirstCohomologyGeneratorsGathere
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
     mfem::Array<HYPRE_BigInt> global;
-    mesh.GetGlobalVertexIndices(global);
+    GlobalEntityNumbers::vertices(mesh, global);
     std::vector<double> const payload = meshPayload(mesh, global);
     int const count = static_cast<int>(payload.size());
     std::vector<int> counts(rank == 0 ? size : 0);
@@ -615,7 +617,7 @@ std::vector<std::vector<GeneratorEdge>> computeFirstCohomologyGenerators(mfem::P
     if (size < 2) return ds::computeFirstCohomologyGeneratorsDs(mesh, conductorAttributes);
     auto const gathered = ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, conductorAttributes);
     mfem::Array<HYPRE_BigInt> global;
-    mesh.GetGlobalVertexIndices(global);
+    GlobalEntityNumbers::vertices(mesh, global);
     std::unordered_map<long, int> localOf;
     for (int v = 0; v < global.Size(); ++v) localOf[static_cast<long>(global[v])] = v;
     std::vector<std::vector<GeneratorEdge>> result;

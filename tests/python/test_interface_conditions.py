@@ -192,14 +192,17 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
         gc.collect()
 
 
-# Declared, the cut starts on one process and holds; the rebalance spreads the cells over
-# every process and may put the two cells of a pair of faces on different ones (it does on
-# three). That is refused instead of solving with the pair untied: by the next run's
-# validation, naming the rebalance as what split the cut (as declaring it again would not
-# help), or, where a model ties the dofs of the moved field again at once, by the pairing.
+def spread_over_every_process():
+    last = vornel.MinMaxReport("last", cff_name="Partition Index", mode=vornel.MinMaxReport.Mode.Maximum).evaluate()
+    return last == MPI.COMM_WORLD.Get_size() - 1
+
+
+# Declared, the cut starts on one process and holds; the rebalance spreads the other cells
+# over every process and keeps the cells of the cut's faces together, as the loader put them,
+# so the run after it ties the sides as before. Spread by equal shares alone, the cells of a
+# pair of faces end up on different processes at three.
 @pytest.mark.parametrize("kind", MODELS)
-def test_a_rebalance_that_splits_a_declared_cut_is_named_as_the_cause(shared_dir, kind):
-    size = MPI.COMM_WORLD.Get_size()
+def test_a_rebalance_keeps_a_declared_cut_together(shared_dir, kind):
     path = write_cut_cube(os.path.join(shared_dir, "cut4.mesh"), 4)
     sim = load(path, declared=True, nonconforming=True)
     model, field, jump = MODELS[kind]()
@@ -209,26 +212,36 @@ def test_a_rebalance_that_splits_a_declared_cut_is_named_as_the_cause(shared_dir
     vornel.SteadyRunner(1)
     sim.run()
     check(field, jump)
-    refusal = None
-    try:
-        partition.rebalance()
-        sim.run()
-        check(field, jump)
-    except RuntimeError as error:
-        refusal = str(error)
-    assert refusal is not None or size < 3
-    if refusal is not None and kind == "matching magnetic field":
-        # The magnetic model pairs the moved field's dofs at once: the pairing's own error.
-        assert refusal.startswith("make_dof_pairs: "), refusal
-    elif refusal is not None:
-        where = r"ModelManager: validation errors\n\[error\] "
-        assert re.match(
-            rf"^{where}Condition 'cut' ties the faces of its two sides to each other, but on {size} processes only "
-            r"\d+ of the 16 faces of its smaller side meet their partner on their own process, and it cannot tie "
-            r"faces across processes; the mesh's cells were moved between processes "
-            r"\(PartitionModel\.rebalance\(\)\) since it was loaded, and a rebalance keeps no interface together, "
-            r"not even one declared when loading the mesh\. Leave the rebalance out of a run with interface "
-            r"conditions, or load the mesh again before the run\.$", refusal), refusal
+    partition.rebalance()
+    sim.run()
+    check(field, jump)
+    assert spread_over_every_process()
+    del sim, model, partition
+    gc.collect()
+
+
+# The same for a periodic pair a translation apart: after the rebalance the pair holds.
+def test_a_rebalance_keeps_a_periodic_pair_together(shared_dir):
+    path = write_cube(os.path.join(shared_dir, "periodic-cube4.mesh"), 4)
+    sim = vornel.Simulation.New("periodic", path, verbosity_level=vornel.Verbosity.ERROR)
+    shift = (0.0, 0.0, -1.0)
+    sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("ends", "inlet", "outlet", shift)],
+                               nonconforming=vornel.NonConformingOption(is_nonconforming=True))
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [1, 2] @ Vol, 1.0, has_eddy_currents=False))
+    model.add_conditions([tdm.TangentialMagneticFieldBoundaryCondition("applied", 3 @ Bnd, (0.0, 0.0, 1e5)),
+                          tdm.MatchingInterfaceCondition("ends", 1 @ Bnd, 2 @ Bnd, tdm.PERIODIC, shift)])
+    model.get_solver().set_relative_tolerance(1e-12)
+    partition = vornel.PartitionModel()
+    for added in (model, partition):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    sim.run()
+    partition.rebalance()
+    sim.run()
+    B = vornel.VolumeAverageReport("B", [1, 2] @ Vol, "Magnetic Flux Density").evaluate()
+    assert list(B) == pytest.approx([0.0, 0.0, MU0_H], abs=1e-6 * MU0_H)
+    assert spread_over_every_process()
     del sim, model, partition
     gc.collect()
 

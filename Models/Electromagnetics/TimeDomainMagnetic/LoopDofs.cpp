@@ -5,6 +5,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Mesh/GlobalEntityNumbers.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -151,7 +152,7 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
     if (processes > 1)
     {
         mfem::Array<HYPRE_BigInt> global;
-        mesh.GetGlobalVertexIndices(global);
+        GlobalEntityNumbers::vertices(mesh, global);
         for (int v = 0; v < global.Size(); ++v) localVertex[static_cast<long long>(global[v])] = v;
     }
     std::map<std::pair<int, int>, int> edgeOf;

@@ -6,6 +6,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/ConnectedComponents.hpp"
+#include "Core/Mesh/GlobalEntityNumbers.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
 
@@ -241,8 +242,8 @@ void PmlStretchProfile::buildStretchDirections(mfem::ParMesh& mesh)
     auto const termination = findTerminationAttributes(mesh);
     std::set<int> const terminating(termination.begin(), termination.end());
     mfem::Array<HYPRE_BigInt> globalFaces, globalEdges;
-    mesh.GetGlobalFaceIndices(globalFaces);
-    mesh.GetGlobalEdgeIndices(globalEdges);
+    GlobalEntityNumbers::faces(mesh, globalFaces);
+    GlobalEntityNumbers::edges(mesh, globalEdges);
 
     // Step 1 and 2: every process's termination faces, flattened and gathered.
     std::vector<double> flat;

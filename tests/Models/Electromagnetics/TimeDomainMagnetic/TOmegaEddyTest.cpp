@@ -611,3 +611,68 @@ TEST(TimeDomainMagneticTOmega, ResetThenRunRepeatsTheRun)
     EXPECT_EQ(globalMax(box.model->getCurrentVectorPotentialOld()->getGridFunction().Normlinf()), 0.0);
     EXPECT_EQ(globalMax(box.model->getMagneticScalarPotentialOld()->getGridFunction().Normlinf()), 0.0);
 }
+
+namespace {
+
+// A 0.1 m box of 6^3 cells of air (1) around a square ring of conductor (2) about the z axis,
+// one cell thick and two high: the ring's hole takes a loop current.
+std::string writeRingBox()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ringbox-np{}.mesh", worldSize()), [] {
+        double const h = 0.1 / 6.0;
+        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
+            bool const band = inside(0, 1, 5) && inside(1, 1, 5) && !(inside(0, 2, 4) && inside(1, 2, 4));
+            mesh.SetAttribute(e, band && inside(2, 2, 4) ? 2 : 1);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+} // namespace
+
+// Loading a mesh nonconforming changes no cell, only how the processes share its dofs, where
+// each process holds a true number for the dofs it owns alone. The eddy currents of the ring
+// under a field switched on at t = 0, its loop current and the field then agree with the
+// mesh loaded conforming, at every process count.
+TEST(TimeDomainMagneticTOmega, AMeshLoadedNonconformingSolvesAsLoadedConforming)
+{
+    std::array<double, 2> energies{};
+    std::array<double, 2> currents{};
+    for (bool nonconforming : {false, true})
+    {
+        auto simulation = Simulation::New("tdmag-tomega-ringbox");
+        simulation->getDomain()->loadMesh(writeRingBox(), {}, {}, Mesh::NonConformingOption{false, nonconforming},
+                                          MeshOrdering::NONE, Partitioning::Balanced);
+        ASSERT_EQ(simulation->getDomain()->getMesh()->getParMesh()->Nonconforming(), nonconforming);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                               MagneticFormulation::TOmega);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1}),
+                                                                               nullptr, nullptr, nullptr, false));
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "ring", Marker(Where::Volume, {2}), nullptr,
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(1e6), nullptr, true));
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant(
+            "applied", Marker(Where::Boundary, true), 0.0, 0.0, appliedField));
+        model->getSolver()->setRelativeTolerance(1e-12);
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(2e-4, 1e-4, 1));
+        {
+            test::OutputCapture quiet;
+            simulation->run();
+        }
+        ASSERT_EQ(model->getLoopDofs().size(), 1u);
+        energies[nonconforming ? 1 : 0] = test::fluxFieldIntegral(*model, 4);
+        currents[nonconforming ? 1 : 0] = model->getLoopCurrent(0);
+        simulation.reset();
+    }
+    EXPECT_GT(energies[0], 0.0);
+    EXPECT_NEAR(energies[1], energies[0], 1e-6 * energies[0]);
+    EXPECT_LT(currents[0], 0.0);
+    EXPECT_NEAR(currents[1], currents[0], 1e-6 * std::abs(currents[0]));
+}

@@ -338,6 +338,24 @@ TEST(TimeDomainMaxwellPml, DirectionsOfAnEnclosureAndOfASlab)
     }
 }
 
+// The layer's faces and edges are matched across processes by their global numbers, which a
+// mesh loaded nonconforming holds for shared entities on their owner only: the enclosure's
+// directions are those of the conforming mesh at every process count.
+TEST(TimeDomainMaxwellPml, DirectionsOfAnEnclosureLoadedNonconforming)
+{
+    Layered box(enclosureMesh(false), 1);
+    box.simulation->getDomain()->loadMesh(enclosureMesh(false), {}, {}, Mesh::NonConformingOption{false, true},
+                                          MeshOrdering::NONE, Partitioning::Balanced);
+    ASSERT_TRUE(box.simulation->getDomain()->getMesh()->getParMesh()->Nonconforming());
+    box.add<PerfectElectricConductorCondition>("walls", {1, 2, 3});
+    box.add<PerfectMagneticConductorCondition>("magnetic walls", {4, 5, 6});
+    box.model->initialize(*box.simulation->getDomain());
+    auto const& profile = *box.pml->getProfile();
+    ASSERT_EQ(profile.getNumberDirections(), 6);
+    EXPECT_EQ(profile.getNumberStretchedAxes(), 3);
+    for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(profile.getThickness(i), 1.0) << i;
+}
+
 // A layer that fills the model has no interface to measure a slab from: its walls make no
 // direction, where one would have an infinite thickness and fill the layer with NaN damping.
 TEST(TimeDomainMaxwellPml, ALayerWithoutAPhysicalRegionHasNoDirection)
