@@ -86,7 +86,7 @@ void DGMaxwellAbsorbingBoundaryIntegrator::AssemblePABoundaryFaces(mfem::FiniteE
     mfem::FaceGeometricFactors const* geom = nullptr;
     mfem::IntegrationRule const* rule =
         dgmaxwell::PAJumpSetupCommon(fes, mfem::FaceType::Boundary, mfem::Device::GetDeviceMemoryType(), nf_, geom,
-                                     maps_, d1d_, q1d_, 12, IntRule);
+                                     maps_, d1d_, q1d_, 12);
     active_faces_.DeleteAll();
     if (rule == nullptr) return;
 

@@ -45,8 +45,7 @@ std::vector<int> BoundaryFaceNumbers(mfem::Mesh const& mesh)
 mfem::IntegrationRule const* PAJumpSetupCommon(mfem::FiniteElementSpace const& fes, mfem::FaceType type,
                                                mfem::MemoryType const mt, int& nf,
                                                mfem::FaceGeometricFactors const*& geom,
-                                               mfem::DofToQuad const*& maps, int& d1d, int& q1d, int const flags,
-                                               mfem::IntegrationRule const* chosen)
+                                               mfem::DofToQuad const*& maps, int& d1d, int& q1d, int const flags)
 {
     mfem::Mesh* mesh = fes.GetMesh();
     MFEM_VERIFY(mesh->Dimension() == 3, "Maxwell DG PA integrators require a 3D mesh.");
@@ -72,8 +71,7 @@ mfem::IntegrationRule const* PAJumpSetupCommon(mfem::FiniteElementSpace const& f
     // spaces here has the same geometry and order, so face 0 and its first element stand in.
     mfem::FiniteElement const& trace = *fes.GetTraceElement(0, mesh->GetFaceGeometry(0));
     mfem::FaceElementTransformations& T0 = *mesh->GetFaceElementTransformations(0);
-    mfem::IntegrationRule const* rule =
-        chosen ? chosen : &mfem::DGTraceIntegrator::GetRule(trace.GetGeomType(), trace.GetOrder(), T0);
+    mfem::IntegrationRule const* rule = &mfem::DGTraceIntegrator::GetRule(trace.GetGeomType(), trace.GetOrder(), T0);
 
     {
         mfem::FaceQuadratureSpace faces(*mesh, *rule, type);

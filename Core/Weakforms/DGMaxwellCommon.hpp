@@ -29,14 +29,12 @@ struct FaceCouplingOverride
 // the face factors (`flags` as the library's FaceGeometricFactors bits) and the tensor-mode
 // basis tables of the trace element. The L2 basis must have nodes on the element boundary
 // (Gauss-Lobatto): the library's face restriction takes the face dofs as traces. Null, with nf = 0 and the other outputs untouched, when
-// there is no face of the type. Everything handed out belongs to the library. `chosen`, the
-// integrator's own tensor face rule when it has one, replaces the trace rule, so that the
-// face matrices and the fused kernels integrate alike.
+// there is no face of the type. Everything handed out belongs to the library. A rule set on
+// an integrator is its element matrices' alone: the partial assembly integrates on this one.
 mfem::IntegrationRule const* PAJumpSetupCommon(mfem::FiniteElementSpace const& fes, mfem::FaceType type,
                                                mfem::MemoryType const mt, int& nf,
                                                mfem::FaceGeometricFactors const*& geom,
-                                               mfem::DofToQuad const*& maps, int& d1d, int& q1d, int const flags,
-                                               mfem::IntegrationRule const* chosen = nullptr);
+                                               mfem::DofToQuad const*& maps, int& d1d, int& q1d, int const flags);
 
 // `beta` at every point of `ir` on every face of `type`: one value for a constant
 // coefficient, else q1d*q1d*nf values; the mean of both sides where both are local.

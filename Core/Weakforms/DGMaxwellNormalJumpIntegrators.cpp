@@ -103,7 +103,7 @@ void DGMaxwellNormalJumpIntegratorBase::SetupPA(mfem::FiniteElementSpace const& 
     int const flags = normals_ == 0 ? mfem::FaceGeometricFactors::DETERMINANTS
                                     : mfem::FaceGeometricFactors::DETERMINANTS | mfem::FaceGeometricFactors::NORMALS;
     mfem::IntegrationRule const* rule =
-        dgmaxwell::PAJumpSetupCommon(fes, type, mt, nf_, geom_, maps_, dofs1D_, quad1D_, flags, IntRule);
+        dgmaxwell::PAJumpSetupCommon(fes, type, mt, nf_, geom_, maps_, dofs1D_, quad1D_, flags);
     if (rule == nullptr) return;
 
     int const Q1D = quad1D_;

@@ -68,7 +68,7 @@ void DGMaxwellPecBoundaryIntegrator::AssemblePABoundaryFaces(mfem::FiniteElement
     mfem::FaceGeometricFactors const* geom = nullptr;
     mfem::IntegrationRule const* rule =
         dgmaxwell::PAJumpSetupCommon(fes, mfem::FaceType::Boundary, mfem::Device::GetDeviceMemoryType(), nf_, geom,
-                                     maps_, d1d_, q1d_, 12, IntRule);
+                                     maps_, d1d_, q1d_, 12);
     active_faces_.DeleteAll();
     if (rule == nullptr) return;
 

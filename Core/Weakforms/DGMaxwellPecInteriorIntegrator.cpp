@@ -94,7 +94,7 @@ void DGMaxwellPecInteriorIntegrator::AssemblePAInteriorFaces(mfem::FiniteElement
 {
     mfem::MemoryType const mt = mfem::Device::GetDeviceMemoryType();
     mfem::IntegrationRule const* rule = dgmaxwell::PAJumpSetupCommon(fes, mfem::FaceType::Interior, mt, nf_, geom_,
-                                                                     maps_, d1d_, q1d_, 12, IntRule);
+                                                                     maps_, d1d_, q1d_, 12);
     active_faces_.DeleteAll();
     if (rule == nullptr) return;
 

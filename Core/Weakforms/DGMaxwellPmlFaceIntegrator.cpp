@@ -108,7 +108,7 @@ void DGMaxwellPmlFaceIntegrator::SetupPA(mfem::FiniteElementSpace const& fes, mf
 {
     mfem::MemoryType const mt = mfem::Device::GetDeviceMemoryType();
     mfem::IntegrationRule const* rule =
-        dgmaxwell::PAJumpSetupCommon(fes, type, mt, nf_, geom_, maps_, d1d_, q1d_, 12, IntRule);
+        dgmaxwell::PAJumpSetupCommon(fes, type, mt, nf_, geom_, maps_, d1d_, q1d_, 12);
     if (rule == nullptr) return;
     mfem::Vector drive;
     evaluateDriveAtFaceQPoints(*drive_, fes.GetMesh(), rule, type, nf_, q1d_, drive);

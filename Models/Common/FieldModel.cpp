@@ -1,7 +1,6 @@
 #include "Models/Common/FieldModel.hpp"
 
 
-#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
@@ -66,7 +65,6 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
         else
             solution_ = makeSolution(*space_);
     }
-    Logger::log(Verbosity::INFO, "{}: {} unknowns at order {}.", typeName(), numberOfDofs(), order_);
 }
 
 void FieldModelBase::requireBuilt(std::string_view attempted) const
@@ -119,13 +117,6 @@ void FieldModelBase::registerForms(ModelManager const&, bool)
     requireBuilt("forms registered");
     PerformanceTracker timer(std::string(typeName()) + "::registerForms");
     registerAllForms();
-}
-
-void FieldModelBase::reset()
-{
-    // A steady model's solve starts from the field it holds: left as solved, the next run would
-    // start where the last ended instead of repeating it.
-    if (solution_ && space_) solution_->getGridFunction() = 0.0;
 }
 
 void FieldModelBase::meshChange(MeshChangeEvent event, MeshChangeContext const& context)

@@ -115,8 +115,6 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
     // The global number of true dofs, each shared dof once. Collective on first use.
     int numberOfDofs() const;
 
-    // Back to the zero field the model starts from, so that a run after it repeats the first.
-    void reset() override;
     // Materials first, then conditions, each in list order; the flag is not consulted.
     void registerForms(ModelManager const& manager, bool rebuild) override;
     // A reload replaces the space and the forms, zeroes the solution and registers the

@@ -131,12 +131,16 @@ std::optional<double> WallDistanceModel::solve()
             condition->setConstraint(*mesh, getFeSpace(), held, correction);
             essential.Append(held);
         }
-        // The walls hold φ + δ at the values the conditions wrote into δ.
+        // The walls hold φ + δ at the values the conditions wrote into δ. Two conditions on one
+        // face list its dofs twice, and each must lose φ once.
         mfem::Vector held;
         mfem::Vector current;
         correction.getGridFunction().GetTrueDofs(held);
         distance.getGridFunction().GetTrueDofs(current);
-        for (int dof : essential) held(dof) -= current(dof);
+        mfem::Array<int> once(essential);
+        once.Sort();
+        once.Unique();
+        for (int dof : once) held(dof) -= current(dof);
         correction.getGridFunction().SetFromTrueDofs(held);
         SolverAmg::solve(field.getBilinearForm(), field.getLinearForm(), correction, essential, SolverAmg::Settings{});
         distance.getGridFunction() += correction.getGridFunction();
@@ -146,11 +150,6 @@ std::optional<double> WallDistanceModel::solve()
     }
     field.update();
     return residual;
-}
-
-void WallDistanceModel::clearForms()
-{
-    if (isBuilt()) getWeakFormManager().resetForms();
 }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffWallDistance::getEngine() const

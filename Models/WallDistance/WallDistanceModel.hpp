@@ -44,8 +44,6 @@ class WallDistanceModel : public FieldModelBase, public AddConditionsTrait<WallC
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     std::optional<double> solve() override;
-    // Drops the registered forms, so that registering them again does not add them twice.
-    void clearForms() override;
     std::string_view getName() const override { return ClassKey; }
     Validation validate(ValidationContext const& context) const override;
 

@@ -96,21 +96,6 @@ double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, d
     return arnoldi(A, maxIterations, tolerance, randomVector(A.Height()));
 }
 
-double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance,
-                                   mfem::Vector const& start)
-{
-    checkBasisLength(maxIterations);
-    if (maxIterations < 1) return 0.0;
-    // Agreed before the first product, which is collective: a start of the wrong size on one
-    // process would leave the others waiting.
-    int wrongSize = start.Size() == A.Height() ? 0 : 1;
-    Parallel::GlobalMax(wrongSize);
-    if (wrongSize)
-        throw std::invalid_argument(
-            "getMaxAbsEigenvalue_Arnoldi: the start vector's size differs from the operator's on some process.");
-    return arnoldi(A, maxIterations, tolerance, start);
-}
-
 double getMaxAbsEigenvalue_Lanczos(mfem::Operator const& A, int maxIterations, double tolerance)
 {
     if (maxIterations <= 0) return 0.0;

@@ -14,11 +14,6 @@ namespace vornel::Numerics {
 // operators) are estimated by their spectral radius. Stops when the estimate changes by
 // less than `tolerance` relative to itself, or on an invariant subspace.
 double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance);
-// The same from a given start vector (normalised here): a start that is one global vector
-// whatever the partition gives one estimate on every process count, to round-off. A start
-// of the wrong local size, or zero, is refused on every process.
-double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance,
-                                   mfem::Vector const& start);
 
 // Lanczos on A^T A: the largest singular value of A, which is the largest eigenvalue
 // magnitude for a symmetric A. Uses A's Mult and MultTranspose.

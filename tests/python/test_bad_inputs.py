@@ -137,10 +137,6 @@ def terminals_covered(model):
 
 
 COILS = [
-    (lambda: coil_models(terminals_covered(th_magnetic_model(conductivity=1.0)), coil.CoilExcitationCurrent(1.0)),
-     "Coil 'winding' is driven by a real current, but its circuit in the time-harmonic magnetic model needs a "
-     "phasor; give the current as a complex number (for example 1+0j)."),
-] + [
     # Without a circuit the T-Omega source field would carry no current at all.
     (lambda make=make: coil_models(make(), coil.CoilExcitationVoltage(voltage, 1.0)),
      "ExcitationCoilModel: coil 'winding' is driven by a voltage, but the magnetic model solves the T-Omega "
@@ -373,12 +369,22 @@ def test_a_formula_within_its_range_or_of_a_field_runs(simulation, make):
 
 
 @pytest.mark.parametrize("make, message", COILS,
-                         ids=["real-phasor", "t-omega-voltage-td", "t-omega-voltage-th",
+                         ids=["t-omega-voltage-td", "t-omega-voltage-th",
                               "t-omega-open-coil-without-iron"])
 def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     magnetic, coils = make()
     simulation.get_model_manager().add_model(magnetic)
     run_refused(simulation, coils, message)
+
+
+def test_a_real_drive_of_a_time_harmonic_circuit_fails_its_update(simulation):
+    # The circuit reads the drive as a phasor; a real one is a stored value of the other kind.
+    simulation.get_model_manager().add_model(terminals_covered(th_magnetic_model(conductivity=1.0)))
+    vornel.SteadyRunner(1)
+    _, coils = coil_models(None, coil.CoilExcitationCurrent(1.0))
+    simulation.get_model_manager().add_model(coils)
+    with pytest.raises(RuntimeError, match=r"^Value is not a complex scalar or represents an error\.$"):
+        simulation.run()
 
 
 def test_a_probe_of_a_missing_field_warns_once_and_gives_no_value(simulation, capfd):

@@ -98,6 +98,20 @@ def test_two_layers_split_the_voltage_in_series(shared_dir, formulation):
     assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(0.25 / 2, abs=1e-7)
 
 
+def test_a_run_after_a_reset_solves_with_the_materials_set_since(shared_dir):
+    # The forms of the first run must not stay beside those registered again for the next.
+    sim, model = capacitor(shared_dir, "relayered", lambda x: 1 if x < GAP / 2 else 2, [("air", [1]), ("ceramic", [2])])
+    model.add_materials([es.ElectrostaticMaterial("air", 1 @ vornel.Vol),
+                         es.ElectrostaticMaterial("ceramic", 2 @ vornel.Vol, 3)])
+    run(sim)
+    model.clear_materials()
+    model.add_material(es.ElectrostaticMaterial("air", [1, 2] @ vornel.Vol))
+    sim.reset()
+    sim.run()
+    assert average("Electric Potential", 1 @ vornel.Vol) == pytest.approx(0.75, abs=1e-7)
+    assert integral("Electric Energy Density") == pytest.approx(0.5 * EPS0 / GAP, rel=1e-8)
+
+
 @pytest.mark.parametrize("formulation", FORMULATIONS)
 @pytest.mark.parametrize("first, expected", [(2, 0.5), (1, 0.75)])
 def test_floating_slab_takes_the_potential_of_its_position(shared_dir, formulation, first, expected):

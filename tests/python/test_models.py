@@ -272,21 +272,22 @@ def _elasticity(simulation):
 
 
 @pytest.mark.parametrize("make", [_electrostatics, _wall_distance, _elasticity])
-def test_reset_returns_a_steady_model_to_its_initial_field_so_the_run_repeats(simulation, make):
+def test_reset_keeps_a_steady_models_field_and_the_run_after_it_repeats_the_answer(simulation, make):
+    # A steady model's reset does nothing: the run after it starts from the solved field, so
+    # its solve corrects nothing but the linear solver's error.
     model, field = make(simulation)
     simulation.get_model_manager().add_model(model)
     integral = vornel.VolumeIntegralReport("integral", cff_name=field)
     simulation.get_report_manager().add_report(integral)
     vornel.SteadyRunner(1)
     simulation.run()
-    first = list(model_residuals(simulation, model))
     solved = integral.evaluate()
     assert numpy.max(numpy.abs(solved)) > 0.0
     simulation.reset()
-    assert numpy.max(numpy.abs(integral.evaluate())) == 0.0
-    simulation.run()
-    assert model_residuals(simulation, model) == pytest.approx(first, rel=1e-12)
     assert integral.evaluate() == pytest.approx(solved, rel=1e-12)
+    simulation.run()
+    assert max(model_residuals(simulation, model)) < 1e-6
+    assert integral.evaluate() == pytest.approx(solved, rel=1e-8)
 
 
 def model_residuals(simulation, model):

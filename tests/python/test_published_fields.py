@@ -113,11 +113,15 @@ UNITS = {
     "kg·m·s⁻³·K⁻¹": "W/(m K)", "m²·s⁻²·K⁻¹": "J/(kg K)", "kg·m⁻³": "kg/m^3",
 }
 # A dimension two quantities share, named as the field means it; the temperature, the
-# displacement, the stress, the wall-distance potential and the time-harmonic vector potential
-# and flux density are registered without a dimension and are in kelvin, metres, pascals,
-# square metres, Wb/m and tesla.
+# displacement, the stress, the wall-distance potential, the time-harmonic vector potential
+# and flux density and the fields of both Maxwell models are registered without a dimension
+# and are in kelvin, metres, pascals, square metres, Wb/m, tesla and the units given here.
 UNIT_OF = {"PassiveScalar": "that of c", "Temperature": "K", "Displacement": "m", "Von Mises Stress": "Pa",
-           "WallDistance": "m^2", "Magnetic Vector Potential": "Wb/m", "Magnetic Flux Density": "T"}
+           "WallDistance": "m^2", "Magnetic Vector Potential": "Wb/m", "Magnetic Flux Density": "T",
+           "Electric Field": "V/m", "Magnetic Field": "A/m", "Electric Permittivity": "F/m",
+           "Electric Conductivity": "S/m", "Local Time Step": "s", "Electric Field-Real": "V/m",
+           "Electric Field-Imag": "V/m", "Magnetic Field-Real": "A/m", "Magnetic Field-Imag": "A/m",
+           "Poynting Vector": "W/m^2"}
 
 KINDS = {"Scalar": "scalar", "Vector": "vector", "Matrix": "tensor",
          "ComplexVector": "complex vector (read as its -Real and -Imag halves)"}

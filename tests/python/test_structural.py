@@ -144,3 +144,17 @@ def test_a_loaded_traction_without_a_function_is_refused_when_the_run_starts(sim
     # Registering the load would read the missing function.
     with pytest.raises(RuntimeError, match="Condition 'pull' has no traction function"):
         simulation.run()
+
+
+def test_a_simulation_saved_with_a_material_of_no_finite_constant_loads_it_back(simulation, shared_dir):
+    # JSON has no NaN: a material saved as it stands would come back as null, which no load reads.
+    model = st.StructuralModel()
+    model.add_material(st.LinearElasticMaterial("unknown", [1, 2] @ vornel.Vol, float("nan"), 0.3))
+    model.add_condition(st.FixedDisplacementBoundaryCondition("clamp", "inlet" @ vornel.Bnd))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    saved = os.path.join(shared_dir, "unknown-material.json")
+    simulation._save(saved)
+    simulation._load(saved)
+    loaded = simulation.get_model_manager().get_model("Structural.StructuralModel")
+    assert [m.get_name() for m in loaded.get_materials()] == ["unknown"]

@@ -205,8 +205,7 @@ PartialRemeshing::NewMeshWithMapping PartialRemeshing::create_new_mesh(mfem::Mes
     old.bdr_attributes.Copy(mesh->bdr_attributes);
     old.attribute_sets.Copy(mesh->attribute_sets);
     old.bdr_attribute_sets.Copy(mesh->bdr_attribute_sets);
-    // The boundary elements are the old ones; none is made up for faces without one.
-    mesh->FinalizeTopology(false);
+    mesh->FinalizeTopology(true);
     mesh->Finalize(false, true);
 
     NewMeshWithMapping result;

@@ -231,8 +231,10 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
 
         // The cut planes contain the y axis; projecting onto such a plane removes the drift
         // that motion leaves. A patch in another plane would be moved onto a plane it does
-        // not lie in: it is left as it is.
+        // not lie in: it is left as it is. One whose normal is the y axis has no such plane,
+        // and keeps its triangles too.
         double const length = std::hypot(normal[0], normal[2]);
+        if (!(length > 0.0)) continue;
         double low[3] = {1e300, 1e300, 1e300}, high[3] = {-1e300, -1e300, -1e300};
         for (int v : patchVertices)
         {
@@ -244,12 +246,11 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
             }
         }
         double const extent = std::hypot(high[0] - low[0], high[1] - low[1], high[2] - low[2]);
-        double const hx = length > 0.0 ? normal[0] / length : 0.0, hz = length > 0.0 ? normal[2] / length : 0.0;
-        double farthest = length > 0.0 ? 0.0 : extent;
-        if (length > 0.0)
-            for (int v : patchVertices)
-                farthest = std::max(farthest, std::abs(hx * surface.vertices[v].x + hz * surface.vertices[v].z));
-        if (!(length > 0.0) || farthest > 1e-6 * extent)
+        double const hx = normal[0] / length, hz = normal[2] / length;
+        double farthest = 0.0;
+        for (int v : patchVertices)
+            farthest = std::max(farthest, std::abs(hx * surface.vertices[v].x + hz * surface.vertices[v].z));
+        if (farthest > 1e-6 * extent)
         {
             Logger::log(Verbosity::WARNING,
                         "retriangulatePlanarSurfaces: boundary attribute {} is not a plane through the y axis (a "

@@ -75,7 +75,9 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     std::optional<double> solve() override;
-    // Drops the registered forms and sources: the manager's second pass registers them again.
+    // Drops the registered forms and sources: the manager registers every model's forms again
+    // before a run after a reset, and the first run's forms, of materials since replaced,
+    // would otherwise stay beside them.
     void clearForms() override;
     std::string_view getModelName() const override { return "Electrostatics"; }
     std::string_view getName() const override { return ClassKey; }

@@ -222,37 +222,19 @@ std::shared_ptr<mfem::Coefficient const> CoilExcitationVoltage::getPieceVoltageC
                                                    imag);
 }
 
-namespace {
-
-// A time-harmonic circuit reads the drive as a complex phasor; a drive given as one real
-// number would otherwise fail at the first solve with no word of the coil. A coil without a
-// circuit takes a real drive as a phasor of zero imaginary part.
-void requirePhasor(Validation& result, std::string_view coil, std::string_view quantity,
-                   std::shared_ptr<CffScalarVariableInputTrait> const& imag, bool phasor)
-{
-    if (phasor && !imag)
-        result.addError(std::format("Coil '{}' is driven by a real {}, but its circuit in the time-harmonic magnetic "
-                                    "model needs a phasor; give the {} as a complex number (for example 1+0j).",
-                                    coil, quantity, quantity));
-}
-
-} // namespace
-
-void CoilExcitationCurrent::validate(Validation& result, std::string_view coil, bool phasor) const
+void CoilExcitationCurrent::validate(Validation& result, std::string_view coil) const
 {
     auto const owner = std::format("Coil '{}'", coil);
     Validators::checkInput(result, owner, "current", current_, Admitted::Finite);
     Validators::checkInput(result, owner, "imaginary part of the current", current_imag_, Admitted::Finite);
-    requirePhasor(result, coil, "current", current_imag_, phasor);
 }
 
-void CoilExcitationVoltage::validate(Validation& result, std::string_view coil, bool phasor) const
+void CoilExcitationVoltage::validate(Validation& result, std::string_view coil) const
 {
     auto const owner = std::format("Coil '{}'", coil);
     Validators::checkInput(result, owner, "voltage", voltage_, Admitted::Finite);
     Validators::checkInput(result, owner, "imaginary part of the voltage", voltage_imag_, Admitted::Finite);
     Validators::checkInput(result, owner, "series resistance", resistance_, rangeOf(Admits, "resistance"));
-    requirePhasor(result, coil, "voltage", voltage_imag_, phasor);
 }
 
 void CoilExcitationVoltage::validateWithoutCircuit(Validation& result, std::string_view coil) const

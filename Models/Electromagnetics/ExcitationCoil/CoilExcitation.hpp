@@ -28,9 +28,8 @@ class CoilExcitation : public SerializationTrait, public SerializableObject
     virtual double getResistance() const = 0;
     // Zero of its kind for the computed quantity.
     virtual void reset() = 0;
-    // The checks of the coil `coil` on its drive; `phasor` when the coil's circuit reads the
-    // drive as a complex phasor, as the time-harmonic circuits do.
-    virtual void validate(Validation& result, std::string_view coil, bool phasor) const = 0;
+    // The checks of the coil `coil` on its drive.
+    virtual void validate(Validation& result, std::string_view coil) const = 0;
 };
 
 class CoilExcitationCurrent : public CoilExcitation
@@ -56,7 +55,7 @@ class CoilExcitationCurrent : public CoilExcitation
         voltage_.zero();
         piece_voltages_.clear();
     }
-    void validate(Validation& result, std::string_view coil, bool phasor) const override;
+    void validate(Validation& result, std::string_view coil) const override;
     void setVoltage(Value const& voltage)
     {
         voltage_ = voltage;
@@ -103,7 +102,7 @@ class CoilExcitationVoltage : public CoilExcitation
         current_.zero();
         piece_voltages_.clear();
     }
-    void validate(Validation& result, std::string_view coil, bool phasor) const override;
+    void validate(Validation& result, std::string_view coil) const override;
     // The voltages of a solid coil's disjoint pieces in series, which share the drive voltage
     // and carry one current. Without them every piece holds the drive voltage, as the single
     // piece of a coil does.

@@ -409,15 +409,6 @@ bool CoilSpecification::isActive() const { return updater().isActive(); }
 
 bool CoilSpecification::providesCircuitCoupling() const { return updater().providesCircuitCoupling(); }
 
-bool CoilSpecification::readsPhasorDrive() const
-{
-    // Chosen afresh: a coil built before its models holds a stale updater, which
-    // checkCircuitChoice reports on its own.
-    auto const now = makeUpdater(type_.get(), excitation_.get(), group_ids_);
-    return dynamic_cast<HarmonicStrandedVoltageCoil const*>(now.get()) != nullptr ||
-           dynamic_cast<HarmonicSolidCurrentCoil const*>(now.get()) != nullptr;
-}
-
 bool CoilSpecification::couplesTimeDomainField() const
 {
     auto const now = makeUpdater(type_.get(), excitation_.get(), group_ids_);

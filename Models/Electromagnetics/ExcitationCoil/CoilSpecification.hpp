@@ -75,10 +75,6 @@ class CoilSpecification : public SerializationTrait,
                                       double relaxation) const override;
     bool isActive() const override;
     bool providesCircuitCoupling() const;
-    // Whether the circuit the present models give this coil reads its drive as a complex
-    // phasor (the time-harmonic circuits do), so that a drive without an imaginary part
-    // cannot be solved.
-    bool readsPhasorDrive() const;
     // Whether the circuit the present models give this coil is a block of the time-domain
     // model's system, coupled to its field; a voltage-driven solid coil has one only when it
     // is of several pieces.

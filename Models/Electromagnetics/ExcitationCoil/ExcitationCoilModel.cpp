@@ -680,7 +680,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
             result.addError(std::format("Coil '{}': its circuit cannot couple to a field block whose degrees of "
                                         "freedom are reduced by tied constraints.",
                                         name));
-        coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
+        coil->getExcitation().validate(result, name);
         // The T-Omega formulations impress a coil's current as a source field and have no
         // circuit to find it from a voltage: such a coil would carry no current at all.
         auto const* voltage = dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation());

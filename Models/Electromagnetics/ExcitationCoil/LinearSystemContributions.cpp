@@ -217,19 +217,6 @@ void fillColumn(mfem::SparseMatrix& B, mfem::Vector const& b, int columns, int c
     B.Finalize();
 }
 
-// The coupling rows must match the field block the model set; a model that reduced its
-// block (tied dofs, or a condensation chosen while no circuit was there) leaves no place
-// for them.
-void requireFieldBlock(BlockSystemView const& view, int fieldBlock, int size, CoilSpecification const& coil)
-{
-    auto const& offsets = view.op.RowOffsets();
-    if (offsets[fieldBlock + 1] - offsets[fieldBlock] != size)
-        throw std::runtime_error(std::format("Coil '{}': its circuit cannot couple to a field block whose degrees of "
-                                             "freedom are reduced by tied constraints, or by the static condensation "
-                                             "of a magnetic model initialised before the coil was added.",
-                                             coil.getName()));
-}
-
 template <typename Excitation>
 Excitation const& excitationOf(CoilSpecification const& coil, std::string_view kind)
 {
@@ -333,8 +320,8 @@ class SolidCoilPieces
         double conductance;
     };
 
-    SolidCoilPieces(CoilSpecification const& coil, BlockSystemView const& view)
-        : coil_(coil), models_(timeDomainModels()), space_(checkedSpace(models_, view, coil)),
+    explicit SolidCoilPieces(CoilSpecification const& coil)
+        : coil_(coil), models_(timeDomainModels()), space_(models_.timeDomain->getFeSpace()),
           conducting_(coil.getMarker() & models_.timeDomain->getMarkerWithEddyCurrents()),
           pieces_(coil, *space_.GetParMesh()), constrained_(constrainedDofs(*models_.timeDomain))
     {
@@ -362,14 +349,6 @@ class SolidCoilPieces
     }
 
   private:
-    static mfem::ParFiniteElementSpace& checkedSpace(CircuitModels const& models, BlockSystemView const& view,
-                                                     CoilSpecification const& coil)
-    {
-        auto& space = models.timeDomain->getFeSpace();
-        requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
-        return space;
-    }
-
     CoilSpecification const& coil_;
     CircuitModels models_;
     mfem::ParFiniteElementSpace& space_;
@@ -392,7 +371,6 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
     double const I = excitation.getCurrent().Scalar();
 
     auto& space = models.timeDomain->getFeSpace();
-    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
     auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
     auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
     auto [b, sums] = coil_cell_sums<1>(
@@ -426,7 +404,7 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
 {
     double const dt = timeStepOf(coil);
     auto const& excitation = excitationOf<CoilExcitationCurrent>(coil, "current");
-    SolidCoilPieces const pieces(coil, view);
+    SolidCoilPieces const pieces(coil);
     int const n = pieces.count();
 
     auto result = std::make_shared<Contribution>();
@@ -462,7 +440,7 @@ std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification con
     double const R = excitation.getResistance();
     double const I = excitation.getCurrent().Scalar();
 
-    SolidCoilPieces const pieces(coil, view);
+    SolidCoilPieces const pieces(coil);
     int const n = pieces.count();
 
     // Entries 0 .. n-1 are the pieces' voltages with the sign of the field's source (-V_k),
@@ -582,7 +560,6 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
     std::complex<double> const I = excitation.getCurrent().Complex();
 
     auto& space = spaceOf(*models.harmonic);
-    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     auto [b, psi] = coil_cell_sums<2>(
         space, coil.getMarker(), coil.getMarker(), -1.0, harmonicStrandedLock,
@@ -615,7 +592,6 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     auto const& excitation = excitationOf<CoilExcitationCurrent>(coil, "current");
 
     auto& space = spaceOf(*models.harmonic);
-    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     CoilPieces const pieces(coil, *space.GetParMesh());
     auto const constrained = constrainedDofs(*models.harmonic);
@@ -672,7 +648,6 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
     std::complex<double> const I = phasorOf(excitation.getCurrent());
 
     auto& space = spaceOf(*models.harmonic);
-    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     CoilPieces const pieces(coil, *space.GetParMesh());
     auto const constrained = constrainedDofs(*models.harmonic);

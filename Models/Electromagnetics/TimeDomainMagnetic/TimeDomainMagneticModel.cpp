@@ -276,25 +276,15 @@ bool TimeDomainMagneticModel::initializeSolution()
         // The start solves with the coils' fields: without them it would start from zero.
         ensureImpressedSources();
     }
-    std::optional<double> last;
     for (unsigned i = 1; i <= n; ++i)
     {
         auto const residual = tOmega ? solveEddyTOmega(true) : solve();
-        last = residual;
         if (residual)
             Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i, n,
                         *residual);
         else
             Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
     }
-    // The run starts from this field: one its nonlinear iterations left short is no start
-    // of the problem posed. The residual is the same on every process.
-    if (isNonlinear() && last && *last > ModelManager::nonlinearTolerance)
-        Logger::log(Verbosity::WARNING,
-                    "{} model: the magnetostatic initialization ended before its nonlinear iterations converged: the "
-                    "last iteration changed the solution by {:.3g} (relative), more than {:g}, so the run starts "
-                    "from a field that is not a solution; give the runner more inner iterations.",
-                    getModelName(), *last, ModelManager::nonlinearTolerance);
     if (tOmega)
     {
         omega_old_->getGridFunction() = getSolution().getGridFunction();

@@ -415,9 +415,6 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
     auto const [converged, residual] =
         BlockSolver::solve(getWeakFormManager(), specs, -1.0, settings, border, &kept_eddy_system_);
     reused_preconditioner_ = kept_eddy_system_.keptLast();
-    if (!converged)
-        Logger::log(Verbosity::WARNING,
-                    "TimeDomainMagneticModel: the T-Ω block solve did not converge. Results might be inaccurate.");
     if (border)
         for (std::size_t i = 0; i < loop_dofs_.size(); ++i)
         {

@@ -124,61 +124,6 @@ class LinearPart : public mfem::Operator
     MaxwellTimeDependentOperator const& op_;
 };
 
-// The start of the step estimate, one global vector whatever the partition, so that the
-// estimated step and with it the substep count do not change with the process count. Each
-// value is drawn from its block, the position of its node and the centre of its element (the
-// two elements of a face share node positions). Positions are rounded to a grid far coarser
-// than round-off: an element whose transformation sums its nodes in another order draws alike.
-mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const& component, int size,
-                                              Marker const& domain)
-{
-    auto& mesh = *component.GetParMesh();
-    double scale = 0.0;
-    for (int v = 0; v < mesh.GetNV(); ++v)
-        for (int d = 0; d < mesh.SpaceDimension(); ++d) scale = std::max(scale, std::abs(mesh.GetVertex(v)[d]));
-    Parallel::GlobalMax(scale);
-    if (!(scale > 0.0)) scale = 1.0;
-    auto quantised = [scale](double x) { return static_cast<std::uint64_t>(std::llround(x / scale * 0x1p30)); };
-    auto mix = [](std::uint64_t h, std::uint64_t v) {
-        h += v + 0x9e3779b97f4a7c15ull;
-        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-        h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-        return h ^ (h >> 31);
-    };
-    int const block = component.GetVSize();
-    int const blocks = block > 0 ? size / block : 0;
-    mfem::Vector start(size);
-    start = 0.0;
-    double* values = start.HostReadWrite();
-    mfem::Array<int> dofs;
-    mfem::Vector x, centre;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        // Outside a model on part of the mesh the fields stay zero, and so does the start.
-        if (!domain.contains(mesh.GetAttribute(e))) continue;
-        auto& T = *mesh.GetElementTransformation(e);
-        auto const& fe = *component.GetFE(e);
-        component.GetElementDofs(e, dofs);
-        T.Transform(mfem::Geometries.GetCenter(fe.GetGeomType()), centre);
-        std::uint64_t element = 0;
-        for (int d = 0; d < centre.Size(); ++d) element = mix(element, quantised(centre(d)));
-        auto const& nodes = fe.GetNodes();
-        for (int j = 0; j < dofs.Size(); ++j)
-        {
-            T.Transform(nodes.IntPoint(j), x);
-            std::uint64_t node = element;
-            for (int d = 0; d < x.Size(); ++d) node = mix(node, quantised(x(d)));
-            for (int b = 0; b < blocks; ++b)
-            {
-                // The top 53 bits, as a value in [-1, 1).
-                auto const bits = mix(node, static_cast<std::uint64_t>(b)) >> 11;
-                values[b * block + dofs[j]] = static_cast<double>(bits) * 0x1p-52 - 1.0;
-            }
-        }
-    }
-    return start;
-}
-
 // What initialize() builds, refused before it ran.
 template <class Part>
 Part& initialized(std::unique_ptr<Part> const& part)
@@ -304,24 +249,6 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
                                        MarkerNeed{condition->supportedEntities(), true}),
                 context.getTopology()));
     }
-    // The discontinuous operator maps the faces of tensor-product cells only; a tetrahedron
-    // or prism would stop the first step inside the library, in its own words. Counted over
-    // every process, so that all refuse alike.
-    if (auto const* mesh = context.getMesh())
-    {
-        long long others = 0;
-        for (int e = 0; e < mesh->GetNE(); ++e)
-        {
-            auto const geometry = mesh->GetElementBaseGeometry(e);
-            if (geometry != mfem::Geometry::CUBE && geometry != mfem::Geometry::SQUARE) ++others;
-        }
-        MPI_Allreduce(MPI_IN_PLACE, &others, 1, MPI_LONG_LONG, MPI_SUM, mesh->GetComm());
-        if (others > 0)
-            result.addError(std::format("Model '{}': the mesh has {} cells that are not hexahedra (tetrahedra, "
-                                        "prisms or pyramids); the time-domain Maxwell model steps on hexahedral "
-                                        "meshes only. Mesh the domain with hexahedra.",
-                                        getModelName(), others));
-    }
     return result;
 }
 
@@ -341,8 +268,6 @@ void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionMan
 
 bool TimeDomainMaxwellModel::initialize(Domain const& domain)
 {
-    if (materials_.empty())
-        throw ApplicationException("TimeDomainMaxwellModel: no material is set; add at least one material.");
     auto* pmesh = domain.getMesh()->getParMesh();
     int const dim = pmesh->Dimension();
     // The solver and operator refer to the old spaces and state.
@@ -735,8 +660,7 @@ double TimeDomainMaxwellModel::getCFLTimeStep() const
 
     Logger::log(Verbosity::DEFAULT, "TimeDomainMaxwell: estimating the stable time step (this may take a moment)...");
     LinearPart linear(*operator_);
-    double const lambda = Numerics::getMaxAbsEigenvalue_Arnoldi(
-        linear, 30, 0.001, partitionIndependentArnoldiStart(*component_space_, linear.Height(), marker_));
+    double const lambda = Numerics::getMaxAbsEigenvalue_Arnoldi(linear, 30, 0.001);
     double const eigen = f / lambda;
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {

@@ -37,7 +37,6 @@ class CffElectricField : public CffVectorVariableTrait
 
     explicit CffElectricField(TimeDomainMaxwellModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Electric Field"; }
-    Dimension getDimension() const override { return {1, 1, -3, -1, 0, 0}; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 
   private:
@@ -55,7 +54,6 @@ class CffMagneticField : public CffVectorVariableTrait
 
     explicit CffMagneticField(TimeDomainMaxwellModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Magnetic Field"; }
-    Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 
   private:
@@ -65,7 +63,7 @@ class CffMagneticField : public CffVectorVariableTrait
 // ε, σ and μ of the element's material (the adjacent volume's on a face); attributes that
 // no material covers take the first material's. A model without materials is refused when
 // the engine is built.
-#define VORNEL_TDMAXWELL_MATERIAL_OUTPUT(Class, Name, Internal, Unit)                             \
+#define VORNEL_TDMAXWELL_MATERIAL_OUTPUT(Class, Name, Internal)                                   \
     class Class : public CffScalarVariableTrait                                                    \
     {                                                                                              \
       public:                                                                                      \
@@ -77,16 +75,15 @@ class CffMagneticField : public CffVectorVariableTrait
         explicit Class(TimeDomainMaxwellModel const& model) : model_(model) {}                     \
         std::string_view getName() const override { return Name; }                                \
         bool isInternalOnly() const override { return Internal; }                                  \
-        Dimension getDimension() const override { return units::Unit; }                            \
         CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;                       \
                                                                                                    \
       private:                                                                                     \
         TimeDomainMaxwellModel const& model_;                                                      \
     };
 
-VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricPermittivity, "Electric Permittivity", false, faradPerMetre)
-VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricConductivity, "Electric Conductivity", false, siemensPerMetre)
-VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffMagneticPermeability, "Magnetic Permeability", false, henryPerMetre)
+VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricPermittivity, "Electric Permittivity", false)
+VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricConductivity, "Electric Conductivity", false)
+VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffMagneticPermeability, "Magnetic Permeability", false)
 
 #undef VORNEL_TDMAXWELL_MATERIAL_OUTPUT
 
@@ -156,7 +153,6 @@ class CffLocalTimeStep : public CffScalarVariableTrait
 
     explicit CffLocalTimeStep(TimeDomainMaxwellModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Local Time Step"; }
-    Dimension getDimension() const override { return units::second; }
     bool isInternalOnly() const override { return false; }
     FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;

@@ -298,12 +298,10 @@ std::pair<mfem::GridFunction const*, mfem::GridFunction const*> currentVectorPot
     return {&real->getGridFunction(), &imag->getGridFunction()};
 }
 
-// Without a conductor there is no T to solve for, and the coils' currents are all there is;
-// without Omega the model is not set up in this formulation.
 TimeHarmonicMagneticModel const& requireCurrentVectorPotential(TimeHarmonicMagneticModel const& model,
                                                                char const* requester)
 {
-    if (!model.getMagneticScalarPotentialReal() || model.hasConductor()) (void)currentVectorPotential(model, requester);
+    (void)currentVectorPotential(model, requester);
     return model;
 }
 

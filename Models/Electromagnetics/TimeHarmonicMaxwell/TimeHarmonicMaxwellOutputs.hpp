@@ -67,7 +67,6 @@ class CffElectricFieldReal : public ModelOutput<CffElectricFieldReal, CffVectorV
     };
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Field-Real"; }
-    Dimension getDimension() const override { return {1, 1, -3, -1, 0, 0}; }
 };
 
 class CffElectricFieldImag : public ModelOutput<CffElectricFieldImag, CffVectorVariableTrait>
@@ -80,7 +79,6 @@ class CffElectricFieldImag : public ModelOutput<CffElectricFieldImag, CffVectorV
     };
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Field-Imag"; }
-    Dimension getDimension() const override { return {1, 1, -3, -1, 0, 0}; }
 };
 
 class CffCurlElectricFieldReal
@@ -128,7 +126,6 @@ class CffMagneticFieldReal : public ModelOutput<CffMagneticFieldReal, CffVectorV
     };
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Field-Real"; }
-    Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; }
 };
 
 class CffMagneticFieldImag : public ModelOutput<CffMagneticFieldImag, CffVectorVariableTrait>
@@ -141,7 +138,6 @@ class CffMagneticFieldImag : public ModelOutput<CffMagneticFieldImag, CffVectorV
     };
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Field-Imag"; }
-    Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; }
 };
 
 class CffPoyntingVector : public ModelOutput<CffPoyntingVector, CffVectorVariableTrait>
@@ -161,7 +157,6 @@ class CffPoyntingVector : public ModelOutput<CffPoyntingVector, CffVectorVariabl
     };
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Poynting Vector"; }
-    Dimension getDimension() const override { return {0, 1, -3, 0, 0, 0}; }
 };
 
 // S.n on boundary elements, the fields read in the volume element beside the face.
@@ -181,7 +176,6 @@ class CffPoyntingVectorNormal : public ModelOutput<CffPoyntingVectorNormal, CffS
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Poynting Vector Normal"; }
     bool isInternalOnly() const override { return true; }
-    Dimension getDimension() const override { return {0, 1, -3, 0, 0, 0}; }
 };
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMaxwell

@@ -157,8 +157,8 @@ TEST(PlanarRetriangulation, CutPlaneThroughTheAxisIsMeshedAgain)
     EXPECT_EQ(surface.vertexMap.size(), input.vertexMap.size() - 1);
     EXPECT_GT(surface.vertices.size(), input.vertices.size() + 50);
 
-    // Projected onto the plane through the axis, the face x = 1 would fold the surface and
-    // the whole result would be rolled back; it is left alone and x = 0 is still done.
+    // Projected onto the plane through the axis, the face x = 1 would be moved onto x = 0,
+    // the body's boundary with it; it is left alone and x = 0 is still done.
     auto both = cubeSurface();
     PartialRemeshing::retriangulatePlanarSurfaces(both, {3, 5});
     EXPECT_GT(both.vertices.size(), input.vertices.size() + 50);

@@ -1,6 +1,5 @@
-// A face rule set on a DG Maxwell face integrator is the rule of both its assembly paths: the
-// partial assembly must integrate on the points its face matrices do. The flux integrator is
-// the exception: its partial assembly keeps the common face rule whatever is set on it.
+// A face rule set on a DG Maxwell face integrator is honoured by its face matrices only: the
+// partial assembly of every one of them keeps the common face rule whatever is set on it.
 #include "Core/Weakforms/DGMaxwellAbsorbingBoundaryIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
@@ -30,7 +29,6 @@ struct RuleCase
     bool interior;
     int vdim;
     std::function<mfem::BilinearFormIntegrator*()> make;
-    bool partialKeepsTheCommonRule = false;
 };
 
 mfem::Vector apply(mfem::FiniteElementSpace& fes, mfem::AssemblyLevel level, RuleCase const& c,
@@ -51,7 +49,7 @@ mfem::Vector apply(mfem::FiniteElementSpace& fes, mfem::AssemblyLevel level, Rul
     return y;
 }
 
-TEST(DGMaxwellFaceIntegrators, EveryOneIntegratesOnTheFaceRuleSetOnIt)
+TEST(DGMaxwellFaceIntegrators, TheRuleSetOnOneReachesItsFaceMatricesOnly)
 {
     // The same process-local work on every process: once is enough.
     VORNEL_SERIAL_ONLY();
@@ -67,8 +65,7 @@ TEST(DGMaxwellFaceIntegrators, EveryOneIntegratesOnTheFaceRuleSetOnIt)
     for (bool interior : {true, false})
     {
         std::string const where = interior ? ", interior" : ", boundary";
-        cases.push_back(
-            {"flux" + where, interior, 6, [&] { return new DGMaxwellFluxIntegrator(beta, other, 1.0); }, true});
+        cases.push_back({"flux" + where, interior, 6, [&] { return new DGMaxwellFluxIntegrator(beta, other, 1.0); }});
         cases.push_back({"zero-normal" + where, interior, 1, [&] { return new DGMaxwellZeroNormalIntegrator(*beta); }});
         cases.push_back({"one-normal" + where, interior, 1, [&] { return new DGMaxwellOneNormalIntegrator(*beta, 1); }});
         cases.push_back(
@@ -97,10 +94,7 @@ TEST(DGMaxwellFaceIntegrators, EveryOneIntegratesOnTheFaceRuleSetOnIt)
         // The rule matters on this curved mesh: the default one gives another operator.
         mfem::Vector const defaultRule = apply(fes, mfem::AssemblyLevel::LEGACY, c, nullptr, x);
         EXPECT_GT(relativeDifference(defaultRule, full), 1e-8);
-        if (c.partialKeepsTheCommonRule)
-            EXPECT_LT(relativeDifference(pa, defaultRule), 1e-12);
-        else
-            EXPECT_LT(relativeDifference(pa, full), 1e-12);
+        EXPECT_LT(relativeDifference(pa, apply(fes, mfem::AssemblyLevel::PARTIAL, c, nullptr, x)), 1e-14);
     }
 }
 

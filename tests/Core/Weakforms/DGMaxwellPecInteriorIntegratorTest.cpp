@@ -38,35 +38,27 @@ mfem::Vector applyInterior(mfem::FiniteElementSpace& fes, mfem::AssemblyLevel le
     return y;
 }
 
-// Every member (orders 1 to 4 compiled, order 5 and order-2 nodes at run time), on the
-// trace rule (one or two points per direction more than dofs) and on a rule of as many
-// points as dofs per direction, given to the integrator.
+// Every member (orders 1 to 4 compiled, order 5 and order-2 nodes at run time), on the trace
+// rule (one or two points per direction more than dofs).
 TEST(DGMaxwellPecInterior, PartialAssemblyEqualsTheFaceMatrices)
 {
     VORNEL_SERIAL_ONLY();
     SheetCoefficients c;
     for (Geometry g : {Geometry::Trilinear, Geometry::Curved})
         for (int p = 1; p <= 5; ++p)
-            for (bool ownRule : {false, true})
-            {
-                SCOPED_TRACE(std::string(name(g)) + ", order " + std::to_string(p) +
-                             (ownRule ? ", p + 1 points per direction" : ", trace rule"));
-                mfem::Mesh mesh = p <= 3 ? hexBox(2, 2, 1, g) : hexBox(2, 1, 1, g);
-                for (int e = 0; e < mesh.GetNE(); ++e) mesh.SetAttribute(e, 1 + e % 2);
-                mesh.SetAttributes();
-                mfem::L2_FECollection fec(p, 3, mfem::BasisType::GaussLobatto);
-                mfem::FiniteElementSpace fes(&mesh, &fec, 6);
-                mfem::IntegrationRule const& rule = mfem::IntRules.Get(mfem::Geometry::SQUARE, 2 * p + 1);
-                auto make = [&] {
-                    auto* integrator = new DGMaxwellPecInteriorIntegrator(c.Y, c.Z, nullptr);
-                    if (ownRule) integrator->SetIntRule(&rule);
-                    return integrator;
-                };
-                mfem::Vector const x = randomVector(fes.GetVSize(), 83u + p);
-                mfem::Vector const full = applyInterior(fes, mfem::AssemblyLevel::LEGACY, make, x);
-                mfem::Vector const pa = applyInterior(fes, mfem::AssemblyLevel::PARTIAL, make, x);
-                EXPECT_LT(relativeDifference(pa, full), 1e-12);
-            }
+        {
+            SCOPED_TRACE(std::string(name(g)) + ", order " + std::to_string(p));
+            mfem::Mesh mesh = p <= 3 ? hexBox(2, 2, 1, g) : hexBox(2, 1, 1, g);
+            for (int e = 0; e < mesh.GetNE(); ++e) mesh.SetAttribute(e, 1 + e % 2);
+            mesh.SetAttributes();
+            mfem::L2_FECollection fec(p, 3, mfem::BasisType::GaussLobatto);
+            mfem::FiniteElementSpace fes(&mesh, &fec, 6);
+            auto make = [&] { return new DGMaxwellPecInteriorIntegrator(c.Y, c.Z, nullptr); };
+            mfem::Vector const x = randomVector(fes.GetVSize(), 83u + p);
+            mfem::Vector const full = applyInterior(fes, mfem::AssemblyLevel::LEGACY, make, x);
+            mfem::Vector const pa = applyInterior(fes, mfem::AssemblyLevel::PARTIAL, make, x);
+            EXPECT_LT(relativeDifference(pa, full), 1e-12);
+        }
 }
 
 // A sheet face with the interior upwind flux of the same coefficients: each side is a wall

@@ -24,14 +24,11 @@ std::shared_ptr<mfem::VectorCoefficient> swirlingDrive()
 }
 
 mfem::Vector applyPmlFaces(mfem::FiniteElementSpace& fes, mfem::AssemblyLevel level,
-                           std::shared_ptr<mfem::VectorCoefficient> const& drive, mfem::Vector const& x,
-                           mfem::IntegrationRule const* rule = nullptr)
+                           std::shared_ptr<mfem::VectorCoefficient> const& drive, mfem::Vector const& x)
 {
     mfem::BilinearForm form(&fes);
     form.SetAssemblyLevel(level);
-    auto* integrator = new DGMaxwellPmlFaceIntegrator(drive);
-    if (rule) integrator->SetIntRule(rule);
-    form.AddInteriorFaceIntegrator(integrator);
+    form.AddInteriorFaceIntegrator(new DGMaxwellPmlFaceIntegrator(drive));
     form.Assemble();
     if (level == mfem::AssemblyLevel::LEGACY) form.Finalize();
     mfem::Vector y(x.Size());
@@ -39,28 +36,23 @@ mfem::Vector applyPmlFaces(mfem::FiniteElementSpace& fes, mfem::AssemblyLevel le
     return y;
 }
 
-// On the trace rule (one or two points per direction more than dofs) and on a rule of as
-// many points as dofs per direction, given to the integrator.
+// On the trace rule (one or two points per direction more than dofs).
 TEST(DGMaxwellPmlFace, EveryFusedKernelEqualsTheFaceMatrices)
 {
     VORNEL_SERIAL_ONLY();
     auto drive = swirlingDrive();
     for (Geometry g : {Geometry::Trilinear, Geometry::Curved})
         for (int p = 1; p <= 5; ++p)
-            for (bool ownRule : {false, true})
-            {
-                SCOPED_TRACE(std::string(name(g)) + ", order " + std::to_string(p) +
-                             (ownRule ? ", p + 1 points per direction" : ", trace rule"));
-                mfem::Mesh mesh = p <= 3 ? hexBox(2, 2, 1, g) : hexBox(2, 1, 1, g);
-                mfem::L2_FECollection fec(p, 3, mfem::BasisType::GaussLobatto);
-                mfem::FiniteElementSpace fes(&mesh, &fec, 6);
-                mfem::IntegrationRule const* rule =
-                    ownRule ? &mfem::IntRules.Get(mfem::Geometry::SQUARE, 2 * p + 1) : nullptr;
-                mfem::Vector const x = randomVector(fes.GetVSize(), 97u + p);
-                mfem::Vector const full = applyPmlFaces(fes, mfem::AssemblyLevel::LEGACY, drive, x, rule);
-                mfem::Vector const pa = applyPmlFaces(fes, mfem::AssemblyLevel::PARTIAL, drive, x, rule);
-                EXPECT_LT(relativeDifference(pa, full), 1e-12);
-            }
+        {
+            SCOPED_TRACE(std::string(name(g)) + ", order " + std::to_string(p));
+            mfem::Mesh mesh = p <= 3 ? hexBox(2, 2, 1, g) : hexBox(2, 1, 1, g);
+            mfem::L2_FECollection fec(p, 3, mfem::BasisType::GaussLobatto);
+            mfem::FiniteElementSpace fes(&mesh, &fec, 6);
+            mfem::Vector const x = randomVector(fes.GetVSize(), 97u + p);
+            mfem::Vector const full = applyPmlFaces(fes, mfem::AssemblyLevel::LEGACY, drive, x);
+            mfem::Vector const pa = applyPmlFaces(fes, mfem::AssemblyLevel::PARTIAL, drive, x);
+            EXPECT_LT(relativeDifference(pa, full), 1e-12);
+        }
 }
 
 // Upwind along the drive: with V.n > 0 only the first element's rows receive -(V.n)(u1 - u2);

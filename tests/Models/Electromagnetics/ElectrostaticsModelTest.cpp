@@ -690,7 +690,7 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
     }
 }
 
-TEST_F(ElectrostaticsModelTest, InitialisationLogsTheNumberOfUnknowns)
+TEST_F(ElectrostaticsModelTest, InitialisationCountsTheUnknownsAndWritesNothing)
 {
     struct Case
     {
@@ -711,12 +711,7 @@ TEST_F(ElectrostaticsModelTest, InitialisationLogsTheNumberOfUnknowns)
         std::string const output = printed.text();
         Logger::setLogLevel(level);
         EXPECT_EQ(model.numberOfDofs(), unknowns);
-        if (vornel::test::worldRank() == 0)
-        {
-            EXPECT_NE(output.find(std::format("ElectrostaticsModel: {} unknowns at order {}.\n", unknowns, order)),
-                      std::string::npos)
-                << output;
-        }
+        EXPECT_EQ(output, "");
     }
 }
 

@@ -21,6 +21,7 @@
 #include <mfem.hpp>
 
 #include <array>
+#include <cmath>
 #include <format>
 #include <functional>
 #include <span>
@@ -353,6 +354,29 @@ TEST(StructuralMaterialConstants, ConstantsAreStoredAsGivenAndRestoredAsSaved)
     LinearElasticMaterial const restored{Properties(json)};
     EXPECT_EQ(restored.poissonsRatio(), 0.7);
     EXPECT_EQ(restored.youngsModulus(), 1.0);
+}
+
+TEST(StructuralMaterialConstants, ConstantsThatAreNoFiniteNumberComeBackFromTheSavedText)
+{
+    // A saved simulation is JSON text, which holds no NaN or infinity.
+    double const inf = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, double>> const cases = {
+        {std::numeric_limits<double>::quiet_NaN(), 0.3}, {inf, -inf}, {200.0, 0.3}};
+    for (auto const& [e, nu] : cases)
+    {
+        Properties record;
+        LinearElasticMaterial("m", Marker(Where::Volume, true), e, nu).save(record);
+        LinearElasticMaterial const restored{Properties(nlohmann::json::parse(record.getJson().dump()))};
+        if (std::isnan(e))
+        {
+            EXPECT_TRUE(std::isnan(restored.youngsModulus()));
+        }
+        else
+        {
+            EXPECT_EQ(restored.youngsModulus(), e);
+        }
+        EXPECT_EQ(restored.poissonsRatio(), nu);
+    }
 }
 
 TEST_F(StructuralModelTest, ElasticityFormRefusesMissingCoefficientsAndHandsItsIntegratorOverOnce)

@@ -40,8 +40,9 @@ std::shared_ptr<WallCondition> wall(std::string const& name = "wall")
     return std::make_shared<WallCondition>(name, Marker(Where::Boundary, {wallAttribute}));
 }
 
-// The largest nodal deviation from x²/2 − h x over all processes.
-double slabError(GfWallDistance const& distance)
+// The largest nodal deviation from x²/2 − h x (wall at x = 0), or from x (x − h) / 2 (walls at
+// both faces), over all processes.
+double slabError(GfWallDistance const& distance, bool bothWalls = false)
 {
     auto const& gf = distance.getGridFunction();
     auto* space = gf.ParFESpace();
@@ -52,7 +53,8 @@ double slabError(GfWallDistance const& distance)
         mfem::Array<int> dofs;
         space->GetVertexDofs(v, dofs);
         double const x = mesh.GetVertex(v)[0];
-        error = std::max(error, std::abs(gf(dofs[0]) - (x * x / 2 - thickness * x)));
+        double const exact = bothWalls ? x * (x - thickness) / 2 : x * x / 2 - thickness * x;
+        error = std::max(error, std::abs(gf(dofs[0]) - exact));
     }
     double global = 0.0;
     MPI_Allreduce(&error, &global, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
@@ -103,12 +105,6 @@ TEST_F(WallDistanceModelTest, SlabSolvesToTheParabolaAndASecondSolveCorrectsNoth
     EXPECT_LT(slabError(*model->getWallDistance()), 1e-7);
     EXPECT_LT(model->solve().value(), 1e-6);
     EXPECT_LT(slabError(*model->getWallDistance()), 1e-7);
-
-    // Registered again after clearing, as the model manager does on a rebuild: once each.
-    model->clearForms();
-    model->registerForms(*simulation->getModelManager(), true);
-    EXPECT_EQ(model->getWeakFormManager().field(0).getBilinearForms().size(), 1u);
-    EXPECT_EQ(model->getWeakFormManager().field(0).getLinearForms().size(), 1u);
 }
 
 TEST_F(WallDistanceModelTest, FreeBoundariesAndRepeatedWallsGiveTheSameField)
@@ -118,6 +114,17 @@ TEST_F(WallDistanceModelTest, FreeBoundariesAndRepeatedWallsGiveTheSameField)
                            std::make_shared<NoWallCondition>("free", Marker(Where::Boundary, {1, 2, 3, 4, 6}))});
     model->solve();
     EXPECT_LT(slabError(*model->getWallDistance()), 1e-7);
+}
+
+TEST_F(WallDistanceModelTest, AWallGivenTwiceAfterASolveHoldsTheFieldAtZeroThere)
+{
+    // The second solve starts from the field of the first, which is not zero on the new wall.
+    auto model = prepared({wall()});
+    model->solve();
+    Marker const far(Where::Boundary, {3});
+    model->addConditions({std::make_shared<WallCondition>("far", far), std::make_shared<WallCondition>("far again", far)});
+    model->solve();
+    EXPECT_LT(slabError(*model->getWallDistance(), true), 1e-7);
 }
 
 TEST_F(WallDistanceModelTest, RefinementCarriesTheFieldOverAndTheNextSolveCorrectsIt)

@@ -93,56 +93,6 @@ TEST(EigenEstimators, SmallOperatorsAndIterationCounts)
     EXPECT_EQ(getMaxAbsEigenvalue_Lanczos(identity, -5, 1e-10), 0.0);
 }
 
-TEST(EigenEstimators, ArnoldiFromAGivenStart)
-{
-    // Eigenvalue 1 on the even local entries, 2 on the odd ones: a start within one of the
-    // two spaces stays there.
-    class Diagonal : public mfem::Operator
-    {
-      public:
-        Diagonal() : mfem::Operator(4) {}
-        void Mult(mfem::Vector const& x, mfem::Vector& y) const override
-        {
-            for (int i = 0; i < height; ++i) y(i) = (1 + i % 2) * x(i);
-        }
-    } const A;
-    mfem::Vector even(4), odd(4);
-    even = 0.0;
-    odd = 0.0;
-    even(0) = even(2) = 1.0;
-    odd(1) = 3.0;
-    EXPECT_NEAR(getMaxAbsEigenvalue_Arnoldi(A, 10, 1e-10, even), 1.0, 1e-12);
-    EXPECT_NEAR(getMaxAbsEigenvalue_Arnoldi(A, 10, 1e-10, odd), 2.0, 1e-12);
-
-    // Refused on every process, also where only the last one holds the wrong start.
-    bool const last = test::worldRank() == test::worldSize() - 1;
-    mfem::Vector wrong(last ? 3 : 4);
-    wrong = 1.0;
-    struct Case
-    {
-        char const* name;
-        mfem::Vector const& start;
-        char const* message;
-    };
-    Case const cases[] = {
-        {"wrong size", wrong,
-         "getMaxAbsEigenvalue_Arnoldi: the start vector's size differs from the operator's on some process."},
-    };
-    for (auto const& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        try
-        {
-            getMaxAbsEigenvalue_Arnoldi(A, 10, 1e-10, c.start);
-            ADD_FAILURE() << "no exception";
-        }
-        catch (std::invalid_argument const& e)
-        {
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
-}
-
 TEST(Lapack, DenseEigenvalues)
 {
     mfem::DenseMatrix empty(0, 0);
@@ -189,6 +139,11 @@ TEST(Lapack, DenseEigenvalues)
 
     EXPECT_THROW_MSG(Numerics::Lapack::computeEigenpairsComplex({1.0, 2.0}, 2, w, V), std::invalid_argument,
                      "computeEigenpairsComplex: 2 entries do not form a 2 x 2 matrix.");
+    // Nine entries read from the three a 3 x 1 matrix holds.
+    mfem::DenseMatrix tall(3, 1);
+    tall = 1.0;
+    EXPECT_THROW_MSG(Numerics::Lapack::computeEigenvalues(tall, re, im), std::invalid_argument,
+                     "computeEigenvalues: the matrix is 3 x 1, not square.");
     // dgeev refuses a NaN input with a non-zero status, which must not pass as a result.
     mfem::DenseMatrix broken(2);
     broken = std::numeric_limits<double>::quiet_NaN();

@@ -188,7 +188,7 @@ TEST(TimeHarmonicTOmega, DirectAndIterativeSolvesAgree)
 }
 
 // Without sources everything stays 0 with residual 0; a reset zeroes the fields; without
-// a conductor only Omega exists, and the current is the impressed one.
+// a conductor only Omega exists, and the outputs that read T are refused.
 TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
 {
     {
@@ -214,22 +214,13 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
     MPI_Allreduce(MPI_IN_PLACE, extremes, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     EXPECT_EQ(-extremes[0], extremes[1]);
     EXPECT_GT(loose, 0.0);
-    // The current density is the impressed one alone, and air, conducting nowhere, does not heat.
-    CffElectricCurrentDensityTOmega::CffEngine current(*air.model);
-    CffOhmicHeatingTOmega::CffEngine heating(*air.model);
-    auto& mesh = *air.simulation->getDomain()->getMesh()->getParMesh();
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto& T = *mesh.GetElementTransformation(e);
-        auto const& ip = mfem::Geometries.GetCenter(T.GetGeometryType());
-        T.SetIntPoint(&ip);
-        ComplexVector J;
-        current.evaluate(J, T, ip);
-        double const along = mesh.GetAttribute(e) == coilAttribute ? 1.0e6 : 0.0;
-        EXPECT_EQ(J(2), std::complex<double>(along, 0.0)) << "element " << e;
-        EXPECT_EQ(std::abs(J(0)) + std::abs(J(1)), 0.0) << "element " << e;
-        EXPECT_EQ(heating.evaluate(T, ip), 0.0) << "element " << e;
-    }
+    // Without T there is no current vector potential for the T-Omega outputs to read.
+    EXPECT_THROW_MSG(CffElectricCurrentDensityTOmega::CffEngine{*air.model}, std::runtime_error,
+                     "CffElectricCurrentDensityTOmega: the T-Omega current vector potential is not available; the "
+                     "model must be solved in the T-Omega formulation first.");
+    EXPECT_THROW_MSG(CffOhmicHeatingTOmega::CffEngine{*air.model}, std::runtime_error,
+                     "CffOhmicHeatingTOmega: the T-Omega current vector potential is not available; the model must "
+                     "be solved in the T-Omega formulation first.");
     // The estimators of the vector potential have nothing to work on.
     try
     {
