@@ -262,8 +262,9 @@ void register_Simulation(nb::module_& m)
         .def("initialize", &Simulation::initialize,
              "Initialize the simulation.\n\nInitialise the models (spaces, forms, start solutions) without running; run() does it itself.")
         .def("reset", &Simulation::reset,
-             "Reset the simulation.\n\nReturn every model to its initial condition, the runner to its start and moved parts to where the "
-             "first run began, so that a run() after it starts the first run again. A last step that an unsteady runner "
+             "Reset the simulation.\n\nReturn the runner to its start, every model that steps a field in time to its initial condition "
+             "(a steady model keeps its solved field and solves again from it) and moved parts to where the first run "
+             "began, so that a run() after it repeats the first run. A last step that an unsteady runner "
              "cut to end at the total time stays its step size.")
         .def("run", &Simulation::run, "Execute the simulation.\n\nInitialise what is not yet initialised and run the runner to its end.")
         .def("set_runner", &Simulation::setRunner, "runner"_a, simulationSetRunnerDoc)
