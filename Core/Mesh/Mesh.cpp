@@ -460,7 +460,6 @@ int Mesh::GetNumberFaces() const
 
 void Mesh::scale(double factor)
 {
-    admitted(Admits, "Mesh.scale", "scale_factor", factor);
     int const sdim = pmesh_->SpaceDimension();
     for (int v = 0; v < pmesh_->GetNV(); ++v)
     {

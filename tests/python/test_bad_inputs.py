@@ -197,7 +197,7 @@ AT_ENTRY = [
     (lambda: thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, NAN),
      "SolidTemperatureMaterial 'steel': density is nan; it must be a finite number."),
     (lambda: passive_scalar_model(math.inf),
-     "DiffusivityPropertyMethodConstant: diffusivity is inf; it must be a finite number of zero or more."),
+     "DiffusivityPropertyMethodConstant: diffusivity is inf; it must be a finite number."),
     (lambda: td_magnetic_model(permeability=0.0),
      "TimeDomainMagneticGeneralMaterial 'iron': magnetic_permeability is 0; it must be a finite number above zero."),
     (lambda: td_magnetic_model(conductivity=-3.0),
@@ -208,8 +208,7 @@ AT_ENTRY = [
     (lambda: th_maxwell_model(NAN),
      "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a finite number."),
     (lambda: th_magnetic_model(conductivity=NAN),
-     "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a finite number of "
-     "zero or more."),
+     "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a finite number."),
     (lambda: motion_model(1 @ vornel.Vol, NAN), "RotatingMotion 'spin': rotation_rate is nan; it must be a finite number."),
     (lambda: coil.CoilExcitationCurrent(NAN), "CoilExcitationCurrent: current is nan; it must be a finite number."),
     # Any real coefficient is taken, but one that is no number could not be saved.
