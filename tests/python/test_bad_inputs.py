@@ -285,6 +285,31 @@ def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make
     run_refused(simulation, make(), message, runner)
 
 
+def laminated(permeability, direction, fill):
+    from vornel.electromagnetics.module import lamination
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(lamination.TimeHarmonicMagneticLaminationMaterial(
+        "stack", ALL, vornel.CffConstantScalar(permeability), vornel.CffConstantScalar(1e6),
+        vornel.CffConstantVector(*direction), vornel.CffConstantScalar(fill), vornel.CffConstantScalar(1e-3)))
+    return model
+
+
+# A saved material takes any finite number and writes it to the record, which loads back: a
+# negative diffusivity or conductivity (a gain medium), a permeability of 0 or below, a stack
+# filled twice over along no direction.
+@pytest.mark.parametrize("make", [
+    lambda: passive_scalar_model(-1.0),
+    lambda: th_magnetic_model(permeability=0.0, conductivity=-1.0),
+    lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, 1.0, -1.0)]),
+    lambda: laminated(-1.0, (0.0, 0.0, 0.0), 2.0),
+], ids=["diffusivity", "harmonic-magnetic", "maxwell-conductivity", "lamination"])
+def test_a_finite_number_a_saved_material_holds_is_taken_and_loads(simulation, shared_dir, make):
+    simulation.get_model_manager().add_model(make())
+    record = os.path.join(str(shared_dir), "taken.json")
+    simulation._save(record)
+    simulation._load(record)
+
+
 def electrostatics_with(permittivity):
     model = es.ElectrostaticsModel()
     model.add_material(es.ElectrostaticMaterial("dielectric", ALL, es.ElectricPermittivityMethodFunction(permittivity)))
