@@ -301,11 +301,11 @@ void registerShapeDriver(nb::module_& m)
     using Result = ShapeOptimizationDriver::Result;
     nb::class_<Options> options(m, "ShapeOptimizationOptions", "Controls for the ShapeOptimizationDriver loop.");
     withAdmitted(options).def(nb::init<>());
-    withCheckedField<&Options::displacement_bound>(options, "displacement_bound");
+    options.def_rw("displacement_bound", &Options::displacement_bound);
     withCheckedField<&Options::max_iterations>(options, "max_iterations");
-    withCheckedField<&Options::sobolev_length>(options, "sobolev_length");
-    withCheckedField<&Options::feasible_margin>(options, "feasible_margin");
-    withCheckedField<&Options::penalty_value>(options, "penalty_value");
+    options.def_rw("sobolev_length", &Options::sobolev_length);
+    options.def_rw("feasible_margin", &Options::feasible_margin);
+    options.def_rw("penalty_value", &Options::penalty_value);
     options.def_rw("verbose", &Options::verbose);
 
     nb::class_<Result>(m, "ShapeOptimizationResult", "Outcome of ShapeOptimizationDriver.optimize().")

@@ -503,18 +503,8 @@ int Mesh::GetNumberFaces() const
 
 void Mesh::scale(double factor)
 {
-    // Each process moves its own cells: a factor of one process's own tears the mesh apart,
-    // and one refused on one process only would leave the others to go on alone.
-    std::exception_ptr refused;
-    try
-    {
-        admitted(Admits, "Mesh.scale", "scale_factor", factor);
-    }
-    catch (...)
-    {
-        refused = std::current_exception();
-    }
-    requireSameCall("Mesh.scale", {{"scale_factor", factor}}, refused);
+    // Each process moves its own cells: a factor of one process's own tears the mesh apart.
+    requireSameCall("Mesh.scale", {{"scale_factor", factor}});
     int const sdim = pmesh_->SpaceDimension();
     for (int v = 0; v < pmesh_->GetNV(); ++v)
     {

@@ -4,7 +4,6 @@
 // over the processes and checked. It is replaced in place by `swap`, so pointers to
 // the distributed mesh stay valid; its stamp tells caches that it changed.
 #include "Core/Mesh/TimeStamp.hpp"
-#include "Core/Serialization/Admitted.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,9 +38,6 @@ enum class Partitioning : std::uint8_t
 class Mesh
 {
   public:
-    // A factor of zero collapses the mesh and a negative one turns its elements inside out.
-    static constexpr auto Admits = admits(Range::positive("scale_factor"));
-
     struct NonConformingOption
     {
         bool simplicies_nonconforming = false;

@@ -26,10 +26,10 @@ namespace detail {
 class CutCellQuadrature
 {
   public:
-    CutCellQuadrature(int order, mfem::Coefficient& level_set, int level_set_order)
-        : order_(order), level_set_(level_set), level_set_order_(level_set_order)
+    CutCellQuadrature(int order, mfem::Coefficient& level_set, int lsO)
+        : order_(order), level_set_(level_set), level_set_order_(lsO)
     {
-        MFEM_VERIFY(order > 0 && level_set_order > 0, "Invalid input");
+        MFEM_VERIFY(order > 0 && lsO > 0, "Invalid input");
         // The library's rule table is not safe against concurrent growth: take what the
         // lookups need now.
         for (auto g : {mfem::Geometry::TRIANGLE, mfem::Geometry::TETRAHEDRON, mfem::Geometry::SQUARE,

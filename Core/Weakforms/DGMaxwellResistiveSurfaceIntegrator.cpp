@@ -49,11 +49,6 @@ DGMaxwellResistiveSurfaceIntegrator::DGMaxwellResistiveSurfaceIntegrator(std::sh
                                                                          double R, double beta)
     : impedance_(std::move(impedance)), conductance_(1.0 / R), beta_(beta)
 {
-    // 1/R of a zero, negative or non-finite impedance would make the sheet a source of
-    // energy or fill the matrix with infinities.
-    if (!(R > 0.0) || !std::isfinite(R))
-        throw std::invalid_argument(
-            std::format("DGMaxwellResistiveSurfaceIntegrator: the surface impedance {} is not a positive finite number.", R));
     if (!impedance_) throw std::invalid_argument("DGMaxwellResistiveSurfaceIntegrator: the wave impedance is null.");
 }
 

@@ -615,20 +615,10 @@ void PerFieldManager<N>::assembleAndFinalize(mfem::ParComplexGridFunction& x)
     else
     {
         assembleAndFinalize();
-        // y += scale * A v with the part's assembled matrix, or with its operator at the
-        // partial and full levels, where there is no matrix but the operator was just set up.
-        auto addProduct = [this](mfem::ParBilinearForm& a, mfem::Vector const& v, mfem::Vector& y, double scale) {
-            if (a.HasSpMat())
-            {
-                a.SpMat().AddMult(v, y, scale);
-                return;
-            }
-            if (skip_bilinear_ || a.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY)
-                throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): the main form holds no "
-                                         "assembled operator to subtract; assemble the bilinear forms first.");
-            mfem::Vector product(y.Size());
-            a.Mult(v, product);
-            y.Add(scale, product);
+        // y += scale * A v with the part's finalised matrix; the library refuses a form that
+        // holds none.
+        auto addProduct = [](mfem::ParBilinearForm& a, mfem::Vector const& v, mfem::Vector& y, double scale) {
+            a.SpMat().AddMult(v, y, scale);
         };
         mfem::ParBilinearForm& ar = bilinear_form_->real();
         mfem::ParBilinearForm& ai = bilinear_form_->imag();

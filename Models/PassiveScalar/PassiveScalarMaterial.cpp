@@ -123,8 +123,6 @@ Validation PassiveScalarMaterial::validate(ValidationContext const&) const
 {
     Validation result;
     if (!method_) result.addError(std::format("Material '{}' of the passive-scalar model has no diffusivity.", name_));
-    Validators::checkInput(result, std::format("Material '{}' of the passive-scalar model", name_), "diffusivity",
-                           method_, rangeOf(Admits, "diffusivity"));
     return result;
 }
 

@@ -38,7 +38,7 @@ class DiffusivityPropertyMethodConstant
       public vornel::Common::MethodScalarConstant<DiffusivityPropertyMethodConstant, vornel::Common::EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("diffusivity", "Value"));
+    static constexpr auto Admits = admits(Range::finite("diffusivity", "Value"));
     VORNEL_CLASS_KEY("PassiveScalar.DiffusivityPropertyMethodConstant")
 
     explicit DiffusivityPropertyMethodConstant(double diffusivity) : MethodScalarConstant(diffusivity) {}
@@ -52,8 +52,8 @@ class PassiveScalarMaterial : public PassiveScalarMaterialTrait,
 {
   public:
     VORNEL_CLASS_KEY("model.passive_scalar.PassiveScalarMaterial")
-    // A negative diffusivity sharpens instead of spreading, and the step blows up.
-    static constexpr auto Admits = admits(Range::nonNegative("diffusivity"));
+    // The argument under which the constant method made of a script's number names a refusal.
+    static constexpr auto Admits = admits(Range::finite("diffusivity"));
 
     PassiveScalarMaterial(std::string const& name, Marker const& marker,
                           std::shared_ptr<DiffusivityPropertyMethodTrait> diffusivity);

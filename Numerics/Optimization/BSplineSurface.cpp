@@ -115,7 +115,6 @@ double BSplineSurface::evaluate(double u, double v, std::vector<double> const& c
 
 std::vector<double> BSplineSurface::sobolevSmooth(std::vector<double> const& g, double length) const
 {
-    Admission(Admits, "BSplineSurface.sobolev_smooth").number("length", length);
     int const N = numControlPoints();
     if (static_cast<int>(g.size()) != N)
         throw std::invalid_argument("BSplineSurface::sobolevSmooth: g size mismatch");

@@ -15,7 +15,7 @@ class BSplineSurface
     static constexpr auto Admits =
         admits(Range::whole("degree_u", {}, 0, 2147483647.0), Range::whole("degree_v", {}, 0, 2147483647.0),
                Range::whole("n_u", {}, 1, 2147483647.0), Range::whole("n_v", {}, 1, 2147483647.0),
-               Range::whole("i", {}, 0, 2147483647.0), Range::whole("j", {}, 0, 2147483647.0), Range::finite("length"));
+               Range::whole("i", {}, 0, 2147483647.0), Range::whole("j", {}, 0, 2147483647.0));
 
     // Control point (i, j) has index i * n_v + j throughout.
     BSplineSurface(int n_u, int n_v, int degree_u, int degree_v);

@@ -252,9 +252,7 @@ double MeshMorpher::computeMinJacobian() const
 
 double MeshMorpher::maxFeasibleScale(std::vector<double> const& dd, double j_min_fraction, int iterations)
 {
-    Admission(Admits, "MeshMorpher.max_feasible_scale")
-        .number("j_min_fraction", j_min_fraction)
-        .whole("iters", iterations);
+    Admission(Admits, "MeshMorpher.max_feasible_scale").whole("iters", iterations);
     bool const check = tangle_check_;
     tangle_check_ = false;
     double s = 0.0;

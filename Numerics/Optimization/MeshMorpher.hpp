@@ -22,8 +22,8 @@ class MeshMorpher
   public:
     static constexpr auto Admits =
         admits(Range::whole("design_vertex_ids", {}, 0, 2147483647.0), Range::whole("outer_vertex_ids", {}, 0, 2147483647.0),
-               Range::whole("iter", {}, -2147483648.0, 2147483647.0), Range::finite("tol"),
-               Range::finite("j_min_fraction"), Range::whole("iters", {}, -2147483648.0, 2147483647.0));
+               Range::whole("iter", {}, -2147483648.0, 2147483647.0),
+               Range::whole("iters", {}, -2147483648.0, 2147483647.0));
 
     // Design vertices move as prescribed, outer vertices stay; a vertex in both lists is a
     // design vertex, and boundary vertices in neither move freely.
@@ -57,7 +57,7 @@ class MeshMorpher
         max_iterations_ = iterations;
     }
     // Tighter than 1e-12 only: a looser tolerance has no effect.
-    void setTolerance(double tolerance) { tolerance_ = admitted(Admits, "MeshMorpher.set_tolerance", "tol", tolerance); }
+    void setTolerance(double tolerance) { tolerance_ = tolerance; }
     double minJacobian() const { return min_jacobian_; }
 
     int numberOfVertices() const { return n_; }

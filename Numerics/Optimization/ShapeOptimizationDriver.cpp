@@ -49,13 +49,7 @@ ShapeOptimizationDriver::ShapeOptimizationDriver(MeshMorpher& morpher, DesignSur
     : morpher_(morpher), design_(design), spline_(spline), sensitivity_(sensitivity), design_dir_(design_dir),
       options_(options)
 {
-    Admission(Admits, "ShapeOptimizationDriver").vector("design_direction", design_dir);
-    Admission(Options::Admits, "ShapeOptimizationOptions")
-        .number("displacement_bound", options.displacement_bound)
-        .whole("max_iterations", options.max_iterations)
-        .number("sobolev_length", options.sobolev_length)
-        .number("feasible_margin", options.feasible_margin)
-        .number("penalty_value", options.penalty_value);
+    Admission(Options::Admits, "ShapeOptimizationOptions").whole("max_iterations", options.max_iterations);
 }
 
 std::vector<double> ShapeOptimizationDriver::feasibleControlPoints(std::vector<double> const& x) const

@@ -28,16 +28,12 @@ std::vector<double> assemble_design_gradient(std::vector<double> const& w, std::
 class ShapeOptimizationDriver
 {
   public:
-    static constexpr auto Admits = admits(Range::direction("design_direction"), Range::finite("x0"));
+    static constexpr auto Admits = admits(Range::finite("x0"));
 
     struct Options
     {
-        // The bound and the iteration count of the optimiser, the smoothing length and the
-        // step's safety factor.
-        static constexpr auto Admits =
-            admits(Range::finite("displacement_bound"),
-                   Range::whole("max_iterations", {}, -2147483648.0, 2147483647.0), Range::finite("sobolev_length"),
-                   Range::finite("feasible_margin"), Range::finite("penalty_value"));
+        // The optimiser's iteration count, which it holds as a 32-bit integer.
+        static constexpr auto Admits = admits(Range::whole("max_iterations", {}, -2147483648.0, 2147483647.0));
 
         double displacement_bound = 0.006; // every control value lies in [-bound, +bound]
         int max_iterations = 25;           // replaces the optimiser's own iteration limit

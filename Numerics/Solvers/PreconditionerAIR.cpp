@@ -25,7 +25,7 @@ void PreconditionerAIR::SetOperator(mfem::Operator const& op)
     amg->SetMaxLevels(50);
     // The AIR set-up flags a generic error when a coarse level becomes trivially small
     // (one-sided upwind couplings leave it nearly empty) although the cycle it built is
-    // sound; the Krylov method around it judges the result.
+    // sound: left to abort, it ends a run whose transport step converges.
     amg->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
     amg_ = std::move(amg);
     scaled_a_ = std::move(scaled);
@@ -37,7 +37,6 @@ void PreconditionerAIR::Mult(mfem::Vector const& b, mfem::Vector& x) const
     mfem::HypreParVector z(*A_, 1);
     mfem::BlockInverseScale(A_, nullptr, &b, &z, block_size_, mfem::BlockInverseScaleJob::RHS_ONLY);
     amg_->Mult(z, x);
-    HYPRE_ClearAllErrors();
 }
 
 } // namespace vornel::Numerics::Solvers

@@ -264,7 +264,8 @@ class MyEliminationSolver : public mfem::EliminationSolver
     {
         auto* amg = new mfem::HypreBoomerAMG(*h_explicit_operator);
         // The eliminated operator carries rows of the eliminated degrees of freedom that
-        // HYPRE's setup reports as errors although the cycle handles them.
+        // HYPRE's set-up reports as a generic error although the cycle handles them: left to
+        // abort, it ends a run whose constrained solve converges.
         amg->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
         HypreSettings h;
         h.printLevel = 0;
@@ -507,7 +508,6 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
     solver.SetConstraintRHS(constraints.rhs);
     solver.Mult(R, X);
     a.RecoverFEMSolution(X, b, x);
-    HYPRE_ClearAllErrors();
     return solver.reducedSolveConverged();
 }
 

@@ -223,6 +223,16 @@ STORED_AS_GIVEN = {
     # Sorted targets: NaN, which has no place among them, is refused by the event itself.
     ("Event", "AtTimes", "times"): "any numbers but NaN",
     ("AtTimesEvent", "__init__", "times"): "any numbers but NaN",
+    # Values no record holds, which their classes store or compute with as given.
+    ("Mesh", "scale", "scale_factor"): "any factor: 0 collapses the mesh, -1 mirrors it",
+    ("BSplineSurface", "sobolev_smooth", "length"): "any length",
+    ("MeshMorpher", "set_tolerance", "tol"): "any tolerance",
+    ("MeshMorpher", "max_feasible_scale", "j_min_fraction"): "any fraction",
+    ("AdjointSolver", "set_relative_tolerance", "tol"): "any tolerance",
+    ("AdjointSolver", "set_absolute_tolerance", "tol"): "any tolerance",
+    ("ShapeOptimizationDriver", "__init__", "design_direction"): "any direction",
+    ("TimeDomainMagneticImplicitGeometryMaterial", "__init__", "phi"): "any level set",
+    ("TimeDomainMagneticImplicitGeometryMaterial", "__init__", "relative_permeability_iron"): "any permeability",
 }
 
 
@@ -599,3 +609,56 @@ def test_every_declared_range_refuses_what_lies_outside_it(simulation):
             continue
         failures.append(f"{cls.__qualname__}.{shown}: accepted")
     assert not failures, f"{len(failures)} of {len(cases)} not refused as they should be:\n" + "\n".join(failures)
+
+
+# The values a range would refuse, for a number the class takes as given.
+def unranged_values(annotation, name, valid):
+    bare = annotation.replace(" | None", "")
+    numbers = (NAN, INF, -INF, -1.0, 0.0)
+    if bare in ("float", "object"):
+        return list(numbers)
+    if bare.startswith("collections.abc.Sequence[float") or bare == "vornel.FixedVector":
+        size = 3 if name in VECTORS else len(valid) if isinstance(valid, list) else 3
+        return [[number] * size for number in numbers]
+    return []
+
+
+# Reasons of numbers that their class checks in its own words, not through a declared range.
+OWN_CHECKS = ("the sweep's checks", "any numbers but NaN")
+
+
+def test_every_number_taken_as_given_is_taken(simulation):
+    """No declared range stands where a class takes any value: each number listed as stored as
+    given passes NaN, the infinities, -1 and 0 without a refusal naming it. Another failure
+    (a solve or a check of the class's own) is not the range's."""
+    made = fixtures(simulation)
+    objects = instances(simulation, made)
+    refused, walked = [], 0
+    for cls in bound_classes():
+        for kind, name, lists in entry_points(cls):
+            target = objects.get(cls.__name__) if kind == "method" else None
+            if kind == "property" or (kind == "method" and target is None):
+                continue
+            for params in lists:
+                for parameter, annotation, _ in params:
+                    if STORED_AS_GIVEN.get((cls.__name__, name, parameter)) in (None, *OWN_CHECKS):
+                        continue
+                    try:
+                        values, _ = argument_values(cls, params, rows_of(cls), made)
+                    except AssertionError:  # another argument of a kind no fixture gives
+                        continue
+                    if values is None:
+                        continue
+                    call = getattr(target, name) if target is not None else (
+                        cls if kind == "construct" else getattr(cls, name))
+                    for value in unranged_values(annotation, parameter, values.get(parameter)):
+                        walked += 1
+                        try:
+                            call(**{**values, parameter: value})
+                        except ValueError as error:
+                            if re.search(rf"\b{re.escape(parameter)}\b[^:]* is .*; it must be", str(error)):
+                                refused.append(f"{cls.__qualname__}.{name}({parameter}={value!r}): {error}")
+                        except Exception:  # noqa: BLE001 - not a range's refusal
+                            pass
+    assert walked > 50
+    assert not refused, "refused where the class takes any value:\n" + "\n".join(refused)

@@ -165,7 +165,7 @@ AT_ENTRY = [
     (lambda: thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, NAN),
      "SolidTemperatureMaterial 'steel': density is nan; it must be a finite number."),
     (lambda: passive_scalar_model(math.inf),
-     "DiffusivityPropertyMethodConstant: diffusivity is inf; it must be a finite number of zero or more."),
+     "DiffusivityPropertyMethodConstant: diffusivity is inf; it must be a finite number."),
     (lambda: td_magnetic_model(permeability=0.0),
      "TimeDomainMagneticGeneralMaterial 'iron': magnetic_permeability is 0; it must be a finite number above zero."),
     (lambda: td_magnetic_model(conductivity=-3.0),
@@ -176,8 +176,7 @@ AT_ENTRY = [
     (lambda: th_maxwell_model(NAN),
      "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a finite number."),
     (lambda: th_magnetic_model(conductivity=NAN),
-     "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a finite number of "
-     "zero or more."),
+     "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a finite number."),
     (lambda: motion_model(1 @ vornel.Vol, NAN), "RotatingMotion 'spin': rotation_rate is nan; it must be a finite number."),
     (lambda: coil.CoilExcitationCurrent(NAN), "CoilExcitationCurrent: current is nan; it must be a finite number."),
     # Any real coefficient is taken, but one that is no number could not be saved.
@@ -300,6 +299,31 @@ def test_a_marker_is_checked_only_where_its_models_checks_look(simulation, make,
     with pytest.raises(RuntimeError) as raised:
         simulation.run()
     assert str(raised.value) == failure
+
+
+def laminated(permeability, direction, fill):
+    from vornel.electromagnetics.module import lamination
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(lamination.TimeHarmonicMagneticLaminationMaterial(
+        "stack", ALL, vornel.CffConstantScalar(permeability), vornel.CffConstantScalar(1e6),
+        vornel.CffConstantVector(*direction), vornel.CffConstantScalar(fill), vornel.CffConstantScalar(1e-3)))
+    return model
+
+
+# A saved material takes any finite number and writes it to the record, which loads back: a
+# negative diffusivity or conductivity (a gain medium), a permeability of 0 or below, a stack
+# filled twice over along no direction.
+@pytest.mark.parametrize("make", [
+    lambda: passive_scalar_model(-1.0),
+    lambda: th_magnetic_model(permeability=0.0, conductivity=-1.0),
+    lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, 1.0, -1.0)]),
+    lambda: laminated(-1.0, (0.0, 0.0, 0.0), 2.0),
+], ids=["diffusivity", "harmonic-magnetic", "maxwell-conductivity", "lamination"])
+def test_a_finite_number_a_saved_material_holds_is_taken_and_loads(simulation, shared_dir, make):
+    simulation.get_model_manager().add_model(make())
+    record = os.path.join(str(shared_dir), "taken.json")
+    simulation._save(record)
+    simulation._load(record)
 
 
 def electrostatics_with(permittivity):

@@ -1,4 +1,5 @@
 import gc
+import math
 import os
 
 import numpy as np
@@ -192,3 +193,26 @@ def test_a_mesh_before_the_simulation_is_a_clear_error(cube_mesh):
     assert result.stdout.splitlines() == [
         f"{owner}: cannot load mesh file '{cube_mesh}' before the simulation is created "
         "(Simulation.New starts the processes)." for owner in ("Mesh", "Domain")]
+
+
+# Any factor scales the mesh: -1 mirrors it and 0 collapses it to a point, on which the steady
+# heat solve stops short and says so, and a probe finds no cell; nothing hangs or crashes.
+@pytest.mark.parametrize("factor, inside, ends", [(-1.0, (-0.5, -0.5, -0.5), None), (0.0, None, "did not converge"),
+                                                  (math.nan, None, "did not converge")])
+def test_a_mesh_takes_any_scale_factor(simulation, factor, inside, ends):
+    from vornel import thermal
+    simulation.get_domain().get_mesh().scale(factor)
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ Vol, 45, 470, 7850))
+    model.add_conditions([thermal.TemperatureCondition("hot", 1 @ Bnd, 400.0),
+                          thermal.TemperatureCondition("cold", 2 @ Bnd, 300.0)])
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    if ends is None:
+        simulation.run()
+    else:
+        with pytest.raises(RuntimeError, match=ends):
+            simulation.run()
+    found = [value for _, value in vornel.ProbeReport.Line("line", "Position", (-0.5, -0.5, -0.5), (0.5, 0.5, 0.5),
+                                                           2).evaluate_all()]
+    assert found[0] == (pytest.approx(inside) if inside else None)

@@ -4,6 +4,7 @@ run. Unsteady rows save half-way and continue, so that the loaded run has to end
 original one did."""
 import gc
 import json
+import math
 import os
 import pathlib
 import re
@@ -1230,3 +1231,32 @@ def test_a_user_function_takes_no_name_the_simulation_publishes_in_either_order(
     vornel.SteadyRunner(1)
     with pytest.raises(ValueError, match='"Iteration" is a field the simulation publishes'):
         functions.register_user("Iteration", vornel.CffConstantScalar(1.0))
+
+
+SOLVER_SETTINGS = ("set_relative_tolerance", "set_absolute_tolerance", "set_under_relaxation_factor")
+
+
+# A record writes a number that is not finite as null, which no load reads back: the solvers'
+# settings and the time-harmonic frequency are saved, so whatever a script gives them, the
+# simulation saved afterwards loads again.
+@pytest.mark.parametrize("make, setters", [
+    (lambda: thermal.SolidTemperatureModel(), lambda m: [getattr(m.get_solver(), s) for s in SOLVER_SETTINGS]),
+    (lambda: thmag.TimeHarmonicMagneticModel(50.0),
+     lambda m: [getattr(m.get_solver(), s) for s in SOLVER_SETTINGS] + [m.set_frequency]),
+    (lambda: tdm.TimeDomainMagneticModel(), lambda m: [getattr(m.get_solver(), s) for s in SOLVER_SETTINGS]),
+], ids=["thermal", "time-harmonic", "time-domain"])
+def test_a_saved_setting_given_a_number_no_record_holds_still_loads(shared_dir, make, setters):
+    mesh = write_cube(os.path.join(str(shared_dir), "settings.mesh"))
+    record = os.path.join(str(shared_dir), "settings.json")
+    sim = fresh(mesh, "settings")
+    model = make()
+    sim.get_model_manager().add_model(model)
+    for setter in setters(model):
+        for value in (math.nan, math.inf):
+            try:
+                setter(value)
+            except ValueError:
+                pass
+    sim._save(record)
+    sim._load(record)
+    del sim, model

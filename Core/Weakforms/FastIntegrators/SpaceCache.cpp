@@ -214,9 +214,9 @@ void buildEntry(HcurlAssemblyCache& entry, mfem::FiniteElementSpace& fes, TimeSt
                 std::uint64_t fingerprint)
 {
     auto& mesh = *fes.GetMesh();
-    auto* nodes = mesh.GetNodes();
-    MFEM_VERIFY(nodes != nullptr, "hcurlFullAssemble: mesh has no nodes GridFunction.");
-    auto& nodesFes = *nodes->FESpace();
+    auto* nodes_gf = mesh.GetNodes();
+    MFEM_VERIFY(nodes_gf != nullptr, "hcurlFullAssemble: mesh has no nodes GridFunction.");
+    auto& nodesFes = *nodes_gf->FESpace();
     entry.attributes = std::make_unique<AttributeField>(mesh);
     entry.dim = mesh.Dimension();
     entry.spaceDim = mesh.SpaceDimension();
@@ -226,7 +226,7 @@ void buildEntry(HcurlAssemblyCache& entry, mfem::FiniteElementSpace& fes, TimeSt
     entry.spaceSequence = fes.GetSequence();
     entry.meshFingerprint = fingerprint;
     entry.mesh = &mesh;
-    entry.nodesData = nodes->GetData();
+    entry.nodesData = nodes_gf->GetData();
     entry.collection = fes.FEColl();
     entry.vdim = fes.GetVDim();
     entry.ordering = static_cast<int>(fes.GetOrdering());
@@ -274,7 +274,7 @@ void buildEntry(HcurlAssemblyCache& entry, mfem::FiniteElementSpace& fes, TimeSt
 
             ceed::initRestriction(nodesFes, part->elements, false, false, false, ceed, &part->nodesRestriction);
             ceed::initBasis(*nodesFes.GetFE(part->firstElement), ir, nodesFes.GetVDim(), ceed, &part->nodesBasis);
-            ceed::initCeedVector(*nodes, ceed, &part->nodesVector, true);
+            ceed::initCeedVector(*nodes_gf, ceed, &part->nodesVector, true);
             ceed::initRestriction(attrFes, part->elements, false, false, false, ceed, &part->attrRestriction);
             ceed::initBasis(*attrFes.GetFE(part->firstElement), ir, 1, ceed, &part->attrBasis);
             ceed::initCeedVector(entry.attributes->values, ceed, &part->attrVector, true);

@@ -3,6 +3,7 @@
 // block system in the A formulation: assemble at the current iterate, solve the block
 // system by conjugate gradients on the Schur complement of the circuit blocks, and let
 // every contribution take its part of the correction back.
+#include "Core/Models/ImplicitSolverTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Support/SolveOutcome.hpp"
 #include "Models/Common/IterationSettings.hpp"
@@ -25,18 +26,6 @@ class GfVariable;
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 class TimeDomainMagneticConditionTrait;
-
-class ImplicitSolverTrait
-{
-  public:
-    virtual ~ImplicitSolverTrait() = default;
-    virtual void setIterationNumber(int iterations) = 0;
-    virtual void setRelativeTolerance(double tolerance) = 0;
-    virtual void setAbsoluteTolerance(double tolerance) = 0;
-    virtual void setUnderrelaxationFactor(double factor) = 0;
-    virtual void setVerbose(bool verbose) = 0;
-    virtual void setFrozen(bool frozen) = 0;
-};
 
 enum class PreconditionerCaching : std::uint8_t
 {

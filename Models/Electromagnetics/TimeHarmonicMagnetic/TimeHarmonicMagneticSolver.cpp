@@ -86,8 +86,9 @@ void AmsPcgPreconditioner::buildInnerSolvers()
     pcg_->SetMaxIter(innerIterations);
     pcg_->SetPrintLevel(0);
     pcg_->SetPreconditioner(*ams_);
-    // The set-up of the auxiliary multigrids on a nearly singular part reports errors that
-    // the solve handles, as the auxiliary-space solver itself is told.
+    // The set-up of the auxiliary multigrids on a nearly singular part reports a generic
+    // error that the solve handles, as the auxiliary-space solver itself is told: left to
+    // abort, it ends a run whose preconditioned solve converges.
     pcg_->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
     HYPRE_AMSSetTol(static_cast<HYPRE_Solver>(*ams_), 0.1);
     HYPRE_AMSSetMaxIter(static_cast<HYPRE_Solver>(*ams_), 1);
@@ -131,8 +132,6 @@ void AmsPcgPreconditioner::Mult(mfem::Vector const& x, mfem::Vector& y) const
 {
     PerformanceTracker timer("AmsPcgPreconditioner::Mult");
     applyOne(x, y);
-    // The inner solve stops at its iteration limit by design; it is a preconditioner.
-    HYPRE_ClearAllErrors();
 }
 
 void AmsPcgPreconditioner::multPair(mfem::Vector const& x0, mfem::Vector& y0, mfem::Vector const& x1,
@@ -153,7 +152,6 @@ void AmsPcgPreconditioner::multPair(mfem::Vector const& x0, mfem::Vector& y0, mf
         applyOne(x0, y0);
         applyOne(x1, y1);
     }
-    HYPRE_ClearAllErrors();
 }
 
 void AmsPcgPreconditioner::SetOperator(mfem::Operator const&)

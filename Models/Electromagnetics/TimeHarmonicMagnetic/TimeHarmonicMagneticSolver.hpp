@@ -5,6 +5,7 @@
 // block-diagonally by one auxiliary-space preconditioner that the model keeps across
 // solves. The result is a correction, applied with a constant or an Aitken factor.
 #include "Core/MFEM/CompactSparseMatrix.hpp"
+#include "Core/Models/ImplicitSolverTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Support/SolveOutcome.hpp"
 #include "Models/Common/IterationSettings.hpp"
@@ -75,7 +76,9 @@ class AmsPcgPreconditioner : public mfem::Solver
     mutable bool set_up_ = false; // the inner solvers were set up on the present matrix
 };
 
-class TimeHarmonicMagneticSolver : public SerializableObject, public SerializationTrait
+class TimeHarmonicMagneticSolver : public SerializableObject,
+                                   public SerializationTrait,
+                                   public vornel::ImplicitSolverTrait
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMagneticSolver")
@@ -88,15 +91,21 @@ class TimeHarmonicMagneticSolver : public SerializableObject, public Serializati
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 
-    void setIterationNumber(int n) { settings_.setIterationNumber("TimeHarmonicMagneticSolver", n); }
-    void setRelativeTolerance(double tolerance) { settings_.setRelativeTolerance("TimeHarmonicMagneticSolver", tolerance); }
-    void setAbsoluteTolerance(double tolerance) { settings_.setAbsoluteTolerance("TimeHarmonicMagneticSolver", tolerance); }
-    void setUnderrelaxationFactor(double factor)
+    void setIterationNumber(int n) override { settings_.setIterationNumber("TimeHarmonicMagneticSolver", n); }
+    void setRelativeTolerance(double tolerance) override
+    {
+        settings_.setRelativeTolerance("TimeHarmonicMagneticSolver", tolerance);
+    }
+    void setAbsoluteTolerance(double tolerance) override
+    {
+        settings_.setAbsoluteTolerance("TimeHarmonicMagneticSolver", tolerance);
+    }
+    void setUnderrelaxationFactor(double factor) override
     {
         settings_.setUnderrelaxationFactor("TimeHarmonicMagneticSolver", factor);
     }
-    void setVerbose(bool verbose) { verbose_ = verbose; }
-    void setFrozen(bool frozen) { settings_.frozen = frozen; }
+    void setVerbose(bool verbose) override { verbose_ = verbose; }
+    void setFrozen(bool frozen) override { settings_.frozen = frozen; }
     void setDirectSolver(bool direct) { direct_solver_ = direct; }
     void setRelaxationType(RelaxationType type) { relaxation_type_ = type; }
 

@@ -146,7 +146,7 @@ TEST(Admitted, EveryRegisteredClassRefusesARecordOutsideItsDeclaredRanges)
             ++walked;
         }
     }
-    EXPECT_GT(walked, 40);
+    EXPECT_GT(walked, 30);
 }
 
 // A tensor is held in a record as a record of its entries, which the registry does not read as

@@ -151,23 +151,18 @@ TEST(DGMaxwellResistiveSurface, ScalesWithTheConductanceAndTheWeight)
     EXPECT_EQ(pair.faceMatrix(fifty, boundary).Height(), 6 * n);
 }
 
-TEST(DGMaxwellResistiveSurface, RefusesImpedancesThatAreNotPositiveAndFinite)
+// The impedance is taken as given: an infinite one is an open sheet, whose conductance 0
+// leaves the face without a term, and a negative one flips the sign of the term.
+TEST(DGMaxwellResistiveSurface, TakesAnyImpedance)
 {
+    StackedPair pair;
+    int const face = pair.interiorFace();
     auto impedance = std::make_shared<mfem::ConstantCoefficient>(376.7);
-    for (double R : {0.0, -50.0, std::numeric_limits<double>::infinity(), std::nan("")})
-    {
-        try
-        {
-            DGMaxwellResistiveSurfaceIntegrator integ(impedance, R, 1.0);
-            ADD_FAILURE() << "R = " << R << " was taken";
-        }
-        catch (std::invalid_argument const& e)
-        {
-            EXPECT_EQ(std::string(e.what()), std::format("DGMaxwellResistiveSurfaceIntegrator: the surface impedance "
-                                                         "{} is not a positive finite number.",
-                                                         R));
-        }
-    }
+    DGMaxwellResistiveSurfaceIntegrator fifty(impedance, 50.0, 1.0), negative(impedance, -50.0, 1.0),
+        open(impedance, std::numeric_limits<double>::infinity(), 1.0);
+    mfem::DenseMatrix const a = pair.faceMatrix(fifty, face);
+    EXPECT_EQ(pair.faceMatrix(open, face).MaxMaxNorm(), 0.0);
+    EXPECT_LT(maxDifference(pair.faceMatrix(negative, face), a, -1.0), 1e-15 * a.MaxMaxNorm());
 }
 
 } // namespace

@@ -50,10 +50,9 @@ class VectorFEBoundaryNormalCurlLFIntegrator : public mfem::LinearFormIntegrator
 class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
 {
   public:
-    // Both tolerances are set through "tol". A vertex number outside the mesh would be read
-    // past its end.
+    // A vertex number outside the mesh would be read past its end.
     static constexpr auto Admits =
-        admits(Range::finite("tol"), Range::whole("n", {}, -2147483648.0, 2147483647.0),
+        admits(Range::whole("n", {}, -2147483648.0, 2147483647.0),
                Range::whole("vertex_id", {}, 0, 2147483647.0), Range::finite("eps"));
 
     enum class NewtonCorrection : std::uint8_t
@@ -68,14 +67,8 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
     AdjointSolver(TimeDomainMagneticModel const& model, UniformFieldObjective const& objective);
     ~AdjointSolver() override;
 
-    void setRelativeTolerance(double tolerance)
-    {
-        relative_tolerance_ = admitted(Admits, "AdjointSolver.set_relative_tolerance", "tol", tolerance);
-    }
-    void setAbsoluteTolerance(double tolerance)
-    {
-        absolute_tolerance_ = admitted(Admits, "AdjointSolver.set_absolute_tolerance", "tol", tolerance);
-    }
+    void setRelativeTolerance(double tolerance) { relative_tolerance_ = tolerance; }
+    void setAbsoluteTolerance(double tolerance) { absolute_tolerance_ = tolerance; }
     void setMaxIterations(int iterations)
     {
         Admission(Admits, "AdjointSolver.set_max_iterations").whole("n", iterations);

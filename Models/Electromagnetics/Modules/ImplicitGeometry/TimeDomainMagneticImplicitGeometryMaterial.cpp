@@ -61,9 +61,6 @@ TimeDomainMagneticImplicitGeometryMaterial::TimeDomainMagneticImplicitGeometryMa
     if (!phi_)
         throw std::invalid_argument(std::format(
             "TimeDomainMagneticImplicitGeometryMaterial '{}': the level set \"phi\" is not set.", name_));
-    Admission admission(Admits, std::format("TimeDomainMagneticImplicitGeometryMaterial '{}'", name_));
-    admitConstant(admission, "phi", phi_);
-    admission.number("relative_permeability_iron", relative_permeability_iron_);
 }
 
 std::shared_ptr<mfem::MatrixCoefficient const>

@@ -7,7 +7,6 @@
 // saved form: the level set is a function of the script.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
-#include "Core/Serialization/Admitted.hpp"
 #include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
 
@@ -25,12 +24,9 @@ class TimeDomainMagneticImplicitGeometryMaterial : public TimeDomainMagnetic::Ti
   public:
     // kappa = 1e-5 nu0, the gauge mass.
     static constexpr double regularization = 7.9577471502627635;
-    // A level set that is not a number places the iron nowhere.
-    static constexpr auto Admits =
-        admits(Range::finite("phi"), Range::positive("relative_permeability_iron"));
 
-    // A null level set or a relative permeability that is not positive (an infinite or
-    // negative iron reluctivity) is refused here, naming the material.
+    // A null level set is refused here, naming the material: no form could be cut without it.
+    // The relative permeability is taken as given.
     TimeDomainMagneticImplicitGeometryMaterial(std::string name, Marker marker,
                                                std::shared_ptr<CffScalarVariableTrait> phi,
                                                double relative_permeability_iron);

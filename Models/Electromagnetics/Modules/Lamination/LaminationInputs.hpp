@@ -15,13 +15,13 @@ namespace vornel::Electromagnetics::Modules {
 
 struct LaminationInputs
 {
-    // The sheets fill part of the stack, never more than all of it; a stack needs a direction;
-    // the permeability is absolute. The sheets' conductivity and thickness are taken as given.
+    // Every constant input is saved with the material, and a record writes a number that is
+    // not finite as null, which no load reads back; any finite value is taken as given.
     static constexpr auto Admits =
-        admits(Range::positive("sheet_permeability", "SheetPermeability"),
+        admits(Range::finite("sheet_permeability", "SheetPermeability"),
                Range::finite("sheet_conductivity", "SheetConductivity"),
-               Range::direction("stacking_direction", "StackingDirection"),
-               Range::positive("stacking_factor", "StackingFactor").atMost(1.0),
+               Range::finite("stacking_direction", "StackingDirection"),
+               Range::finite("stacking_factor", "StackingFactor"),
                Range::finite("lamination_thickness", "LaminationThickness"));
 
     std::shared_ptr<CffScalarVariableInputTrait> sheet_permeability;

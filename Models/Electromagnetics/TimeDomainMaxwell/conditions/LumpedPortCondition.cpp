@@ -53,9 +53,11 @@ LumpedPortCondition::LumpedPortCondition(std::string const& name, Marker const& 
 
 void LumpedPortCondition::checkArguments()
 {
-    if (!(surface_impedance_ > 0.0) || !std::isfinite(surface_impedance_))
-        throw ApplicationException("LumpedPortCondition '{}': the surface impedance must be positive and finite, got {}",
-                                   name_, surface_impedance_);
+    // The impedance is saved with the port, and a record writes a number that is not finite as
+    // null, which no load reads back.
+    if (!std::isfinite(surface_impedance_))
+        throw ApplicationException("LumpedPortCondition '{}': the surface impedance must be finite, got {}", name_,
+                                   surface_impedance_);
     if (!isDriven()) return;
     if (!field_direction_ || !propagation_direction_)
         throw ApplicationException(

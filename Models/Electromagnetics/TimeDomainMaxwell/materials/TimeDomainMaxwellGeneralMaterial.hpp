@@ -47,8 +47,8 @@ class ElectricConductivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
-    // A negative conductivity would feed the field instead of damping it.
-    static constexpr auto Admits = admits(Range::nonNegative("electric_conductivity_value", "Value"));
+    // Any conductivity the saved record can hold: a negative one is a gain medium.
+    static constexpr auto Admits = admits(Range::finite("electric_conductivity_value", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMaxwell.ElectricConductivityMethodLinearIsotropic")
 
     explicit ElectricConductivityMethodLinearIsotropic(double value) : MethodScalarConstant(value) {}
@@ -64,7 +64,7 @@ class TimeDomainMaxwellGeneralMaterial : public TimeDomainMaxwellMaterialTrait, 
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellGeneralMaterial")
     static constexpr auto Admits =
-        admits(Range::positive("electric_permittivity"), Range::nonNegative("electric_conductivity"));
+        admits(Range::positive("electric_permittivity"), Range::finite("electric_conductivity"));
 
     TimeDomainMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                      std::shared_ptr<ElectricPermittivityMethodTrait> permittivity,

@@ -83,10 +83,6 @@ TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(
     : name_(name), marker_(marker), permeability_(std::move(permeability)), conductivity_(std::move(conductivity)),
       has_eddy_currents_(hasEddyCurrents)
 {
-    Admission admission(Admits, std::format("TimeHarmonicMagneticGeneralMaterial '{}'", name_));
-    if (dynamic_cast<MagneticPermeabilityPropertyMethodConstant const*>(permeability_.get()))
-        admitConstant(admission, "magnetic_permeability", permeability_);
-    admitConstant(admission, "electric_conductivity", conductivity_);
 }
 
 TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(Properties const& properties)
@@ -179,17 +175,6 @@ Validation TimeHarmonicMagneticGeneralMaterial::validate(ValidationContext const
         result.addError(std::format("Material '{}' of the time-harmonic magnetic model has no electric conductivity "
                                     "method.",
                                     name_));
-    // A relative permeability of zero or below makes the reluctivity infinite or negative,
-    // and a negative conductivity turns the eddy-current term into a source of energy.
-    auto const owner = std::format("Material '{}' of the time-harmonic magnetic model", name_);
-    bool const relative = dynamic_cast<MagneticPermeabilityPropertyMethodConstant const*>(permeability_.get()) != nullptr;
-    if (relative)
-        Validators::checkInput(result, owner, "relative permeability", permeability_,
-                               rangeOf(Admits, "magnetic_permeability"));
-    else
-        Validators::checkInput(result, owner, "reluctivity", permeability_, Admitted::Positive);
-    Validators::checkInput(result, owner, "electric conductivity", conductivity_,
-                           rangeOf(Admits, "electric_conductivity"));
     return result;
 }
 

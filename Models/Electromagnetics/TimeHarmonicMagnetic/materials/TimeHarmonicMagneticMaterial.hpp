@@ -42,11 +42,10 @@ class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialT
 {
   public:
     VORNEL_CLASS_KEY("TimeHarmonicMagneticGeneralMaterial")
-    // A relative permeability of zero or below makes the reluctivity infinite or negative,
-    // and a negative conductivity turns the eddy-current term into a source of energy.
+    // The arguments a script gives as numbers, under which the constant methods made of them
+    // name a refusal: a number the saved record would write as null.
     static constexpr auto Admits =
-        admits(Range::positive("magnetic_permeability"),
-               Range::nonNegative("electric_conductivity"));
+        admits(Range::finite("magnetic_permeability"), Range::finite("electric_conductivity"));
 
     // The share of the mean diagonal reluctivity that the regularization mass carries, in
     // 1/m^2.

@@ -22,7 +22,7 @@ class MagneticPermeabilityPropertyMethodConstant
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("relative_permeability_value", "Value"));
+    static constexpr auto Admits = admits(Range::finite("relative_permeability_value", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityPropertyMethodConstant")
 
     explicit MagneticPermeabilityPropertyMethodConstant(double relativePermeability);
@@ -37,7 +37,7 @@ class MagneticPermeabilityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<MagneticPermeabilityPropertyMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("reluctivity", "Value"));
+    static constexpr auto Admits = admits(Range::finite("reluctivity", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityPropertyMethodConstantTensor")
 
     explicit MagneticPermeabilityPropertyMethodConstantTensor(FixedMatrix const& reluctivity);
@@ -50,7 +50,7 @@ class ElectricConductivityPropertyMethodConstant
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value"));
+    static constexpr auto Admits = admits(Range::finite("conductivity", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityPropertyMethodConstant")
 
     explicit ElectricConductivityPropertyMethodConstant(double conductivity);
@@ -62,7 +62,7 @@ class ElectricConductivityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ElectricConductivityPropertyMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor", "Value"));
+    static constexpr auto Admits = admits(Range::finite("conductivity_tensor", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityPropertyMethodConstantTensor")
 
     explicit ElectricConductivityPropertyMethodConstantTensor(FixedMatrix const& conductivity);

@@ -5,6 +5,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/HCurlLoad.hpp"
+#include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 
 #include <mpi.h>
 
@@ -158,6 +159,21 @@ TEST_P(CeedHcurlLoad, RefusesWhatItCannotLoad)
         << message;
     EXPECT_FALSE(fi::isInitialized());
     test::startBackend(GetParam());
+}
+
+// A part's per-point values are copied from its offset on; a list that ends before the part
+// does is refused rather than read past its end.
+TEST_P(CeedHcurlLoad, PerPointValuesShortOfThePartAreRefusedBeforeTheyAreRead)
+{
+    fi::internal::GeomPart part;
+    part.offset = 1;
+    part.count = 2;
+    std::vector<double> const values(static_cast<std::size_t>(3 * 4 * 3) - 1, 1.0);
+    fi::internal::QpVector qp;
+    auto const message = test::thrownMessage(
+        [&] { fi::internal::makeQpVector(qp, fi::ceed::internal::getCeedObjects()[0], part, 4, 3, values); });
+    EXPECT_NE(message.find("makeQpVector: per-point values of the part are missing!"), std::string::npos) << message;
+    EXPECT_EQ(qp.values, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, CeedHcurlLoad, ::testing::ValuesIn(test::ceedResources()));

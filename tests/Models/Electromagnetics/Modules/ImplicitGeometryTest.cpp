@@ -17,6 +17,7 @@
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
+#include <limits>
 #include <mfem.hpp>
 
 #include <format>
@@ -203,11 +204,8 @@ TEST(ImplicitGeometryMaterial, FormsEnginesAndRefusals)
     EXPECT_THROW_MSG(TimeDomainMagneticImplicitGeometryMaterial("core", Marker(Where::Volume, true), nullptr, 1.0),
                      std::invalid_argument,
                      "TimeDomainMagneticImplicitGeometryMaterial 'core': the level set \"phi\" is not set.");
-    for (double mu : {0.0, -5.0})
-        EXPECT_THROW_MSG(TimeDomainMagneticImplicitGeometryMaterial("core", Marker(Where::Volume, true),
-                                                                    std::make_shared<LevelSet>(1.0, 0.0), mu),
-                         std::invalid_argument,
-                         std::format("TimeDomainMagneticImplicitGeometryMaterial 'core': relative_permeability_iron is "
-                                     "{}; it must be a finite number above zero.",
-                                     mu));
+    // Any relative permeability is stored: a NaN one adds its NaN correction.
+    for (double mu : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_NO_THROW(TimeDomainMagneticImplicitGeometryMaterial("core", Marker(Where::Volume, true),
+                                                                   std::make_shared<LevelSet>(1.0, 0.0), mu));
 }

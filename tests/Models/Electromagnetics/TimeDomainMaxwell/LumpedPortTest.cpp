@@ -9,6 +9,7 @@
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <numbers>
 
 using namespace vornel;
@@ -34,8 +35,15 @@ TEST(TimeDomainMaxwellLumpedPort, DirectionsAreCheckedNamingThePort)
                      "LumpedPortCondition 'p': field_direction must be orthogonal to propagation_direction");
     EXPECT_THROW_MSG(LumpedPortCondition("p", faces, 50.0, FixedVector(0, 0, 0), FixedVector(1, 0, 0), one()),
                      ApplicationException, "LumpedPortCondition 'p': field_direction must be a non-zero finite vector");
-    EXPECT_THROW_MSG(LumpedPortCondition("p", faces, 0.0), ApplicationException,
-                     "LumpedPortCondition 'p': the surface impedance must be positive and finite, got 0");
+    // Any finite impedance is taken; one the saved record would hold as null is refused.
+    for (double R : {0.0, -50.0})
+    {
+        Properties saved;
+        LumpedPortCondition("p", faces, R).save(saved);
+        EXPECT_EQ(saved.getJson().at("SurfaceImpedance").get<double>(), R);
+    }
+    EXPECT_THROW_MSG(LumpedPortCondition("p", faces, std::numeric_limits<double>::infinity()), ApplicationException,
+                     "LumpedPortCondition 'p': the surface impedance must be finite, got inf");
     LumpedPortCondition driven("p", faces, 50.0, FixedVector(0, 0, 2), FixedVector(3, 0, 0), one());
     EXPECT_TRUE(driven.isDriven());
     EXPECT_EQ(driven.injectionAmplitude(), 0.0) << "no source before attachment";

@@ -217,13 +217,16 @@ TEST(TimeHarmonicMaterial, RegularizationFormsAndRecord)
     EXPECT_EQ(issueTexts(restored->validate(context)),
               std::vector<std::string>{
                   "Material 'tensor' of the time-harmonic magnetic model has no electric conductivity method."});
-    // Constants outside their range never reach a material.
-    EXPECT_THROW_MSG(MagneticPermeabilityPropertyMethodConstant(0.0), ValueRefused,
-                     "MagneticPermeabilityPropertyMethodConstant: relative_permeability_value is 0; it must be a "
-                     "finite number above zero.");
-    EXPECT_THROW_MSG(ElectricConductivityPropertyMethodConstant(-1.0), ValueRefused,
-                     "ElectricConductivityPropertyMethodConstant: conductivity is -1; it must be a finite number of "
-                     "zero or more.");
+    // Any finite constant is stored and saved as given; one the record would write as null is
+    // refused.
+    Properties zero, negative;
+    MagneticPermeabilityPropertyMethodConstant(0.0).save(zero);
+    ElectricConductivityPropertyMethodConstant(-1.0).save(negative);
+    EXPECT_EQ(zero.getJson().at("Value"), 0.0);
+    EXPECT_EQ(negative.getJson().at("Value"), -1.0);
+    EXPECT_THROW_MSG(ElectricConductivityPropertyMethodConstant(std::numeric_limits<double>::quiet_NaN()),
+                     ValueRefused,
+                     "ElectricConductivityPropertyMethodConstant: conductivity is nan; it must be a finite number.");
 }
 
 TEST(TimeHarmonicForms, IntegratorsAreHandedOverOnceAndBothPartsAreRequired)
