@@ -296,25 +296,33 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
 
 namespace {
 
-// A 0.1 m box of 6^3 cells: attribute 2 a bar along z (a coil), 3 a block beside it, 1 air.
+// A 0.1 m box of 6^3 cells, each cell's attribute given from where its centre lies: `inside(i,
+// lo, hi)` says whether coordinate i lies between lo and hi cell widths.
+template <typename Attribute>
+mfem::Mesh sixCellBox(Attribute attributeOf)
+{
+    double const h = 0.1 / 6.0;
+    auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
+    mfem::Vector c(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, c);
+        auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
+        mesh.SetAttribute(e, attributeOf(inside));
+    }
+    mesh.SetAttributes();
+    return mesh;
+}
+
+// Attribute 2 a bar along z (a coil), 3 a block beside it, 1 air.
 mfem::Mesh coilBoxMesh()
 {
-    {
-        double const h = 0.1 / 6.0;
-        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
-        mfem::Vector c(3);
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            mesh.GetElementCenter(e, c);
-            auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
-            int attribute = 1;
-            if (inside(0, 1, 2) && inside(1, 1, 2)) attribute = 2;
-            if (inside(0, 3, 5) && inside(1, 3, 5) && inside(2, 1, 5)) attribute = 3;
-            mesh.SetAttribute(e, attribute);
-        }
-        mesh.SetAttributes();
-        return mesh;
-    }
+    return sixCellBox([](auto const& inside) {
+        int attribute = 1;
+        if (inside(0, 1, 2) && inside(1, 1, 2)) attribute = 2;
+        if (inside(0, 3, 5) && inside(1, 3, 5) && inside(2, 1, 5)) attribute = 3;
+        return attribute;
+    });
 }
 
 std::string writeCoilBox()
@@ -619,18 +627,10 @@ namespace {
 std::string writeRingBox()
 {
     return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ringbox-np{}.mesh", worldSize()), [] {
-        double const h = 0.1 / 6.0;
-        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
-        mfem::Vector c(3);
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            mesh.GetElementCenter(e, c);
-            auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
+        return sixCellBox([](auto const& inside) {
             bool const band = inside(0, 1, 5) && inside(1, 1, 5) && !(inside(0, 2, 4) && inside(1, 2, 4));
-            mesh.SetAttribute(e, band && inside(2, 2, 4) ? 2 : 1);
-        }
-        mesh.SetAttributes();
-        return mesh;
+            return band && inside(2, 2, 4) ? 2 : 1;
+        });
     });
 }
 
