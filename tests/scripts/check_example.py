@@ -53,12 +53,16 @@ def fail(message):
     sys.exit(1)
 
 
+LIBRARY_LINE = re.compile(r"^(GMRES|FGMRES|PCG|MINRES|BiCGSTAB|SLI)\b|^\s*(Pass|Iteration)\s*:")
+
+
 def quiet_violations(source, lines):
     """Lines of an example run at Verbosity.ERROR that no solver may print there.
 
     Allowed are the iteration table, the lines the example prints itself (known by the literal
-    start of each Machine.print in it and in the helpers it shares) and the exporter's note of a
-    written file.
+    start of each Machine.print in it and in the helpers it shares), the exporter's note of a
+    written file and the finite-element library's own solver lines, which it writes to its own
+    stream whatever the level.
     """
     texts = []
     for path in (source, os.path.join(os.path.dirname(source), "results.py")):
@@ -70,7 +74,7 @@ def quiet_violations(source, lines):
     own.append("FieldExporter: saved cycle ")
     return [line for line in lines
             if line.strip() and not line.endswith("|") and line != "  - No residuals available -  "
-            and not any(line.startswith(prefix) for prefix in own)]
+            and not LIBRARY_LINE.match(line) and not any(line.startswith(prefix) for prefix in own)]
 
 
 def sample_output(source):
