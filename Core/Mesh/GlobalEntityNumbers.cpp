@@ -1,5 +1,7 @@
 #include "Core/Mesh/GlobalEntityNumbers.hpp"
 
+#include "Core/Machine/Parallel.hpp"
+
 #include <mfem.hpp>
 
 #include <algorithm>
@@ -56,23 +58,15 @@ int entityDof(mfem::ParFiniteElementSpace const& space, Entity kind, int entity)
 
 // Every process's keys, each numbered by its place among all distinct keys after `first`.
 // A key is a list of numbers, the same on every process that holds its entity. Collective.
-std::vector<HYPRE_BigInt> agreeOnKeys(std::vector<std::vector<double>> const& keys, HYPRE_BigInt first, MPI_Comm comm)
+std::vector<HYPRE_BigInt> agreeOnKeys(std::vector<std::vector<double>> const& keys, HYPRE_BigInt first)
 {
-    std::vector<double> flat;
+    std::vector<double> all;
     for (auto const& key : keys)
     {
-        flat.push_back(static_cast<double>(key.size()));
-        flat.insert(flat.end(), key.begin(), key.end());
+        all.push_back(static_cast<double>(key.size()));
+        all.insert(all.end(), key.begin(), key.end());
     }
-    int size = 1;
-    MPI_Comm_size(comm, &size);
-    int const count = static_cast<int>(flat.size());
-    std::vector<int> counts(static_cast<std::size_t>(size));
-    MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, comm);
-    std::vector<int> offsets(counts.size(), 0);
-    for (std::size_t r = 1; r < counts.size(); ++r) offsets[r] = offsets[r - 1] + counts[r - 1];
-    std::vector<double> all(static_cast<std::size_t>(offsets.back() + counts.back()));
-    MPI_Allgatherv(flat.data(), count, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE, comm);
+    Parallel::AllGather(all);
     std::map<std::vector<double>, HYPRE_BigInt> place;
     for (std::size_t i = 0; i < all.size();)
     {
@@ -151,7 +145,7 @@ void vertices(mfem::ParMesh const& mesh, mfem::Array<HYPRE_BigInt>& numbers)
     trueDofNumbers(mesh, Entity::Vertex, numbers, hanging, rows, total);
     // A hanging vertex is the point its weights pick on what it hangs from: distinct
     // vertices have distinct rows.
-    auto const agreed = agreeOnKeys(rows, total, mesh.GetComm());
+    auto const agreed = agreeOnKeys(rows, total);
     for (std::size_t i = 0; i < hanging.size(); ++i) numbers[hanging[i]] = agreed[i];
 }
 
@@ -179,7 +173,7 @@ void edgesOrFaces(mfem::ParMesh const& mesh, Entity kind, mfem::Array<HYPRE_BigI
         std::ranges::sort(key);
         keys.push_back(std::move(key));
     }
-    auto const agreed = agreeOnKeys(keys, total, mesh.GetComm());
+    auto const agreed = agreeOnKeys(keys, total);
     for (std::size_t i = 0; i < hanging.size(); ++i) numbers[hanging[i]] = agreed[i];
 }
 
