@@ -233,4 +233,33 @@ inline mfem::Mesh wavyBox(int n, BoxCells cells, int halfWaves)
     return mesh;
 }
 
+// A 0.1 m box of 6^3 cells, each cell's attribute given from where its centre lies: `inside(i,
+// lo, hi)` says whether coordinate i lies between lo and hi cell widths.
+template <typename Attribute>
+mfem::Mesh sixCellBox(Attribute attributeOf)
+{
+    double const h = 0.1 / 6.0;
+    auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
+    mfem::Vector c(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, c);
+        auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
+        mesh.SetAttribute(e, attributeOf(inside));
+    }
+    mesh.SetAttributes();
+    return mesh;
+}
+
+// The six-cell box with attribute 2 a bar along z (a coil), 3 a block beside it, 1 air.
+inline mfem::Mesh coilBesideBlockBox()
+{
+    return sixCellBox([](auto const& inside) {
+        int attribute = 1;
+        if (inside(0, 1, 2) && inside(1, 1, 2)) attribute = 2;
+        if (inside(0, 3, 5) && inside(1, 3, 5) && inside(2, 1, 5)) attribute = 3;
+        return attribute;
+    });
+}
+
 } // namespace vornel::test

@@ -139,33 +139,30 @@ def frozen_solver(mesh, shared, last):
 
 def unsymmetric_linearisation(mesh, shared, last):
     sim = new("linearised", mesh)
-    model = thermal.SolidTemperatureModel()
-    model.add_material(thermal.SolidTemperatureMaterial("steel", vornel.Vol.Everywhere, 45.0, 470.0, 7850.0))
-    model.add_conditions([thermal.TemperatureCondition("cold", "inlet" @ vornel.Bnd, 300.0),
-                          thermal.TemperatureCondition("hot", "outlet" @ vornel.Bnd, 400.0)])
-    sim.get_model_manager().add_model(model)
-    vornel.SteadyRunner(1)
+    model = slab(sim)
     model.get_solver().set_linearization_type(thermal.LinearizationType.Unsymmetric if last
                                               else thermal.LinearizationType.Symmetric)
     sim.run()
 
 
-def exporter_order(mesh, shared, last):
+def exported_slab(mesh, shared):
+    """The slab with its temperature exported; (simulation, exporter)."""
     sim = new("exported", mesh)
     slab(sim)
     exporter = sim.get_field_exporter()
     exporter.set_output_directory(os.path.join(shared, "fields"))
     exporter.add_field_output("Temperature")
+    return sim, exporter
+
+
+def exporter_order(mesh, shared, last):
+    sim, exporter = exported_slab(mesh, shared)
     exporter.set_order(2 if last else 1)
     sim.run()
 
 
 def exporter_field(mesh, shared, last):
-    sim = new("exported", mesh)
-    slab(sim)
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(os.path.join(shared, "fields"))
-    exporter.add_field_output("Temperature")
+    sim, exporter = exported_slab(mesh, shared)
     if last:
         exporter.add_field_output("Iteration")
     sim.run()

@@ -1079,9 +1079,9 @@ def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(s
         assert parts[Contribution.Total].evaluate() == voltage
 
 
-def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf_at_a_frequency(shared_dir):
-    voltage, resistance = 10.0 + 0j, 0.5
-    # A winding in the inner conductor, the tube a plain conductor around it.
+def coax_winding_run(shared_dir, excitation):
+    """A ten-turn winding in the coax's inner conductor at 100 kHz, the tube a plain conductor
+    around it, driven by `excitation` and run once; the simulation is returned."""
     path = os.path.join(str(shared_dir), "coax-winding.mesh")
     write_coax(path, 4, (1, 2, 1), nz=1)
     sim = vornel.Simulation.New("coax-winding", path, verbosity_level=vornel.Verbosity.ERROR)
@@ -1095,8 +1095,14 @@ def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf_a
     vornel.SteadyRunner(1)
     coils.add_coil_specification(coil.CoilSpecification(
         "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd), coil.CoilTypeStranded(10),
-        coil.CoilExcitationVoltage((10.0, 0.0), resistance)))
+        excitation))
     sim.run()
+    return sim
+
+
+def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf_at_a_frequency(shared_dir):
+    voltage, resistance = 10.0 + 0j, 0.5
+    sim = coax_winding_run(shared_dir, coil.CoilExcitationVoltage((10.0, 0.0), resistance))
     Contribution = coil.ExcitationCoilVoltageReport.Contribution
     I = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
     # The reactance exceeds the 0.5 ohm: the current lags by more than 45 degrees.
@@ -1111,21 +1117,7 @@ def test_a_current_driven_winding_at_a_frequency_induces_what_its_impedance_says
     # The winding of the coax above driven by a real current of 1 A: the induced part of its
     # voltage is the field's impedance times the current (the linkage's rate and the tube's
     # eddy loss), not nothing, and the total adds the winding's real ohmic part to it.
-    path = os.path.join(str(shared_dir), "coax-winding-current.mesh")
-    write_coax(path, 4, (1, 2, 1), nz=1)
-    sim = vornel.Simulation.New("coax-winding-current", path, verbosity_level=vornel.Verbosity.ERROR)
-    model = thm.TimeHarmonicMagneticModel(1e5, order=2)
-    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
-    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
-    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
-    coils = coil.ExcitationCoilModel()
-    sim.get_model_manager().add_model(model)
-    sim.get_model_manager().add_model(coils)
-    vornel.SteadyRunner(1)
-    coils.add_coil_specification(coil.CoilSpecification(
-        "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd), coil.CoilTypeStranded(10),
-        coil.CoilExcitationCurrent(1.0)))
-    sim.run()
+    sim = coax_winding_run(shared_dir, coil.CoilExcitationCurrent(1.0))
     Contribution = coil.ExcitationCoilVoltageReport.Contribution
     induced = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Induced).evaluate()
     impedance = coil.MagneticImpedanceReport("Z").evaluate().to_numpy()[0, 0]

@@ -220,18 +220,26 @@ def test_a_rebalance_keeps_a_declared_cut_together(shared_dir, kind):
     gc.collect()
 
 
-# The same for a periodic pair a translation apart: after the rebalance the pair holds.
-def test_a_rebalance_keeps_a_periodic_pair_together(shared_dir):
-    path = write_cube(os.path.join(shared_dir, "periodic-cube4.mesh"), 4)
+def periodic_cube(path, cells, nonconforming):
+    """A cube of cells^3 whose inlet and outlet are a periodic pair a translation apart, declared
+    at loading, and a magnetic model of air in an applied field; (simulation, model)."""
+    write_cube(path, cells)
     sim = vornel.Simulation.New("periodic", path, verbosity_level=vornel.Verbosity.ERROR)
     shift = (0.0, 0.0, -1.0)
     sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("ends", "inlet", "outlet", shift)],
-                               nonconforming=vornel.NonConformingOption(is_nonconforming=True))
+                               nonconforming=vornel.NonConformingOption(is_nonconforming=nonconforming))
     model = tdm.TimeDomainMagneticModel()
     model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [1, 2] @ Vol, 1.0, has_eddy_currents=False))
+    # The applied field runs along the period, which the walls alone would not hold uniform.
     model.add_conditions([tdm.TangentialMagneticFieldBoundaryCondition("applied", 3 @ Bnd, (0.0, 0.0, 1e5)),
                           tdm.MatchingInterfaceCondition("ends", 1 @ Bnd, 2 @ Bnd, tdm.PERIODIC, shift)])
     model.get_solver().set_relative_tolerance(1e-12)
+    return sim, model
+
+
+# The same for a periodic pair a translation apart: after the rebalance the pair holds.
+def test_a_rebalance_keeps_a_periodic_pair_together(shared_dir):
+    sim, model = periodic_cube(os.path.join(shared_dir, "periodic-cube4.mesh"), 4, True)
     partition = vornel.PartitionModel()
     for added in (model, partition):
         sim.get_model_manager().add_model(added)
@@ -262,17 +270,7 @@ def test_a_declared_interface_naming_sets_the_mesh_lacks_loads_as_undeclared(sha
 # empty, and the run and everything after it agree with one process.
 @pytest.mark.parametrize("refine", [False, True], ids=["run", "refined"])
 def test_a_periodic_pair_a_translation_apart_leaves_processes_without_cells_that_still_report(shared_dir, refine):
-    path = write_cube(os.path.join(shared_dir, "periodic-cube.mesh"), 2)
-    sim = vornel.Simulation.New("periodic", path, verbosity_level=vornel.Verbosity.ERROR)
-    shift = (0.0, 0.0, -1.0)
-    sim.get_domain().load_mesh(path, matching=[vornel.MatchingInterfaceCondition("ends", "inlet", "outlet", shift)],
-                               nonconforming=vornel.NonConformingOption(is_nonconforming=refine))
-    model = tdm.TimeDomainMagneticModel()
-    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [1, 2] @ Vol, 1.0, has_eddy_currents=False))
-    # The applied field runs along the period, which the walls alone would not hold uniform.
-    model.add_conditions([tdm.TangentialMagneticFieldBoundaryCondition("applied", 3 @ Bnd, (0.0, 0.0, 1e5)),
-                          tdm.MatchingInterfaceCondition("ends", 1 @ Bnd, 2 @ Bnd, tdm.PERIODIC, shift)])
-    model.get_solver().set_relative_tolerance(1e-12)
+    sim, model = periodic_cube(os.path.join(shared_dir, "periodic-cube.mesh"), 2, refine)
     refinement = vornel.RefinementModel()
     for added in (model, refinement):
         sim.get_model_manager().add_model(added)

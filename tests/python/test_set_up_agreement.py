@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def slab(sim, differ="", on_this_process=False):
     """Conduction between 300 K at z = 0 and 400 K at z = 1, probed half-way (350 K); the
-    named item takes another value where `on_this_process`."""
+    named item takes another value where `on_this_process`. Returns the model."""
     def pick(item, usual, other):
         return other if on_this_process and differ == item else usual
 
@@ -39,6 +39,7 @@ def slab(sim, differ="", on_this_process=False):
         vornel.UnsteadyRunner(1.0, 0.5, 2)
     else:
         vornel.SteadyRunner(pick("iterations", 1, 3))
+    return model
 
 
 def probed(sim):

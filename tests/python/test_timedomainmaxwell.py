@@ -160,20 +160,28 @@ def test_cavity_resonance_matches_the_analytic_frequency(shared_dir):
     assert math.isfinite(f)
 
 
+def cavity_with_ey_report(path, name, order):
+    """The unit cavity of the mesh at `path` with PEC walls, started in its lowest mode, and the
+    report "Ey integral" of the user function "Ey"; (simulation, model, report)."""
+    sim = vornel.Simulation.New(name, path, verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel(order=order)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+    model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
+    model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
+    sim.get_model_manager().add_model(model)
+    sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
+    report = vornel.VolumeIntegralReport("Ey integral", cff_name="Ey")
+    sim.get_report_manager().add_report(report)
+    return sim, model, report
+
+
 def test_saved_cavity_runs_as_the_original_and_a_reset_run_repeats_the_first(shared_dir):
     """The walls, the initial field and the user function of the report come back from the
     record; a reset returns the field to its initial condition."""
     from cavity_resonance import write_cube
 
     path = write_cube(os.path.join(str(shared_dir), "saved-cube.mesh"), 2)
-    sim = vornel.Simulation.New("saved", path, verbosity_level=vornel.Verbosity.ERROR)
-    model = td.TimeDomainMaxwellModel(order=2)
-    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
-    model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
-    model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
-    sim.get_model_manager().add_model(model)
-    sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
-    sim.get_report_manager().add_report(vornel.VolumeIntegralReport("Ey integral", cff_name="Ey"))
+    sim, model, _ = cavity_with_ey_report(path, "saved", 2)
     vornel.UnsteadyRunner(20 * 2e-11, 2e-11, 1)
     record = os.path.join(str(shared_dir), "saved-cavity.json")
     sim._save(record)
@@ -197,15 +205,7 @@ def test_a_step_of_two_inner_iterations_ends_where_one_of_one_does(shared_dir):
     path = write_cube(os.path.join(str(shared_dir), "inner-cube.mesh"), 2)
 
     def ey_after(inner):
-        sim = vornel.Simulation.New("inner", path, verbosity_level=vornel.Verbosity.ERROR)
-        model = td.TimeDomainMaxwellModel(order=1)
-        model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
-        model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
-        model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
-        sim.get_model_manager().add_model(model)
-        sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
-        report = vornel.VolumeIntegralReport("Ey integral", cff_name="Ey")
-        sim.get_report_manager().add_report(report)
+        sim, model, report = cavity_with_ey_report(path, "inner", 1)
         vornel.UnsteadyRunner(4e-10, 1e-10, inner)
         sim.run()
         value = report.evaluate()

@@ -296,38 +296,10 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
 
 namespace {
 
-// A 0.1 m box of 6^3 cells, each cell's attribute given from where its centre lies: `inside(i,
-// lo, hi)` says whether coordinate i lies between lo and hi cell widths.
-template <typename Attribute>
-mfem::Mesh sixCellBox(Attribute attributeOf)
-{
-    double const h = 0.1 / 6.0;
-    auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
-    mfem::Vector c(3);
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        mesh.GetElementCenter(e, c);
-        auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
-        mesh.SetAttribute(e, attributeOf(inside));
-    }
-    mesh.SetAttributes();
-    return mesh;
-}
-
-// Attribute 2 a bar along z (a coil), 3 a block beside it, 1 air.
-mfem::Mesh coilBoxMesh()
-{
-    return sixCellBox([](auto const& inside) {
-        int attribute = 1;
-        if (inside(0, 1, 2) && inside(1, 1, 2)) attribute = 2;
-        if (inside(0, 3, 5) && inside(1, 3, 5) && inside(2, 1, 5)) attribute = 3;
-        return attribute;
-    });
-}
-
 std::string writeCoilBox()
 {
-    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-coil-np{}.mesh", worldSize()), coilBoxMesh);
+    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-coil-np{}.mesh", worldSize()),
+                                         vornel::test::coilBesideBlockBox);
 }
 
 struct CoilBox
@@ -468,7 +440,7 @@ TEST(TimeDomainMagneticTOmega, GroundsOmegaOnTheLowestProcessOwningADof)
         CoilBox box(0.0, false, std::make_shared<SteadyRunner>(1), 1.0);
         if (emptyFirst)
         {
-            auto serial = coilBoxMesh();
+            auto serial = vornel::test::coilBesideBlockBox();
             std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), worldSize() - 1);
             box.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
                                                          &partition, MeshOrdering::NONE);
@@ -627,7 +599,7 @@ namespace {
 std::string writeRingBox()
 {
     return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ringbox-np{}.mesh", worldSize()), [] {
-        return sixCellBox([](auto const& inside) {
+        return vornel::test::sixCellBox([](auto const& inside) {
             bool const band = inside(0, 1, 5) && inside(1, 1, 5) && !(inside(0, 2, 4) && inside(1, 2, 4));
             return band && inside(2, 2, 4) ? 2 : 1;
         });

@@ -8,6 +8,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TOmegaCoefficients.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TimeHarmonicTestSupport.hpp"
 
 #include <mfem.hpp>
@@ -21,28 +22,13 @@ using vornel::Electromagnetics::Common::Formulation;
 
 namespace {
 
-// A 0.1 m box of 6^3 cells: attribute 2 a bar along z (the coil), 3 an isolated block (the
-// conductor), 1 air.
+// The six-cell box: attribute 2 a bar along z (the coil), 3 an isolated block (the conductor),
+// 1 air.
 constexpr int coilAttribute = 2, conductorAttribute = 3;
 
 std::string writeBox()
 {
-    return test::writeSharedMesh(std::format("th-tomega-np{}.mesh", test::worldSize()), [] {
-        double const h = 0.1 / 6.0;
-        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
-        mfem::Vector c(3);
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            mesh.GetElementCenter(e, c);
-            auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
-            int attribute = 1;
-            if (inside(0, 1, 2) && inside(1, 1, 2)) attribute = coilAttribute;
-            if (inside(0, 3, 5) && inside(1, 3, 5) && inside(2, 1, 5)) attribute = conductorAttribute;
-            mesh.SetAttribute(e, attribute);
-        }
-        mesh.SetAttributes();
-        return mesh;
-    });
+    return test::writeSharedMesh(std::format("th-tomega-np{}.mesh", test::worldSize()), test::coilBesideBlockBox);
 }
 
 struct CoilBox
