@@ -32,6 +32,10 @@ def test_unsteady_runner_installs_itself_and_replaces_the_steady_one(simulation)
     runner.set_total_time(2.0)
     runner.advance(time_steps=2)
     assert runner.get_time() == pytest.approx(1.5)
+    # Set between two steps, the step size reads back at once, though the fields of the step
+    # just taken still carry that step's own length.
+    runner.set_time_step_size(0.125)
+    assert runner.get_time_step_size() == 0.125
 
 
 def test_python_subclass_of_a_runner(simulation):
