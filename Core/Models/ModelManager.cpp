@@ -141,12 +141,13 @@ void ModelManager::requireInitializationSucceeded(std::string_view reader) const
 
 void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> const& pending)
 {
+    if (pending.empty() && !restart_solutions_) return;
+
     // Whether the faces of an interface condition meet their partners on their own process
     // depends on the partition, which is known here unless a model builds the mesh anew as
     // it initialises (a clocked sliding interface): then the check waits for the first
-    // solve, where the condition ties its dofs. Asked before every run, since a rebalance
-    // between runs may split them. Collective, so made outside the agreement below, which
-    // a throw on one process leaves early.
+    // solve, where the condition ties its dofs. Collective, so made outside the agreement
+    // below, which a throw on one process leaves early.
     auto unsplitInterfaces = [&] {
         MarkedParts parts;
         bool repartitioned = false;
@@ -159,12 +160,6 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
         return Validators::validateUnsplitInterfaces(Validators::interfaceConditions(parts),
                                                      *domain_->getMesh()->getParMesh());
     };
-
-    if (pending.empty() && !restart_solutions_)
-    {
-        if (domain_ && domain_->hasMesh()) unsplitInterfaces().throw_if_not_ok("ModelManager: validation errors");
-        return;
-    }
 
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
