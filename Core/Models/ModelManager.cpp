@@ -76,11 +76,6 @@ void ModelManager::postRestore(std::shared_ptr<CoefficientFunctionManager> funct
 void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
 {
     if (!model) throw std::invalid_argument("ModelManager: cannot add an empty model.");
-    if (functions_)
-        functions_->refuseUserNamesOf(std::format("model '{}'", model->getModelName()),
-                                      [&model](CoefficientFunctionManager& published) {
-                                          model->registerCoefficientFunctions(published);
-                                      });
     int const priority = ModelPriority::getPriority(model->getName());
     auto slot = container_.find(priority);
     ModelTrait const* previous = slot != container_.end() ? slot->second.get() : nullptr;
