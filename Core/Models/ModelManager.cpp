@@ -144,14 +144,12 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
     // solve, where the condition ties its dofs. Collective, so made outside the agreement
     // below, which a throw on one process leaves early.
     auto unsplitInterfaces = [&] {
-        MarkedParts parts;
         bool repartitioned = false;
         for (auto const& [priority, model] : container_)
-        {
-            model->listMarkers(parts);
             repartitioned = repartitioned || model->repartitionsOnInitialize();
-        }
         if (repartitioned) return Validation();
+        MarkedParts parts;
+        for (auto const& model : pending) model->listMarkers(parts);
         return Validators::validateUnsplitInterfaces(Validators::interfaceConditions(parts),
                                                      *domain_->getMesh()->getParMesh());
     };
