@@ -40,18 +40,10 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
             std::shared_ptr<CffVariableTrait> function;
             Serialization::restore(record, function, "Function");
             if (!function) return;
-            // As register_user takes it: not under a name of the simulation's own, and a
-            // second of one name replaces the first.
-            try
-            {
-                refuseTakenName(name, function);
-            }
-            catch (std::invalid_argument const& refused)
-            {
-                std::string_view text = refused.what();
-                if (text.starts_with("CoefficientFunctionManager: ")) text.remove_prefix(28);
-                throw RecordError(std::string(text));
-            }
+            // A saved user function held its name when the simulation was saved, over any
+            // field of that name: it takes the name again once the runner and the models
+            // have registered theirs (reinstateRestoredUserFunctions).
+            restored_user_.emplace_back(name, Entry{function, function->getEngineType(), true});
             store(std::move(name), function, function->getEngineType(), true);
         });
     if (properties.hasKey("UnsavedUserFunctions"))
@@ -84,36 +76,10 @@ void CoefficientFunctionManager::store(std::string name, std::shared_ptr<CffVari
     registry_[std::move(name)] = Entry{std::move(function), type, user};
 }
 
-void CoefficientFunctionManager::refuseTakenName(std::string const& name,
-                                                 std::shared_ptr<CffVariableTrait> const& function) const
+void CoefficientFunctionManager::reinstateRestoredUserFunctions()
 {
-    auto const found = registry_.find(name);
-    // A later user function of one name replaces the earlier one, as any registration does.
-    if (found == registry_.end() || found->second.function == function || found->second.user) return;
-    throw std::invalid_argument(std::format("CoefficientFunctionManager: \"{}\" is a field the simulation publishes "
-                                            "(from a model, the runner or the built-in functions); give the user "
-                                            "function another name.",
-                                            name));
-}
-
-void CoefficientFunctionManager::refuseUserNamesOf(
-    std::string_view publisher, std::function<void(CoefficientFunctionManager&)> const& registering) const
-{
-    if (std::ranges::none_of(registry_, [](auto const& entry) { return entry.second.user; })) return;
-    // Only what `registering` adds: the built-ins are refused to user functions already.
-    CoefficientFunctionManager published;
-    published.registry_.clear();
-    registering(published);
-    std::vector<std::string> names;
-    for (auto const& [name, entry] : published.registry_)
-        if (auto const found = registry_.find(name); found != registry_.end() && found->second.user)
-            names.push_back(name);
-    if (names.empty()) return;
-    std::ranges::sort(names); // the same first name on every process
-    throw std::invalid_argument(std::format("CoefficientFunctionManager: the user function \"{}\" has the name of a "
-                                            "field that {} publishes, which would take its place; give the user "
-                                            "function another name.",
-                                            names.front(), publisher));
+    for (auto& [name, entry] : restored_user_) store(std::move(name), std::move(entry.function), entry.type, true);
+    restored_user_.clear();
 }
 
 namespace {
@@ -136,7 +102,6 @@ bool storable(Pointer const& function)
                                                      std::shared_ptr<Trait> const& function)       \
     {                                                                                              \
         requireFunction(function, "registerUserCff", name);                                        \
-        refuseTakenName(name, function);                                                           \
         store(name, function, CffEngineValueType::Kind, true);                                     \
     }
 

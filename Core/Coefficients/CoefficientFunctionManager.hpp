@@ -65,11 +65,10 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     void registerUserCff(std::string const& name, std::shared_ptr<CffMatrixVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffComplexVectorVariableTrait> const& function);
 
-    // Refuses, before `registering` registers anything here, a name it registers (a model's
-    // fields, a runner's counters) that a user function holds: registered after the user
-    // function, the field would silently take its place. `publisher` names who registers.
-    void refuseUserNamesOf(std::string_view publisher,
-                           std::function<void(CoefficientFunctionManager&)> const& registering) const;
+    // The user functions of the record this manager was loaded from take their names again,
+    // over the fields that the runner and the models registered since, as they held them
+    // when the record was saved.
+    void reinstateRestoredUserFunctions();
 
     std::shared_ptr<CffScalarVariableTrait> getCffScalar(std::string const& name) const;
     std::shared_ptr<CffVectorVariableTrait> getCffVector(std::string const& name) const;
@@ -105,12 +104,11 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     void store(std::string name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType type,
                bool user = false);
     Entry const& lookup(std::string const& name, CffEngineValueType type, char const* label) const;
-    // Refuses a user function under a name that another function already holds.
-    void refuseTakenName(std::string const& name, std::shared_ptr<CffVariableTrait> const& function) const;
     bool has(std::string const& name, CffEngineValueType type) const;
 
     std::unordered_map<std::string, Entry> registry_;
     std::unordered_set<std::string> unsaved_;
+    std::vector<std::pair<std::string, Entry>> restored_user_;
 };
 
 } // namespace vornel

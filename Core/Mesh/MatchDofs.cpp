@@ -100,6 +100,11 @@ std::vector<Point3> nodePositions(mfem::FiniteElementSpace const& fes, int be, i
     return positions;
 }
 
+bool isBoundaryElement(mfem::Mesh const& mesh, int be)
+{
+    return be >= 0 && be < mesh.GetNBE();
+}
+
 int flip(int dof)
 {
     return -1 - dof;
@@ -125,8 +130,8 @@ void matchTangential(mfem::Array<int>& dofs0, mfem::Array<int>& dofs1, mfem::Fin
 {
     auto const* mesh = fes.GetMesh();
     if (!mesh) throw std::runtime_error("matchDofs: fes.GetMesh() returned nullptr");
-    auto const* element0 = (be0 >= 0 && be0 < mesh->GetNBE()) ? mesh->GetBdrElement(be0) : nullptr;
-    auto const* element1 = (be1 >= 0 && be1 < mesh->GetNBE()) ? mesh->GetBdrElement(be1) : nullptr;
+    auto const* element0 = mesh->GetBdrElement(be0);
+    auto const* element1 = mesh->GetBdrElement(be1);
     if (!element0 || !element1) throw std::runtime_error("matchDofs: mesh.GetBdrElement returned nullptr");
     auto const geometry = element0->GetGeometryType();
     if (geometry != element1->GetGeometryType()) throw std::runtime_error("matchDofs: boundary geometry mismatch");
@@ -192,6 +197,10 @@ void MatchDofsHelper::matchDofs(mfem::Array<int>& dofs0, mfem::Array<int>& dofs1
 {
     if (dofs0.Size() != dofs1.Size()) throw std::runtime_error("matchDofs: size mismatch");
     if (dofs0.Size() == 0) return;
+    // The library reads a boundary element's index unchecked, already to find its finite
+    // element: one outside the mesh would be read from outside its list.
+    if (auto const* mesh = fes.GetMesh(); mesh && !(isBoundaryElement(*mesh, be0) && isBoundaryElement(*mesh, be1)))
+        throw std::runtime_error("matchDofs: mesh.GetBdrElement returned nullptr");
     auto const* fe0 = fes.GetBE(be0);
     auto const* fe1 = fes.GetBE(be1);
     bool const nodal = fe0 && fe1 && fe0->GetRangeType() == mfem::FiniteElement::SCALAR &&
@@ -208,7 +217,7 @@ std::optional<MatchDofsHelper::FaceBlock> MatchDofsHelper::matchFaceDofBlock(mfe
                                                                              RigidTransform const& T)
 {
     auto const* mesh = fes.GetMesh();
-    if (!mesh) return std::nullopt;
+    if (!mesh || !isBoundaryElement(*mesh, be0) || !isBoundaryElement(*mesh, be1)) return std::nullopt;
     int const f0 = mesh->GetBdrElementFaceIndex(be0);
     int const f1 = mesh->GetBdrElementFaceIndex(be1);
     if (f0 < 0 || f1 < 0) return std::nullopt;

@@ -34,23 +34,35 @@ void checkRoot(int root)
             std::format("MeshBroadcast::broadcast: root {} is not a process of the {} processes.", root, size));
 }
 
-// Lengths travel as 64-bit numbers and the data in chunks that fit MPI's int counts, so
+} // namespace
+
+// Lengths travel as 64-bit numbers and the data in pieces that fit MPI's int counts, so
 // a mesh text beyond 2 GiB is neither truncated nor misread.
-template <typename T>
-void broadcastChunked(T* data, std::int64_t count, MPI_Datatype type, int root)
+std::vector<int> MeshBroadcast::detail::pieces(std::int64_t count)
 {
-    constexpr std::int64_t chunk = INT_MAX / 8;
-    for (std::int64_t offset = 0; offset < count; offset += chunk)
-    {
-        int const n = static_cast<int>(std::min(chunk, count - offset));
-        MPI_Bcast(data + offset, n, type, root, MPI_COMM_WORLD);
-    }
+    constexpr std::int64_t largest = INT_MAX / 8;
+    std::vector<int> counts;
+    for (std::int64_t offset = 0; offset < count; offset += largest)
+        counts.push_back(static_cast<int>(std::min(largest, count - offset)));
+    return counts;
 }
 
-std::int64_t broadcastLength(std::int64_t length, int root)
+std::int64_t MeshBroadcast::detail::broadcastLength(std::int64_t length, int root)
 {
     MPI_Bcast(&length, 1, MPI_INT64_T, root, MPI_COMM_WORLD);
     return length;
+}
+
+namespace {
+
+template <typename T>
+void broadcastInPieces(T* data, std::int64_t count, MPI_Datatype type, int root)
+{
+    for (int n : MeshBroadcast::detail::pieces(count))
+    {
+        MPI_Bcast(data, n, type, root, MPI_COMM_WORLD);
+        data += n;
+    }
 }
 
 } // namespace
@@ -75,9 +87,9 @@ void MeshBroadcast::broadcast(std::unique_ptr<mfem::Mesh>& mesh, int root)
         mesh->Print(os, "");
         text = std::move(os).str();
     }
-    std::int64_t const length = broadcastLength(static_cast<std::int64_t>(text.size()), root);
+    std::int64_t const length = detail::broadcastLength(static_cast<std::int64_t>(text.size()), root);
     if (!isRoot) text.assign(static_cast<std::size_t>(length), '\0');
-    broadcastChunked(text.data(), length, MPI_CHAR, root);
+    broadcastInPieces(text.data(), length, MPI_CHAR, root);
 
     std::istringstream is(text);
     auto received = std::make_unique<mfem::Mesh>(is, 0, 1, true);
@@ -98,9 +110,9 @@ void MeshBroadcast::broadcast(std::unordered_map<int, int>& map, int root)
             flat.push_back(value);
         }
     }
-    std::int64_t const length = broadcastLength(static_cast<std::int64_t>(flat.size()), root);
+    std::int64_t const length = detail::broadcastLength(static_cast<std::int64_t>(flat.size()), root);
     if (!isRoot) flat.assign(static_cast<std::size_t>(length), 0);
-    if (length > 0) broadcastChunked(flat.data(), length, MPI_INT, root);
+    if (length > 0) broadcastInPieces(flat.data(), length, MPI_INT, root);
     if (isRoot) return;
 
     map.clear();

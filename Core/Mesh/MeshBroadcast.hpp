@@ -2,8 +2,10 @@
 // Hands a mesh made on one process (a remeshed region, a sliding-interface mesh) and its
 // attribute correspondence to every process, so that all of them rebuild the distributed
 // mesh from identical input.
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -21,6 +23,14 @@ class MeshBroadcast
 
     // Collective; every process other than the root ends with the root's pairs.
     static void broadcast(std::unordered_map<int, int>& map, int root);
+
+    struct detail
+    {
+        // The counts of the broadcasts that carry `count` items, each within MPI's int.
+        static std::vector<int> pieces(std::int64_t count);
+        // Collective: the root's length on every process, whatever its size.
+        static std::int64_t broadcastLength(std::int64_t length, int root);
+    };
 };
 
 } // namespace vornel

@@ -76,11 +76,6 @@ void ModelManager::postRestore(std::shared_ptr<CoefficientFunctionManager> funct
 void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
 {
     if (!model) throw std::invalid_argument("ModelManager: cannot add an empty model.");
-    if (functions_)
-        functions_->refuseUserNamesOf(std::format("model '{}'", model->getModelName()),
-                                      [&model](CoefficientFunctionManager& published) {
-                                          model->registerCoefficientFunctions(published);
-                                      });
     int const priority = ModelPriority::getPriority(model->getName());
     auto slot = container_.find(priority);
     ModelTrait const* previous = slot != container_.end() ? slot->second.get() : nullptr;
@@ -141,30 +136,23 @@ void ModelManager::requireInitializationSucceeded(std::string_view reader) const
 
 void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> const& pending)
 {
+    if (pending.empty() && !restart_solutions_) return;
+
     // Whether the faces of an interface condition meet their partners on their own process
     // depends on the partition, which is known here unless a model builds the mesh anew as
     // it initialises (a clocked sliding interface): then the check waits for the first
-    // solve, where the condition ties its dofs. Asked before every run, since a rebalance
-    // between runs may split them. Collective, so made outside the agreement below, which
-    // a throw on one process leaves early.
+    // solve, where the condition ties its dofs. Collective, so made outside the agreement
+    // below, which a throw on one process leaves early.
     auto unsplitInterfaces = [&] {
-        MarkedParts parts;
         bool repartitioned = false;
         for (auto const& [priority, model] : container_)
-        {
-            model->listMarkers(parts);
             repartitioned = repartitioned || model->repartitionsOnInitialize();
-        }
         if (repartitioned) return Validation();
+        MarkedParts parts;
+        for (auto const& model : pending) model->listMarkers(parts);
         return Validators::validateUnsplitInterfaces(Validators::interfaceConditions(parts),
                                                      *domain_->getMesh()->getParMesh());
     };
-
-    if (pending.empty() && !restart_solutions_)
-    {
-        if (domain_ && domain_->hasMesh()) unsplitInterfaces().throw_if_not_ok("ModelManager: validation errors");
-        return;
-    }
 
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");

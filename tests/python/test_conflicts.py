@@ -117,10 +117,7 @@ def test_conditions_on_one_face_run_without_a_word(simulation, capfd, make, runn
     assert "both lie on" not in capfd.readouterr().out
 
 
-def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
-    simulation.get_model_manager().add_model(thermal_model())
-    with pytest.raises(ValueError, match='"Temperature" is a field the simulation publishes'):
-        simulation.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(1.0))
+def test_an_interface_declared_between_a_side_and_itself_is_taken(simulation):
     assert vornel.MatchingInterfaceCondition("self", "inlet", "inlet").get_name() == "self"
     # Sides that share an attribute are the merging step's to refuse, when the mesh is loaded.
     assert vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd).get_name() == "self"

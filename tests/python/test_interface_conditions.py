@@ -192,6 +192,30 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
         gc.collect()
 
 
+# Loaded again without its interface declared, the cut is split over two processes or more.
+# The models were initialised already, so no validation sees it; each condition refuses the
+# split where it ties its dofs, on every process alike.
+@pytest.mark.parametrize("kind", MODELS)
+def test_a_cut_split_by_loading_the_mesh_again_is_refused_where_it_is_tied(shared_dir, kind):
+    path = write_cut_cube(os.path.join(shared_dir, "cut4.mesh"), 4)
+    sim = load(path, declared=True, nonconforming=True)
+    size = MPI.COMM_WORLD.Get_size()
+    model, field, jump = MODELS[kind]()
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+    sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(is_nonconforming=True))
+    vornel.SteadyRunner(1)
+    if size == 1:
+        sim.run()
+        check(field, jump)
+    else:
+        with pytest.raises(RuntimeError, match=r"^(Condition 'cut' ties the faces of its two sides|make_dof_pairs: )"):
+            sim.run()
+    del sim, model
+    gc.collect()
+
+
 def spread_over_every_process():
     last = vornel.MinMaxReport("last", cff_name="Partition Index", mode=vornel.MinMaxReport.Mode.Maximum).evaluate()
     return last == MPI.COMM_WORLD.Get_size() - 1

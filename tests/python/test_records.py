@@ -1047,14 +1047,6 @@ INCONSISTENT = [
         {"Kind": "TimeStep", "Type": "Time", "Times": [0.01, 0.5], "NextIndex": 1000000}),
      "Monitor 'history': the time event of its record key \"Events\" has fired at time 0.5 (\"NextIndex\" 1000000), "
      "past the runner's clock at time 0.04."),
-    # A user function under a name the simulation publishes, as register_user refuses.
-    ("user-function-named-like-a-field", lambda d: d["CoefficientFunctionManager"]["UserFunctions"].append(
-        {"Name": "PassiveScalar", "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}),
-     "the user function \"PassiveScalar\" has the name of a field that model 'Models.PassiveScalar.PassiveScalarModel' publishes, which would "
-     "take its place; give the user function another name."),
-    ("user-function-named-like-a-built-in", lambda d: d["CoefficientFunctionManager"]["UserFunctions"].append(
-        {"Name": "Position", "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}),
-     "\"Position\" is a field the simulation publishes"),
     # Files no save leaves, in the JSON reader's words: cut short, empty, or with a number no double holds.
     ("truncated", lambda d: json.dumps(d, indent=4)[:200], "[json.exception.parse_error.101] parse error at line "),
     ("empty", lambda d: "", "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse "
@@ -1210,27 +1202,27 @@ def test_a_misspelt_key_is_ignored_without_a_word(shared_dir, capfd):
     assert solid_thermal_answer(sim) == pytest.approx(answer, rel=1e-10, abs=0.0)
 
 
-def test_a_user_function_takes_no_name_the_simulation_publishes_in_either_order(shared_dir):
-    """A model's field registered after the user function would silently take its place, as the
-    user function registered after the field would: both orders are refused, and the simulation
-    is left as it was. A runner's counters take their names over from user functions."""
-    sim = fresh(write_cube(os.path.join(str(shared_dir), "names.mesh")), "names")
+def test_the_last_registration_of_a_name_wins_and_a_load_keeps_the_winner(shared_dir):
+    """A user function and a model's field of one name: whichever is registered last is read.
+    The saved user function held the name when saved, and holds it again after the load,
+    although the loaded model registers its field after the record's user functions."""
+    mesh = write_cube(os.path.join(str(shared_dir), "names.mesh"))
+    record = os.path.join(str(shared_dir), "names.json")
+    sim = fresh(mesh, "names")
     functions = sim.get_coefficient_manager()
-    functions.register_user("Temperature", vornel.CffConstantScalar(1.0))
-    model = thermal.SolidTemperatureModel()
-    with pytest.raises(ValueError, match=re.escape(
-            "CoefficientFunctionManager: the user function \"Temperature\" has the name of a field that model "
-            "'Temperature' publishes, which would take its place; give the user function another name.")):
-        sim.get_model_manager().add_model(model)
-    assert sim.get_model_manager().list_models() == []
-    # A runner installed after a user function of one of its names takes that name over.
-    functions.register_user("Time", vornel.CffConstantScalar(-1.0))
-    vornel.UnsteadyRunner(1.0, 0.5, 1)
-    with pytest.raises(ValueError, match='"Time" is a field the simulation publishes'):
-        functions.register_user("Time", vornel.CffConstantScalar(-1.0))
-    vornel.SteadyRunner(1)
-    with pytest.raises(ValueError, match='"Iteration" is a field the simulation publishes'):
-        functions.register_user("Iteration", vornel.CffConstantScalar(1.0))
+    functions.register_user("Temperature", vornel.CffConstantScalar(7.0))
+    solid_thermal(sim)
+    sim.run()
+    field = average("Temperature")
+    assert field != pytest.approx(7.0)
+
+    functions.register_user("Temperature", vornel.CffConstantScalar(7.0))
+    assert average("Temperature") == pytest.approx(7.0)
+    sim._save(record)
+    sim._load(record)
+    assert average("Temperature") == pytest.approx(7.0)
+    del sim
+    gc.collect()
 
 
 SOLVER_SETTINGS = ("set_relative_tolerance", "set_absolute_tolerance", "set_under_relaxation_factor")

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace vornel;
 using namespace vornel::Common;
 
@@ -170,4 +172,24 @@ TEST_F(MethodFixture, ScalarFunctionThatCannotBeSaved)
     MethodScalarFunction method(std::make_shared<Transient>());
     EXPECT_THROW_MSG(saved(method), std::runtime_error,
                      "MethodScalarFunction: the coefficient function \"transient\" cannot be saved.");
+}
+
+// A record writes a number that is not finite as null, which no load reads back: a method
+// holding one would save a simulation that cannot be loaded. Each constant template refuses
+// it where it is made.
+TEST_F(MethodFixture, NumbersARecordCannotHoldAreRefusedWhenMade)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(ScalarConstant{nan}, ValueRefused);
+    EXPECT_THROW(TensorFromScalar{-inf}, ValueRefused);
+    EXPECT_THROW(VectorConstant(1.0, nan, 3.0), ValueRefused);
+    FixedMatrix m;
+    m(1, 2) = inf;
+    EXPECT_THROW(TensorConstant{m}, ValueRefused);
+
+    // What a saved file would hold, and what loading it gives.
+    auto const text = nlohmann::json{{"ClassName", "Test.ScalarConstant"}, {"Value", nan}}.dump();
+    EXPECT_NE(text.find("null"), std::string::npos) << text;
+    EXPECT_ANY_THROW(ScalarConstant{Properties(nlohmann::json::parse(text))});
 }

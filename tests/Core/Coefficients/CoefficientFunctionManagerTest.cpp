@@ -109,21 +109,18 @@ TEST(CoefficientFunctionManager, LastRegistrationWinsWhateverTheKind)
 {
     CoefficientFunctionManager m;
     auto f = std::make_shared<ScalarFunction>("Ignored");
-    // A field of the simulation is not the script's to replace: the script's own would be read
-    // in its place by every report, or the field in the script's place.
-    EXPECT_THROW_MSG(m.registerUserCff("Position", f), std::invalid_argument,
-                     "CoefficientFunctionManager: \"Position\" is a field the simulation publishes (from a model, "
-                     "the runner or the built-in functions); give the user function another name.");
-    EXPECT_TRUE(m.hasCffVector("Position"));
-    // A user function registered again under its name replaces the one before, with a WARNING.
+    // A user function takes a built-in's name, and its kind with it.
+    m.registerUserCff("Position", f);
+    EXPECT_FALSE(m.hasCffVector("Position"));
+    EXPECT_EQ(m.getCffScalar("Position"), f);
     m.registerUserCff("Custom", std::make_shared<ScalarFunction>("Ignored"));
     m.registerUserCff("Custom", f);
     EXPECT_EQ(m.getCffScalar("Custom"), f);
 
     m.registerCff(std::make_shared<ScalarFunction>("Cell Volume"));
     EXPECT_TRUE(std::dynamic_pointer_cast<ScalarFunction>(m.getCffScalar("Cell Volume")));
-    EXPECT_EQ(m.getCffScalarMap().size(), 8u);
-    EXPECT_EQ(m.getCffVectorMap().size(), 1u); // the built-in "Position"
+    EXPECT_EQ(m.getCffScalarMap().size(), 9u); // "Position" and "Custom" among them
+    EXPECT_TRUE(m.getCffVectorMap().empty());
 }
 
 TEST(CoefficientFunctionManager, InternalFunctions)

@@ -183,6 +183,21 @@ TEST_F(DomainPartialRemesh, BadRequestsChangeNothing)
                      std::runtime_error, "loadMeshAfterPartialRemesh: mesh_ is null, cannot partial remesh.");
 }
 
+// The remeshed mesh is made on one process and handed to the others; one that did not get it
+// stops every process before the swap, whose collective steps the others would wait in.
+TEST_F(DomainPartialRemesh, AProcessWithoutTheRemeshedMeshStopsEveryProcess)
+{
+    auto const stamp = domain.getMesh()->getTimeStamp();
+    auto numbering = test::numberSuccessor(*domain.getMesh()->getParMesh(), setup.newSerial, 1);
+    std::unique_ptr<mfem::Mesh> given;
+    if (test::worldRank() != test::worldSize() - 1) given = std::make_unique<mfem::Mesh>(setup.newSerial);
+    EXPECT_THROW_MSG(domain.loadMeshAfterPartialRemesh(std::move(given), replaced, numbering.elementMap,
+                                                       numbering.parts, {}, {}, conforming),
+                     std::runtime_error, "loadMeshAfterPartialRemesh: a process was given no remeshed mesh.");
+    EXPECT_EQ(domain.getMesh()->getTimeStamp(), stamp);
+    EXPECT_TRUE(model->events.empty());
+}
+
 // The interface declarations of the last load stay in force for a partial remesh that
 // names none: here the box stays periodic in x (4 vertex layers in x instead of 5).
 TEST(DomainPartialRemeshInterfaces, EmptyListsReuseTheLoadedOnes)

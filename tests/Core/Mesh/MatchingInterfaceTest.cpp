@@ -417,6 +417,33 @@ TEST(MatchingInterface, MatchDofsReordersNodesAndFlipsReversedEdges)
                      "matchDofs: could not find a unique geometric match within tolerance");
 }
 
+// The library reads a boundary element's index without a check, on both paths and for a
+// face block: an index outside the mesh is refused before anything is read.
+TEST(MatchingInterface, BoundaryElementsOutsideTheMeshAreRefused)
+{
+    VORNEL_SERIAL_ONLY();
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+    int const nbe = mesh.GetNBE();
+    mfem::H1_FECollection h1(1, 3);
+    mfem::ND_FECollection nd(2, 3);
+    for (mfem::FiniteElementCollection const* collection : {static_cast<mfem::FiniteElementCollection const*>(&h1),
+                                                            static_cast<mfem::FiniteElementCollection const*>(&nd)})
+    {
+        mfem::FiniteElementSpace space(&mesh, collection);
+        for (auto [be0, be1] : {std::pair{0, -1}, std::pair{-1, 0}, std::pair{0, nbe}, std::pair{nbe, 0}})
+        {
+            mfem::Array<int> d0, d1;
+            space.GetBdrElementDofs(0, d0);
+            space.GetBdrElementDofs(0, d1);
+            auto const before = d1;
+            EXPECT_THROW_MSG(MatchDofsHelper::matchDofs(d0, d1, space, be0, be1, Types::RigidTransform(), 1e-12),
+                             std::runtime_error, "matchDofs: mesh.GetBdrElement returned nullptr");
+            for (int i = 0; i < d1.Size(); ++i) EXPECT_EQ(d1[i], before[i]);
+            EXPECT_FALSE(MatchDofsHelper::matchFaceDofBlock(space, be0, be1, Types::RigidTransform()));
+        }
+    }
+}
+
 TEST(ConstraintProjection, PairsBuildTheProjections)
 {
     auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);

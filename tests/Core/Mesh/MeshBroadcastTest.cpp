@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <format>
 #include <stdexcept>
 
@@ -95,6 +97,28 @@ TEST(MeshBroadcast, MapReachesTheOtherProcesses)
     if (test::worldRank() != root) empty = {{4, 4}};
     MeshBroadcast::broadcast(empty, root);
     EXPECT_TRUE(empty.empty());
+}
+
+// A mesh text past 2 GiB is too large to make here; its length and its split are what an int
+// count would get wrong, so they are checked with lengths of that size.
+TEST(MeshBroadcast, LengthsBeyondAnIntArriveWholeAndTravelInIntPieces)
+{
+    std::int64_t const big = (std::int64_t{1} << 32) + 5;
+    for (std::int64_t count : {std::int64_t{0}, std::int64_t{1}, std::int64_t{INT_MAX}, std::int64_t{INT_MAX} + 1, big,
+                               std::int64_t{5'000'000'000}})
+    {
+        std::int64_t sum = 0;
+        for (int n : MeshBroadcast::detail::pieces(count))
+        {
+            EXPECT_GT(n, 0) << count;
+            sum += n;
+        }
+        EXPECT_EQ(sum, count);
+    }
+
+    int const root = test::worldSize() - 1;
+    for (std::int64_t length : {big, std::int64_t{INT_MAX} + 1})
+        EXPECT_EQ(MeshBroadcast::detail::broadcastLength(test::worldRank() == root ? length : 0, root), length);
 }
 
 } // namespace

@@ -369,5 +369,39 @@ TEST_F(SubDomainTransferTest, SpacesOfDifferentOrderAreRefusedOnEveryProcess)
     }
 }
 
+// Every survivor lies on the last process, before and after: only that one meets the
+// mismatch, and the others, which have no pair to compare, must stop with it rather than go
+// on into the exchanges that it leaves.
+TEST(SubDomainTransferMismatch, OneProcessThatSeesItStopsEveryProcess)
+{
+    int const size = test::worldSize();
+    std::vector<int> owners(16);
+    for (int s = 0; s < 16; ++s) owners[s] = size == 1 ? 0 : (s % 4 < 2 ? size - 1 : (s / 4) % (size - 1));
+    test::PartialReplacement setup(owners, owners);
+    auto oldMesh = test::distribute(setup.oldSerial, setup.oldParts);
+    auto newMesh = test::distribute(setup.newSerial, setup.newParts);
+    SubDomainTransfer transfer(*oldMesh, *newMesh, Marker(Where::Volume, {2}), setup.elementMap);
+    EXPECT_EQ(transfer.getPairs().empty(), test::worldRank() != size - 1);
+
+    FeSpaceHOne oldSpace(oldMesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    FeSpaceHOne newSpace(newMesh.get(), 2, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    mfem::ParGridFunction from(&oldSpace);
+    mfem::ParGridFunction to(&newSpace);
+    from = 1.0;
+    EXPECT_THROW(
+        {
+            try
+            {
+                transfer.Transfer(from, to);
+            }
+            catch (std::runtime_error const& e)
+            {
+                EXPECT_EQ(std::string(e.what()).rfind("SubDomainTransfer: element vdof size mismatch", 0), 0u);
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
 } // namespace
 } // namespace vornel
