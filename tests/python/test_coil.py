@@ -232,7 +232,11 @@ def test_coax_reports_inductance_and_a_restored_run_agrees(shared_dir):
     assert inductance() == pytest.approx(L, rel=1e-10)
 
 
-def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
+# A coil's name only labels it: two coils of one name, or of none, are two coils, added and
+# brought back from a record alike.
+@pytest.mark.parametrize("names", [("inner", "tube"), ("conductor", "conductor"), ("", "")],
+                         ids=["named", "one-name", "unnamed"])
+def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir, names):
     path = os.path.join(str(shared_dir), "coax-two.mesh")
     write_coax(path, 4, (1, 2, 1))
     sim = vornel.Simulation.New("coax-two", path, verbosity_level=vornel.Verbosity.ERROR)
@@ -246,7 +250,7 @@ def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(coils)
     vornel.SteadyRunner(1)
-    for name, volume, bottom, top in (("inner", 1, 1, 3), ("tube", 3, 2, 4)):
+    for name, volume, bottom, top in ((names[0], 1, 1, 3), (names[1], 3, 2, 4)):
         coils.add_coil_specification(coil.CoilSpecification(
             name, volume @ vornel.Vol, coil.CoilTopologyOpen(bottom @ vornel.Bnd, top @ vornel.Bnd),
             coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0)))
@@ -259,6 +263,12 @@ def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
     # Both conductors carry their ampere up: the cable, one up and one down, is the sum less
     # the mutual terms, within 0.1 % of the closed form as the single coil.
     assert L[0, 0] + L[1, 1] - L[0, 1] - L[1, 0] == pytest.approx(analytic_inductance(), rel=1e-3)
+    record = os.path.join(str(shared_dir), "coax-two.json")
+    sim._save(record)
+    sim._load(record)
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert coil.MagneticInductanceReport("L").evaluate().to_numpy() == pytest.approx(L, rel=1e-10)
 
 
 # The inductance is the flux linkage of one ampere at rest: a transient run, whose copper has
