@@ -154,6 +154,36 @@ def test_a_coil_model_without_a_magnetic_model_is_refused_in_words(simulation):
         simulation.run()
 
 
+# The coil fields of a run stay on the mesh when a new coil model takes the old one's place;
+# the new one has no spaces until the next run, and a coil output read before it is refused
+# in words instead of reading spaces that are not there.
+def test_a_coil_output_of_a_coil_model_not_yet_set_up_is_refused_in_words(simulation):
+    def coil_model():
+        coils = coil.ExcitationCoilModel()
+        coils.add_coil_specification(coil.CoilSpecification(
+            "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd), coil.CoilTypeSolid(),
+            coil.CoilExcitationCurrent(1.0)))
+        return coils
+
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", [1, 2] @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    manager = simulation.get_model_manager()
+    manager.add_model(model)
+    manager.add_model(coil_model())
+    vornel.SteadyRunner(1)
+    simulation.run()
+    direction = vornel.VolumeIntegralReport("d", 1 @ vornel.Vol, "Coil Direction")
+    assert direction.evaluate()[2] > 0.0
+    manager.add_model(coil_model())
+    with pytest.raises(RuntimeError, match=exactly(
+            "Model 'Excitation Coil' has not been set up yet, so its coils have no currents or fields; run the "
+            "simulation (sim.run()) before evaluating what reads them.")):
+        direction.evaluate()
+    simulation.run()
+    assert direction.evaluate()[2] > 0.0
+
+
 REPORTS = [(coil.ResistanceReport, (0,)), (coil.MagneticInductanceReport, ()), (coil.ExcitationCoilCurrentReport, (0,)),
            (coil.ExcitationCoilVoltageReport, (0,)), (coil.MagneticFluxLinkageReport, (0,)),
            (coil.BackElectromotiveForceReport, (0,)), (coil.MagneticImpedanceReport, ())]
