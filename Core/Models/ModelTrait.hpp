@@ -52,9 +52,9 @@ void bindPart(std::shared_ptr<T> const& part, std::string_view kind)
         if (part) part->bindToSimulation(std::format("{} '{}'", kind, part->getName()));
 }
 
-// A model's motions and coils are told apart by their names (reports, the log, a saved
-// record): an empty name, or one a held or added part already has, is refused where it is
-// added and where a record brings it back. `kind` is capitalised ("Motion").
+// A model's motions are told apart by their names (reports, the log, a saved record): an
+// empty name, or one a held or added part already has, is refused where it is added and
+// where a record brings it back. `kind` is capitalised ("Motion").
 template <typename T>
 void refuseNameHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<std::shared_ptr<T>> const& added,
                          std::string_view kind)

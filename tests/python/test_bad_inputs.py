@@ -172,7 +172,7 @@ AT_ENTRY = [
      "TimeDomainMagneticGeneralMaterial 'iron': electric_conductivity is -3; it must be a finite number of zero or "
      "more."),
     (lambda: td.TimeDomainMaxwellGeneralMaterial("air", ALL, NAN),
-     "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a finite number above zero."),
+     "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a finite number."),
     (lambda: th_maxwell_model(NAN),
      "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a finite number."),
     (lambda: th_magnetic_model(conductivity=NAN),
@@ -312,13 +312,16 @@ def laminated(permeability, direction, fill):
 
 # A saved material takes any finite number and writes it to the record, which loads back: a
 # negative diffusivity or conductivity (a gain medium), a permeability of 0 or below, a stack
-# filled twice over along no direction.
+# filled twice over along no direction, a wave permittivity of 0 or below.
 @pytest.mark.parametrize("make", [
     lambda: passive_scalar_model(-1.0),
     lambda: th_magnetic_model(permeability=0.0, conductivity=-1.0),
     lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, 1.0, -1.0)]),
+    lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol, 0.0),
+                              td.TimeDomainMaxwellGeneralMaterial(
+                                  "glass", 2 @ vornel.Vol, td.ElectricPermittivityMethodLinearIsotropic(-1.0))]),
     lambda: laminated(-1.0, (0.0, 0.0, 0.0), 2.0),
-], ids=["diffusivity", "harmonic-magnetic", "maxwell-conductivity", "lamination"])
+], ids=["diffusivity", "harmonic-magnetic", "maxwell-conductivity", "maxwell-permittivity", "lamination"])
 def test_a_finite_number_a_saved_material_holds_is_taken_and_loads(simulation, shared_dir, make):
     simulation.get_model_manager().add_model(make())
     record = os.path.join(str(shared_dir), "taken.json")

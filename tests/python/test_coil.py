@@ -154,6 +154,36 @@ def test_a_coil_model_without_a_magnetic_model_is_refused_in_words(simulation):
         simulation.run()
 
 
+# The coil fields of a run stay on the mesh when a new coil model takes the old one's place;
+# the new one has no spaces until the next run, and a coil output read before it is refused
+# in words instead of reading spaces that are not there.
+def test_a_coil_output_of_a_coil_model_not_yet_set_up_is_refused_in_words(simulation):
+    def coil_model():
+        coils = coil.ExcitationCoilModel()
+        coils.add_coil_specification(coil.CoilSpecification(
+            "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd), coil.CoilTypeSolid(),
+            coil.CoilExcitationCurrent(1.0)))
+        return coils
+
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", [1, 2] @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    manager = simulation.get_model_manager()
+    manager.add_model(model)
+    manager.add_model(coil_model())
+    vornel.SteadyRunner(1)
+    simulation.run()
+    direction = vornel.VolumeIntegralReport("d", 1 @ vornel.Vol, "Coil Direction")
+    assert direction.evaluate()[2] > 0.0
+    manager.add_model(coil_model())
+    with pytest.raises(RuntimeError, match=exactly(
+            "Model 'Excitation Coil' has not been set up yet, so its coils have no currents or fields; run the "
+            "simulation (sim.run()) before evaluating what reads them.")):
+        direction.evaluate()
+    simulation.run()
+    assert direction.evaluate()[2] > 0.0
+
+
 REPORTS = [(coil.ResistanceReport, (0,)), (coil.MagneticInductanceReport, ()), (coil.ExcitationCoilCurrentReport, (0,)),
            (coil.ExcitationCoilVoltageReport, (0,)), (coil.MagneticFluxLinkageReport, (0,)),
            (coil.BackElectromotiveForceReport, (0,)), (coil.MagneticImpedanceReport, ())]
@@ -232,7 +262,11 @@ def test_coax_reports_inductance_and_a_restored_run_agrees(shared_dir):
     assert inductance() == pytest.approx(L, rel=1e-10)
 
 
-def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
+# A coil's name only labels it: two coils of one name, or of none, are two coils, added and
+# brought back from a record alike.
+@pytest.mark.parametrize("names", [("inner", "tube"), ("conductor", "conductor"), ("", "")],
+                         ids=["named", "one-name", "unnamed"])
+def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir, names):
     path = os.path.join(str(shared_dir), "coax-two.mesh")
     write_coax(path, 4, (1, 2, 1))
     sim = vornel.Simulation.New("coax-two", path, verbosity_level=vornel.Verbosity.ERROR)
@@ -246,7 +280,7 @@ def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(coils)
     vornel.SteadyRunner(1)
-    for name, volume, bottom, top in (("inner", 1, 1, 3), ("tube", 3, 2, 4)):
+    for name, volume, bottom, top in ((names[0], 1, 1, 3), (names[1], 3, 2, 4)):
         coils.add_coil_specification(coil.CoilSpecification(
             name, volume @ vornel.Vol, coil.CoilTopologyOpen(bottom @ vornel.Bnd, top @ vornel.Bnd),
             coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0)))
@@ -259,6 +293,12 @@ def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
     # Both conductors carry their ampere up: the cable, one up and one down, is the sum less
     # the mutual terms, within 0.1 % of the closed form as the single coil.
     assert L[0, 0] + L[1, 1] - L[0, 1] - L[1, 0] == pytest.approx(analytic_inductance(), rel=1e-3)
+    record = os.path.join(str(shared_dir), "coax-two.json")
+    sim._save(record)
+    sim._load(record)
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert coil.MagneticInductanceReport("L").evaluate().to_numpy() == pytest.approx(L, rel=1e-10)
 
 
 # The inductance is the flux linkage of one ampere at rest: a transient run, whose copper has

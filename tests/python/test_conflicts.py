@@ -15,7 +15,6 @@ from vornel import motion
 from vornel import structural as st
 from vornel import thermal
 from vornel import walldistance as wd
-from vornel.electromagnetics import coil
 from vornel.electromagnetics import electrostatics as es
 from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
@@ -176,11 +175,6 @@ def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, messag
     assert message in str(raised.value), str(raised.value)
 
 
-def a_coil(name, marker=1 @ vornel.Vol):
-    return coil.CoilSpecification(name, marker, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
-                                  coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0))
-
-
 def a_motion(name, marker=1 @ vornel.Vol):
     return motion.RotatingMotion(name, marker, (0, 0, 0), (0, 0, 1), 1.0)
 
@@ -191,11 +185,6 @@ NAMED_TWICE = {
                 "reports, the log and a saved record tell them apart.",
                 "A motion with an empty name cannot be added to a model; give it a name, by which reports, the log "
                 "and a saved record tell it from the others."),
-    "coils": (lambda: coil.ExcitationCoilModel().add_coil_specification, a_coil,
-              "Coil '{}': the model already holds a coil of that name; give each its own name, by which reports, "
-              "the log and a saved record tell them apart.",
-              "A coil with an empty name cannot be added to a model; give it a name, by which reports, the log and "
-              "a saved record tell it from the others."),
 }
 
 

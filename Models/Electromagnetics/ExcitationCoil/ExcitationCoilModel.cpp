@@ -52,7 +52,6 @@ ExcitationCoilModel::ExcitationCoilModel(Properties const& properties) : Seriali
     properties.loadEach("Coils", [this](Properties const& record) {
         coils_.push_back(std::make_shared<CoilSpecification>(record));
     });
-    refuseNameHeldTwice({}, coils_, "Coil");
 }
 
 ExcitationCoilModel::~ExcitationCoilModel() = default;
@@ -76,7 +75,6 @@ void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification
 {
     if (!coil) throw std::invalid_argument("ExcitationCoilModel::addCoilSpecification: the coil is null.");
     coil->bindToSimulation(std::format("Coil '{}'", coil->getName()));
-    refuseNameHeldTwice(coils_, {coil}, "Coil");
     coil->addLinearSystemContribution();
     coils_.push_back(coil);
 }

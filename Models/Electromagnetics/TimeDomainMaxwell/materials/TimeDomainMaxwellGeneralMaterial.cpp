@@ -63,10 +63,6 @@ Validation TimeDomainMaxwellGeneralMaterial::validate(ValidationContext const&) 
     if (!permittivity_)
         result.addError(
             std::format("TimeDomainMaxwellGeneralMaterial '{}': no electric permittivity method is set.", name_));
-    // A permittivity of zero or below has no wave speed, so no stable time step.
-    auto const owner = std::format("Material '{}' of the time-domain Maxwell model", name_);
-    Validators::checkInput(result, owner, "relative permittivity", permittivity_,
-                           rangeOf(Admits, "electric_permittivity"));
     return result;
 }
 

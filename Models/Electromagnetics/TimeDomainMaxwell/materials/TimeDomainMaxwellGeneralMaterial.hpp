@@ -29,8 +29,8 @@ class ElectricPermittivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
-    // No wave speed exists at zero or below; a large value only slows the wave.
-    static constexpr auto Admits = admits(Range::positive("electric_permittivity_value", "Value"));
+    // Any permittivity the saved record can hold.
+    static constexpr auto Admits = admits(Range::finite("electric_permittivity_value", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMaxwell.ElectricPermittivityMethodLinearIsotropic")
 
     explicit ElectricPermittivityMethodLinearIsotropic(double relative) : MethodScalarConstant(relative) {}
@@ -64,7 +64,7 @@ class TimeDomainMaxwellGeneralMaterial : public TimeDomainMaxwellMaterialTrait, 
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellGeneralMaterial")
     static constexpr auto Admits =
-        admits(Range::positive("electric_permittivity"), Range::finite("electric_conductivity"));
+        admits(Range::finite("electric_permittivity"), Range::finite("electric_conductivity"));
 
     TimeDomainMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                      std::shared_ptr<ElectricPermittivityMethodTrait> permittivity,
