@@ -165,9 +165,9 @@ TEST(TimeHarmonicSurfaceImpedance, WallActsAsTheThickConductorSeenFromTheAir)
 
 namespace {
 
-// Two elements on three processes: the third owns no rows, yet sets its blocks, since the
-// products of the block operator are collective (it would otherwise leave the others
-// waiting). Every process gets the loss of the one-process run.
+// Two elements on three processes: the third owns no rows and leaves its blocks of the block
+// operator empty, while it takes its part in every collective step of the solve. Every
+// process gets the loss of the one-process run.
 TEST(TimeHarmonicSolver, AProcessWithoutRowsTakesPartInTheSolve)
 {
     using test::th::Slab;
