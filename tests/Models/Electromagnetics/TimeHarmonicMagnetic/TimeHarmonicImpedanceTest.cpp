@@ -201,6 +201,9 @@ TEST(TimeHarmonicSolver, AProcessWithoutRowsTakesPartInTheSolve)
     model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("y", Marker(Where::Boundary, {2})));
     simulation->getModelManager()->addModel(model);
     test::th::runSteadyQuietly(*simulation);
+    int empty = model->getFeSpace().GetParMesh()->GetNE() == 0 ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &empty, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(empty, test::worldSize() == 3 ? 1 : 0);
     auto const& a = model->getMagneticVectorPotential().getGridFunction();
     mfem::Vector zeros(3);
     zeros = 0.0;
