@@ -18,16 +18,11 @@ class ProjectionCache
 {
   public:
     // None when no condition ties a dof on any process; then the conditions are asked again
-    // next time. Collective while nothing is cached. `condensed`: the space is the
-    // condensed one of static condensation, which has a dof numbering of its own; a
-    // projection built for the other kind is built again.
+    // next time. Collective while nothing is cached.
     template <typename Conditions>
-    ConstraintProjection const* getOrBuild(Conditions const& conditions, mfem::ParFiniteElementSpace const& space,
-                                           bool condensed = false) const
+    ConstraintProjection const* getOrBuild(Conditions const& conditions, mfem::ParFiniteElementSpace const& space) const
     {
-        if (projection_ && condensed_ == condensed) return projection_.get();
-        projection_.reset();
-        condensed_ = condensed;
+        if (projection_) return projection_.get();
         std::vector<DofPair> pairs;
         for (auto const& condition : conditions)
         {
@@ -42,7 +37,6 @@ class ProjectionCache
 
   private:
     mutable std::shared_ptr<ConstraintProjection> projection_;
-    mutable bool condensed_ = false;
 };
 
 class AmsPreconditionerCacheBase

@@ -655,13 +655,12 @@ Validation TimeDomainMagneticModel::validateModel(ValidationContext const& conte
 std::vector<BlockInfo> TimeDomainMagneticModel::getBlockInfos() const
 {
     auto& space = assembledSpace();
-    bool const condensed = &space != &FieldModelBase::getFeSpace();
     BlockInfo info;
     info.name = formulation_ == Formulation::A ? "Magnetic Vector Potential (Field)" : "Magnetic Scalar Potential (Field)";
     info.kind = BlockInfo::Field;
     info.size = space.GetTrueVSize();
     if (formulation_ == Formulation::A)
-        if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, space, condensed))
+        if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, space))
             info.size = projection->getCompactSize();
     return {info};
 }
@@ -701,7 +700,7 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         PerformanceTracker timer("TimeDomainMagneticModel::solve::form");
         field.form(essential, correction, *formed, *X, *B);
     }
-    auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled, condensed);
+    auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled);
     // The step before's system serves with its preconditioner.
     bool const kept = keepsPreconditioner(*formed, space);
     if (projection)
@@ -787,7 +786,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
     mfem::Vector const& part = solution.GetBlock(blocks.front());
     auto& assembled = assembledSpace();
     mfem::Vector X(assembled.GetTrueVSize());
-    if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled, &assembled != &space))
+    if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled))
         projection->liftCompact(part, X);
     else
         X = part;

@@ -592,9 +592,6 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMa
         PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::imag");
         imag->matrix = formLinearSystemFast(form.imag(), essential, start.imag(), rhs.imag(), *imag->solution, *imag->rhs);
     }
-    // Every process sets its blocks, also one without local rows: the products of the
-    // block operator are collective, and a process that skipped them would leave the
-    // others waiting.
     int const i = index[0];
     int const j = index[1];
     // A reluctivity that follows the amplitude b of the field has the tangent nu + nu'(b)/b
@@ -614,10 +611,13 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMa
         }
     }
     bool const newton = !tangent_blocks_.empty();
-    view.op.SetBlock(i, i, newton ? tangent_blocks_[0].get() : real->matrix.get(), 1.0);
-    view.op.SetBlock(i, j, newton ? tangent_blocks_[1].get() : imag->matrix.get(), -1.0);
-    view.op.SetBlock(j, i, newton ? tangent_blocks_[2].get() : imag->matrix.get(), -1.0);
-    view.op.SetBlock(j, j, newton ? tangent_blocks_[3].get() : real->matrix.get(), -1.0);
+    if (real->matrix->Height() > 0)
+    {
+        view.op.SetBlock(i, i, newton ? tangent_blocks_[0].get() : real->matrix.get(), 1.0);
+        view.op.SetBlock(i, j, newton ? tangent_blocks_[1].get() : imag->matrix.get(), -1.0);
+        view.op.SetBlock(j, i, newton ? tangent_blocks_[2].get() : imag->matrix.get(), -1.0);
+        view.op.SetBlock(j, j, newton ? tangent_blocks_[3].get() : real->matrix.get(), -1.0);
+    }
     imag->rhs->Neg();
     view.rhs.GetBlock(i) = *real->rhs;
     view.rhs.GetBlock(j) = *imag->rhs;

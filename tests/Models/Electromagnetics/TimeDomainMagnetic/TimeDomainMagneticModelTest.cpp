@@ -7,6 +7,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -14,6 +15,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
@@ -553,6 +555,45 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
         }
         simulation.reset();
     }
+}
+
+// A mesh read again with fewer cells starts with no cell's eddy current suppressed: the
+// flags of the old cells, which a coil had set, are not read on the new ones.
+TEST(TimeDomainMagneticModel, AReloadedMeshCarriesEddyCurrentsInEveryCell)
+{
+    double const sigma = 2.0;
+    auto simulation = Simulation::New("tdmag-reload", writeCube(3));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           MagneticFormulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "conductor", Marker(Where::Volume, true), nullptr,
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+    simulation->getModelManager()->addModel(model);
+    simulation->initialize();
+    *MeshFieldManager::get<vornel::Electromagnetics::Common::VarEddyCurrentSuppression>(&model->getMesh()).gf = 1.0;
+    simulation->getDomain()->loadMesh(writeCube(2), {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                      MeshOrdering::NONE, Partitioning::Balanced);
+    auto& mesh = model->getMesh();
+    ASSERT_EQ(mesh.GetGlobalNE(), 8);
+    mfem::Vector along(3);
+    along = 0.0;
+    along(1) = 2.0;
+    mfem::VectorConstantCoefficient field(along);
+    model->getMagneticVectorPotential().getGridFunction().ProjectCoefficient(field);
+    model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
+    CffElectricCurrentDensity::CffEngine current(*model);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.5, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        mfem::Vector j(3);
+        current.Eval(j, *T, ip);
+        EXPECT_NEAR(j(1), -sigma * 2.0 / 0.1, 1e-9 * sigma) << "cell " << e;
+    }
+    simulation.reset();
 }
 
 // A stranded winding carries its impressed current only: its cells get no eddy-current

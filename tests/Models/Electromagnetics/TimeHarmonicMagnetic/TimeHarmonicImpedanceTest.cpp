@@ -165,9 +165,9 @@ TEST(TimeHarmonicSurfaceImpedance, WallActsAsTheThickConductorSeenFromTheAir)
 
 namespace {
 
-// Two elements on three processes: the third owns no rows, yet sets its blocks, since the
-// products of the block operator are collective (it would otherwise leave the others
-// waiting). Every process gets the loss of the one-process run.
+// Two elements on three processes: the third owns no rows and leaves its blocks of the block
+// operator empty, while it takes its part in every collective step of the solve. Every
+// process gets the loss of the one-process run.
 TEST(TimeHarmonicSolver, AProcessWithoutRowsTakesPartInTheSolve)
 {
     using test::th::Slab;
@@ -201,6 +201,9 @@ TEST(TimeHarmonicSolver, AProcessWithoutRowsTakesPartInTheSolve)
     model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("y", Marker(Where::Boundary, {2})));
     simulation->getModelManager()->addModel(model);
     test::th::runSteadyQuietly(*simulation);
+    int empty = model->getFeSpace().GetParMesh()->GetNE() == 0 ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &empty, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(empty, test::worldSize() == 3 ? 1 : 0);
     auto const& a = model->getMagneticVectorPotential().getGridFunction();
     mfem::Vector zeros(3);
     zeros = 0.0;

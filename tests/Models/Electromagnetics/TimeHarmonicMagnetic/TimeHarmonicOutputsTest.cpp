@@ -5,6 +5,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 
@@ -292,4 +293,74 @@ TEST_F(TimeHarmonicOutputsTest, EstimatesOfConstantAndZeroFields)
     EXPECT_EQ(refinement.computeErrorEstimate(), 0.0);
     EXPECT_EQ(refinement.computeResidualErrorIndicator(), 0.0);
     EXPECT_EQ(refinement.computeCompleteResidualErrorIndicator(), 0.0);
+}
+
+// The heating of an anisotropic conductor is J* . sigma^-1 . J / 2, here with the eddy current
+// J = -i sigma A of a uniform A: omega^2 A . sigma . A / 2 (omega = 1). The conductivity is 5
+// S/m across a tilted axis n and 0.5 along it (a laminated stack of sheets across n), or 0
+// along it. The mean of the diagonal, 3.5 S/m, makes a current along n seven times too cold
+// and one across it 10/7 times too hot (3/2 where nothing conducts along n).
+TEST_F(TimeHarmonicOutputsTest, HeatingOfAnAnisotropicConductorIsJSigmaInverseJOverTwo)
+{
+    mfem::Vector const n = vec(1.0 / std::sqrt(3.0), 1.0 / std::sqrt(3.0), 1.0 / std::sqrt(3.0));
+    mfem::Vector const across = vec(1.0 / std::sqrt(2.0), -1.0 / std::sqrt(2.0), 0.0);
+    struct Case
+    {
+        char const* what;
+        double alongN;
+        mfem::Vector potential;
+    };
+    for (auto const& c : {Case{"a current along n", 0.5, n}, Case{"a current across n", 0.5, across},
+                          Case{"a current across n, nothing conducting along it", 0.0, across}})
+    {
+        SCOPED_TRACE(c.what);
+        FixedMatrix sigma;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) sigma(i, j) = (i == j ? 5.0 : 0.0) - (5.0 - c.alongN) * n(i) * n(j);
+        model->clearMaterials();
+        model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+            "stack", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
+            std::make_shared<ElectricConductivityPropertyMethodConstantTensor>(sigma), true));
+        mfem::Vector const A = c.potential;
+        setPotential([&](mfem::Vector const&, mfem::Vector& v) { v = A; },
+                     [](mfem::Vector const&, mfem::Vector& v) { set(v, 0.0, 0.0, 0.0); });
+        mfem::Vector sigmaA(3);
+        sigma.Mult(A, sigmaA);
+        double const exact = 0.5 * (A * sigmaA);
+        CffOhmicHeatingComplex::CffEngine heating(*model);
+        atCentres(1, [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+            EXPECT_NEAR(heating.evaluate(T, ip), exact, 1e-12 * exact);
+        });
+    }
+}
+
+// A mesh read again with fewer cells starts with no cell's eddy current suppressed: the
+// flags of the old cells, which a coil had set, are not read on the new ones.
+TEST_F(TimeHarmonicOutputsTest, AReloadedMeshCarriesEddyCurrentsInEveryCell)
+{
+    *suppression().gf = 1.0;
+    auto const name = std::format("th-outputs-two-cells-np{}.mesh", test::worldSize());
+    auto const path = test::writeSharedMesh(name, [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 2.0, 1.0, 1.0);
+        mesh.SetAttribute(0, 1);
+        mesh.SetAttribute(1, 2);
+        mesh.SetAttributes();
+        return mesh;
+    });
+    simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption::defaultOption(), MeshOrdering::NONE,
+                                      Partitioning::Balanced);
+    ASSERT_EQ(model->getFeSpace().GetParMesh()->GetGlobalNE(), 2);
+    setPotential([](mfem::Vector const&, mfem::Vector& A) { set(A, 0.0, 0.0, 1.0); },
+                 [](mfem::Vector const&, mfem::Vector& A) { set(A, 0.0, 0.0, 0.0); });
+    CffElectricCurrentDensity::CffEngine current(*model);
+    int cells = 0;
+    atCentres(1, [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+        ComplexVector J;
+        current.evaluate(J, T, ip);
+        // -i omega sigma A with omega = 1 and sigma = 2.
+        EXPECT_NEAR(J(2).imag(), -2.0, 1e-12);
+        ++cells;
+    });
+    MPI_Allreduce(MPI_IN_PLACE, &cells, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(cells, 1);
 }
