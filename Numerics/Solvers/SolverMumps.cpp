@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverMumps.hpp"
 
+#include "Core/MFEM/FormLinearSystemFast.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
@@ -151,7 +152,7 @@ void SolverMumps::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& v
     mfem::ParGridFunction& x = variable.getGridFunction();
     mfem::HypreParMatrix A;
     mfem::Vector X, R;
-    a.FormLinearSystem(essentialTrueDofs, x, b, A, X, R, 0);
+    formLinearSystemFast(a, essentialTrueDofs, x, b, A, X, R, false);
 
     mfem::SparseMatrix const& C = constraints.constraintMatrix;
     // A record unusable on one process only must stop every process before the collective

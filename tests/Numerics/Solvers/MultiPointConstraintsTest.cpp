@@ -84,40 +84,46 @@ void solveSaddlePoint(PoissonProblem& p, MultiPointConstraints const& c)
 
 TEST(MultiPointConstraints, TiesAndJumpsHoldAfterBothSolvesAndTheSolvesAgree)
 {
-    std::vector<mfem::Vector> floating, jumped;
-    for (ConstrainedSolve const& solve : {ConstrainedSolve(solveByElimination), ConstrainedSolve(solveSaddlePoint)})
+    // On a conforming mesh and on one with hanging nodes, where the systems are formed by
+    // their own triple product.
+    for (bool hanging : {false, true})
     {
+        SCOPED_TRACE(hanging ? "hanging nodes" : "conforming");
+        std::vector<mfem::Vector> floating, jumped;
+        for (ConstrainedSolve const& solve : {ConstrainedSolve(solveByElimination), ConstrainedSolve(solveSaddlePoint)})
         {
-            PoissonProblem problem(6);
-            std::vector<int> const d = freeDofs(problem, 3);
-            solve(problem, floatingConductor(d, problem.space->GetTrueVSize()));
-            mfem::Vector x = problem.trueSolution();
-            if (!d.empty())
             {
-                EXPECT_NEAR(x(d[0]), x(d[2]), 1e-12);
-                EXPECT_NEAR(x(d[1]), x(d[2]), 1e-12);
+                PoissonProblem problem(6, 1, false, hanging);
+                std::vector<int> const d = freeDofs(problem, 3);
+                solve(problem, floatingConductor(d, problem.space->GetTrueVSize()));
+                mfem::Vector x = problem.trueSolution();
+                if (!d.empty())
+                {
+                    EXPECT_NEAR(x(d[0]), x(d[2]), 1e-12);
+                    EXPECT_NEAR(x(d[1]), x(d[2]), 1e-12);
+                }
+                floating.push_back(x);
             }
-            floating.push_back(x);
+            {
+                PoissonProblem problem(6, 1, false, hanging);
+                std::vector<int> const d = freeDofs(problem, 2);
+                solve(problem, potentialJump(d, problem.space->GetTrueVSize(), 0.75));
+                mfem::Vector x = problem.trueSolution();
+                if (!d.empty())
+                {
+                    EXPECT_NEAR(x(d[0]) - x(d[1]), 0.75, 1e-12);
+                }
+                jumped.push_back(x);
+            }
         }
+        for (auto* pair : {&floating, &jumped})
         {
-            PoissonProblem problem(6);
-            std::vector<int> const d = freeDofs(problem, 2);
-            solve(problem, potentialJump(d, problem.space->GetTrueVSize(), 0.75));
-            mfem::Vector x = problem.trueSolution();
-            if (!d.empty())
-            {
-                EXPECT_NEAR(x(d[0]) - x(d[1]), 0.75, 1e-12);
-            }
-            jumped.push_back(x);
+            mfem::Vector difference((*pair)[0]);
+            difference -= (*pair)[1];
+            double d = difference.Normlinf();
+            MPI_Allreduce(MPI_IN_PLACE, &d, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            EXPECT_LT(d, 1e-8);
         }
-    }
-    for (auto* pair : {&floating, &jumped})
-    {
-        mfem::Vector difference((*pair)[0]);
-        difference -= (*pair)[1];
-        double d = difference.Normlinf();
-        MPI_Allreduce(MPI_IN_PLACE, &d, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-        EXPECT_LT(d, 1e-8);
     }
 }
 
