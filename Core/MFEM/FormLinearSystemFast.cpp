@@ -25,10 +25,12 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
     mfem::HypreParMatrix D(space->GetComm(), space->GlobalVSize(), space->GetDofOffsets(), &local);
     mfem::HypreParMatrix* P = space->Dof_TrueDof_Matrix();
 
-    // The library's triple product stores each row's diagonal first, where the elimination
-    // below reads it; the plain products of two did not, and the elimination then read
-    // outside the matrix where the form adds nothing (the imaginary part of a time-harmonic
-    // system outside its conductors).
+    // The library's triple product stores each row's diagonal first, even a zero one, where
+    // the elimination below reads it. The plain products of two leave the rows where the form
+    // adds nothing (the imaginary part of a time-harmonic system outside its conductors)
+    // without a diagonal on a process of several: the eliminated dof then kept no unit
+    // diagonal and its right-hand side came from another row's entry, or from outside the
+    // matrix.
     std::unique_ptr<mfem::HypreParMatrix> rap(mfem::RAP(&D, P));
     A.WrapHypreParCSRMatrix(rap->StealData(), true);
 

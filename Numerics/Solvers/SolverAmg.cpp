@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverAmg.hpp"
 
+#include "Core/MFEM/FormLinearSystemFast.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -494,7 +495,7 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
     mfem::ParGridFunction& x = variable.getGridFunction();
     mfem::HypreParMatrix A;
     mfem::Vector X, R;
-    a.FormLinearSystem(essentialTrueDofs, x, b, A, X, R, 0);
+    formLinearSystemFast(a, essentialTrueDofs, x, b, A, X, R, false);
 
     // The elimination solver keeps references to these, and the record stays untouched.
     mfem::SparseMatrix constraintMatrix(constraints.constraintMatrix);

@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverMumps.hpp"
 
+#include "Core/MFEM/FormLinearSystemFast.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
@@ -27,7 +28,9 @@ void check(bool holds, char const* message)
 }
 
 // Wraps the process's constraint rows as rows of a parallel matrix whose columns are the
-// global true degrees of freedom of A; every process contributes its own rows.
+// global true degrees of freedom of A; every process contributes its own rows. Rows and
+// columns that every process claimed from 0 would describe no matrix once two processes take
+// part, and the block assembly would wait for ever on them.
 std::unique_ptr<mfem::HypreParMatrix> parallelConstraintRows(mfem::SparseMatrix const& local,
                                                              mfem::HypreParMatrix const& A)
 {
@@ -149,9 +152,12 @@ void SolverMumps::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& v
     mfem::ParGridFunction& x = variable.getGridFunction();
     mfem::HypreParMatrix A;
     mfem::Vector X, R;
-    a.FormLinearSystem(essentialTrueDofs, x, b, A, X, R, 0);
+    formLinearSystemFast(a, essentialTrueDofs, x, b, A, X, R, false);
 
     mfem::SparseMatrix const& C = constraints.constraintMatrix;
+    // A record unusable on one process only must stop every process before the collective
+    // assembly below, where the others would otherwise wait for ever. A right-hand side of
+    // another length would be copied past the end of the saddle-point vector.
     Parallel::agreeOnFailure("SolverMumps::solve: the multipoint constraints of another process are invalid.", [&] {
         check(C.Width() == A.Height(), "Incompatible dimensions");
         check(C.Finalized(), "Matrix C is not finalized");

@@ -15,8 +15,8 @@ namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 
 namespace {
 
-// libCEED's numeric pass forms element matrices by plain loops; dense products do the same
-// work several times faster where they apply.
+// libCEED's numeric pass forms element matrices by plain loops; dense products give the same
+// values 1.4 to 3 times faster where they apply (bench/coo_values runs both on one operator).
 void assembleValues(Ceed ceed, CeedOperator op, CeedVector values, CeedSize length)
 {
     CeedScalar* host = nullptr;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <memory>
 #include <random>
+#include <string>
 
 using namespace vornel;
 
@@ -53,7 +55,8 @@ double maxDifference(mfem::HypreParMatrix const& A, mfem::HypreParMatrix const& 
     return global;
 }
 
-void expectSame(Problem const& fast, Problem const& library, double tolerance)
+template <typename System>
+void expectSame(System const& fast, System const& library, double tolerance)
 {
     EXPECT_LE(maxDifference(fast.A, library.A), tolerance);
     ASSERT_EQ(fast.X.Size(), library.X.Size());
@@ -70,6 +73,80 @@ void compare(mfem::ParMesh& mesh, bool copy, double tolerance)
     formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fast.A, fast.X, fast.B, copy);
     library.a.FormLinearSystem(library.essential, library.x, library.b, library.A, library.X, library.B, copy);
     expectSame(fast, library, tolerance);
+}
+
+// A mass form assembled on the elements of attribute 1 only: the rows of the dofs inside
+// attribute 2 hold no entry at all, not even a zero diagonal, as the imaginary part of a
+// time-harmonic system has none outside its conductors.
+struct PartialProblem
+{
+    PartialProblem(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec)
+        : space(&mesh, &fec), a(&space), b(&space), x(&space)
+    {
+        mfem::Array<int> boundary(mesh.bdr_attributes.Max());
+        boundary = 1;
+        space.GetEssentialTrueDofs(boundary, essential);
+        inside.SetSize(mesh.attributes.Max());
+        inside = 0;
+        inside[0] = 1;
+        bool const vector = space.GetFE(0)->GetRangeType() == mfem::FiniteElement::VECTOR;
+        if (vector)
+        {
+            a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator, inside);
+            b.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(field), inside);
+        }
+        else
+        {
+            a.AddDomainIntegrator(new mfem::MassIntegrator, inside);
+            b.AddDomainIntegrator(new mfem::DomainLFIntegrator(one), inside);
+        }
+        a.Assemble();
+        b.Assemble();
+        if (vector)
+            x.ProjectCoefficient(field);
+        else
+            x.ProjectCoefficient(scalar);
+    }
+
+    mfem::ParFiniteElementSpace space;
+    mfem::ConstantCoefficient one{1.0};
+    mfem::FunctionCoefficient scalar{[](mfem::Vector const& p) { return 1.0 + p(0) * p(1) - p(2); }};
+    mfem::VectorFunctionCoefficient field{3, [](mfem::Vector const& p, mfem::Vector& v) {
+                                              v(0) = 1.0 + p(1);
+                                              v(1) = p(0) * p(2);
+                                              v(2) = 2.0 - p(0);
+                                          }};
+    mfem::Array<int> inside;
+    mfem::ParBilinearForm a;
+    mfem::ParLinearForm b;
+    mfem::ParGridFunction x;
+    mfem::Array<int> essential;
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+};
+
+// A nonconforming 4 x 4 x 4 cube, attribute 1 for x < 0.5 and 2 beyond, refined at random.
+std::unique_ptr<mfem::ParMesh> refinedTwoMaterialCube()
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        mfem::Vector center(3);
+        serial.GetElementCenter(e, center);
+        serial.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
+    }
+    serial.SetAttributes();
+    serial.EnsureNCMesh();
+    auto mesh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial);
+    std::mt19937 gen(4);
+    for (int round = 0; round < 2; ++round)
+    {
+        mfem::Array<int> chosen;
+        for (int e = 0; e < mesh->GetNE(); ++e)
+            if (gen() % 3 == 0) chosen.Append(e);
+        mesh->GeneralRefinement(chosen);
+    }
+    return mesh;
 }
 
 } // namespace
@@ -92,6 +169,27 @@ TEST(FormLinearSystemFast, MatchesTheLibraryOnConformingAndNonConformingMeshes)
     }
     ASSERT_TRUE(refined.Nonconforming());
     for (bool copy : {false, true}) compare(refined, copy, 1e-12);
+}
+
+TEST(FormLinearSystemFast, MatchesTheLibraryWhereTheFormAddsNothing)
+{
+    auto mesh = refinedTwoMaterialCube();
+    ASSERT_TRUE(mesh->Nonconforming());
+    mfem::H1_FECollection h1(2, 3);
+    mfem::ND_FECollection nd(1, 3);
+    for (mfem::FiniteElementCollection* fec : {static_cast<mfem::FiniteElementCollection*>(&h1),
+                                               static_cast<mfem::FiniteElementCollection*>(&nd)})
+    {
+        for (bool copy : {false, true})
+        {
+            SCOPED_TRACE(std::string(fec->Name()) + (copy ? " copy" : " no copy"));
+            PartialProblem fast(*mesh, *fec), library(*mesh, *fec);
+            formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fast.A, fast.X, fast.B, copy);
+            library.a.FormLinearSystem(library.essential, library.x, library.b, library.A, library.X, library.B,
+                                       copy);
+            expectSame(fast, library, 1e-12);
+        }
+    }
 }
 
 TEST(CompactSparseMatrix, KeepsOnlyTouchedRowsAndColumns)

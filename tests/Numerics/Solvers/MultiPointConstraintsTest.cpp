@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,60 +84,104 @@ void solveSaddlePoint(PoissonProblem& p, MultiPointConstraints const& c)
 
 TEST(MultiPointConstraints, TiesAndJumpsHoldAfterBothSolvesAndTheSolvesAgree)
 {
-    std::vector<mfem::Vector> floating, jumped;
-    for (ConstrainedSolve const& solve : {ConstrainedSolve(solveByElimination), ConstrainedSolve(solveSaddlePoint)})
+    // On a conforming mesh and on one with hanging nodes, where the systems are formed by
+    // their own triple product.
+    for (bool hanging : {false, true})
     {
+        SCOPED_TRACE(hanging ? "hanging nodes" : "conforming");
+        std::vector<mfem::Vector> floating, jumped;
+        for (ConstrainedSolve const& solve : {ConstrainedSolve(solveByElimination), ConstrainedSolve(solveSaddlePoint)})
         {
-            PoissonProblem problem(6);
-            std::vector<int> const d = freeDofs(problem, 3);
-            solve(problem, floatingConductor(d, problem.space->GetTrueVSize()));
-            mfem::Vector x = problem.trueSolution();
-            if (!d.empty())
             {
-                EXPECT_NEAR(x(d[0]), x(d[2]), 1e-12);
-                EXPECT_NEAR(x(d[1]), x(d[2]), 1e-12);
+                PoissonProblem problem(6, 1, false, hanging);
+                std::vector<int> const d = freeDofs(problem, 3);
+                solve(problem, floatingConductor(d, problem.space->GetTrueVSize()));
+                mfem::Vector x = problem.trueSolution();
+                if (!d.empty())
+                {
+                    EXPECT_NEAR(x(d[0]), x(d[2]), 1e-12);
+                    EXPECT_NEAR(x(d[1]), x(d[2]), 1e-12);
+                }
+                floating.push_back(x);
             }
-            floating.push_back(x);
+            {
+                PoissonProblem problem(6, 1, false, hanging);
+                std::vector<int> const d = freeDofs(problem, 2);
+                solve(problem, potentialJump(d, problem.space->GetTrueVSize(), 0.75));
+                mfem::Vector x = problem.trueSolution();
+                if (!d.empty())
+                {
+                    EXPECT_NEAR(x(d[0]) - x(d[1]), 0.75, 1e-12);
+                }
+                jumped.push_back(x);
+            }
         }
+        for (auto* pair : {&floating, &jumped})
         {
-            PoissonProblem problem(6);
-            std::vector<int> const d = freeDofs(problem, 2);
-            solve(problem, potentialJump(d, problem.space->GetTrueVSize(), 0.75));
-            mfem::Vector x = problem.trueSolution();
-            if (!d.empty())
-            {
-                EXPECT_NEAR(x(d[0]) - x(d[1]), 0.75, 1e-12);
-            }
-            jumped.push_back(x);
+            mfem::Vector difference((*pair)[0]);
+            difference -= (*pair)[1];
+            double d = difference.Normlinf();
+            MPI_Allreduce(MPI_IN_PLACE, &d, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            EXPECT_LT(d, 1e-8);
         }
-    }
-    for (auto* pair : {&floating, &jumped})
-    {
-        mfem::Vector difference((*pair)[0]);
-        difference -= (*pair)[1];
-        double d = difference.Normlinf();
-        MPI_Allreduce(MPI_IN_PLACE, &d, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-        EXPECT_LT(d, 1e-8);
     }
 }
 
+// The unusable record sits on the last process only: that process names its fault, the
+// others learn that one of them failed, and no process is left waiting inside the solve.
 TEST(MultiPointConstraints, SaddlePointSolveRejectsUnusableRecords)
 {
     PoissonProblem problem(3);
     int const size = problem.space->GetTrueVSize();
-    struct Case
-    {
-        MultiPointConstraints record;
-        char const* message;
-    };
+    int rank = 0, ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    bool const last = rank == ranks - 1;
+
+    MultiPointConstraints usable(0, size);
+    usable.constraintMatrix.Finalize();
     MultiPointConstraints wrongWidth = potentialJump({0, 1}, size + 1, 1.0);
     MultiPointConstraints open(1, size);
     open.constraintMatrix.Add(0, 0, 1.0);
-    for (auto const& c : {Case{wrongWidth, "Incompatible dimensions"}, Case{open, "Matrix C is not finalized"}})
+    MultiPointConstraints moreValues = potentialJump({0, 1}, size, 1.0);
+    moreValues.rhs.SetSize(3);
+    moreValues.rhs = 1.0;
+    MultiPointConstraints fewerValues = potentialJump({0, 1}, size, 1.0);
+    fewerValues.rhs.SetSize(0);
+    struct Case
     {
+        MultiPointConstraints const& record;
+        std::string message;
+        bool assertion; // also written to standard error
+    };
+    std::string const counts = "SolverMumps::solve: the multipoint constraints have 1 rows but ";
+    for (auto const& c : {Case{wrongWidth, "Incompatible dimensions", true},
+                          Case{open, "Matrix C is not finalized", true},
+                          Case{moreValues, counts + "3 right-hand side values.", false},
+                          Case{fewerValues, counts + "0 right-hand side values.", false}})
+    {
+        SCOPED_TRACE(c.message);
+        std::string thrown;
         ::testing::internal::CaptureStderr();
-        EXPECT_THROW_MSG(solveSaddlePoint(problem, c.record), std::runtime_error, c.message);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("Assertion failed: ") + c.message + "\n");
+        try
+        {
+            solveSaddlePoint(problem, last ? c.record : usable);
+        }
+        catch (std::exception const& e)
+        {
+            thrown = e.what();
+        }
+        std::string const written = ::testing::internal::GetCapturedStderr();
+        if (last)
+        {
+            EXPECT_EQ(thrown, c.message);
+            EXPECT_EQ(written, c.assertion ? "Assertion failed: " + c.message + "\n" : std::string());
+        }
+        else
+        {
+            EXPECT_EQ(thrown, "SolverMumps::solve: the multipoint constraints of another process are invalid.");
+            EXPECT_EQ(written, "");
+        }
     }
 }
 
