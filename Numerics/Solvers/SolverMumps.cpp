@@ -90,7 +90,7 @@ void SolverMumps::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& v
     mfem::ParGridFunction& x = variable.getGridFunction();
     mfem::HypreParMatrix A;
     mfem::Vector X, B;
-    a.FormLinearSystem(essentialTrueDofs, x, b, A, X, B, 0);
+    formLinearSystemFast(a, essentialTrueDofs, x, b, A, X, B, false);
     Numerics::MumpsSolver mumps(MPI_COMM_WORLD, type);
     mumps.SetOperator(A);
     mumps.Mult(B, X);
