@@ -255,21 +255,22 @@ std::string writeShell(int n, int m)
     });
 }
 
-// A potential whose evaluation fails on process 0 only.
-class FailsOnFirstProcess : public CffScalarVariableTrait
+// A potential whose evaluation fails on the last process only: the others, the main one
+// among them, go on to the next collective step unless told.
+class FailsOnLastProcess : public CffScalarVariableTrait
 {
     class Engine : public ScalarEngine<Engine>
     {
       public:
         double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
         {
-            if (vornel::test::worldRank() == 0) throw std::runtime_error("potential failed on process 0");
+            if (vornel::test::worldRank() == worldSize() - 1) throw std::runtime_error("potential failed here");
             return 0.0;
         }
     };
 
   public:
-    std::string_view getName() const override { return "FailsOnFirstProcess"; }
+    std::string_view getName() const override { return "FailsOnLastProcess"; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
 };
 
@@ -575,44 +576,49 @@ TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
 }
 
 // A condition that fails where only some processes evaluate it stops all of them before the
-// next collective step, each with a message: its own, or one naming the condition.
-TEST_P(ElectrostaticsTest, AConditionFailingOnSomeProcessesStopsAllOfThem)
+// next collective step, each with a message: its own, or one naming the condition. Without
+// the agreement the others would wait in that step for good.
+TEST_P(ElectrostaticsTest, APotentialFailingOnTheLastProcessStopsEveryProcess)
 {
-    // Both failures are in the constraints of continuous elements.
-    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "no strong constraints";
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "the potential enters weakly, in the assembly";
     int const rank = vornel::test::worldRank();
+    // Every cell of the 4 x 2 x 2 box has a face on the side walls, so every process evaluates.
+    auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+    model->addMaterial(material("dielectric", 1, 1.0));
+    addPlates(*model);
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("walls", Marker(Where::Boundary, {3}),
+                                                                     std::make_shared<FailsOnLastProcess>()));
+    EXPECT_EQ(failedRun(), rank == worldSize() - 1 ? "potential failed here"
+                                                   : "ElectricPotentialCondition 'walls': the potential could not be "
+                                                     "evaluated on another process.");
+    // Every process has left the solve: a barrier, which no step of the solve calls, completes.
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+TEST_P(ElectrostaticsTest, AJumpThatFailsToMatchOnSomeProcessesStopsEveryProcess)
+{
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "ties vertex dofs of continuous elements";
+    // The cut's second side shifted by 1e-9: the processes holding the cut fail to match its
+    // dofs, the others are told.
+    auto model = makeCutModel(4, 1e-9);
+    model->addMaterial(material("dielectric", 1, 1.0));
+    addPlates(*model);
+    model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                 Marker(Where::Boundary, {5}), 1.0));
+    auto const message = failedRun();
+    MPI_Barrier(MPI_COMM_WORLD);
+    int own = message == "matchDofs: could not find a unique geometric match within tolerance" ? 1 : 0;
+    if (!own)
     {
-        // Every cell of the 4 x 2 x 2 box has a face on the side walls, so process 0 evaluates.
-        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
-        model->addMaterial(material("dielectric", 1, 1.0));
-        addPlates(*model);
-        model->addCondition(std::make_shared<ElectricPotentialCondition>("walls", Marker(Where::Boundary, {3}),
-                                                                         std::make_shared<FailsOnFirstProcess>()));
-        EXPECT_EQ(failedRun(), rank == 0 ? "potential failed on process 0"
-                                         : "ElectricPotentialCondition 'walls': the potential could not be evaluated "
-                                           "on another process.");
-        simulation.reset();
+        EXPECT_EQ(message, "PotentialJumpCondition 'cut': matching the two sides failed on another process.");
     }
+    MPI_Allreduce(MPI_IN_PLACE, &own, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_GE(own, 1);
+    // The cut lies on one process: beyond one process some are told rather than failing.
+    if (worldSize() > 1)
     {
-        // The processes holding the cut fail to match its dofs; the others are told.
-        auto model = makeCutModel(4, 1e-9);
-        model->addMaterial(material("dielectric", 1, 1.0));
-        addPlates(*model);
-        model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
-                                                                     Marker(Where::Boundary, {5}), 1.0));
-        auto const message = failedRun();
-        int own = message == "matchDofs: could not find a unique geometric match within tolerance" ? 1 : 0;
-        if (!own)
-        {
-            EXPECT_EQ(message, "PotentialJumpCondition 'cut': matching the two sides failed on another process.");
-        }
-        MPI_Allreduce(MPI_IN_PLACE, &own, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-        EXPECT_GE(own, 1);
+        EXPECT_LT(own, worldSize());
     }
-    // Every process is still in step: a collective call completes.
-    int ok = 1;
-    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    EXPECT_EQ(ok, worldSize());
 }
 
 TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)
