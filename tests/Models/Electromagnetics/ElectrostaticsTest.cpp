@@ -127,6 +127,40 @@ std::string writeCutBox(int nx, double shift = 0.0)
     });
 }
 
+// Two unit cubes of 2³ cells that share nothing, the second one 2 m along x: volume
+// attributes 1 and 2, boundary attribute 1 on the first cube's face z = 0, 3 on its other
+// faces and 4 on all faces of the second.
+std::string writeTwoCubes()
+{
+    return vornel::test::writeSharedMesh(std::format("electrostatics-two-cubes-np{}.mesh", worldSize()), [] {
+        int const n = 2;
+        mfem::Mesh mesh(3, 2 * (n + 1) * (n + 1) * (n + 1), 2 * n * n * n, 0);
+        auto vertex = [&](int c, int i, int j, int k) { return ((c * (n + 1) + k) * (n + 1) + j) * (n + 1) + i; };
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k <= n; ++k)
+                for (int j = 0; j <= n; ++j)
+                    for (int i = 0; i <= n; ++i) mesh.AddVertex(2.0 * c + double(i) / n, double(j) / n, double(k) / n);
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < n; ++k)
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i)
+                    {
+                        int v[8] = {vertex(c, i, j, k),         vertex(c, i + 1, j, k),     vertex(c, i + 1, j + 1, k),
+                                    vertex(c, i, j + 1, k),     vertex(c, i, j, k + 1),     vertex(c, i + 1, j, k + 1),
+                                    vertex(c, i + 1, j + 1, k + 1), vertex(c, i, j + 1, k + 1)};
+                        mesh.AddHex(v, c + 1);
+                    }
+        mesh.FinalizeHexMesh(1, 1, true);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            auto const centre = vornel::test::boundaryElementCentre(mesh, b);
+            mesh.SetBdrAttribute(b, centre[0] > 1.5 ? 4 : (centre[2] < 1e-9 ? 1 : 3));
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
 // The plate box of `writeBox` (one material) with a sheet of boundary elements inside it at
 // x = gap / 2, attribute 4, each oriented with its normal along +x.
 std::string writeSheetBox(int nx)
@@ -486,7 +520,9 @@ TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
 
 TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
 {
-    // Eight cells across the gap; the slab fills four of them, centred or one cell off.
+    // Eight cells across the gap; the slab fills four of them, centred or one cell off. On
+    // two or three processes its cells lie on more than one: it floats as one conductor all
+    // the same.
     struct Case
     {
         int first;
@@ -572,6 +608,28 @@ TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
                     message.ends_with(" degrees of freedom that a prescribed potential also fixes; floating conductors "
                                       "and potential jumps must not touch a prescribed potential."))
             << message;
+    }
+}
+
+// A conductor that no held potential reaches, here a cube apart from the rest of the mesh,
+// has no capacitance: its level is free, and with a charge on it a solve would put it at
+// some 1e16 V. Every process refuses, in either formulation, on one process or several.
+TEST_P(ElectrostaticsTest, AFloatingConductorThatNothingHeldReachesIsRefused)
+{
+    for (double charge : {0.0, 1e-9})
+    {
+        SCOPED_TRACE(charge);
+        auto model = makeModel(writeTwoCubes());
+        model->addMaterials({material("held", 1, 1.0), material("island", 2, 1.0)});
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("ground", Marker(Where::Boundary, {1}),
+                                                                         constant(0.5)));
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("island", Marker(Where::Volume, {2})));
+        if (charge != 0.0)
+            model->addCondition(
+                std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {2}), constant(charge)));
+        EXPECT_EQ(failedRun(), "ElectrostaticsSolver: the capacitance matrix of the floating conductors 'island' is "
+                               "singular; prescribe a potential or ground a point.");
+        simulation.reset();
     }
 }
 
