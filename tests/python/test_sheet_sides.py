@@ -110,3 +110,27 @@ def test_a_sheet_reads_the_volume_its_normal_points_away_from(shared_dir, mesh, 
     assert D == pytest.approx([0.0, 0.0, expected_Dz], abs=1e-8 * SIGMA)
     del sim, model
     gc.collect()
+
+
+@pytest.mark.parametrize("sheet_up", [True, False])
+def test_fields_where_the_model_ends_inside_the_mesh_are_the_models(shared_dir, sheet_up):
+    # The model fills the lower half only, eps_r 3, from 0 V at z = 0 to 1 V on the sheet:
+    # E_z = -2 V/m, D_z = -6 eps0 and w = 6 eps0 on the sheet, whichever way its normal
+    # points. Read across the sheet, the upper half outside the model would give other values.
+    path = write_layered_cube(os.path.join(shared_dir, f"sheet{int(sheet_up)}.mesh"), 4, sheet_up)
+    sim = vornel.Simulation.New("edge", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = es.ElectrostaticsModel(1 @ Vol)
+    model.add_material(es.ElectrostaticMaterial("low", 1 @ Vol, 3.0))
+    model.add_conditions([es.ElectricPotentialCondition("ground", 1 @ Bnd, 0.0),
+                          es.ElectricPotentialCondition("top", 7 @ Bnd, 1.0)])
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+    field = vornel.SurfaceAverageReport("E", 7 @ Bnd, "Electric Field").evaluate()
+    displacement = vornel.SurfaceAverageReport("D", 7 @ Bnd, "Electric Displacement Field").evaluate()
+    energy = vornel.SurfaceAverageReport("w", 7 @ Bnd, "Electric Energy Density").evaluate()
+    assert list(field) == pytest.approx([0.0, 0.0, -2.0], abs=1e-8)
+    assert list(displacement) == pytest.approx([0.0, 0.0, -6 * EPS0], abs=1e-8 * EPS0)
+    assert energy == pytest.approx(6 * EPS0, rel=1e-8)
+    del sim, model
+    gc.collect()

@@ -52,6 +52,32 @@ class DisplacementEngine : public VectorEngine<DisplacementEngine>
     CffElectricPermittivity::CffEngine permittivity_;
 };
 
+// The published field: on a boundary face, read in the adjacent volume element inside the
+// model, as the displacement and the energy density are, rather than across a face where
+// the model ends inside the mesh.
+class ModelFieldEngine : public VectorEngine<ModelFieldEngine>
+{
+  public:
+    explicit ModelFieldEngine(ElectrostaticsModel const& model)
+        : VectorEngine(3), field_(model.getElectricPotential().getGridFunction()), permittivity_(model)
+    {
+    }
+    void evaluate(mfem::Vector& E, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        if (onAdjacentVolume(T, permittivity_.inside(),
+                             [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                                 field_.evaluate(E, volume, point);
+                             }))
+            return;
+        field_.evaluate(E, T, ip);
+    }
+
+  private:
+    FieldEngine field_;
+    // Its attribute table tells the model's volume elements.
+    CffElectricPermittivity::CffEngine permittivity_;
+};
+
 class EnergyDensityEngine : public ScalarEngine<EnergyDensityEngine>
 {
   public:
@@ -122,7 +148,7 @@ CffEnginePtr<CffEngineValueType::Scalar> CffElectricPotential::getEngine() const
 
 CffEnginePtr<CffEngineValueType::Vector> CffElectricField::getEngine() const
 {
-    return std::make_shared<FieldEngine>(model_.getElectricPotential().getGridFunction());
+    return std::make_shared<ModelFieldEngine>(model_);
 }
 
 CffEnginePtr<CffEngineValueType::Vector> CffElectricDisplacementField::getEngine() const

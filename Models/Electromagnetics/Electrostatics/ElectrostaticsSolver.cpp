@@ -249,9 +249,16 @@ bool solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
     A->Mult(c, Ac);
     mfem::Vector charge(B);
     charge -= Ac;
-    std::vector<double> reduced(static_cast<std::size_t>(m * m + m), 0.0);
+    // After the m x m matrix and the m charges, each conductor's sum of the diagonal entries
+    // of its rows: the size its capacitance is measured against.
+    std::vector<double> reduced(static_cast<std::size_t>(m * m + 2 * m), 0.0);
+    mfem::Vector diagonal(n);
+    A->GetDiag(diagonal);
     for (int j = 0; j < m; ++j)
+    {
         reduced[static_cast<std::size_t>(m * m + j)] = sumOver(charge, floating[static_cast<std::size_t>(j)]);
+        reduced[static_cast<std::size_t>(m * m + m + j)] = sumOver(diagonal, floating[static_cast<std::size_t>(j)]);
+    }
     for (int k = 0; k < m; ++k)
     {
         unit[static_cast<std::size_t>(k)]->getGridFunction().GetTrueDofs(c);
@@ -259,18 +266,35 @@ bool solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
         for (int j = 0; j < m; ++j)
             reduced[static_cast<std::size_t>(j + m * k)] = sumOver(Ac, floating[static_cast<std::size_t>(j)]);
     }
-    Parallel::AllReduce(reduced.data(), m * m + m);
+    Parallel::AllReduce(reduced.data(), m * m + 2 * m);
     // Reduced on every process alike, so a refusal below is raised by all of them. Without a
     // prescribed potential elsewhere the conductors float to any level together (validation
-    // refuses such a model); a capacitance matrix that is singular all the same would give
-    // NaN factors.
+    // refuses such a model); so do conductors that nothing held reaches, as in a part of the
+    // mesh apart from the rest. Their capacitance is then zero but for rounding, and its
+    // inverse would put a charge on them at some 1e16 V instead of refusing. Scaled by each
+    // conductor's diagonal sum, a true capacitance is of order (h / L)² at least, far above
+    // the rounding of the sums.
     mfem::DenseMatrix M(reduced.data(), m, m); // column-major, M(j, k)
+    mfem::Vector alpha(reduced.data() + m * m, m);
+    mfem::Vector scale(reduced.data() + m * m + m, m);
+    bool solved = true;
+    for (int j = 0; j < m; ++j)
+    {
+        solved = solved && scale(j) > 0.0 && std::isfinite(scale(j));
+        scale(j) = solved ? 1.0 / std::sqrt(scale(j)) : 0.0;
+    }
+    for (int j = 0; j < m; ++j)
+        for (int k = 0; k < m; ++k) M(j, k) *= scale(j) * scale(k);
+    for (int j = 0; j < m; ++j) alpha(j) *= scale(j);
     mfem::Array<int> pivots(m);
     mfem::LUFactors factors(M.Data(), pivots.GetData());
-    mfem::Vector alpha(reduced.data() + m * m, m);
-    bool solved = factors.Factor(m);
+    solved = solved && factors.Factor(m, 1e-12);
     if (solved) factors.Solve(m, 1, alpha.GetData());
-    for (int k = 0; k < m; ++k) solved = solved && std::isfinite(alpha(k));
+    for (int k = 0; k < m; ++k)
+    {
+        alpha(k) *= scale(k);
+        solved = solved && std::isfinite(alpha(k));
+    }
     if (!solved)
         throw ApplicationException("ElectrostaticsSolver: the capacitance matrix of the floating conductors {} is "
                                    "singular; prescribe a potential or ground a point.",

@@ -127,6 +127,40 @@ std::string writeCutBox(int nx, double shift = 0.0)
     });
 }
 
+// Two unit cubes of 2³ cells that share nothing, the second one 2 m along x: volume
+// attributes 1 and 2, boundary attribute 1 on the first cube's face z = 0, 3 on its other
+// faces and 4 on all faces of the second.
+std::string writeTwoCubes()
+{
+    return vornel::test::writeSharedMesh(std::format("electrostatics-two-cubes-np{}.mesh", worldSize()), [] {
+        int const n = 2;
+        mfem::Mesh mesh(3, 2 * (n + 1) * (n + 1) * (n + 1), 2 * n * n * n, 0);
+        auto vertex = [&](int c, int i, int j, int k) { return ((c * (n + 1) + k) * (n + 1) + j) * (n + 1) + i; };
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k <= n; ++k)
+                for (int j = 0; j <= n; ++j)
+                    for (int i = 0; i <= n; ++i) mesh.AddVertex(2.0 * c + double(i) / n, double(j) / n, double(k) / n);
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < n; ++k)
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i)
+                    {
+                        int v[8] = {vertex(c, i, j, k),         vertex(c, i + 1, j, k),     vertex(c, i + 1, j + 1, k),
+                                    vertex(c, i, j + 1, k),     vertex(c, i, j, k + 1),     vertex(c, i + 1, j, k + 1),
+                                    vertex(c, i + 1, j + 1, k + 1), vertex(c, i, j + 1, k + 1)};
+                        mesh.AddHex(v, c + 1);
+                    }
+        mesh.FinalizeHexMesh(1, 1, true);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            auto const centre = vornel::test::boundaryElementCentre(mesh, b);
+            mesh.SetBdrAttribute(b, centre[0] > 1.5 ? 4 : (centre[2] < 1e-9 ? 1 : 3));
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
 // The plate box of `writeBox` (one material) with a sheet of boundary elements inside it at
 // x = gap / 2, attribute 4, each oriented with its normal along +x.
 std::string writeSheetBox(int nx)
@@ -255,21 +289,22 @@ std::string writeShell(int n, int m)
     });
 }
 
-// A potential whose evaluation fails on process 0 only.
-class FailsOnFirstProcess : public CffScalarVariableTrait
+// A potential whose evaluation fails on the last process only: the others, the main one
+// among them, go on to the next collective step unless told.
+class FailsOnLastProcess : public CffScalarVariableTrait
 {
     class Engine : public ScalarEngine<Engine>
     {
       public:
         double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
         {
-            if (vornel::test::worldRank() == 0) throw std::runtime_error("potential failed on process 0");
+            if (vornel::test::worldRank() == worldSize() - 1) throw std::runtime_error("potential failed here");
             return 0.0;
         }
     };
 
   public:
-    std::string_view getName() const override { return "FailsOnFirstProcess"; }
+    std::string_view getName() const override { return "FailsOnLastProcess"; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
 };
 
@@ -485,7 +520,9 @@ TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
 
 TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
 {
-    // Eight cells across the gap; the slab fills four of them, centred or one cell off.
+    // Eight cells across the gap; the slab fills four of them, centred or one cell off. On
+    // two or three processes its cells lie on more than one: it floats as one conductor all
+    // the same.
     struct Case
     {
         int first;
@@ -574,45 +611,72 @@ TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
     }
 }
 
-// A condition that fails where only some processes evaluate it stops all of them before the
-// next collective step, each with a message: its own, or one naming the condition.
-TEST_P(ElectrostaticsTest, AConditionFailingOnSomeProcessesStopsAllOfThem)
+// A conductor that no held potential reaches, here a cube apart from the rest of the mesh,
+// has no capacitance: its level is free, and with a charge on it a solve would put it at
+// some 1e16 V. Every process refuses, in either formulation, on one process or several.
+TEST_P(ElectrostaticsTest, AFloatingConductorThatNothingHeldReachesIsRefused)
 {
-    // Both failures are in the constraints of continuous elements.
-    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "no strong constraints";
-    int const rank = vornel::test::worldRank();
+    for (double charge : {0.0, 1e-9})
     {
-        // Every cell of the 4 x 2 x 2 box has a face on the side walls, so process 0 evaluates.
-        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
-        model->addMaterial(material("dielectric", 1, 1.0));
-        addPlates(*model);
-        model->addCondition(std::make_shared<ElectricPotentialCondition>("walls", Marker(Where::Boundary, {3}),
-                                                                         std::make_shared<FailsOnFirstProcess>()));
-        EXPECT_EQ(failedRun(), rank == 0 ? "potential failed on process 0"
-                                         : "ElectricPotentialCondition 'walls': the potential could not be evaluated "
-                                           "on another process.");
+        SCOPED_TRACE(charge);
+        auto model = makeModel(writeTwoCubes());
+        model->addMaterials({material("held", 1, 1.0), material("island", 2, 1.0)});
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("ground", Marker(Where::Boundary, {1}),
+                                                                         constant(0.5)));
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("island", Marker(Where::Volume, {2})));
+        if (charge != 0.0)
+            model->addCondition(
+                std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {2}), constant(charge)));
+        EXPECT_EQ(failedRun(), "ElectrostaticsSolver: the capacitance matrix of the floating conductors 'island' is "
+                               "singular; prescribe a potential or ground a point.");
         simulation.reset();
     }
+}
+
+// A condition that fails where only some processes evaluate it stops all of them before the
+// next collective step, each with a message: its own, or one naming the condition. Without
+// the agreement the others would wait in that step for good.
+TEST_P(ElectrostaticsTest, APotentialFailingOnTheLastProcessStopsEveryProcess)
+{
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "the potential enters weakly, in the assembly";
+    int const rank = vornel::test::worldRank();
+    // Every cell of the 4 x 2 x 2 box has a face on the side walls, so every process evaluates.
+    auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+    model->addMaterial(material("dielectric", 1, 1.0));
+    addPlates(*model);
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("walls", Marker(Where::Boundary, {3}),
+                                                                     std::make_shared<FailsOnLastProcess>()));
+    EXPECT_EQ(failedRun(), rank == worldSize() - 1 ? "potential failed here"
+                                                   : "ElectricPotentialCondition 'walls': the potential could not be "
+                                                     "evaluated on another process.");
+    // Every process has left the solve: a barrier, which no step of the solve calls, completes.
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+TEST_P(ElectrostaticsTest, AJumpThatFailsToMatchOnSomeProcessesStopsEveryProcess)
+{
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "ties vertex dofs of continuous elements";
+    // The cut's second side shifted by 1e-9: the processes holding the cut fail to match its
+    // dofs, the others are told.
+    auto model = makeCutModel(4, 1e-9);
+    model->addMaterial(material("dielectric", 1, 1.0));
+    addPlates(*model);
+    model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                 Marker(Where::Boundary, {5}), 1.0));
+    auto const message = failedRun();
+    MPI_Barrier(MPI_COMM_WORLD);
+    int own = message == "matchDofs: could not find a unique geometric match within tolerance" ? 1 : 0;
+    if (!own)
     {
-        // The processes holding the cut fail to match its dofs; the others are told.
-        auto model = makeCutModel(4, 1e-9);
-        model->addMaterial(material("dielectric", 1, 1.0));
-        addPlates(*model);
-        model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
-                                                                     Marker(Where::Boundary, {5}), 1.0));
-        auto const message = failedRun();
-        int own = message == "matchDofs: could not find a unique geometric match within tolerance" ? 1 : 0;
-        if (!own)
-        {
-            EXPECT_EQ(message, "PotentialJumpCondition 'cut': matching the two sides failed on another process.");
-        }
-        MPI_Allreduce(MPI_IN_PLACE, &own, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-        EXPECT_GE(own, 1);
+        EXPECT_EQ(message, "PotentialJumpCondition 'cut': matching the two sides failed on another process.");
     }
-    // Every process is still in step: a collective call completes.
-    int ok = 1;
-    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    EXPECT_EQ(ok, worldSize());
+    MPI_Allreduce(MPI_IN_PLACE, &own, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_GE(own, 1);
+    // The cut lies on one process: beyond one process some are told rather than failing.
+    if (worldSize() > 1)
+    {
+        EXPECT_LT(own, worldSize());
+    }
 }
 
 TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)
