@@ -38,13 +38,6 @@ std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElement
     return pairs;
 }
 
-Validation MatchingInterfaceCondition::validate(ValidationContext const& context) const
-{
-    Validation result = TimeDomainMagneticConditionTrait::validate(context);
-    Validators::refuseSelfMatch(result, std::format("Condition '{}'", getName()), marker0_, marker1_);
-    return result;
-}
-
 
 void MatchingInterfaceCondition::save(Properties& properties) const
 {
