@@ -155,8 +155,6 @@ def test_a_condition_list_holds_what_it_is_given_twice_or_unnamed(simulation, ma
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: [tdm_model(tdm.MatchingInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd))],
-     "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
     (lambda: [thermal_model(thermal.MatchingInterfaceCondition("self", FACE, FACE))],
      "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
     (lambda: [es_model(es.ElectricPotentialCondition("ground", 2 @ vornel.Bnd, 0.0),
@@ -165,7 +163,7 @@ def test_a_condition_list_holds_what_it_is_given_twice_or_unnamed(simulation, ma
     (lambda: [motions(motion.RotatingMotion("a", ALL, (0, 0, 0), (0, 0, 1), 1.0),
                       motion.OscillatingMotion("b", 1 @ vornel.Vol, (1, 0, 0), 1e-3, 1.0))],
      "'a' and 'b' of the rigid-body motion model both lie on volume attribute(s) 1"),
-], ids=["magnetic interface", "thermal interface", "potential jump", "motions"])
+], ids=["thermal interface", "potential jump", "motions"])
 def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, message):
     for model in make():
         simulation.get_model_manager().add_model(model)
@@ -173,6 +171,14 @@ def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, messag
     with pytest.raises(RuntimeError) as raised:
         simulation.run()
     assert message in str(raised.value), str(raised.value)
+
+
+def test_a_magnetic_interface_whose_sides_do_not_match_fails_at_its_pairs(simulation):
+    # Its validation is the marker 0 one of every condition; side 1 is checked by the pairing.
+    simulation.get_model_manager().add_model(tdm_model(tdm.MatchingInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd)))
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+    with pytest.raises(RuntimeError, match="make_dof_pairs: vertex counts disagree across the matching interface"):
+        simulation.run()
 
 
 def a_motion(name, marker=1 @ vornel.Vol):

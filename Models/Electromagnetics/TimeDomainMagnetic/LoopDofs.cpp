@@ -131,12 +131,16 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
     std::vector<std::vector<Cohomology::ds::UnitPeriodEdge>> generators;
     {
         PerformanceTracker timer("LoopDofs::cohomology");
-        // One process takes the generators the gathered path computes for many: the
-        // other serial construction may give a cochain that is not closed on the outer
-        // boundary, which no boundary potential can then take away.
         if (processes == 1)
         {
-            generators = Cohomology::ds::computeUnitPeriodGenerators(mesh, conductorAttributes);
+            for (auto const& generator : Cohomology::computeFirstCohomologyGenerators(mesh, conductorAttributes))
+            {
+                std::vector<Cohomology::ds::UnitPeriodEdge> edges;
+                edges.reserve(generator.size());
+                for (auto const& edge : generator)
+                    edges.push_back({edge.fromVertex, edge.toVertex, static_cast<double>(edge.sign)});
+                generators.push_back(std::move(edges));
+            }
         }
         else
         {

@@ -309,7 +309,7 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         if (!magnetostatic)
         {
             auto& mesh = *t_space_->GetParMesh();
-            Common::mark_dofs_outside_subdomain(mesh, *t_space_, eddyConductorAttributes(), marks);
+            Common::mark_dofs_outside_subdomain(mesh, *t_space_, LoopDofs::conductorAttributes(materials_), marks);
             std::set<int> coils, terminals;
             for (auto const& source : sources_)
             {

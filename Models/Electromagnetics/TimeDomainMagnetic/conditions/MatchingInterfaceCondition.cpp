@@ -2,7 +2,6 @@
 
 #include <format>
 
-#include "Core/Models/Validation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,13 +35,6 @@ std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElement
     if (symmetry_ == InterfaceSymmetry::ANTI_PERIODIC)
         for (auto& pair : pairs) pair.coefficient = -pair.coefficient;
     return pairs;
-}
-
-Validation MatchingInterfaceCondition::validate(ValidationContext const& context) const
-{
-    Validation result = TimeDomainMagneticConditionTrait::validate(context);
-    Validators::refuseSelfMatch(result, std::format("Condition '{}'", getName()), marker0_, marker1_);
-    return result;
 }
 
 

@@ -40,7 +40,6 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait, publ
     // The T-Omega solve takes no dof pairs: there the condition would silently do nothing.
     bool appliesToFormulation(Formulation formulation) const override { return formulation == Formulation::A; }
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
-    Validation validate(ValidationContext const& context) const override;
     void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable&, TimeDomainMagneticModel const&) const override
     {

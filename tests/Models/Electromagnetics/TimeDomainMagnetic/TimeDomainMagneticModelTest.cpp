@@ -302,51 +302,59 @@ TEST(TimeDomainMagneticModel, ARunWhoseCorrectionWasDiscardedEndsWithAnError)
     }
 }
 
+// The accelerated path of order 2 takes the prescribed change as the assembled one does:
+// started from A = 0, its block's essential entries are the change c, not A's present 0.
 TEST(TimeDomainMagneticModel, PrescribedValueIsImposedOnceNotEveryStep)
 {
-    auto simulation = Simulation::New("tdmag-prescribed", writeCube(3));
-    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false, MagneticFormulation::A);
-    model->addMaterial(copper());
-    model->addCondition(PrescribedPotential::make());
-    model->getSolver()->setRelativeTolerance(1e-12);
-    simulation->getModelManager()->addModel(model);
-    auto runner = std::make_shared<UnsteadyRunner>(1.0, 1e-4, 1);
-    simulation->setRunner(runner);
+    for (bool const accelerate : {false, true})
     {
-        test::OutputCapture quiet;
-        runner->advance(3);
-    }
-    auto& A = model->getMagneticVectorPotential().getGridFunction();
-    auto& space = *A.ParFESpace();
-    mfem::ParGridFunction exact(&space);
-    mfem::VectorConstantCoefficient value(mfem::Vector({0.0, 0.0, PrescribedPotential::c}));
-    exact.ProjectCoefficient(value);
-    mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
-    boundary = 1;
-    mfem::Array<int> dofs;
-    space.GetEssentialTrueDofs(boundary, dofs);
-    mfem::Vector held, wanted;
-    A.GetTrueDofs(held);
-    exact.GetTrueDofs(wanted);
-    double largest = 0.0;
-    for (int dof : dofs) largest = std::max(largest, std::abs(held(dof) - wanted(dof)));
-    MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-    // After three steps the boundary holds the prescribed value, not a multiple of it.
-    EXPECT_LT(largest, 1e-12 * PrescribedPotential::c);
+        SCOPED_TRACE(accelerate ? "accelerated, order 2" : "assembled, order 1");
+        auto simulation = Simulation::New("tdmag-prescribed", writeCube(3));
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), accelerate ? 2 : 1, false,
+                                                               false, MagneticFormulation::A);
+        model->addMaterial(copper());
+        model->addCondition(PrescribedPotential::make());
+        model->getSolver()->setRelativeTolerance(1e-12);
+        model->getSolver()->setUseHighOrderAcceleration(accelerate);
+        simulation->getModelManager()->addModel(model);
+        auto runner = std::make_shared<UnsteadyRunner>(1.0, 1e-4, 1);
+        simulation->setRunner(runner);
+        {
+            test::OutputCapture quiet;
+            runner->advance(3);
+        }
+        auto& A = model->getMagneticVectorPotential().getGridFunction();
+        auto& space = *A.ParFESpace();
+        mfem::ParGridFunction exact(&space);
+        mfem::VectorConstantCoefficient value(mfem::Vector({0.0, 0.0, PrescribedPotential::c}));
+        exact.ProjectCoefficient(value);
+        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+        boundary = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(boundary, dofs);
+        mfem::Vector held, wanted;
+        A.GetTrueDofs(held);
+        exact.GetTrueDofs(wanted);
+        double largest = 0.0;
+        for (int dof : dofs) largest = std::max(largest, std::abs(held(dof) - wanted(dof)));
+        MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        // After three steps the boundary holds the prescribed value, not a multiple of it.
+        EXPECT_LT(largest, 1e-12 * PrescribedPotential::c);
 
-    // A frozen solver leaves the field as it is and records no solve.
-    model->getSolver()->setFrozen(true);
-    model->getSolver()->clearCgIterationCounts();
-    mfem::Vector const before(A);
-    {
-        test::OutputCapture quiet;
-        runner->advance(1);
+        // A frozen solver leaves the field as it is and records no solve.
+        model->getSolver()->setFrozen(true);
+        model->getSolver()->clearCgIterationCounts();
+        mfem::Vector const before(A);
+        {
+            test::OutputCapture quiet;
+            runner->advance(1);
+        }
+        EXPECT_TRUE(model->getSolver()->getCgIterationCounts().empty());
+        mfem::Vector difference(A);
+        difference -= before;
+        EXPECT_EQ(difference.Normlinf(), 0.0);
+        simulation.reset();
     }
-    EXPECT_TRUE(model->getSolver()->getCgIterationCounts().empty());
-    mfem::Vector difference(A);
-    difference -= before;
-    EXPECT_EQ(difference.Normlinf(), 0.0);
-    simulation.reset();
 }
 
 // Of the model's outputs, exactly the eight that are not internal are found by name, in
