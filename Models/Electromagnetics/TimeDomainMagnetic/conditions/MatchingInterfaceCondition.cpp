@@ -2,7 +2,6 @@
 
 #include <format>
 
-
 #include <nlohmann/json.hpp>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
