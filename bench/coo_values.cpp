@@ -4,6 +4,8 @@
 // sub-operators as the forms build them. The values of both passes must agree entry by entry;
 // a difference ends the program with an error. Resource: VORNEL_ASSEMBLY_BACKEND or the
 // processor's default.
+#include "BenchSupport.hpp"
+
 #include "Core/Weakforms/FastIntegrators/Backend.hpp"
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
@@ -18,7 +20,6 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -30,14 +31,6 @@ namespace fi = vornel::Core::WeakForms::FastIntegrators;
 namespace ceed = fi::ceed;
 
 namespace {
-
-template <typename F>
-double seconds(F&& f)
-{
-    auto const start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void check(int status, char const* what)
 {
@@ -171,20 +164,17 @@ int main(int argc, char** argv)
         CeedVector v = nullptr;
         check(CeedVectorCreate(pieces.ceed, static_cast<CeedSize>(length), &v), "CeedVectorCreate");
         // Best of three runs each, so a busy machine inflates the figures less.
-        double denseTime = 1e300, libraryTime = 1e300;
-        for (int run = 0; run < 3; ++run) {
-            denseTime = std::min(denseTime, seconds([&] {
-                if (!ceed::assembleCooValuesByElements(pieces.ceed, op.op_, dense.data(), length))
-                    throw std::runtime_error("the dense element-matrix path declined the operator");
-            }));
-            libraryTime = std::min(libraryTime, seconds([&] {
-                check(CeedOperatorLinearAssemble(op.op_, v), "CeedOperatorLinearAssemble");
-                CeedScalar const* p = nullptr;
-                check(CeedVectorGetArrayRead(v, CEED_MEM_HOST, &p), "CeedVectorGetArrayRead");
-                std::copy(p, p + length, library.begin());
-                check(CeedVectorRestoreArrayRead(v, &p), "CeedVectorRestoreArrayRead");
-            }));
-        }
+        double const denseTime = vornel::bench::bestSeconds(3, [&] {
+            if (!ceed::assembleCooValuesByElements(pieces.ceed, op.op_, dense.data(), length))
+                throw std::runtime_error("the dense element-matrix path declined the operator");
+        });
+        double const libraryTime = vornel::bench::bestSeconds(3, [&] {
+            check(CeedOperatorLinearAssemble(op.op_, v), "CeedOperatorLinearAssemble");
+            CeedScalar const* p = nullptr;
+            check(CeedVectorGetArrayRead(v, CEED_MEM_HOST, &p), "CeedVectorGetArrayRead");
+            std::copy(p, p + length, library.begin());
+            check(CeedVectorRestoreArrayRead(v, &p), "CeedVectorRestoreArrayRead");
+        });
         CeedVectorDestroy(&v);
 
         double scale = 0.0, error = 0.0;

@@ -522,6 +522,37 @@ TEST(TimeDomainMagneticModel, GeneralMaterialFormsFollowTheSwitches)
     simulation.reset();
 }
 
+namespace {
+
+// A first-order A model of one conductor filling the mesh, stepping by 0.1 s.
+std::shared_ptr<TimeDomainMagneticModel> conductorOfAModel(Simulation& simulation, double sigma)
+{
+    simulation.setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           MagneticFormulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "conductor", Marker(Where::Volume, true), nullptr,
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+    simulation.getModelManager()->addModel(model);
+    return model;
+}
+
+// Calls `check(T, ip, e)` at the centre of each local cell.
+template <typename Check>
+void atCellCentres(mfem::ParMesh& mesh, Check&& check)
+{
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.5, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        check(*T, ip, e);
+    }
+}
+
+} // namespace
+
 // In a transient run the eddy current is -sigma (A - A_old)/dt, and it heats by
 // |J|^2 / (sigma + 0.001); below 0.001 S/m there is no resistive heating.
 TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
@@ -529,13 +560,7 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
     for (double sigma : {2.0, 0.0009})
     {
         auto simulation = Simulation::New("tdmag-heating", writeCube(2));
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));
-        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
-                                                               MagneticFormulation::A);
-        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "conductor", Marker(Where::Volume, true), nullptr,
-            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
-        simulation->getModelManager()->addModel(model);
+        auto model = conductorOfAModel(*simulation, sigma);
         model->initialize(*simulation->getDomain());
         mfem::VectorFunctionCoefficient field(3, [](mfem::Vector const& x, mfem::Vector& A) {
             A.SetSize(3);
@@ -547,20 +572,13 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
         model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
         CffElectricCurrentDensity::CffEngine current(*model);
         CffOhmicHeating::CffEngine heating(*model);
-        auto& mesh = model->getMesh();
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            auto* T = mesh.GetElementTransformation(e);
-            mfem::IntegrationPoint ip;
-            ip.Set3(0.5, 0.5, 0.5);
-            T->SetIntPoint(&ip);
-            mfem::Vector x(3), j(3);
-            T->Transform(ip, x);
-            current.Eval(j, *T, ip);
+        atCellCentres(model->getMesh(), [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, int) {
+            mfem::Vector j(3);
+            current.Eval(j, T, ip);
             EXPECT_NEAR(j(1), -sigma * 2.0 / 0.1, 1e-9 * sigma);
-            double const q = heating.Eval(*T, ip);
+            double const q = heating.Eval(T, ip);
             EXPECT_NEAR(q, sigma > 0.001 ? (j * j) / (sigma + 0.001) : 0.0, 1e-9 * (j * j));
-        }
+        });
         simulation.reset();
     }
 }
@@ -571,13 +589,7 @@ TEST(TimeDomainMagneticModel, AReloadedMeshCarriesEddyCurrentsInEveryCell)
 {
     double const sigma = 2.0;
     auto simulation = Simulation::New("tdmag-reload", writeCube(3));
-    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));
-    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
-                                                           MagneticFormulation::A);
-    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-        "conductor", Marker(Where::Volume, true), nullptr,
-        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
-    simulation->getModelManager()->addModel(model);
+    auto model = conductorOfAModel(*simulation, sigma);
     simulation->initialize();
     *MeshFieldManager::get<vornel::Electromagnetics::Common::VarEddyCurrentSuppression>(&model->getMesh()).gf = 1.0;
     simulation->getDomain()->loadMesh(writeCube(2), {}, {}, Mesh::NonConformingOption::defaultOption(),
@@ -591,16 +603,11 @@ TEST(TimeDomainMagneticModel, AReloadedMeshCarriesEddyCurrentsInEveryCell)
     model->getMagneticVectorPotential().getGridFunction().ProjectCoefficient(field);
     model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
     CffElectricCurrentDensity::CffEngine current(*model);
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto* T = mesh.GetElementTransformation(e);
-        mfem::IntegrationPoint ip;
-        ip.Set3(0.5, 0.5, 0.5);
-        T->SetIntPoint(&ip);
+    atCellCentres(mesh, [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, int e) {
         mfem::Vector j(3);
-        current.Eval(j, *T, ip);
+        current.Eval(j, T, ip);
         EXPECT_NEAR(j(1), -sigma * 2.0 / 0.1, 1e-9 * sigma) << "cell " << e;
-    }
+    });
     simulation.reset();
 }
 
