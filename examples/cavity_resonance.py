@@ -30,19 +30,26 @@ def write_cube(path, n):
     return write_box(path, spaced(0.0, 1.0, n), spaced(0.0, 1.0, n), spaced(0.0, 1.0, n), faces=(1, 1, 1, 1, 1, 1))
 
 
-def resonance(n=3, order=3, periods=3.0, samples_per_period=40, directory=None):
-    """The cavity's frequency from the zero crossings of the integral of E_y."""
-    directory = directory or tempfile.gettempdir()
-    path = write_cube(os.path.join(directory, f"cavity-{n}.mesh"), n)
-    sim = vornel.Simulation.New("cavity", path, verbosity_level=vornel.Verbosity.ERROR)
+def cavity(path, name, order):
+    """The unit cavity of the mesh at `path` with PEC walls, started in its lowest mode, and the
+    report "Ey integral" of the user function "Ey"; (simulation, model, report)."""
+    sim = vornel.Simulation.New(name, path, verbosity_level=vornel.Verbosity.ERROR)
     model = td.TimeDomainMaxwellModel(order=order)
     model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
     model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
     model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
     sim.get_model_manager().add_model(model)
     sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
-    probe = vornel.VolumeIntegralReport("Ey integral", cff_name="Ey")
-    sim.get_report_manager().add_report(probe)
+    report = vornel.VolumeIntegralReport("Ey integral", cff_name="Ey")
+    sim.get_report_manager().add_report(report)
+    return sim, model, report
+
+
+def resonance(n=3, order=3, periods=3.0, samples_per_period=40, directory=None):
+    """The cavity's frequency from the zero crossings of the integral of E_y."""
+    directory = directory or tempfile.gettempdir()
+    path = write_cube(os.path.join(directory, f"cavity-{n}.mesh"), n)
+    sim, _, probe = cavity(path, "cavity", order)  # the simulation lives while the run needs it
 
     dt = 1.0 / (ANALYTIC * samples_per_period)
     steps = int(round(periods * samples_per_period))

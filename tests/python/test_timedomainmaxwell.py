@@ -14,7 +14,7 @@ import vornel
 from vornel.electromagnetics import timedomainmaxwell as td
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
-from cavity_resonance import ANALYTIC, resonance  # noqa: E402
+from cavity_resonance import ANALYTIC, cavity, resonance, write_cube  # noqa: E402
 
 EPS0 = 8.8541878128e-12
 
@@ -160,28 +160,11 @@ def test_cavity_resonance_matches_the_analytic_frequency(shared_dir):
     assert math.isfinite(f)
 
 
-def cavity_with_ey_report(path, name, order):
-    """The unit cavity of the mesh at `path` with PEC walls, started in its lowest mode, and the
-    report "Ey integral" of the user function "Ey"; (simulation, model, report)."""
-    sim = vornel.Simulation.New(name, path, verbosity_level=vornel.Verbosity.ERROR)
-    model = td.TimeDomainMaxwellModel(order=order)
-    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
-    model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
-    model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
-    sim.get_model_manager().add_model(model)
-    sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
-    report = vornel.VolumeIntegralReport("Ey integral", cff_name="Ey")
-    sim.get_report_manager().add_report(report)
-    return sim, model, report
-
-
 def test_saved_cavity_runs_as_the_original_and_a_reset_run_repeats_the_first(shared_dir):
     """The walls, the initial field and the user function of the report come back from the
     record; a reset returns the field to its initial condition."""
-    from cavity_resonance import write_cube
-
     path = write_cube(os.path.join(str(shared_dir), "saved-cube.mesh"), 2)
-    sim, model, _ = cavity_with_ey_report(path, "saved", 2)
+    sim, model, _ = cavity(path, "saved", 2)
     vornel.UnsteadyRunner(20 * 2e-11, 2e-11, 1)
     record = os.path.join(str(shared_dir), "saved-cavity.json")
     sim._save(record)
@@ -200,12 +183,10 @@ def test_saved_cavity_runs_as_the_original_and_a_reset_run_repeats_the_first(sha
 
 def test_a_step_of_two_inner_iterations_ends_where_one_of_one_does(shared_dir):
     """Every inner iteration steps from the step's start: a second one must not step on again."""
-    from cavity_resonance import write_cube
-
     path = write_cube(os.path.join(str(shared_dir), "inner-cube.mesh"), 2)
 
     def ey_after(inner):
-        sim, model, report = cavity_with_ey_report(path, "inner", 1)
+        sim, model, report = cavity(path, "inner", 1)
         vornel.UnsteadyRunner(4e-10, 1e-10, inner)
         sim.run()
         value = report.evaluate()
@@ -218,8 +199,6 @@ def test_a_step_of_two_inner_iterations_ends_where_one_of_one_does(shared_dir):
 
 
 def test_far_field_sensor_arrays_and_index_errors(shared_dir):
-    from cavity_resonance import write_cube
-
     path = write_cube(os.path.join(str(shared_dir), "sensor-cube.mesh"), 2)
     sim = vornel.Simulation.New("sensor", path, verbosity_level=vornel.Verbosity.ERROR)
     model = td.TimeDomainMaxwellModel(order=1)
@@ -267,8 +246,6 @@ def test_a_simulation_holding_a_far_field_sensor_saves_but_never_loads(shared_di
     fails on every process alike, the simulation left as it was. A sensor added to a loaded
     record that holds none samples the loaded run from t = 0, to the first run's pattern, and
     so does one that sampled before the load."""
-    from cavity_resonance import write_cube
-
     sim = vornel.Simulation.New("sensor-record", write_cube(os.path.join(str(shared_dir), "sensor-record.mesh"), 2),
                                 verbosity_level=vornel.Verbosity.ERROR)
     model = td.TimeDomainMaxwellModel(order=1)
@@ -340,8 +317,6 @@ def test_a_source_drives_the_field_rate_the_same_whatever_the_steps(shared_dir):
     """The electric source is the rate dE/dt gains (V/(m s)): the field at 1.2 ns is the same for
     outer steps that split into different numbers of substeps, and over the first step, before
     the walls are felt, the mean of E_y is the source's integral in time."""
-    from cavity_resonance import write_cube
-
     path = write_cube(os.path.join(str(shared_dir), "source-cube.mesh"), 2)
     rate, omega, end = 1e9, 2e9, 1.2e-9
 
