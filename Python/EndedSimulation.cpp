@@ -3,6 +3,8 @@
 // report's function, a runner's models, a refinement's mesh) now belongs to the live one.
 #include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Simulation/ReportTrait.hpp"
 #include "Core/Support/SimulationBound.hpp"
@@ -98,8 +100,27 @@ void requireSameReading(SimulationBound const& object, PyObject* const* args, st
         name = report->getName();
     else if (auto const* monitor = dynamic_cast<MonitorTrait const*>(&object))
         name = monitor->getName();
+    // What the object was made with (a probe's points, an extremum's kind) belongs to the
+    // reading as much as its call's arguments: given apart on each process after a run, the
+    // processes would answer a mix of both.
+    nlohmann::json made = nullptr;
+    if (auto const* saveable = dynamic_cast<SerializationTrait const*>(&object))
+    {
+        try
+        {
+            Properties record;
+            saveable->save(record);
+            made = std::move(record.getJson());
+            // The control server's handle is no argument of the object.
+            if (made.is_object()) made.erase("ID");
+        }
+        catch (std::exception const&)
+        {
+            made = "not comparable";
+        }
+    }
     auto const kind = nb::cast<std::string>(nb::handle(args[0]).type().attr("__name__"));
-    requireSameCall(std::format("{}.evaluate", kind), {{"name", name}, {"arguments", arguments}});
+    requireSameCall(std::format("{}.evaluate", kind), {{"name", name}, {"arguments", arguments}, {"made", made}});
 }
 
 } // namespace

@@ -298,12 +298,21 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
         scope.emplace();
         Py_END_ALLOW_THREADS
     }
+    // The processes waiting at their exit read this count (meetAtExit). It counts from before
+    // the check of the call, which compares the call with the other processes' (a report's
+    // reading): a process that has ended must see this one inside a call there too.
+    bool const onScript = std::this_thread::get_id() == scriptThread;
+    if (onScript && scriptCallDepth++ == 0) vornel::Parallel::noteScriptCall(true);
+    struct Leave
+    {
+        bool onScript;
+        ~Leave()
+        {
+            if (onScript && --scriptCallDepth == 0) vornel::Parallel::noteScriptCall(false);
+        }
+    } const leave{onScript};
     if (vornel::refuse_call_of_ended_simulation(self, args, nargsf)) return nullptr;
-    // The processes waiting at their exit read this count (meetAtExit).
-    bool const outermost = std::this_thread::get_id() == scriptThread && scriptCallDepth++ == 0;
-    if (outermost) vornel::Parallel::noteScriptCall(true);
     PyObject* result = originalEntries[I](self, args, nargsf, names);
-    if (std::this_thread::get_id() == scriptThread && --scriptCallDepth == 0) vornel::Parallel::noteScriptCall(false);
     // Every call passes here, so a value its body refused is told of its argument here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
     vornel::forget_refused_value();

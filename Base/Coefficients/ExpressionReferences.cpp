@@ -4,6 +4,7 @@
 #include "Base/Coefficients/CffExpressionVector.hpp"
 #include "Base/Coefficients/ExpressionText.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Types/FixedVector.hpp"
 
 #include <mfem.hpp>
@@ -153,7 +154,14 @@ double CffExpression::ScalarBinding::refresh(mfem::ElementTransformation& transf
                                              mfem::IntegrationPoint const& point) const
 {
     // The finite-element library's Eval is not const; the engines' own evaluations are.
-    return const_cast<mfem::Coefficient&>(*engine).Eval(transformation, point);
+    try
+    {
+        return const_cast<mfem::Coefficient&>(*engine).Eval(transformation, point);
+    }
+    catch (FieldReadWhileSet const&)
+    {
+        throw std::runtime_error(std::format("Cyclic reference in expression: '{}' -> '{}'.", reference, reference));
+    }
 }
 
 void CffExpression::VectorBinding::refreshInto(mfem::Vector& value, std::array<double, 3>& storage,
@@ -167,7 +175,14 @@ void CffExpression::VectorBinding::refreshInto(mfem::Vector& value, std::array<d
         transformation.Transform(point, value);
         return;
     }
-    const_cast<mfem::VectorCoefficient&>(*engine).Eval(value, transformation, point);
+    try
+    {
+        const_cast<mfem::VectorCoefficient&>(*engine).Eval(value, transformation, point);
+    }
+    catch (FieldReadWhileSet const&)
+    {
+        throw std::runtime_error(std::format("Cyclic reference in expression: '{}' -> '{}'.", reference, reference));
+    }
     if (value.GetData() != storage.data())
     {
         for (int k = 0; k < 3; ++k) storage[static_cast<std::size_t>(k)] = k < value.Size() ? value[k] : 0.0;

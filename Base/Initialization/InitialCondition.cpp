@@ -1,4 +1,6 @@
 #include "Base/Initialization/InitialCondition.hpp"
+
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
@@ -61,6 +63,7 @@ void InitialCondition::initialize(GfVariable const& variable) const
                                  "before the field is initialized.");
     auto engine = function_->getEngine();
     // The library's projection takes a mutable coefficient; evaluation does not change it.
+    FieldBeingSet const setting(variable.getGridFunction());
     variable.getGridFunction().ProjectCoefficient(const_cast<mfem::Coefficient&>(*engine));
 }
 

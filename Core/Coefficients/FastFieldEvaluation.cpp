@@ -568,8 +568,30 @@ void FastFieldEvaluation::curl_or_mfem(mfem::GridFunction const& gf, mfem::Eleme
     gf.GetCurl(T, out);
 }
 
+namespace {
+
+thread_local std::vector<mfem::GridFunction const*> fieldsBeingSet;
+
+void refuseIfBeingSet(mfem::GridFunction const* field)
+{
+    if (!fieldsBeingSet.empty() && std::find(fieldsBeingSet.begin(), fieldsBeingSet.end(), field) != fieldsBeingSet.end())
+        throw FieldReadWhileSet();
+}
+
+} // namespace
+
+FieldBeingSet::FieldBeingSet(mfem::GridFunction const& field) { fieldsBeingSet.push_back(&field); }
+
+FieldBeingSet::~FieldBeingSet() { fieldsBeingSet.pop_back(); }
+
+FieldReadWhileSet::FieldReadWhileSet()
+    : std::runtime_error("Cyclic reference in expression: the value is read from the field it sets.")
+{
+}
+
 double FastGridFunctionCoefficient::Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
 {
+    refuseIfBeingSet(GetGridFunction());
     if (auto const* gf = GetGridFunction())
     {
         auto& result = scratch().scalar;
@@ -588,6 +610,7 @@ double FastGridFunctionCoefficient::Eval(mfem::ElementTransformation& T, mfem::I
 void FastVectorGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransformation& T,
                                              mfem::IntegrationPoint const& ip)
 {
+    refuseIfBeingSet(GridFunc);
     if (GridFunc && FastFieldEvaluation::value(*GridFunc, T, ip, V)) return;
     if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
             Eval(V, volume, point);
@@ -610,6 +633,7 @@ FastCurlGridFunctionCoefficient::FastCurlGridFunctionCoefficient(mfem::GridFunct
 void FastCurlGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransformation& T,
                                            mfem::IntegrationPoint const& ip)
 {
+    refuseIfBeingSet(GridFunc);
     if (GridFunc && FastFieldEvaluation::curl(*GridFunc, T, T.GetIntPoint(), V)) return;
     if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
             Eval(V, volume, point);

@@ -8,6 +8,8 @@
 
 #include <fem/coefficient.hpp>
 
+#include <stdexcept>
+
 namespace vornel {
 
 namespace FastFieldEvaluation {
@@ -44,6 +46,24 @@ TableCounts tableCounts();
 } // namespace internal
 
 } // namespace FastFieldEvaluation
+
+// A field set from a function (a held value, an initial value) that reads the same field is
+// a reference of the field to itself: the guard marks the field on this thread while it is
+// set, and the engines below refuse to read it meanwhile with FieldReadWhileSet.
+class FieldBeingSet
+{
+  public:
+    explicit FieldBeingSet(mfem::GridFunction const& field);
+    ~FieldBeingSet();
+    FieldBeingSet(FieldBeingSet const&) = delete;
+    FieldBeingSet& operator=(FieldBeingSet const&) = delete;
+};
+
+class FieldReadWhileSet : public std::runtime_error
+{
+  public:
+    FieldReadWhileSet();
+};
 
 class FastGridFunctionCoefficient : public mfem::GridFunctionCoefficient, public ReentrantEngineTag
 {

@@ -677,6 +677,22 @@ bool isGmshTextOfVersion22(std::string_view text)
     return version == "2.2" && binary == 0 && in;
 }
 
+// The version line of a Gmsh file, as the file writes it.
+std::string gmshHeader(std::string_view text)
+{
+    auto const first = text.find('\n');
+    if (first == std::string_view::npos) return {};
+    auto const end = text.find('\n', first + 1);
+    std::string line(text.substr(first + 1, end == std::string_view::npos ? std::string_view::npos : end - first - 1));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.size() > 40)
+    {
+        line.resize(40);
+        line.append("...");
+    }
+    return line;
+}
+
 // Nodes and dimension of the Gmsh element types, by their number in the file; 0 nodes for a
 // type the check does not know, whose line is then read as far as its tags.
 struct GmshType
@@ -751,6 +767,8 @@ class GmshTextCheck
                 readElements();
                 elements = true;
             }
+            else if (section == "PhysicalNames")
+                readPhysicalNames();
             else
                 skipSection(section);
         }
@@ -832,6 +850,23 @@ class GmshTextCheck
             fail(std::format("line {} should close its ${} section with $End{} and holds \"{}\": the section has "
                              "more entries than its count says, or a line is broken; write the file again from Gmsh.",
                              number_, section, section, shorten(line)));
+    }
+
+    // The reader takes the count for the number of name lines: another count makes it read a
+    // name line as the end of the section, or the section's end as a name, and the elements
+    // after it are lost.
+    void readPhysicalNames()
+    {
+        long long const total = count("PhysicalNames");
+        for (long long i = 0; i < total; ++i)
+        {
+            auto const line = sectionLine("PhysicalNames", std::format("after {} of its {} names", i, total));
+            if (line.starts_with("$"))
+                fail(std::format("line {} (\"{}\") ends its $PhysicalNames section after {} names, and its count "
+                                 "says {}; write the file again from Gmsh (Mesh.MshFileVersion = 2.2).",
+                                 number_, shorten(line), i, total));
+        }
+        closeSection("PhysicalNames", std::format("after its {} names", total));
     }
 
     void skipSection(std::string_view section)
@@ -986,7 +1021,17 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
         return check.summary;
     }
     if (text.starts_with("MFEM INLINE mesh v1.0")) checkInlineMesh(text, path);
-    if (text.starts_with("$MeshFormat") && isGmshTextOfVersion22(text)) GmshTextCheck(text, path).run();
+    if (text.starts_with("$MeshFormat"))
+    {
+        // The library reads another version's sections as if they were 2.2's, and fails deep
+        // inside on what it finds, or reads a wrong mesh without a word.
+        if (!isGmshTextOfVersion22(text))
+            throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': it is a Gmsh file of another "
+                                                 "version than 2.2 in text form (its header reads \"{}\"); write it "
+                                                 "again from Gmsh with Mesh.MshFileVersion = 2.2 and Mesh.Binary = 0.",
+                                                 path, gmshHeader(text)));
+        GmshTextCheck(text, path).run();
+    }
     return {};
 }
 

@@ -29,6 +29,45 @@ namespace vornel {
 
 namespace {
 
+// A marker of a kind its holder does not take (a clamp on volume 2, a material on boundary 2)
+// would be read as attributes of the other kind, acting on whatever carries those numbers.
+// Every model refuses it, a condition's in the conditions' own words and a material's as
+// the domain checks word it, once whether or not its own checks did.
+Validation unsupportedKinds(ModelTrait const& model, Validation const& already, MeshTopology const& topology)
+{
+    MarkedParts parts;
+    model.listMarkers(parts);
+    std::erase_if(parts, [](MarkedPart const& part) { return part.condition.empty(); });
+    if (auto const* list = dynamic_cast<MaterialListTrait const*>(&model))
+        for (auto const* material : list->listMaterials())
+            if (material != nullptr)
+                parts.push_back(Validators::markedPart(std::format("Material '{}'", material->getName()),
+                                                       material->getMarker(), MarkerNeed{Where::Volume}));
+    Validation result;
+    auto said = [&](std::string const& text) {
+        auto const same = [&](auto const& issue) { return issue.message == text; };
+        return std::ranges::any_of(already.getIssues(), same) || std::ranges::any_of(result.getIssues(), same);
+    };
+    for (auto const& part : parts)
+    {
+        if (part.marker == nullptr) continue;
+        Where const where = part.marker->getWhere();
+        if (detail::sharesLocation(part.need.kinds, where) && (where == Where::Volume || where == Where::Boundary))
+            continue;
+        if (!part.condition.empty())
+        {
+            std::string const text = std::format("The marker is not supported by the condition {}", part.condition);
+            if (!said(text)) result.addError(text);
+            continue;
+        }
+        Validation const refused = Validators::validateMarkedPart(part, topology);
+        for (auto const& issue : refused.getIssues())
+            if (!said(issue.message)) result.addError(issue.message);
+    }
+    return result;
+}
+
+
 constexpr int phaseLimit = 5;
 
 bool chatty()
@@ -191,6 +230,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
             combined.append(model->validate(context));
+            combined.append(unsupportedKinds(*model, combined, topology));
         }
         for (auto const& issue : combined.getIssues())
             if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
@@ -293,10 +333,24 @@ bool ModelManager::isInitialized() const
     return std::ranges::all_of(container_, [](auto const& slot) { return slot.second->isInitialized(); });
 }
 
+void ModelManager::registerChangedForms()
+{
+    int changed = forms_changed_.exchange(false) ? 1 : 0;
+    if (Parallel::isRunning()) Parallel::GlobalMax(changed);
+    if (changed == 0) return;
+    std::vector<std::shared_ptr<ModelTrait>> models;
+    for (auto const& [priority, model] : container_)
+        if (model->isInitialized()) models.push_back(model);
+    for (auto const& model : models) model->clearForms();
+    // Past the start solutions: the forms of the steps, not those of a start solve.
+    for (auto const& model : models) model->registerForms(*this, true);
+}
+
 void ModelManager::iterate(unsigned iteration)
 {
     PerformanceTracker tracker("ModelManager::iterate");
     if (chatty()) Logger::log(Verbosity::INFO, "Iterating models at {}.", iteration);
+    registerChangedForms();
 
     std::vector<std::string_view> names;
     for (auto const& [priority, model] : container_)

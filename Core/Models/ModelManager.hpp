@@ -10,6 +10,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Support/TypeName.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +102,12 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return functions_; }
     std::shared_ptr<Domain> const& getDomain() const { return domain_; }
 
+    // A value the forms were built from has changed in a live object (a control-server
+    // update of a material, a condition or a setting): the models register their forms again
+    // before the next solve, so that the step uses it, as a script that set it before the run
+    // would. Safe from another thread.
+    void formsChanged() { forms_changed_ = true; }
+
   private:
     void observe(Domain* domain);
     // Validates every model and sets up `pending`, those not set up yet.
@@ -117,6 +124,9 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     std::shared_ptr<Domain> domain_;
     // Set by reset: the next initialisation makes the start solutions of models that have one.
     bool restart_solutions_ = false;
+    std::atomic<bool> forms_changed_{false};
+    // Every process registers the forms again together once any was told of a change.
+    void registerChangedForms();
     bool initialization_failed_ = false;
     // The length of the time step under way; none outside unsteady runs.
     std::optional<double> step_length_;

@@ -123,6 +123,9 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it fixes the level of a steady model's solution, which only natural conditions
     // leave free: a prescribed value, or an exchange with a given surrounding (convection).
     virtual bool determinesSolution() const { return prescribesValues(); }
+    // Whether it acts on anything of the mesh: a condition whose marker selects nothing fixes
+    // nothing, whatever its kind. Collective where a condition must look at the mesh itself.
+    virtual bool reachesMesh(ValidationContext const& context) const;
     // Whether its term follows the field it acts on (radiation, latent heat): the model's
     // solve then needs iterations to converge.
     virtual bool isNonlinear() const { return false; }

@@ -568,4 +568,10 @@ void Validation::throw_if_not_ok(std::string_view context) const
     throw std::runtime_error(text);
 }
 
+bool ConditionTrait::reachesMesh(ValidationContext const& context) const
+{
+    if (supportedEntities() == Where::None) return true;
+    return context.getTopology().isPopulated(getMarker());
+}
+
 } // namespace vornel

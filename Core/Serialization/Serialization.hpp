@@ -87,6 +87,7 @@ class Serialization
     {
         // JSON null holds no element.
         nlohmann::json const& stored = parent.load(key);
+        requireList(stored, key);
         for (auto const& element : stored) destination.push_back(restoreElement<T>(element));
     }
 
@@ -97,6 +98,7 @@ class Serialization
     {
         using T = typename C::mapped_type::element_type;
         nlohmann::json const& stored = parent.load(key);
+        requireList(stored, key);
         for (auto const& element : stored)
         {
             auto child = restoreElement<T>(element);
@@ -108,6 +110,16 @@ class Serialization
 
   private:
     Serialization() = default;
+
+    // Lists of children are saved as arrays: an object there (a hand-edited record) would be
+    // taken value by value, each value as a record, and a number or a text as nothing at all.
+    static void requireList(nlohmann::json const& stored, std::string_view key)
+    {
+        if (stored.is_null() || stored.is_array()) return;
+        throw RecordError(std::format("The record key \"{}\" holds a JSON {}; it must be a list of records (a "
+                                      "JSON array).",
+                                      key, stored.type_name()));
+    }
 
     template <typename T>
     static std::shared_ptr<T> restoreElement(nlohmann::json const& element)

@@ -9,6 +9,7 @@
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 
@@ -239,6 +240,14 @@ void loadUpdate(ClientServerObject& object, Update const& update, Properties con
         describe(saved, update.id), keys));
 }
 
+// The forms the models built from what an update changed are built again before the next
+// solve: an engine made at registration would keep the old value.
+void formsMayHaveChanged()
+{
+    if (!Simulation::hasInstance()) return;
+    if (auto const& models = Simulation::getInstance().getModelManager()) models->formsChanged();
+}
+
 void applyHere(ClientServerObject& object, Update const& update)
 {
     auto previous = Properties::empty();
@@ -252,6 +261,7 @@ void applyHere(ClientServerObject& object, Update const& update)
         restore(object, previous);
         throw;
     }
+    formsMayHaveChanged();
 }
 
 // Strict: a record whose text is not UTF-8 fails the request.
@@ -310,6 +320,7 @@ std::optional<Failure> applyEverywhere(json const& entry)
         restore(*object, previous);
         return Failure{serverError, e.what()};
     }
+    formsMayHaveChanged();
     return std::nullopt;
 }
 

@@ -162,6 +162,9 @@ void Simulation::load(Properties const&) {}
 
 void Simulation::saveProperties(std::filesystem::path const& path) const
 {
+    // Collective: a process that saves while another goes on to its next call must meet that
+    // call's refusal here, not a different exchange in the middle of the save.
+    requireSameCall("Simulation._save", nlohmann::json::object());
     ObjectLock::Scope objects;
     // Serialize before touching the file, so that an object that cannot be written (for
     // example a string that is not UTF-8) leaves the previous file as it was. A failure on
@@ -229,6 +232,9 @@ void Simulation::install(Members&& members)
 
 void Simulation::loadFromFile(std::filesystem::path const& path)
 {
+    // The call first, alone: a process that loads while the others run meets their run's
+    // agreement here instead of a different exchange of its own, where all would wait.
+    requireSameCall("Simulation._load", nlohmann::json::object());
     ObjectLock::Scope objects;
     // The main process reads the file for all, so every process restores the same record.
     // Loading the file's mesh and what follows are collective, so a process that fails

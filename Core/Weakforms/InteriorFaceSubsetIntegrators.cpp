@@ -66,4 +66,37 @@ void InteriorFaceSubsetLinearIntegrator::AssembleRHSElementVect(mfem::FiniteElem
     elvect = 0.0;
 }
 
+DomainInteriorFaceIntegrator::DomainInteriorFaceIntegrator(std::unique_ptr<mfem::BilinearFormIntegrator> inner,
+                                                           std::unordered_set<int> attributes, int vdim)
+    : inner_(std::move(inner)), attributes_(std::move(attributes)), vdim_(vdim)
+{
+    if (!inner_) throw std::invalid_argument("DomainInteriorFaceIntegrator: the wrapped integrator is null.");
+    if (auto const* marks = dynamic_cast<SolutionChannelMarks const*>(inner_.get()))
+    {
+        setNewtonResidualMark(marks->newtonResidualMark());
+        setAuxSourceMark(marks->auxSourceMark());
+    }
+}
+
+DomainInteriorFaceIntegrator::~DomainInteriorFaceIntegrator() = default;
+
+// The element transformations of a face carry their cells' attributes, a face neighbour's
+// across the partition included.
+void DomainInteriorFaceIntegrator::AssembleFaceMatrix(mfem::FiniteElement const& el1, mfem::FiniteElement const& el2,
+                                                      mfem::FaceElementTransformations& Tr, mfem::DenseMatrix& elmat)
+{
+    bool const inside = Tr.Elem2No >= 0 && Tr.Elem1 != nullptr && Tr.Elem2 != nullptr &&
+                        attributes_.contains(Tr.Elem1->Attribute) && attributes_.contains(Tr.Elem2->Attribute);
+    if (inside)
+    {
+        inner_->AssembleFaceMatrix(el1, el2, Tr, elmat);
+    }
+    else
+    {
+        elmat.SetSize(vdim_ * (el1.GetDof() + (Tr.Elem2No >= 0 ? el2.GetDof() : 0)));
+        elmat = 0.0;
+    }
+    if (auto* tap = matrixTap()) tap->face(Tr, elmat);
+}
+
 } // namespace vornel::Core::WeakForms

@@ -1,5 +1,6 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
+#include "Core/Weakforms/InteriorFaceSubsetIntegrators.hpp"
 #include "Core/Weakforms/ManagerSupport.hpp"
 #include "Core/Weakforms/WeakFormManagerBase.hpp"
 
@@ -12,6 +13,8 @@
 #include <format>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace vornel::WeakFormManager_detail {
@@ -29,12 +32,22 @@ Integrator* handedOver(Integrator* integrator, WeakForm const& form)
     return integrator;
 }
 
+// The interior-face terms of a model on part of the mesh act on the faces inside it only.
+mfem::BilinearFormIntegrator* onTheFacesOf(Marker const& marker, mfem::BilinearFormIntegrator* integrator, int vdim)
+{
+    std::unique_ptr<mfem::BilinearFormIntegrator> inner(integrator);
+    auto const& attributes = marker.getAssociatedAttributes();
+    return new Core::WeakForms::DomainInteriorFaceIntegrator(
+        std::move(inner), std::unordered_set<int>(attributes.begin(), attributes.end()), vdim);
+}
+
 // Boundary forms go to the boundary (or boundary-face) integrators restricted to the
 // form's attributes; volume forms to the interior-face integrators, or to the domain
 // integrators, restricted unless the form covers the whole mesh. Returns the integrator
 // `target` now holds; a form of an unknown location keeps its integrator.
 template <typename LibraryForm, typename Form>
-auto* fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, char const* unknown_where)
+auto* fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, char const* unknown_where,
+                         Marker const* domain = nullptr)
 {
     auto take = [&form] { return handedOver(form.getIntegrator(), form); };
     decltype(take()) integrator = nullptr;
@@ -48,7 +61,13 @@ auto* fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, 
         break;
     case Where::Volume:
         if (form.isFace())
-            target.AddInteriorFaceIntegrator(integrator = take());
+        {
+            integrator = take();
+            if constexpr (std::is_same_v<decltype(integrator), mfem::BilinearFormIntegrator*>)
+                if (domain != nullptr && !domain->coversFullMesh())
+                    integrator = onTheFacesOf(*domain, integrator, target.FESpace()->GetVDim());
+            target.AddInteriorFaceIntegrator(integrator);
+        }
         else if (form.getMarker().coversFullMesh())
             target.AddDomainIntegrator(integrator = take());
         else
@@ -63,9 +82,9 @@ auto* fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, 
 constexpr char const* kUnknownWhere = "Unknown marker type";
 
 mfem::BilinearFormIntegrator* fileIntegrators(mfem::ParBilinearForm& target, Marker const& marker,
-                                              BilinearFormTrait& form)
+                                              BilinearFormTrait& form, Marker const* domain)
 {
-    return fileRealIntegrator(target, marker, form, kUnknownWhere);
+    return fileRealIntegrator(target, marker, form, kUnknownWhere, domain);
 }
 
 void fileIntegrators(mfem::ParLinearForm& target, Marker const& marker, LinearFormTrait& form)
@@ -235,7 +254,7 @@ void PerFieldManager<N>::addBilinearFormTo(Marker const& marker, std::shared_ptr
     }
     if constexpr (N == NumberType::Real)
     {
-        auto* integrator = fileIntegrators(*target, marker, *form);
+        auto* integrator = fileIntegrators(*target, marker, *form, domain_ ? &*domain_ : nullptr);
         if (!mass) channel_marks_.back() = dynamic_cast<SolutionChannelMarks*>(integrator);
     }
     else

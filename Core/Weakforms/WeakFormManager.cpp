@@ -3,6 +3,7 @@
 #include <mfem.hpp>
 
 #include <stdexcept>
+#include <unordered_set>
 
 namespace vornel {
 
@@ -20,7 +21,25 @@ WeakFormField::~WeakFormField() = default;
 // is made only by the finalising assembly that uses it.
 void WeakFormField::enableStaticCondensation()
 {
-    if (static_condensation_ && !getSpace().IsVariableOrder()) getBilinearForm().EnableStaticCondensation();
+    if (condenses()) getBilinearForm().EnableStaticCondensation();
+}
+
+// The mesh's attribute list is the same on every process, so is the answer.
+bool WeakFormField::condenses() const
+{
+    if (!static_condensation_ || getSpace().IsVariableOrder()) return false;
+    auto const& mesh = *getSpace().GetParMesh();
+    std::unordered_set<int> covered;
+    for (auto const& form : getBilinearForms())
+    {
+        auto const& marker = form->getMarker();
+        if (marker.getWhere() != Where::Volume) continue;
+        if (marker.isEverywhere()) return true;
+        for (int attribute : marker.getAssociatedAttributes(mesh)) covered.insert(attribute);
+    }
+    for (int attribute : mesh.attributes)
+        if (!covered.contains(attribute)) return false;
+    return true;
 }
 
 void WeakFormField::prepareMainForm() { enableStaticCondensation(); }

@@ -28,6 +28,10 @@ class WeakFormField : public WeakFormManager_detail::WeakFormManagerBase<NumberT
     ~WeakFormField() override;
 
     bool usesStaticCondensation() const { return static_condensation_; }
+    // Whether the next finalising assembly condenses: asked for, and every cell of the mesh
+    // carries a form of the main system. A cell without one (outside the model's domain, or
+    // one no material covers) hands the condensation a zero interior block to invert.
+    bool condenses() const;
 
   protected:
     void prepareMainForm() override;

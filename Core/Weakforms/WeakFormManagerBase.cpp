@@ -1,4 +1,5 @@
 #include "Core/Weakforms/WeakFormManagerBase.hpp"
+#include "Core/MFEM/EmptyRows.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
@@ -245,6 +246,7 @@ void Manager::form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType:
     if (system_former_.external_matrix)
         throw std::runtime_error("LinearSystemFormer: external system matrix is only supported in serial builds.");
     bilinear_form_->FormLinearSystem(ess_tdofs, x.getGridFunction(), *linear_form_, A, X, B, 0);
+    holdEmptyRows(A, X, B);
 }
 
 void Manager::setExternalSystemMatrix(std::unique_ptr<mfem::SparseMatrix> matrix)

@@ -139,6 +139,10 @@ class PerFieldManager : public FormRegistration<WeakFormManagerBase<N>, N>
     virtual ~PerFieldManager();
 
     void setSkipZeros(bool skip) { skip_zeros_ = skip; }
+    // The domain of the model that solves on this field: where it ends inside the mesh, the
+    // interior-face terms of the forms added afterwards end too, the faces there being
+    // boundaries of the model.
+    void setDomain(Marker const& domain) { domain_ = domain; }
     void setSkipBilinearFormAssembly(bool skip) { skip_bilinear_ = skip; }
     bool getSkipBilinearFormAssembly() const { return skip_bilinear_; }
     // A real field then leaves its domain loads out; a complex field only stores it.
@@ -249,6 +253,7 @@ class PerFieldManager : public FormRegistration<WeakFormManagerBase<N>, N>
     std::vector<std::shared_ptr<LinearForm>> linear_forms_;
     std::shared_ptr<LibraryLinearForm> linear_form_;
     bool skip_zeros_ = true;
+    std::optional<Marker> domain_;
     bool skip_bilinear_ = false;
     bool skip_linear_ = false;
     bool ceed_assembly_ = false;

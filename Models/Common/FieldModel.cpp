@@ -57,6 +57,7 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
     {
         PerformanceTracker timer(name + "::makeManager");
         manager_ = makeManager(*space_);
+        for (auto const& field : manager_->getFields()) field->setDomain(marker_);
     }
     {
         PerformanceTracker timer(name + "::makeSolution");

@@ -198,8 +198,12 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
                                             condition->getName(), vornel::detail::joinRanges(inside), Derived::Title,
                                             interiorFaceRemedy()));
         }
+        // What a condition holds counts, not its class: one whose marker selects nothing
+        // fixes nothing.
         if (auto const free = undeterminedWithoutFixedValue())
-            if (std::ranges::none_of(this->conditions_, [](auto const& c) { return c && c->determinesSolution(); }))
+            if (std::ranges::none_of(this->conditions_, [&](auto const& c) {
+                    return c && c->determinesSolution() && c->reachesMesh(context);
+                }))
                 result.addError(std::format("Nothing fixes the {} of the {} model, so it is known only up to {}; {}.",
                                             Derived::SolutionName, Derived::Title, free->freedom, free->fix));
         result.append(validateModel(context));

@@ -1,5 +1,6 @@
 #include "Models/Common/HeldValues.hpp"
 
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Marker.hpp"
@@ -47,6 +48,7 @@ mfem::Array<int> holdValues(GfVariable& variable, Marker const& marker, mfem::Co
     FailureKeepingCoefficient coefficient(const_cast<mfem::Coefficient&>(function));
     auto& space = variable.getSpace();
     auto& field = variable.getGridFunction();
+    FieldBeingSet const setting(field);
     mfem::Array<int> dofs;
     if (marker.getWhere() == Where::Volume)
     {

@@ -184,10 +184,14 @@ void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext con
 // ones take each side's own, so a model with several materials steps with assembled
 // matrices; its partial transport terms serve tensor-product elements alone, and its
 // partial face terms conforming faces alone: on a mesh with hanging faces (or one that may
-// get them) they read past their buffers. Collective: every process makes the same forms.
+// get them) they read past their buffers. They act on every interior face, so a model on
+// part of the mesh, whose face terms end where it does, steps with assembled matrices too.
+// Collective: every process makes the same forms.
 bool PassiveScalarModel::partialAssemblyServes(mfem::ParMesh const& mesh) const
 {
-    if (type_ != TimeIntegrationType::Explicit || materials_.size() > 1 || mesh.Nonconforming()) return false;
+    if (type_ != TimeIntegrationType::Explicit || materials_.size() > 1 || mesh.Nonconforming() ||
+        !getMarker().coversFullMesh())
+        return false;
     int tensor = 1;
     for (int e = 0; e < mesh.GetNE(); ++e)
         if (!mfem::Geometry::IsTensorProduct(mesh.GetElementGeometry(e))) tensor = 0;

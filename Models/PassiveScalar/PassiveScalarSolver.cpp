@@ -6,10 +6,12 @@
 #include "Numerics/Solvers/DGInverseMassSolvers.hpp"
 #include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
 #include "Numerics/Solvers/SolverFlow.hpp"
+#include "Core/MFEM/EmptyRows.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <array>
 #include <format>
 #include <memory>
@@ -156,7 +158,19 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     }
     else
     {
-        if (!M_) M_.reset(field.getBilinearFormMass().ParallelAssemble());
+        if (!M_)
+        {
+            M_.reset(field.getBilinearFormMass().ParallelAssemble());
+            // Cells outside the model's domain carry no mass and no flux: their rows of
+            // M − dt K are empty. A unit mass there holds their values through the step;
+            // a row with flux terms but no mass stays as it is.
+            auto const massless = emptyRows(*M_);
+            auto const fluxless = emptyRows(*K_);
+            mfem::Array<int> untouched;
+            for (int row : massless)
+                if (std::binary_search(fluxless.begin(), fluxless.end(), row)) untouched.Append(row);
+            addUnitDiagonal(*M_, untouched);
+        }
         if (!step_solver_)
             step_solver_ = std::make_unique<Numerics::Solvers::SolverFlow>(
                 *M_, *K_, space, Numerics::Solvers::SolverFlow::PrecType::Air);

@@ -20,12 +20,15 @@
 
 #include <mfem.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <format>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +53,19 @@ CffEnginePtr<CffEngineValueType::Scalar> CffRefinementLevel::getEngine() const
 }
 
 namespace {
+
+// The library builds a rule of any order it is asked for, point by point, a tensor rule from
+// one-dimensional ones of order/2 + 1 points: an order whose points this machine cannot hold
+// would run for hours before its allocation fails. It is refused as that allocation would be.
+void refuseUnallocatableRule(mfem::Geometry::Type geometry, int order)
+{
+    double const perDirection = std::max(order, 0) / 2.0 + 1.0;
+    double const points = std::pow(perDirection, mfem::Geometry::Dimension[geometry]);
+    double const bytes = points * static_cast<double>(sizeof(mfem::IntegrationPoint));
+    long const pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    double const memory = pages > 0 && pageSize > 0 ? static_cast<double>(pages) * static_cast<double>(pageSize) : 0.0;
+    if (memory > 0.0 && bytes > memory) throw std::bad_alloc();
+}
 
 // The initialised models of the manager that implement `Interface`, in the manager's order.
 template <typename Interface, typename Visit>
@@ -239,7 +255,9 @@ void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
     if (double const f = maxRelativeIncrease.value_or(0.0); f > 0.0)
     {
         int const localCells = pmesh.GetNE();
-        int const cap = static_cast<int>(f * localCells);
+        // In floating point: a factor past what an int holds of the cell count caps nothing.
+        double const allowed = f * localCells;
+        int const cap = allowed < static_cast<double>(marks.Size()) ? static_cast<int>(allowed) : marks.Size();
         if (marks.Size() > cap)
         {
             Logger::log(Verbosity::DEFAULT, "RefinementModel: capping refinement to {} of {} marked cells (<= {:.0f}% of {}).",
@@ -331,6 +349,10 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
     // rule: the rule's order sets how finely a cell is sampled.
     mfem::Array<mfem::Refinement> marks;
     mfem::IsoparametricTransformation T;
+    // The kinds of cell of the whole mesh, so that a process without cells refuses alike.
+    mfem::Array<mfem::Geometry::Type> geometries;
+    pmesh.GetGeometries(pmesh.Dimension(), geometries);
+    for (auto const geometry : geometries) refuseUnallocatableRule(geometry, sampleIrOrder);
     for (int cell = 0; cell < pmesh.GetNE(); ++cell)
     {
         pmesh.GetElementTransformation(cell, &T);

@@ -306,8 +306,12 @@ Validation SolidTemperatureModel::validate(ValidationContext const& context) con
     for (auto const& condition : conditions_)
         if (condition) result.append(condition->validate(context));
     // Fluxes alone leave a steady system singular: its solve would not end in an answer.
+    // What a condition holds counts, not its class: one whose marker selects nothing fixes
+    // nothing.
     if (auto const free = undeterminedWithoutFixedValue())
-        if (std::ranges::none_of(conditions_, [](auto const& c) { return c && c->determinesSolution(); }))
+        if (std::ranges::none_of(conditions_, [&](auto const& c) {
+                return c && c->determinesSolution() && c->reachesMesh(context);
+            }))
             result.addError(std::format("Nothing fixes the {} of the {} model, so it is known only up to {}; {}.",
                                         SolutionName, Title, free->freedom, free->fix));
     return result;
@@ -333,7 +337,8 @@ nlohmann::json SolidTemperatureModel::settingsBeyondRecord() const
     return {{"Solver",
              {{"LinearizationType",
                solver_->getLinearizationType() == LinearizationType::Unsymmetric ? "Unsymmetric" : "Symmetric"},
-              {"RelaxationType", solver_->getRelaxationType() == RelaxationType::Aitken ? "Aitken" : "Constant"}}}};
+              {"RelaxationType", solver_->getRelaxationType() == RelaxationType::Aitken ? "Aitken" : "Constant"},
+              {"Verbose", solver_->isVerbose()}}}};
 }
 
 } // namespace vornel::Models::Thermal

@@ -37,6 +37,8 @@ class WallDistanceModel : public FieldModelBase, public AddConditionsTrait<WallC
     explicit WallDistanceModel(Marker const& marker);
     explicit WallDistanceModel(Properties const& properties);
     ~WallDistanceModel() override;
+    // Its conditions' markers, for the checks every model's parts go through.
+    void listMarkers(MarkedParts& parts) const override { listConditionMarkers(parts); }
 
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

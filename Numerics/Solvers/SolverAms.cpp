@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverAms.hpp"
 
+#include "Core/MFEM/EmptyRows.hpp"
 #include "Core/MFEM/FormLinearSystemFast.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -43,6 +44,7 @@ bool SolverAms::solve(mfem::ParBilinearForm& a, mfem::ParLinearForm& b, GfVariab
     mfem::HypreParMatrix A;
     mfem::Vector X, B;
     formLinearSystemFast(a, essentialTrueDofs, x, b, A, X, B, false);
+    holdEmptyRows(A, X, B);
 
     mfem::ParFiniteElementSpace* space = a.StaticCondensationIsEnabled() ? a.SCParFESpace() : a.ParFESpace();
     bool converged = false;

@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverMumps.hpp"
 
+#include "Core/MFEM/EmptyRows.hpp"
 #include "Core/MFEM/FormLinearSystemFast.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -91,6 +92,7 @@ void SolverMumps::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& v
     mfem::HypreParMatrix A;
     mfem::Vector X, B;
     formLinearSystemFast(a, essentialTrueDofs, x, b, A, X, B, false);
+    holdEmptyRows(A, X, B);
     Numerics::MumpsSolver mumps(MPI_COMM_WORLD, type);
     mumps.SetOperator(A);
     mumps.Mult(B, X);

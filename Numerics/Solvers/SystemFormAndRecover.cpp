@@ -1,6 +1,6 @@
 #include "Numerics/Solvers/SystemFormAndRecover.hpp"
 
-#include "Numerics/Solvers/ZeroRowRepair.hpp"
+#include "Core/MFEM/EmptyRows.hpp"
 
 #include <mfem.hpp>
 
@@ -36,8 +36,7 @@ SystemFormAndRecover::Formed SystemFormAndRecover::form(mfem::Array<int> const& 
     b_data_ = std::make_unique<mfem::Vector>();
     bilinearForm.FormLinearSystem(essentialTrueDofs, solution, rhs, *A_, *x_data_, *b_data_, 0);
 
-    hypre_ParCSRMatrixFixZeroRows(*A_);
-    addUnitDiagonalToZeroRows(*A_);
+    holdEmptyRows(*A_, *x_data_, *b_data_);
 
     // Sized from the formed matrix rather than the space: a statically condensed system
     // is smaller than the space's true size.

@@ -26,8 +26,9 @@ class SystemFormAndRecover
     SystemFormAndRecover& operator=(SystemFormAndRecover const&) = delete;
 
     // Forms A X = B with the essential rows and columns eliminated, then gives rows that
-    // are still all zero a unit diagonal. Every call rebuilds the three. With static
-    // condensation the system is the condensed one, and X and B follow A's size.
+    // are still all zero a unit diagonal, holding their dofs where X starts. Every call
+    // rebuilds the three. With static condensation the system is the condensed one, and X
+    // and B follow A's size.
     Formed form(mfem::Array<int> const& essentialTrueDofs);
     // Writes X back into the solution vector.
     void recover();

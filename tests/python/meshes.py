@@ -69,6 +69,64 @@ def write_cube(path, n=2, interior=False, volume_sets=True):
                            boundary_sets, vertices)
 
 
+def write_split_box(path, n=4, body=False):
+    """The unit cube in n^3 hexahedra with a part for a model of its own (n a multiple of 4).
+
+    Without `body` the part is the half x < 0.5 (volume 1, set "part"; the rest volume 2,
+    "rest") and the faces inside the cube at x = 0.5 carry boundary attribute 4 ("cut").
+    With `body` the part is the central cube of side 1/2 and its surface carries attribute 4.
+    The normals of the faces of attribute 4 point out of the part.
+    Boundary attributes 1 (x = 0, "x0"), 2 (x = 1, "x1") and 3 (the other outer faces,
+    "sides") in both.
+    """
+    p = n + 1
+    lo, hi = (0, n // 2) if not body else (n // 4, 3 * n // 4)
+
+    def vertex(i, j, k):
+        return i + p * (j + p * k)
+
+    def inside(i, j, k):
+        if not body:
+            return i < hi
+        return all(lo <= c < hi for c in (i, j, k))
+
+    elements = []
+    for k in range(n):
+        for j in range(n):
+            for i in range(n):
+                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
+                v += [x + p * p for x in v]
+                elements.append(f"{1 if inside(i, j, k) else 2} 5 " + " ".join(map(str, v)))
+    boundary = []
+
+    def face(attribute, corners):
+        boundary.append(f"{attribute} 3 " + " ".join(str(vertex(*c)) for c in corners))
+
+    # Each face is listed by the cell below it along its normal axis: (i, j, k) and the axis.
+    for a in range(n):
+        for b in range(n):
+            face(1, [(0, a, b), (0, a, b + 1), (0, a + 1, b + 1), (0, a + 1, b)])
+            face(2, [(n, a, b), (n, a + 1, b), (n, a + 1, b + 1), (n, a, b + 1)])
+            face(3, [(a, 0, b), (a + 1, 0, b), (a + 1, 0, b + 1), (a, 0, b + 1)])
+            face(3, [(a, n, b), (a, n, b + 1), (a + 1, n, b + 1), (a + 1, n, b)])
+            face(3, [(a, b, 0), (a, b + 1, 0), (a + 1, b + 1, 0), (a + 1, b, 0)])
+            face(3, [(a, b, n), (a + 1, b, n), (a + 1, b + 1, n), (a, b + 1, n)])
+    # A face inside the cube has its normal pointing out of the part, as an outer face does.
+    def cut(below, above, corners):
+        if below != above:
+            face(4, corners if below else corners[::-1])
+
+    for i in range(1, n):
+        for a in range(n):
+            for b in range(n):
+                cut(inside(i - 1, a, b), inside(i, a, b), [(i, a, b), (i, a + 1, b), (i, a + 1, b + 1), (i, a, b + 1)])
+                cut(inside(a, i - 1, b), inside(a, i, b), [(a, i, b), (a, i, b + 1), (a + 1, i, b + 1), (a + 1, i, b)])
+                cut(inside(a, b, i - 1), inside(a, b, i), [(a, b, i), (a + 1, b, i), (a + 1, b + 1, i), (a, b + 1, i)])
+    vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
+    return write_mesh_text(path, elements, [("part", [1]), ("rest", [2])], boundary,
+                           [("x0", [1]), ("x1", [2]), ("sides", [3]), ("cut", [4])], vertices)
+
+
 def write_cut_cube(path, n=2, tets=False):
     """The unit cube of `write_cube` cut at x = 0.5: the right half has its own copies of the
     vertices on the cut, and the cut carries boundary faces on both sides.

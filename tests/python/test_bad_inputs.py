@@ -253,16 +253,20 @@ def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make
     run_refused(simulation, make(), message, runner)
 
 
-# Markers that name attributes the mesh lacks, or attributes of the other kind, are checked only
-# where a model's own checks look at them; elsewhere they select what they select, and a step
-# that cannot take them says so in its own words.
+# Markers that name attributes the mesh lacks are checked only where a model's own checks look
+# at them; elsewhere they select what they select, and a step that cannot take them says so in
+# its own words. A condition's or a material's marker of a kind it does not take is refused by
+# every model: it would act on the attributes of that number of the other kind.
+REFUSED = "ModelManager: validation errors\n[error] "
 TAKEN = [
     ("thermal material on faces", lambda: thermal_model(
-        thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)), None, None),
+        thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)), None,
+     REFUSED + "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume "
+     "marker (@ vornel.Vol)."),
     ("thermal material beyond the mesh", lambda: thermal_model(
         thermal.SolidTemperatureMaterial("steel", [1, 2, 9] @ vornel.Vol, 45, 470, 7850)), None, None),
     ("traction on a volume", lambda: structural_model(st.TractionBoundaryCondition("load", 1 @ vornel.Vol, (0, 0, 1))),
-     None, None),
+     None, REFUSED + "The marker is not supported by the condition load"),
     ("electrostatics beyond the mesh", lambda: electrostatics_model(
         [1, 2, 9] @ vornel.Vol, es.ElectricPotentialCondition("plate", 2 @ vornel.Bnd, 1.0),
         model=es.ElectrostaticsModel([1, 2, 9] @ vornel.Vol)), None, None),
@@ -277,7 +281,7 @@ TAKEN = [
      td_maxwell_runner, None),
     ("transient Maxwell wall on a volume", lambda: td_maxwell_model(
         [td.TimeDomainMaxwellGeneralMaterial("air", ALL)], td.PerfectElectricConductorCondition("walls", 1 @ vornel.Vol)),
-     td_maxwell_runner, "MeshIteratorBoundaryFace: Marker must be defined on boundary elements."),
+     td_maxwell_runner, REFUSED + "The marker is not supported by the condition walls"),
     ("motion beyond the mesh", lambda: motion_model(99 @ vornel.Vol, 1.0), motion_runner, None),
     ("motion on faces", lambda: motion_model(1 @ vornel.Bnd, 1.0), motion_runner,
      "MeshIteratorCell: Marker must be defined on volume elements."),
@@ -404,14 +408,14 @@ def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     run_refused(simulation, coils, message)
 
 
-def test_a_real_drive_of_a_time_harmonic_circuit_fails_its_update(simulation):
-    # The circuit reads the drive as a phasor; a real one is a stored value of the other kind.
+def test_a_real_drive_of_a_time_harmonic_circuit_is_a_phasor_of_phase_zero(simulation):
+    # As a stranded coil's: the solid coil's circuit failed on the stored value of the other kind.
     simulation.get_model_manager().add_model(terminals_covered(th_magnetic_model(conductivity=1.0)))
     vornel.SteadyRunner(1)
-    _, coils = coil_models(None, coil.CoilExcitationCurrent(1.0))
+    _, coils = coil_models(None, coil.CoilExcitationCurrent(2.0))
     simulation.get_model_manager().add_model(coils)
-    with pytest.raises(RuntimeError, match=r"^Value is not a complex scalar or represents an error\.$"):
-        simulation.run()
+    simulation.run()
+    assert complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate()) == pytest.approx(2.0, rel=1e-6)
 
 
 def test_a_probe_of_a_missing_field_warns_once_and_gives_no_value(simulation, capfd):

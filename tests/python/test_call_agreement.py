@@ -192,6 +192,50 @@ def advance_then_report(mesh, shared, last):
     vornel.VolumeAverageReport("mean", cff_name="PassiveScalar").evaluate()
 
 
+def solved_slab(mesh):
+    sim = new("read", mesh)
+    slab(sim)
+    vornel.SteadyRunner(1)
+    sim.run()
+    return sim
+
+
+def probe_point(mesh, shared, last):
+    solved_slab(mesh)
+    vornel.ProbeReport.SinglePoint("p", "Temperature", 0.5, 0.5, 0.25 if last else 0.5).evaluate()
+
+
+def extremum_kind(mesh, shared, last):
+    solved_slab(mesh)
+    vornel.MinMaxReport("extreme", cff_name="Temperature", mode=1 if last else 0).evaluate()
+
+
+def line_points(mesh, shared, last):
+    solved_slab(mesh)
+    vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 1.0), 4 if last else 3).evaluate()
+
+
+def saved_on_the_main_only(mesh, shared, last):
+    sim = solved_slab(mesh)
+    if not last:
+        sim._save(os.path.join(shared, "main-only.json"))
+    sim.reset()
+    sim.run()
+
+
+def steady_iterations(mesh, shared, last):
+    sim = new("steady", mesh)
+    slab(sim)
+    vornel.SteadyRunner(1).advance(2 if last else 1)
+
+
+def verbose_solver(mesh, shared, last):
+    sim = new("verbose-solver", mesh)
+    slab(sim).get_solver().set_verbose(last)
+    vornel.SteadyRunner(1)
+    sim.run()
+
+
 CALL = "The call {} differs between processes at "
 SET_UP = "The set-up differs between processes at "
 # What differs, and how the refusal begins ({last} is the last process).
@@ -242,6 +286,18 @@ CASES = {
     "advance count": (advance_count,
                       CALL.format("UnsteadyRunner.advance") + '"time_steps" (1 on the main process, 2 on process '
                       "{last})"),
+    "probe point": (probe_point, CALL.format("ProbeReport.evaluate") + '"made/Probe'),
+    "extremum kind": (extremum_kind, CALL.format("MinMaxReport.evaluate") + '"made/'),
+    "line points": (line_points, CALL.format("ProbeReport.evaluate") + '"made/Probe'),
+    "saved on the main only": (saved_on_the_main_only,
+                               "The calls differ between processes (Simulation._save on the main process, "
+                               "Simulation.reset on process {last})"),
+    "steady iterations": (steady_iterations,
+                          CALL.format("SteadyRunner.advance") + '"iterations" (1 on the main process, 2 on process '
+                          "{last})"),
+    "verbose solver": (verbose_solver,
+                       SET_UP + '"Settings/Models/Temperature/Solver/Verbose" (false on the main process, true on '
+                       "process {last})"),
     "advance then report": (advance_then_report,
                             "The calls differ between processes (VolumeAverageReport.evaluate on the main process, "
                             "UnsteadyRunner.advance on process {last})"),

@@ -166,6 +166,10 @@ SUCCEEDING = EXIT_SCRIPT_START + textwrap.dedent("""
     if case == "one leaves before the run" and rank == 1:
         sys.exit(0)
     sim.run()
+    if case == "one leaves while the others read a report":
+        if rank == 1:
+            sys.exit(0)
+        vornel.VolumeAverageReport("mean", cff_name="Temperature").evaluate()
     if case == "the main process works on":
         if rank != 0:
             sys.exit(0)
@@ -176,6 +180,8 @@ SUCCEEDING = EXIT_SCRIPT_START + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("processes, case", [(2, "one leaves before the run"), (3, "one leaves before the run"),
+                                             (2, "one leaves while the others read a report"),
+                                             (3, "one leaves while the others read a report"),
                                              (2, "the main process works on")])
 def test_a_process_that_exits_with_success_ends_the_job_only_when_the_others_cannot_end(cube_mesh, shared_dir,
                                                                                        processes, case):

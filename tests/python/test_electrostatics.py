@@ -194,6 +194,22 @@ def test_grounding_a_discontinuous_potential_follows_the_vertex_search(shared_di
     assert integral("Electric Energy Density") == pytest.approx(1.77083756e-9, rel=1e-6)
 
 
+def test_a_ground_point_where_the_mesh_has_no_vertex_anchors_nothing(shared_dir):
+    # The condition fixes nothing where no vertex lies at the origin: a charge alone then has
+    # no answer, and the run is refused as if it were not there.
+    sim = vornel.Simulation.New("ground-nowhere", shifted_capacitor(shared_dir, "ground-nowhere"),
+                                verbosity_level=vornel.Verbosity.ERROR)
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, 4))
+    model.add_conditions([es.ChargeDensityCondition("q", 1 @ vornel.Vol, 1e-6), es.SinglePointGroundedCondition("g")])
+    sim.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            "ModelManager: validation errors\n[error] Nothing fixes the potential of the electrostatics model, "
+            "so it is known only up to a constant; give part of it an ElectricPotentialCondition, or ground it "
+            "with a SinglePointGroundedCondition.") + "$"):
+        run(sim)
+
+
 def test_absolute_permittivity_function_matches_the_relative_constant(shared_dir):
     sim, model = capacitor(shared_dir, "function", uniform, [("dielectric", [1])])
     method = es.ElectricPermittivityMethodFunction(vornel.CffConstantScalar(4 * EPS0))
@@ -441,7 +457,9 @@ def test_the_next_refinement_uses_the_refiner_settings(simulation, cube_mesh):
     assert cells() == 8
     # Every cell touches the bottom edges and carries the same share of the error.
     model.get_mesh_refiner().set_refinement_strategy(es.L2ZienkiewiczZhu)
-    refinement.refine_mesh()
+    # A cap past what an int holds of the cell count caps nothing: it once wrapped round into a
+    # negative count and ended the process.
+    refinement.refine_mesh(1e9)
     assert cells() == 8 + 4 * 7
     # No parallel space here raises its order, this hexahedral one included.
     with pytest.raises(RuntimeError, match=r"^Electrostatics Model: Elements order refinement is not supported in this "

@@ -1,7 +1,8 @@
 """Every bound class that holds a marker, with a missing attribute, the wrong kind and an empty
 marker: where its checks look at the marker (a condition of the electrostatics and the magnetic
 and time-harmonic Maxwell models, a coil, a report) it is refused naming the object; the other
-models and their parts take it, and a step that cannot use it says so in its own words. The
+models and their parts take it, and a step that cannot use it says so in its own words, but
+for a condition's or a material's marker of the wrong kind, which every model refuses. The
 classes are found from the bindings themselves, so a new holder without a case here fails the
 walk. The cube of meshes.py: volume attributes 1 and 2, boundary 1 to 3."""
 import os
@@ -445,7 +446,9 @@ def test_a_marker_that_selects_nothing_is_refused_where_its_checks_look(simulati
                     "empty": "compute_translation_from_bdr_attrs: empty attribute list"}[case]
         assert expected in str(raised.value), str(raised.value)
         return
-    if cls in UNCHECKED:
+    # Every model refuses a condition's or a material's marker of a kind it does not take,
+    # which would otherwise act on the attributes of that number of the other kind.
+    if cls in UNCHECKED and not (case == "kind" and owner.startswith(("Condition '", "Material '"))):
         try:
             make(marker)(simulation)
         except (RuntimeError, ValueError) as error:

@@ -996,9 +996,9 @@ INCONSISTENT = [
     ("two-motions-named-alike", lambda d: appended(model(d, "RigidBodyMotionModel"), "Motions"),
      "Motion 'shake': the model already holds a motion of that name; give each its own name"),
     # Values of the wrong shape or out of range.
-    # An object where the list of models belongs is read as the list of its values.
+    # An object where the list of models belongs.
     ("models-record", lambda d: d["ModelManager"].__setitem__("Models", d["ModelManager"]["Models"][0]),
-     "Unknown key \"ClassName\" encountered during deserialization."),
+     "The record key \"Models\" holds a JSON object; it must be a list of records (a JSON array)."),
     ("values-object", lambda d: monitor(d, "history").__setitem__("Values", {}),
      "Unknown key \"Values\" encountered during deserialization."),
     ("sample-without-value", lambda d: monitor(d, "history")["Values"][0].pop("Value"),
@@ -1252,3 +1252,32 @@ def test_a_saved_setting_given_a_number_no_record_holds_still_loads(shared_dir, 
     sim._save(record)
     sim._load(record)
     del sim, model
+
+
+@pytest.mark.parametrize("edit, kind", [
+    (lambda conditions: {str(k): c for k, c in enumerate(conditions)}, "object"),
+    (lambda conditions: conditions[0], "object"),
+    (lambda conditions: "hot", "string"),
+], ids=["keyed by name", "one record", "a text"])
+def test_a_list_of_records_edited_into_another_json_type_is_refused_naming_its_key(shared_dir, edit, kind):
+    # Taken value by value, an object ran with conditions that were not those of the record.
+    path = write_cube(os.path.join(str(shared_dir), "edited.mesh"))
+    record = os.path.join(str(shared_dir), "edited.json")
+    sim = fresh(path, "edited")
+    solid_thermal(sim)
+    sim._save(record)
+    del sim
+    edited = os.path.join(str(shared_dir), "edited-by-hand.json")
+    if MPI.COMM_WORLD.rank == 0:
+        with open(record) as f:
+            saved = json.load(f)
+        models = saved["ModelManager"]["Models"]
+        model = next(m for m in models if m["ClassName"] == "thermal.SolidTemperatureModel")
+        model["Conditions"] = edit(model["Conditions"])
+        with open(edited, "w") as f:
+            json.dump(saved, f)
+    MPI.COMM_WORLD.Barrier()
+    sim = fresh(path, "edited-loaded")
+    with pytest.raises(RuntimeError, match=re.escape(
+            f'The record key "Conditions" holds a JSON {kind}; it must be a list of records (a JSON array).')):
+        sim._load(edited)

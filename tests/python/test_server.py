@@ -346,3 +346,33 @@ def test_every_object_the_server_reaches_takes_an_update_or_refuses_it(served):
         assert reply == (500, f"Exception caught: {named} (ID {identifier}) does not take the keys {keys} from an "
                               "update: its load reads none of them, so nothing was changed."), class_name
         assert after == before, class_name
+
+
+@SERIAL
+def test_an_update_of_a_value_the_forms_took_reaches_the_next_step(served):
+    # The heat a step releases in the mushy zone is built into the forms when they are
+    # registered: an update of the latent heat must reach the next step, as it does where the
+    # script sets it before the run. Uniform heating of an insulated body, rho c = 1750 J/(m^3 K),
+    # a mushy range of 1000 K: each 1 s step of 1750 W/m^3 heats it by 1750 / (1750 + L / 1000).
+    from vornel import thermal
+    sim, port, token = served
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("body", vornel.Vol.Everywhere, 1.0, 1750.0, 1.0))
+    mush = thermal.MushyZoneCondition("mush", vornel.Vol.Everywhere, 1e5, 0.0, 1000.0)
+    model.add_conditions([mush, thermal.VolumetricHeatSourceCondition("heat", vornel.Vol.Everywhere, 1750.0)])
+    model.get_initial_condition().set_constant(300.0)
+    sim.get_model_manager().add_model(model)
+    mean = vornel.VolumeAverageReport("mean", vornel.Vol.Everywhere, "Temperature")
+    runner = vornel.UnsteadyRunner(1.0, 1.0, 1)
+    sim.run()
+    first = mean.evaluate()
+    assert first - 300.0 == pytest.approx(1750 / (1750 + 100), rel=1e-9)
+    listed = _every_object(json.loads(_get(port, token, "/config")[1]), {})
+    for identifier in range(max(r["ID"] for r in listed.values()) + 500):
+        status, body = _get(port, token, f"/query?ID={identifier}&data=true")
+        if status == 200 and json.loads(body).get("ClassName") == "Thermal.MushyZoneCondition":
+            break
+    record = {**json.loads(body), "ID": identifier, "LatentHeat": 1.75e6}
+    assert _post(port, token, record) == (200, "OK")
+    runner.advance(1)
+    assert mean.evaluate() - first == pytest.approx(0.5, rel=1e-9)

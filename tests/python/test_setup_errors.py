@@ -80,6 +80,12 @@ UNANCHORED = [
                  "Nothing fixes the temperature of the solid temperature model, so it is known only up to a constant; "
                  "give part of its boundary a TemperatureCondition, a ConvectionBoundaryCondition or a "
                  "RadiationBoundaryCondition, or run it in time (UnsteadyRunner).", id="thermal"),
+    # A value held on faces the mesh does not have holds nothing.
+    pytest.param(lambda: thermal_with(thermal.TemperatureCondition("absent", 99 @ vornel.Bnd, 300.0),
+                                      thermal.VolumetricHeatSourceCondition("heat", ALL, 1e4)),
+                 "Nothing fixes the temperature of the solid temperature model, so it is known only up to a constant; "
+                 "give part of its boundary a TemperatureCondition, a ConvectionBoundaryCondition or a "
+                 "RadiationBoundaryCondition, or run it in time (UnsteadyRunner).", id="thermal held on nothing"),
     pytest.param(traction_only,
                  "Nothing fixes the displacement of the structural model, so it is known only up to a rigid motion; "
                  "clamp part of its boundary with a FixedDisplacementBoundaryCondition.", id="structural"),
@@ -312,7 +318,6 @@ $EndElements
 UNREADABLE = {
     "empty": ("", "Unknown input mesh format: \n"),
     "not a mesh": ("Dear user,\nthis is a letter.\n", "Unknown input mesh format: Dear user,\n"),
-    "gmsh 4.1": (GMSH_41_TETRAHEDRON, "Gmsh file : vertices indices are not unique\n"),
 }
 
 
@@ -379,6 +384,17 @@ DAMAGED_MESHES = {
     "a cell without a group": (gmsh_bar().replace("\n12 5 2 1 1 ", "\n12 5 2 0 1 "),
                                "element 12 (line 32) belongs to no physical group (physical tag 0) while other cells "
                                "do"),
+    # The library read the names' section to its count's end and lost the elements after it.
+    "physical names miscounted": (gmsh_bar().replace(
+        "$EndMeshFormat\n", '$EndMeshFormat\n$PhysicalNames\n3\n3 1 "body"\n2 1 "x0"\n$EndPhysicalNames\n'),
+        'line 8 ("$EndPhysicalNames") ends its $PhysicalNames section after 2 names, and its count says 3'),
+    # The library read a 4.1 file's sections as 2.2 ones and failed deep inside, or read a 2.2
+    # body under a 4.1 header without a word.
+    "gmsh 4.1": (GMSH_41_TETRAHEDRON, 'it is a Gmsh file of another version than 2.2 in text form (its header reads '
+                                      '"4.1 0 8")'),
+    "a 2.2 body under a 4.1 header": (gmsh_bar().replace("2.2 0 8", "4.1 0 8"),
+                                      'it is a Gmsh file of another version than 2.2 in text form (its header reads '
+                                      '"4.1 0 8")'),
 }
 
 
@@ -491,3 +507,42 @@ def test_refining_or_rebalancing_a_conforming_mesh_says_how_to_load_it(simulatio
     refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
     partition.rebalance()
     assert simulation.get_domain().get_mesh().get_total_number_cells() == 8 + 4 * 7
+
+
+def held_at_itself():
+    return thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, vornel.CffExpressionScalar("{Temperature}")))
+
+
+def starting_from_itself():
+    model = thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
+    model.get_initial_condition().set(vornel.CffExpressionScalar("{Temperature} + 1"))
+    return model
+
+
+def potential_held_at_itself():
+    from vornel.electromagnetics import electrostatics as es
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("air", ALL, 1.0))
+    model.add_condition(es.ElectricPotentialCondition("plate", 1 @ vornel.Bnd, vornel.CffExpressionScalar(
+        "2 * {electric potential}")))
+    return model
+
+
+def scalar_starting_from_itself():
+    model = ps.PassiveScalarModel(time_integration_type=ps.TimeIntegrationType.Implicit)
+    model.add_material(ps.PassiveScalarMaterial("fluid", ALL, ps.DiffusivityPropertyMethodConstant(1.0)))
+    model.get_initial_condition().set(vornel.CffExpressionScalar("{PassiveScalar}"))
+    return model
+
+
+# A value the model holds or starts from that reads the field it sets is a reference of the
+# field to itself, refused as a cycle between functions is; the reference as it was written.
+@pytest.mark.parametrize("make, runner, reference", [
+    (held_at_itself, lambda: vornel.SteadyRunner(1), "Temperature"),
+    (starting_from_itself, lambda: vornel.UnsteadyRunner(1.0, 1.0, 1), "Temperature"),
+    (potential_held_at_itself, lambda: vornel.SteadyRunner(1), "electric potential"),
+    (scalar_starting_from_itself, lambda: vornel.UnsteadyRunner(1.0, 1.0, 1), "PassiveScalar"),
+], ids=["held temperature", "initial temperature", "held potential", "initial scalar"])
+def test_a_field_held_at_or_started_from_itself_is_a_cyclic_reference(simulation, make, runner, reference):
+    with pytest.raises(RuntimeError, match=exactly(f"Cyclic reference in expression: '{reference}' -> '{reference}'.")):
+        run(simulation, [make()], runner)

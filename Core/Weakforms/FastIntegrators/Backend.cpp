@@ -26,6 +26,22 @@ std::string chooseBackendResource(char const* environment, bool allowsHip, bool 
     return "/cpu/self/opt/blocked";
 }
 
+bool runsAvxBackend(bool avx, bool avx512f, bool avx512vl)
+{
+    return avx && avx512f && avx512vl;
+}
+
+bool processorRunsAvxBackend()
+{
+    bool const avx = (Platform::cpuInfo().features & Platform::CpuFeature::avx) != Platform::CpuFeature::none;
+#if defined(__x86_64__) || defined(_M_X64)
+    __builtin_cpu_init();
+    return runsAvxBackend(avx, __builtin_cpu_supports("avx512f"), __builtin_cpu_supports("avx512vl"));
+#else
+    return runsAvxBackend(avx, false, false);
+#endif
+}
+
 std::string kernelSourceRoot()
 {
     return ceed::internal::directoryBesideLibrary(reinterpret_cast<void const*>(&kernelSourceRoot), 0,
@@ -53,10 +69,9 @@ bool isInitialized() { return g_initialized; }
 void ensureInitialized()
 {
     if (g_initialized) return;
-    bool const hasAvx = (Platform::cpuInfo().features & Platform::CpuFeature::avx) != Platform::CpuFeature::none;
-    auto const resource =
-        internal::chooseBackendResource(std::getenv("VORNEL_ASSEMBLY_BACKEND"), mfem::Device::Allows(mfem::Backend::HIP_MASK),
-                                        mfem::Device::Allows(mfem::Backend::CUDA_MASK), hasAvx);
+    auto const resource = internal::chooseBackendResource(
+        std::getenv("VORNEL_ASSEMBLY_BACKEND"), mfem::Device::Allows(mfem::Backend::HIP_MASK),
+        mfem::Device::Allows(mfem::Backend::CUDA_MASK), internal::processorRunsAvxBackend());
     // Kernel sources are only ever looked up below this library's own directory.
     auto const root = internal::kernelSourceRoot();
     ceed::initialize(resource.c_str(), root.empty() ? nullptr : root.c_str());

@@ -18,6 +18,14 @@ namespace internal {
 // HIP, CUDA, AVX, plain CPU.
 std::string chooseBackendResource(char const* environment, bool allowsHip, bool allowsCuda, bool hasAvx);
 
+// Whether a processor runs the kernels of libCEED's "avx" backend. The installed library
+// compiles that backend's tensor contraction with AVX-512VL (EVEX broadcasts on 256-bit
+// registers), so a processor with AVX but without AVX-512F and AVX-512VL stops there on an
+// illegal instruction.
+bool runsAvxBackend(bool avx, bool avx512f, bool avx512vl);
+// The same question asked of this processor.
+bool processorRunsAvxBackend();
+
 // The absolute directory holding the shipped kernel sources ("qfunctions/..."), found from
 // this library's own file; empty when it is not there.
 std::string kernelSourceRoot();

@@ -25,4 +25,11 @@ void mark_dofs_on_outer_faces(mfem::ParMesh const& mesh, mfem::ParFiniteElementS
                               std::set<int> const& attributes, std::set<int> const& open,
                               std::vector<bool>& flags);
 
+// The true dofs that the marks hold, sorted: a dof shared between processes is held when any
+// of them marks it, and on a nonconforming mesh a marked hanging dof holds the dofs of the
+// coarse edge or face it hangs from, which the elements on the other side carry alone (a
+// conductor's coarse face against refined air: left free, T would not vanish there). On
+// return `flags` marks every local dof whose true dof is held. Collective.
+mfem::Array<int> heldTrueDofs(mfem::ParFiniteElementSpace& space, std::vector<bool>& flags);
+
 } // namespace vornel::Electromagnetics::Common

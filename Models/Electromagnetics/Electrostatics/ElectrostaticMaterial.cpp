@@ -158,10 +158,11 @@ void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, Electros
     auto const& materials = model.getMaterials();
     if (materials.empty() || materials.front().get() != this) return;
     auto permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
-    // The fast face kernels know only the averaged flux: floating conductors keep the
-    // library's path, whose faces can be one-sided.
+    // The fast face kernels know only the averaged flux on every interior face: floating
+    // conductors, whose faces can be one-sided, and a model that ends inside the mesh keep
+    // the library's path.
     auto const conductors = model.floatingConductorAttributes();
-    if (manager.getCeedAssembly() && conductors.empty())
+    if (manager.getCeedAssembly() && conductors.empty() && model.getMarker().coversFullMesh())
     {
         manager.addCeedDGDiffusion(std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma,
                                    model.getPenalty(), true, mfem::Array<int>());

@@ -55,7 +55,7 @@ void ElectrostaticsModel::load(Properties const&) {}
 nlohmann::json ElectrostaticsModel::settingsBeyondRecord() const
 {
     if (!solver_) return nullptr;
-    return {{"Solver", {{"IsFrozen", solver_->isFrozen()}}}};
+    return {{"Solver", {{"IsFrozen", solver_->isFrozen()}, {"Verbose", solver_->isVerbose()}}}};
 }
 
 void ElectrostaticsModel::save(Properties& properties) const

@@ -54,6 +54,13 @@ class NullUpdate : public CoilSpecification::UpdaterTrait
 
 // The circuit variable lives in the excitation alone: each recovery reads the stored value,
 // adds the relaxed increment, and writes it back only when the sum succeeded.
+// A harmonic run holds its circuit's values as phasors: a real value (a drive given as a
+// number, or one a steady run left) is a phasor of phase zero.
+Value phasor(Value const& value)
+{
+    return value.getType() == ValueType::Complex ? value : Value::NewComplex(value.Scalar(), 0.0);
+}
+
 template <typename Excitation>
 class CircuitUpdate : public CoilSpecification::UpdaterTrait
 {
@@ -110,7 +117,7 @@ class HarmonicStrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
     }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
-        Value current = excitation_.getCurrent();
+        Value current = phasor(excitation_.getCurrent());
         current += Value::NewComplex(relaxation * x(0), relaxation * x(1));
         excitation_.setCurrent(current);
         return {x(0) * x(0) + x(1) * x(1), std::norm(current.Complex())};
@@ -169,7 +176,7 @@ class HarmonicSolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
         double increment = 0.0, value = 0.0;
         for (int k = 0; 2 * k + 1 < x.Size(); ++k)
         {
-            Value voltage = excitation_.getPieceVoltage(static_cast<std::size_t>(k));
+            Value voltage = phasor(excitation_.getPieceVoltage(static_cast<std::size_t>(k)));
             double const re = omega * x(2 * k), im = omega * x(2 * k + 1);
             voltage += Value::NewComplex(relaxation * re, relaxation * im);
             increment += re * re + im * im;

@@ -7,6 +7,7 @@
 #include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
@@ -161,7 +162,13 @@ void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils)
         manager->field(0).assembleAndFinalize();
         bool const perGroup = open && coil->getGroupIds().size() >= 2;
         auto fixed = CoilHelper::getNonCoilDofs(model, *coil, true, perGroup);
-        SolverAmg::solve(*manager, scratch, fixed, settings);
+        {
+            // Its tolerance is one no iteration need meet: a solve that stops at its limit
+            // prints so and the run goes on with its last iterate. Watched apart, so that the
+            // magnetic model's solve, which it runs inside, is not taken to have failed.
+            SolveOutcome::Watch own;
+            SolverAmg::solve(*manager, scratch, fixed, settings);
+        }
         addOnVolumeDofs(space, coil->getMarker(), scratch.getGridFunction(), fields.potential->getGridFunction());
         if (closed)
         {

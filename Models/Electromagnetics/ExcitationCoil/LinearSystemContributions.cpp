@@ -37,6 +37,17 @@ using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
 
 namespace {
 
+// A harmonic run reads a real drive, or a value it starts from, as a phasor of phase zero,
+// whichever coil kind holds it.
+std::complex<double> phasorOf(Value const& value)
+{
+    return value.getType() == ValueType::Complex ? value.Complex() : std::complex<double>(value.Scalar(), 0.0);
+}
+
+} // namespace
+
+namespace {
+
 // The circuit block of a time-domain coil is 1 x 1: its own inverse is the exact block
 // preconditioner.
 class IdentityPreconditioner : public mfem::IterativeSolver
@@ -555,9 +566,9 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
     auto const models = harmonicModels();
     double const omega = twoPi * models.harmonic->getFrequency();
     auto const& excitation = excitationOf<CoilExcitationVoltage>(coil, "voltage");
-    std::complex<double> const V = excitation.getVoltage().Complex();
+    std::complex<double> const V = phasorOf(excitation.getVoltage());
     double const R = excitation.getResistance();
-    std::complex<double> const I = excitation.getCurrent().Complex();
+    std::complex<double> const I = phasorOf(excitation.getCurrent());
 
     auto& space = spaceOf(*models.harmonic);
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
@@ -609,7 +620,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
             },
             pieces.member(k));
         double const conductance = std::abs(Parallel::GetSum(sums[2]));
-        std::complex<double> const V = excitation.getPieceVoltage(k).Complex();
+        std::complex<double> const V = phasorOf(excitation.getPieceVoltage(k));
 
         // j omega Psi_u - G V = 0, imaginary part first; the circuit entries are dV / omega.
         auto& row = rows[k];
@@ -627,15 +638,6 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     }
     return setHarmonicBlocks(view, blockIndex, rows);
 }
-
-namespace {
-
-std::complex<double> phasorOf(Value const& value)
-{
-    return value.getType() == ValueType::Complex ? value.Complex() : std::complex<double>(value.Scalar(), 0.0);
-}
-
-} // namespace
 
 std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecification const& coil,
                                                                    BlockSystemView const& view, int blockIndex)

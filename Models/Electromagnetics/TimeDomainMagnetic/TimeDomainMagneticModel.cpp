@@ -599,7 +599,8 @@ nlohmann::json TimeDomainMagneticModel::settingsBeyondRecord() const
              {{"LineSearch",
                {{"Active", search.isActive()},
                 {"Strategy", static_cast<int>(search.getStrategy())},
-                {"MaxAlpha", search.getMaxAlpha()}}}}}};
+                {"MaxAlpha", search.getMaxAlpha()}}},
+              {"Verbose", solver_->isVerbose()}}}};
 }
 
 bool TimeDomainMagneticModel::isSingular() const

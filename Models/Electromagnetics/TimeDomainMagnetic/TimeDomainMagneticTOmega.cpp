@@ -341,17 +341,10 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                 }
         }
         // A dof on a process boundary may touch an outside element only where another process
-        // holds it: the owner decides on the marks of all.
+        // holds it, and a hanging dof of refined air holds the conductor's coarse face.
+        tEssential = Common::heldTrueDofs(*t_space_, marks);
         mfem::Array<int> shared(static_cast<int>(marks.size()));
         for (std::size_t d = 0; d < marks.size(); ++d) shared[static_cast<int>(d)] = marks[d] ? 1 : 0;
-        auto& group = t_space_->GroupComm();
-        group.Reduce<int>(shared.GetData(), mfem::GroupCommunicator::BitOR<int>);
-        group.Bcast(shared);
-        for (int d = 0; d < shared.Size(); ++d)
-            if (shared[d] != 0)
-                if (int const t = t_space_->GetLocalTDofNumber(d); t >= 0) tEssential.Append(t);
-        tEssential.Sort();
-        tEssential.Unique();
 
         // Omega keeps its present values where T takes up its gradients; the ground, where
         // nothing else fixes Omega, lies where T does not.

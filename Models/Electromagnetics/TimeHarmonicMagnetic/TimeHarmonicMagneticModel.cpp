@@ -3,6 +3,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/MFEM/EmptyRows.hpp"
 #include "Core/MFEM/FormLinearSystemFast.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
@@ -264,7 +265,8 @@ nlohmann::json TimeHarmonicMagneticModel::settingsBeyondRecord() const
     if (!solver_) return nullptr;
     return {{"Solver",
              {{"DirectSolver", solver_->isDirectSolver()},
-              {"RelaxationType", solver_->getRelaxationType() == RelaxationType::Aitken ? "Aitken" : "Constant"}}}};
+              {"RelaxationType", solver_->getRelaxationType() == RelaxationType::Aitken ? "Aitken" : "Constant"},
+              {"Verbose", solver_->isVerbose()}}}};
 }
 
 bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
@@ -591,6 +593,17 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMa
     {
         PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::imag");
         imag->matrix = formLinearSystemFast(form.imag(), essential, start.imag(), rhs.imag(), *imag->solution, *imag->rhs);
+    }
+    {
+        // The curl-curl part touches every dof of the model's cells: a row it leaves empty
+        // belongs to cells outside the model alone, and both halves of that dof keep their
+        // value whatever a load on the faces there would add.
+        auto const outside = addUnitDiagonalToZeroRows(*real->matrix);
+        for (int row : outside)
+        {
+            (*real->rhs)(row) = (*real->solution)(row);
+            (*imag->rhs)(row) = (*imag->solution)(row);
+        }
     }
     int const i = index[0];
     int const j = index[1];

@@ -223,20 +223,8 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
                 for (int d : vdofs) flags[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(d))] = true;
             }
         // A dof on a process boundary may touch an outside element only on a process that
-        // does not own it: the flags of shared dofs are combined before the owner decides.
-        mfem::Array<int> marks(static_cast<int>(flags.size()));
-        for (std::size_t d = 0; d < flags.size(); ++d) marks[static_cast<int>(d)] = flags[d] ? 1 : 0;
-        mfem::GroupCommunicator& group = fe_space_t_->GroupComm();
-        group.Reduce<int>(marks.GetData(), mfem::GroupCommunicator::BitOR<int>);
-        group.Bcast(marks);
-        for (int d = 0; d < marks.Size(); ++d)
-            if (marks[d] != 0)
-            {
-                int const t = fe_space_t_->GetLocalTDofNumber(d);
-                if (t >= 0) outside.Append(t);
-            }
-        outside.Sort();
-        outside.Unique();
+        // does not own it, and a hanging dof of refined air holds the conductor's coarse face.
+        outside = Common::heldTrueDofs(*fe_space_t_, flags);
     }
 
     // 6. The parallel matrices with their eliminations.

@@ -51,6 +51,8 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMaxwellModel")
+    // Its conditions' markers, for the checks every model's parts go through.
+    void listMarkers(MarkedParts& parts) const override { listConditionMarkers(parts); }
     // The order is taken as given and checked at validation against `orders`: below 1 no
     // H(curl) space exists.
     static constexpr auto Admits = admits(Range::positive("frequency", "Frequency"));

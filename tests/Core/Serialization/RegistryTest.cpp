@@ -304,24 +304,28 @@ TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreMissingK
          })
         EXPECT_THROW_MSG(restoreFrom(child), RecordError, message);
 
-    // An object where a list of children belongs is read as the list of its values, and a
-    // value that is no record holds no "ClassName"; a list of numbers that is no list is a
-    // missing key.
-    for (auto const& stored : {squareRecord("s", 1).getJson(), nlohmann::json("s")})
+    // An object or a text where a list of children belongs is refused naming the key: taken
+    // value by value, an object ran with children that were not those of the record. A list
+    // of numbers that is no list is a missing key.
+    for (auto const& [stored, kind] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {squareRecord("s", 1).getJson(), "object"}, {nlohmann::json("s"), "string"},
+             {nlohmann::json::object(), "object"}})
     {
         auto parent = Properties::empty();
         parent.save("Shapes", stored);
         std::vector<std::shared_ptr<ShapeTrait>> shapes;
         std::map<std::string, std::shared_ptr<ShapeTrait>> byName;
-        std::string const message = "Unknown key \"ClassName\" encountered during deserialization.";
+        std::string const message =
+            "The record key \"Shapes\" holds a JSON " + kind + "; it must be a list of records (a JSON array).";
         EXPECT_THROW_MSG(Serialization::restore(parent, shapes, "Shapes"), RecordError, message);
         EXPECT_THROW_MSG(Serialization::restore(parent, byName, "Shapes"), RecordError, message);
         std::vector<int> numbers;
         EXPECT_THROW_MSG(parent.load(numbers, "Shapes"), RecordError,
                          "Unknown key \"Shapes\" encountered during deserialization.");
     }
+    // JSON null holds no child.
     auto parent = Properties::empty();
-    parent.save("Shapes", nlohmann::json::object());
+    parent.save("Shapes", nlohmann::json(nullptr));
     std::vector<std::shared_ptr<ShapeTrait>> none;
     Serialization::restore(parent, none, "Shapes");
     EXPECT_TRUE(none.empty());

@@ -422,9 +422,9 @@ TEST(ThermalRecords, ConditionsAreReachedByTheirIdentifierWhichNoRecordHolds)
     EXPECT_EQ(record(restored).getJson(), saved);
 }
 
-// "Materials" and "Conditions" take whatever container a record holds: an object gives its
-// members in key order.
-TEST(ThermalRecords, AListHeldAsAnObjectRestoresInKeyOrder)
+// "Materials" and "Conditions" hold arrays: an object there (a hand-edited record) is refused
+// naming the key. Taken value by value, it ran with conditions that were not the record's.
+TEST(ThermalRecords, AListHeldAsAnObjectIsRefusedNamingItsKey)
 {
     SolidTemperatureModel model(Marker(Where::Volume, true), 1);
     model.addMaterial(solidIn("steel", Marker(Where::Volume, {1}), 45.0));
@@ -434,14 +434,8 @@ TEST(ThermalRecords, AListHeldAsAnObjectRestoresInKeyOrder)
     auto json = record(model).getJson();
     auto const conditions = json["Conditions"];
     json["Conditions"] = nlohmann::json{{"b", conditions[0]}, {"a", conditions[1]}};
-    json["Materials"] = nlohmann::json{{"only", json["Materials"][0]}};
-
-    SolidTemperatureModel const restored{Properties(json)};
-    ASSERT_EQ(restored.getConditions().size(), 2u);
-    EXPECT_EQ(restored.getConditions()[0]->getName(), "wall");
-    EXPECT_EQ(restored.getConditions()[1]->getName(), "insulated");
-    ASSERT_EQ(restored.getMaterials().size(), 1u);
-    EXPECT_EQ(restored.getMaterials()[0]->getName(), "steel");
+    EXPECT_THROW_MSG(SolidTemperatureModel{Properties(json)}, RecordError,
+                     "The record key \"Conditions\" holds a JSON object; it must be a list of records (a JSON array).");
 }
 
 namespace {

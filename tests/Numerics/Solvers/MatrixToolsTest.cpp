@@ -4,7 +4,7 @@
 #include "Numerics/Solvers/IterativeResidualMonitor.hpp"
 #include "Numerics/Solvers/LineBlockSmoother.hpp"
 #include "Numerics/Solvers/PoissonFixture.hpp"
-#include "Numerics/Solvers/ZeroRowRepair.hpp"
+#include "Core/MFEM/EmptyRows.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +163,29 @@ TEST(ZeroRowRepair, ZeroRowOnOneProcessGainsAUnitDiagonalOnly)
     std::vector<double> const repaired = rowEntries(*A);
     addUnitDiagonalToZeroRows(*A);
     EXPECT_EQ(rowEntries(*A), repaired);
+}
+
+TEST(ZeroRowRepair, AnEmptyRowHoldsItsDofWhereTheSolutionStarts)
+{
+    // Row 1 of the last process is empty; its right-hand side (a load on faces no cell of the
+    // model carries) must not move the dof.
+    bool const withHole = test::worldRank() == test::worldSize() - 1;
+    mfem::SparseMatrix local(3, 3);
+    for (int i = 0; i < 3; ++i)
+        if (!(withHole && i == 1)) local.Add(i, i, 2.0);
+    local.Finalize();
+    auto A = test::blockDiagonal(local);
+    mfem::Vector X(3), B(3);
+    X = 5.0;
+    B = 4.0;
+    holdEmptyRows(*A, X, B);
+    mfem::Vector solved(3);
+    A->GetDiag(solved);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(B(i), withHole && i == 1 ? 5.0 : 4.0) << i;
+        EXPECT_EQ(B(i) / solved(i), withHole && i == 1 ? 5.0 : 2.0) << i;
+    }
 }
 
 int cycleRelaxType(mfem::HypreBoomerAMG& amg, int position)

@@ -429,20 +429,38 @@ Marker const& SinglePointGroundedCondition::getMarker() const
     throw ApplicationException("SinglePointGroundedCondition does not have a marker.");
 }
 
+namespace {
+
+constexpr double originTolerance = 1e-10;
+
+bool atOrigin(mfem::Mesh const& mesh, int vertex)
+{
+    double const* x = mesh.GetVertex(vertex);
+    for (int c = 0; c < mesh.SpaceDimension(); ++c)
+        if (!(std::abs(x[c]) < originTolerance)) return false;
+    return true;
+}
+
+} // namespace
+
+bool SinglePointGroundedCondition::reachesMesh(ValidationContext const& context) const
+{
+    int found = 0;
+    if (auto const* mesh = context.getMesh())
+        for (int i = 0; i < mesh->GetNV() && found == 0; ++i) found = atOrigin(*mesh, i) ? 1 : 0;
+    return Parallel::GetSum(found) > 0 || context.getMesh() == nullptr;
+}
+
 std::optional<mfem::Array<int>> SinglePointGroundedCondition::setConstraint(GfVariable& potential,
                                                                             ElectrostaticsModel const&) const
 {
-    constexpr double tolerance = 1e-10;
     auto& space = potential.getSpace();
     auto const& mesh = *space.GetMesh();
     mfem::Array<int> result;
     bool noDofs = false;
     for (int i = 0; i < mesh.GetNV(); ++i)
     {
-        double const* x = mesh.GetVertex(i);
-        bool origin = true;
-        for (int c = 0; c < mesh.SpaceDimension(); ++c) origin = origin && std::abs(x[c]) < tolerance;
-        if (!origin) continue;
+        if (!atOrigin(mesh, i)) continue;
         mfem::Array<int> dofs;
         space.GetVertexDofs(i, dofs);
         if (dofs.Size() != 1)

@@ -210,6 +210,8 @@ class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
     std::string_view getName() const override { return name_; }
     Where supportedEntities() const override { return Where::None; }
     bool prescribesValues() const override { return true; }
+    // Only where a vertex of the mesh lies at the origin. Collective.
+    bool reachesMesh(ValidationContext const& context) const override;
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
     Marker const& getMarker() const override;

@@ -67,6 +67,31 @@ TEST(CeedStartup, ResourceRuleFollowsEnvironmentThenDeviceThenProcessor)
         EXPECT_EQ(fi::internal::chooseBackendResource(c.env, c.hip, c.cuda, c.avx), c.expected);
 }
 
+// The avx backend's contraction uses AVX-512VL, so AVX or AVX2 alone must leave the choice at
+// the plain blocked backend, which runs on every x86-64 processor the library does.
+TEST(CeedStartup, TheAvxBackendIsChosenOnlyWhereItsKernelsRun)
+{
+    struct Case
+    {
+        bool avx, avx512f, avx512vl, runs;
+    };
+    Case const cases[] = {
+        {false, false, false, false}, {true, false, false, false}, {true, true, false, false},
+        {true, false, true, false},   {true, true, true, true},
+    };
+    for (auto const& c : cases) {
+        bool const runs = fi::internal::runsAvxBackend(c.avx, c.avx512f, c.avx512vl);
+        EXPECT_EQ(runs, c.runs) << c.avx << c.avx512f << c.avx512vl;
+        EXPECT_EQ(fi::internal::chooseBackendResource(nullptr, false, false, runs),
+                  c.runs ? "/cpu/self/avx/blocked" : "/cpu/self/opt/blocked");
+    }
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    EXPECT_EQ(fi::internal::processorRunsAvxBackend(),
+              __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"));
+#endif
+}
+
 TEST(CeedStartup, GuardsRefuseBeforeStartAndEnvironmentChoosesTheResource)
 {
     mfem::set_error_action(mfem::MFEM_ERROR_THROW);

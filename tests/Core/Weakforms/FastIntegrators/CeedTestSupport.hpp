@@ -90,7 +90,14 @@ inline bool kernelShipped(std::string const& location)
 class OnCeedResources : public ::testing::TestWithParam<std::string>
 {
   protected:
-    void SetUp() override { startBackend(GetParam()); }
+    void SetUp() override
+    {
+        if (GetParam().starts_with("/cpu/self/avx") &&
+            !Core::WeakForms::FastIntegrators::internal::processorRunsAvxBackend())
+            GTEST_SKIP() << "this processor lacks AVX-512F or AVX-512VL, which the installed libCEED's avx kernels "
+                            "use";
+        startBackend(GetParam());
+    }
 };
 
 } // namespace vornel::test

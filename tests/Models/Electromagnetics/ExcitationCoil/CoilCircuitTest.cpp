@@ -192,7 +192,9 @@ TEST(CoilCircuit, RecoveryAddsTheRelaxedIncrementToTheStoredValue)
         EXPECT_EQ(excitation->getCurrent().Scalar(), 2.0);
     }
     {
-        // A time-harmonic circuit on an excitation built without an imaginary part.
+        // A time-harmonic circuit on an excitation built without an imaginary part: its real
+        // stored voltage is a phasor of phase zero, which takes the complex increment (it
+        // failed the step, where a stranded coil's took the same value).
         CoilRun run("coil-circuit-recover-kind", writeBar(), false, true);
         auto excitation = current(1.0);
         auto coil = bar(std::make_shared<CoilTypeSolid>(), excitation);
@@ -200,17 +202,11 @@ TEST(CoilCircuit, RecoveryAddsTheRelaxedIncrementToTheStoredValue)
         mfem::Array<int> offsets({0, 2});
         mfem::BlockVector x(offsets);
         x = 1.0;
-        try
-        {
-            coil->recover(x, {0}, 1.0);
-            ADD_FAILURE() << "a real stored voltage took a complex increment";
-        }
-        catch (std::runtime_error const& e)
-        {
-            EXPECT_STREQ(e.what(), "Value::operator+=: operand types do not match.");
-        }
-        EXPECT_EQ(excitation->getVoltage().getType(), ValueType::Scalar);
-        EXPECT_EQ(excitation->getVoltage().Scalar(), 0.0);
+        coil->recover(x, {0}, 1.0);
+        ASSERT_EQ(excitation->getVoltage().getType(), ValueType::Complex);
+        auto const voltage = excitation->getVoltage().Complex();
+        EXPECT_GT(voltage.real(), 0.0);
+        EXPECT_EQ(voltage.real(), voltage.imag());
     }
 }
 
