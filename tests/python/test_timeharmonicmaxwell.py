@@ -445,3 +445,55 @@ def test_a_reloaded_mesh_gives_the_field_of_that_mesh(shared_dir):
 
     fresh = pattern(fine)
     assert pattern(coarse, reload=fine) == pytest.approx(fresh, rel=1e-10, abs=1e-10 * abs(fresh).max())
+
+
+def turned_guide(path, degrees, axis):
+    """The example's guide turned about its own axis (x, through its centre) or about z."""
+    import waveguide_section
+    waveguide_section.write_guide(path)
+    angle = math.radians(degrees)
+    c, s = math.cos(angle), math.sin(angle)
+    with open(path) as f:
+        lines = f.read().split("\n")
+    first = lines.index("vertices") + 3
+    for i in range(first, first + int(lines[first - 2])):
+        x, y, z = map(float, lines[i].split())
+        if axis == "x":
+            y, z = y - waveguide_section.A / 2, z - waveguide_section.B / 2
+            y, z = c * y - s * z, s * y + c * z
+        else:
+            x, y = c * x - s * y, s * x + c * y
+        lines[i] = f"{x!r} {y!r} {z!r}"
+    partial = f"{path}.{os.getpid()}"
+    with open(partial, "w") as f:
+        f.write("\n".join(lines))
+    os.replace(partial, path)
+    return path
+
+
+# The mode's sign is fixed from its own field and the port's place: turning the guide, or loading
+# it nonconforming, must not turn one port's mode by half a period against the other's.
+@pytest.mark.parametrize("degrees", [30, 45])
+@pytest.mark.parametrize("axis", ["x", "z"])
+@pytest.mark.parametrize("nonconforming", [False, True], ids=["conforming", "nonconforming"])
+def test_a_turned_guide_passes_its_wave_with_the_phase_of_the_straight_one(shared_dir, degrees, axis, nonconforming):
+    import waveguide_section as ws
+    gc.collect()
+    path = turned_guide(os.path.join(str(shared_dir), f"turned-{axis}{degrees}.mesh"), degrees, axis)
+    sim = vornel.Simulation.New("turned", verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(nonconforming))
+    model = thm.TimeHarmonicMaxwellModel(ws.FREQUENCY, vornel.Vol.Everywhere, 2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ vornel.Vol))
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("dielectric", 2 @ vornel.Vol, 1.0, ws.EPS_R))
+    model.add_conditions([thm.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd),
+                          thm.WaveguideInputPortCondition("input", 1 @ vornel.Bnd, 0)])
+    output = thm.WaveguideOutputPortCondition("output", 2 @ vornel.Bnd, 0)
+    model.add_condition(output)
+    sim.get_model_manager().add_model(model)
+    s21 = thm.SParametersReport("S21", output, 1)
+    vornel.SteadyRunner(1)
+    sim.run()
+    value, theory = s21.evaluate()[0, 0], transmission_line_s21()
+    assert abs(value) == pytest.approx(abs(theory), rel=5e-3)
+    assert abs(math.degrees(cmath.phase(value / theory))) < 1.0
+    del sim, model, s21, output
