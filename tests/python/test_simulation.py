@@ -247,7 +247,7 @@ def test_a_simulation_a_record_was_loaded_into_is_released_when_dropped(set_up, 
             broken = json.load(f)
         broken["MonitorManager"] = {"ClassName": "MonitorManager", "Monitors": 1}
         records.write_shared(os.path.join(shared_dir, "broken.json"), json.dumps(broken))
-        with pytest.raises(RuntimeError, match='Unknown key "ClassName"'):
+        with pytest.raises(RuntimeError, match='The record key "Monitors" holds a JSON number'):
             sim._load(os.path.join(shared_dir, "broken.json"))
     sim._load(record)
     sim.run()
