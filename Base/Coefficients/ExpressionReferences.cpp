@@ -77,6 +77,13 @@ std::optional<std::string> expressionTextOf(CffVariableTrait const* function)
     return std::nullopt;
 }
 
+// A field read while it is set from this reference (FieldReadWhileSet), in the words of a
+// cycle between functions.
+[[noreturn]] void refuseSelfReference(std::string const& reference)
+{
+    throw std::runtime_error(std::format("Cyclic reference in expression: '{}' -> '{}'.", reference, reference));
+}
+
 struct PathEntry
 {
     CffVariableTrait const* function;
@@ -160,7 +167,7 @@ double CffExpression::ScalarBinding::refresh(mfem::ElementTransformation& transf
     }
     catch (FieldReadWhileSet const&)
     {
-        throw std::runtime_error(std::format("Cyclic reference in expression: '{}' -> '{}'.", reference, reference));
+        refuseSelfReference(reference);
     }
 }
 
@@ -181,7 +188,7 @@ void CffExpression::VectorBinding::refreshInto(mfem::Vector& value, std::array<d
     }
     catch (FieldReadWhileSet const&)
     {
-        throw std::runtime_error(std::format("Cyclic reference in expression: '{}' -> '{}'.", reference, reference));
+        refuseSelfReference(reference);
     }
     if (value.GetData() != storage.data())
     {

@@ -333,11 +333,12 @@ bool ModelManager::isInitialized() const
     return std::ranges::all_of(container_, [](auto const& slot) { return slot.second->isInitialized(); });
 }
 
+// The flag needs no agreement here, at every iteration: an update on several processes is
+// applied on all of them at one point of the run, or refused on all, and one process alone
+// takes it on its server's thread.
 void ModelManager::registerChangedForms()
 {
-    int changed = forms_changed_.exchange(false) ? 1 : 0;
-    if (Parallel::isRunning()) Parallel::GlobalMax(changed);
-    if (changed == 0) return;
+    if (!forms_changed_.exchange(false)) return;
     std::vector<std::shared_ptr<ModelTrait>> models;
     for (auto const& [priority, model] : container_)
         if (model->isInitialized()) models.push_back(model);

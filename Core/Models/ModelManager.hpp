@@ -125,7 +125,7 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     // Set by reset: the next initialisation makes the start solutions of models that have one.
     bool restart_solutions_ = false;
     std::atomic<bool> forms_changed_{false};
-    // Every process registers the forms again together once any was told of a change.
+    // The models register their forms again, once, after a change was told.
     void registerChangedForms();
     bool initialization_failed_ = false;
     // The length of the time step under way; none outside unsteady runs.
