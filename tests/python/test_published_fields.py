@@ -135,7 +135,9 @@ two halves, `"<name>-Real"` and `"<name>-Imag"`, by probes, `MinMaxReport` and t
 integrals, averages and expressions read neither the field nor halves formed so; they read a
 half that a model publishes as a vector field of its own (`Electric Field-Real` below). A tensor field is
 written by the exporter only. Asking a report for a name that does not exist raises an error
-naming it (a probe or a `MinMaxReport` warns and answers None).
+naming it (a probe or a `MinMaxReport` warns and answers None). The units below are not what
+`list_functions()` prints: its label is the dimension a model registers the field with, which
+for several fields is not their unit (`Temperature`, in K, is labelled "[1]").
 
 This file is generated from the code by `tests/python/test_published_fields.py --write`, and the
 test fails when the two differ.
