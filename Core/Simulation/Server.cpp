@@ -219,19 +219,46 @@ std::string describe(Properties const& saved, std::uint64_t id)
     return description + std::format(" (ID {})", id);
 }
 
+std::string quotedList(std::vector<std::string> const& keys)
+{
+    std::string text;
+    for (auto const& key : keys) text += std::format("{}\"{}\"", text.empty() ? "" : ", ", key);
+    return text;
+}
+
 // An object whose `load` reads none of the update's keys (it takes its record only when it is
-// built) would change nothing: the update is refused rather than answered "OK".
+// built) would change nothing: the update is refused rather than answered "OK". So is one
+// that changes a key of the object's record that its `load` does not read (a model that
+// re-reads only its order, sent new materials): the answer would claim a change that neither
+// the record read back nor the next step shows. Keys the record does not hold are ignored, as
+// a loaded record's are.
 void loadUpdate(ClientServerObject& object, Update const& update, Properties const& saved)
 {
     Properties record = update.record;
     record.noteReads();
     object.load(record);
-    auto const read = record.readKeys();
-    if (std::ranges::any_of(read, [](std::string const& key) { return key != "ID"; })) return;
-    std::string keys;
-    if (update.record.getJson().is_object())
-        for (auto const& [key, value] : update.record.getJson().items())
-            if (key != "ID") keys += std::format("{}\"{}\"", keys.empty() ? "" : ", ", key);
+    auto read = record.readKeys();
+    std::erase(read, std::string("ID"));
+    auto const& sent = update.record.getJson();
+    if (!read.empty())
+    {
+        auto const& before = saved.getJson();
+        std::vector<std::string> untaken;
+        if (sent.is_object() && before.is_object())
+            for (auto const& [key, value] : sent.items())
+                if (key != "ID" && before.contains(key) && before.at(key) != value &&
+                    !std::ranges::binary_search(read, key))
+                    untaken.push_back(key);
+        if (untaken.empty()) return;
+        throw std::runtime_error(
+            std::format("{} does not take the keys {} from an update: its load reads only {}, so nothing was changed.",
+                        describe(saved, update.id), quotedList(untaken), quotedList(read)));
+    }
+    std::vector<std::string> sentKeys;
+    if (sent.is_object())
+        for (auto const& [key, value] : sent.items())
+            if (key != "ID") sentKeys.push_back(key);
+    auto const keys = quotedList(sentKeys);
     if (keys.empty())
         throw std::runtime_error(std::format(
             "{} takes no update: its load reads no key, and the update holds none but \"ID\".", describe(saved, update.id)));

@@ -5,6 +5,8 @@ import os
 import signal
 import subprocess
 import sys
+import copy
+import gc
 import textwrap
 import threading
 import time
@@ -18,22 +20,35 @@ from mpi4py import MPI
 PORT = 18080
 
 
-@pytest.fixture
-def served(cube_mesh, tmp_path, monkeypatch):
-    """A simulation with its control server, and the server's port and token (main process).
-
-    The server listens on its fixed port: tests/CMakeLists.txt runs this file apart from the
-    rest of the suite and one process count at a time."""
-    runtime = tmp_path / "runtime"
-    runtime.mkdir(mode=0o700)
-    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
-    sim = vornel.Simulation.New("served", cube_mesh, enable_server_mode=True, verbosity_level=vornel.Verbosity.ERROR)
+def _serve(mesh, runtime):
+    """A simulation with its control server, and the server's token (main process); skips the
+    test where another program holds the port."""
+    sim = vornel.Simulation.New("served", mesh, enable_server_mode=True, verbosity_level=vornel.Verbosity.ERROR)
     # The token file is written only by a server that listens.
     token_file = runtime / "vornel" / f"server-{PORT}.token"
     token = token_file.read_text().strip() if MPI.COMM_WORLD.rank == 0 and token_file.exists() else None
     if not MPI.COMM_WORLD.bcast(token is not None):
         del sim
         pytest.skip(f"port {PORT} is held by another program")
+    return sim, token
+
+
+@pytest.fixture
+def runtime(tmp_path, monkeypatch):
+    """A private runtime directory for the token file."""
+    path = tmp_path / "runtime"
+    path.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(path))
+    return path
+
+
+@pytest.fixture
+def served(cube_mesh, runtime):
+    """A simulation with its control server, and the server's port and token (main process).
+
+    The server listens on its fixed port: tests/CMakeLists.txt runs this file apart from the
+    rest of the suite and one process count at a time."""
+    sim, token = _serve(cube_mesh, runtime)
     yield sim, PORT, token
     del sim
 
@@ -376,3 +391,225 @@ def test_an_update_of_a_value_the_forms_took_reaches_the_next_step(served):
     assert _post(port, token, record) == (200, "OK")
     runner.advance(1)
     assert mean.evaluate() - first == pytest.approx(0.5, rel=1e-9)
+
+
+def _magnet_in_iron(order=1, magnetostatic_initialization=False):
+    # A magnet beside conducting iron inside a flux wall, switched on at the first step: eddy
+    # currents hold the field back unless the run starts from its magnetostatic state.
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    model = tdm.TimeDomainMagneticModel(order=order, magnetostatic_initialization=magnetostatic_initialization)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("magnet", 1 @ vornel.Vol, 1.05, 1e6, (0.0, 0.0, 1.2)))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", 2 @ vornel.Vol, 100.0, 1e6))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("wall", [1, 2, 3] @ vornel.Bnd))
+    return model, lambda: vornel.VolumeAverageReport("w", 2 @ vornel.Vol, "Magnetic Energy Density")
+
+
+def _spreading_scalar(order=1):
+    from vornel.models import passive_scalar as ps
+    model = ps.PassiveScalarModel(order=order)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 0.1))
+    model.get_initial_condition().set(vornel.CffExpressionScalar("exp({Position}.x + 2 * {Position}.z)"))
+    return model, lambda: vornel.VolumeAverageReport("c", 1 @ vornel.Vol, "PassiveScalar")
+
+
+# By a model's class: a set-up whose first step each key its `load` reads changes, and those
+# keys with the script's argument that sets the same.
+RELOADING = {
+    "electromagnetic.TimeDomainMagneticModel": (
+        _magnet_in_iron, {"DoMagnetostaticInitialization": "magnetostatic_initialization", "Order": "order"}),
+    "Models.PassiveScalar.PassiveScalarModel": (_spreading_scalar, {"Order": "order"}),
+}
+
+
+def _single_changes(record):
+    """The record with one of its values changed, for each value but the "ID" that names the
+    object, by the value's path: a number raised by one, a flag turned, a text lengthened, an
+    empty list given an element."""
+    def walk(node, path):
+        if isinstance(node, dict) and node:
+            for key, value in sorted(node.items()):
+                yield from walk(value, path + (key,))
+        elif isinstance(node, list) and node:
+            for index, value in enumerate(node):
+                yield from walk(value, path + (index,))
+        elif isinstance(node, bool):
+            yield path, not node
+        elif isinstance(node, (int, float)):
+            yield path, node + 1
+        elif isinstance(node, str):
+            yield path, node + "x"
+        else:
+            yield path, [1]
+
+    for path, value in walk(record, ()):
+        if path == ("ID",):
+            continue
+        changed = copy.deepcopy(record)
+        parent = changed
+        for step in path[:-1]:
+            parent = parent[step]
+        parent[path[-1]] = value
+        yield path, changed
+
+
+def _model_record(token, class_name):
+    config = json.loads(_get(PORT, token, "/config")[1])
+    return next(record for record in config["ModelManager"]["Models"] if record["ClassName"] == class_name)
+
+
+def _not_taken(before, keys, read):
+    return (500, f"Exception caught: {before['ClassName']} '{before['Name']}' (ID {before['ID']}) does not take the "
+                 f"keys {keys} from an update: its load reads only {read}, so nothing was changed.")
+
+
+@SERIAL
+@pytest.mark.parametrize("class_name", sorted(RELOADING))
+def test_every_single_change_of_a_model_record_reaches_the_run_or_is_refused(cube_mesh, runtime, class_name):
+    # A model's load re-reads some keys of its record; an update that changes any other (a
+    # material, a condition, a solver setting, the initial value) would be answered "OK" and
+    # change nothing, so it is refused. Each value of the record is changed alone before the
+    # run: the update is refused and the record stays as it was, or the record reads back
+    # changed and the first step gives what a script that set the same gives.
+    make, reloaded = RELOADING[class_name]
+    read = ", ".join(f'"{key}"' for key in sorted(reloaded))
+
+    def first_step(update=None, **arguments):
+        # One step in a simulation of its own, served where an update is posted before the run.
+        if update:
+            sim, token = _serve(cube_mesh, runtime)
+        else:
+            sim = vornel.Simulation.New("direct", cube_mesh, verbosity_level=vornel.Verbosity.ERROR)
+        model, report = make(**arguments)
+        sim.get_model_manager().add_model(model)
+        if update:
+            update(token)
+        vornel.UnsteadyRunner(0.02, 0.01, 1)
+        sim.run()
+        value = report().evaluate()
+        del sim, model
+        gc.collect()
+        return value
+
+    as_made = first_step()
+
+    def refuse_every_other(token):
+        before = _model_record(token, class_name)
+        changes = list(_single_changes(before))
+        assert {path[0] for path, _ in changes} == set(before) - {"ID"}
+        assert set(reloaded) < set(before)
+        for path, changed in changes:
+            if path[0] in reloaded:
+                continue
+            assert _post(PORT, token, changed) == _not_taken(before, f'"{path[0]}"', read), path
+            assert _model_record(token, class_name) == before, path
+        # Taken keys do not carry one that is not: the whole update is refused.
+        materials = next(changed for path, changed in changes if path[0] == "Materials")
+        assert _post(PORT, token, {**materials, "Order": 2}) == _not_taken(before, '"Materials"', read)
+        assert _model_record(token, class_name) == before
+
+    assert first_step(update=refuse_every_other) == pytest.approx(as_made, rel=1e-12)
+
+    for key, argument in reloaded.items():
+        def take(token):
+            before = _model_record(token, class_name)
+            changed = next(changed for path, changed in _single_changes(before) if path == (key,))
+            assert _post(PORT, token, changed) == (200, "OK"), key
+            assert _model_record(token, class_name) == changed, key
+            taken[argument] = changed[key]
+
+        taken = {}
+        updated = first_step(update=take)
+        assert updated != pytest.approx(as_made, rel=1e-6), key
+        assert updated == pytest.approx(first_step(**taken), rel=1e-12), key
+
+
+def _during_a_run(runner, client):
+    """What `client` returns on a thread of the main process while every process steps
+    `runner` one step at a time, until the client has ended (150 steps at most)."""
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(client())
+        except Exception as error:  # raised on the test's thread
+            outcome.append(error)
+
+    posting = threading.Thread(target=call) if MPI.COMM_WORLD.rank == 0 else None
+    if posting:
+        posting.start()
+    steps = 0
+    while not MPI.COMM_WORLD.bcast(posting is not None and not posting.is_alive()) and steps < 150:
+        runner.advance(1)
+        steps += 1
+    if not posting:
+        return None
+    posting.join(timeout=90)
+    assert not posting.is_alive()
+    if isinstance(outcome[0], Exception):
+        raise outcome[0]
+    return outcome[0]
+
+
+@pytest.mark.parametrize("class_name", sorted(RELOADING))
+def test_a_model_refuses_on_every_process_what_it_does_not_take_during_a_run(cube_mesh, runtime, class_name):
+    # With more processes an update waits for the run's next iteration; the refusal is agreed
+    # on every process and the run goes on.
+    make, reloaded = RELOADING[class_name]
+    sim, token = _serve(cube_mesh, runtime)
+    model, report = make()
+    sim.get_model_manager().add_model(model)
+    runner = vornel.UnsteadyRunner(2.0, 0.01, 1)
+    runner.advance(1)
+
+    def client():
+        before = _model_record(token, class_name)
+        material = next(changed for path, changed in _single_changes(before) if path[0] == "Materials")
+        replies = [_post(PORT, token, changed) for changed in ({**before, "Order": 2}, material)]
+        return before, replies, _model_record(token, class_name)
+
+    replies = _during_a_run(runner, client)
+    runner.advance(1)
+    assert report().evaluate() > 0
+    del sim, model
+    # Checked on the main process once every process is done with the simulation.
+    if replies:
+        before, (order, material), after = replies
+        name = class_name.rsplit(".", 1)[1]
+        assert order == (500, f'Exception caught: {name}: the element order ("Order") cannot change from 1 to 2 once '
+                              "the model's spaces exist; set it before the run.")
+        assert material == _not_taken(before, '"Materials"', ", ".join(f'"{key}"' for key in sorted(reloaded)))
+        assert after == before
+
+
+def test_a_magnetostatic_start_given_during_a_run_starts_the_run_after_a_reset(cube_mesh, runtime):
+    # The start is read where a run starts: once reset, the run starts from the magnetostatic
+    # field, as that of a model made with it does.
+    class_name = "electromagnetic.TimeDomainMagneticModel"
+    sim, token = _serve(cube_mesh, runtime)
+    model, report = _magnet_in_iron()
+    sim.get_model_manager().add_model(model)
+    runner = vornel.UnsteadyRunner(2.0, 0.01, 1)
+    runner.advance(1)
+    unstarted = report().evaluate()
+
+    def client():
+        before = _model_record(token, class_name)
+        reply = _post(PORT, token, {**before, "DoMagnetostaticInitialization": True})
+        return reply, _model_record(token, class_name)["DoMagnetostaticInitialization"]
+
+    reply = _during_a_run(runner, client)
+    sim.reset()
+    runner.advance(1)
+    restarted = report().evaluate()
+    del sim, model, runner
+    gc.collect()
+
+    sim = vornel.Simulation.New("direct", cube_mesh, verbosity_level=vornel.Verbosity.ERROR)
+    model, report = _magnet_in_iron(magnetostatic_initialization=True)
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(2.0, 0.01, 1).advance(1)
+    direct = report().evaluate()
+    del sim, model
+    assert reply in (None, ((200, "OK"), True))
+    assert restarted == pytest.approx(direct, rel=1e-9)
+    assert restarted != pytest.approx(unstarted, rel=1e-3)
