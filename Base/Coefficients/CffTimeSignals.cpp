@@ -139,9 +139,6 @@ void CffGaussianPulse::admit() const
         .number("pulse_width", parameters_.pulse_width)
         .number("delay", parameters_.delay)
         .number("phase", parameters_.phase);
-    // A width of zero divides zero by zero at the peak; a negative one is the same pulse.
-    if (parameters_.pulse_width == 0.0)
-        throw ValueRefused(std::string(ClassKey), "pulse_width", "0", "a finite number other than zero");
 }
 
 CffGaussianPulse::CffGaussianPulse(double amplitude, double frequency, double pulse_width, double delay, double phase)

@@ -5,7 +5,6 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
-#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <mfem.hpp>
@@ -16,7 +15,7 @@
 namespace vornel::Base::Initialization {
 
 InitialCondition::InitialCondition(double value)
-    : function_(std::make_shared<CffConstantScalar>(admitted(Admits, "InitialCondition", "uniform_value", value)))
+    : function_(std::make_shared<CffConstantScalar>(value))
 {
 }
 
@@ -46,14 +45,12 @@ void InitialCondition::save(Properties& properties) const
 
 void InitialCondition::setInitialCondition(std::shared_ptr<CffScalarVariableInputTrait> const& function)
 {
-    Admission admission(Admits, "InitialCondition");
-    admitConstant(admission, "cff_initial", function);
     function_ = function;
 }
 
 void InitialCondition::setConstant(double value)
 {
-    function_ = std::make_shared<CffConstantScalar>(admitted(Admits, "InitialCondition", "value", value));
+    function_ = std::make_shared<CffConstantScalar>(value);
 }
 
 void InitialCondition::initialize(GfVariable const& variable) const

@@ -1,7 +1,6 @@
 #pragma once
 // The initial value of a scalar solution field: a constant or any scalar coefficient
 // function, saved with the model that owns it and applied by projection.
-#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Properties.hpp"
 
 #include <memory>
@@ -16,9 +15,6 @@ namespace Base::Initialization {
 class InitialCondition : public SerializationTrait
 {
   public:
-    static constexpr auto Admits =
-        admits(Range::finite("uniform_value"), Range::finite("value"), Range::finite("cff_initial"));
-
     explicit InitialCondition(double value);
     explicit InitialCondition(Properties const& properties);
 

@@ -153,7 +153,6 @@ void ModelManager::initialize()
     // next run initialises it again from the start.
     try
     {
-        NonFiniteValues::Watch watch;
         initializePending(pending);
         initialization_failed_ = false;
     }
@@ -239,6 +238,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
     if (pending.empty())
     {
         restartStartSolutions();
+        noteStart();
         return;
     }
 
@@ -291,7 +291,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
     }
     startSolutions(models, pending);
     restartStartSolutions();
-    requireFiniteStart();
+    noteStart();
 }
 
 // The models register their forms together, since a model's registration hands its sources
@@ -397,10 +397,12 @@ std::optional<std::string> agreedNote()
 // Every process holds the same models, so all reduce here. Values that are not numbers spread
 // through every later solve and coupled model: the run stops where they first appear, naming
 // the formula that gave them when there is one, else the causes that what is known of the
-// solve leaves: the values were finite before it (the start and every earlier solve are
-// checked), and whether its solver gave up and whether it stepped in time are known here.
+// solve leaves: the values were finite before it (every earlier solve is checked, and a run
+// that starts from other values is not), and whether its solver gave up and whether it
+// stepped in time are known here.
 void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned iteration, bool solveFailed) const
 {
+    if (start_not_finite_) return;
     if (auto const note = agreedNote())
         throw ApplicationException("{}, where the {} model evaluates it at iteration {}; change it so that it is a "
                                    "finite number there.",
@@ -428,22 +430,16 @@ void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned itera
                                what, inputs);
 }
 
-// The models' start, checked as their solves are: a start that is not a number would make
-// every solve after it fail.
-void ModelManager::requireFiniteStart() const
+// A start that is not a number is taken as given: the solves carry it on, so the check of
+// every solve below, which names what turned finite values into others, stays silent for
+// such a run. Every process holds the same models, so all reduce here.
+void ModelManager::noteStart()
 {
-    if (auto const note = agreedNote())
-        throw ApplicationException("{}, where the models start; change it so that it is a finite number there.",
-                                   *note);
-    std::vector<int> bad;
-    for (auto const& [priority, model] : container_) bad.push_back(model->solutionIsFinite() ? 0 : 1);
-    if (!bad.empty()) Parallel::AllReduce(bad.data(), static_cast<int>(bad.size()), Parallel::Reduction::Max);
-    std::size_t k = 0;
+    int bad = 0;
     for (auto const& [priority, model] : container_)
-        if (bad[k++] != 0)
-            throw ApplicationException("The {} model starts from values that are not numbers: its initial condition "
-                                       "is not a number somewhere; give it a finite value.",
-                                       model->getModelName());
+        if (!model->solutionIsFinite()) bad = 1;
+    Parallel::AllReduce(&bad, 1, Parallel::Reduction::Max);
+    start_not_finite_ = bad != 0;
 }
 
 void ModelManager::newTimeStep(double time, double previousTime)

@@ -114,7 +114,9 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void initializePending(std::vector<std::shared_ptr<ModelTrait>> const& pending);
     // `solveFailed`: the model's solver noted that it did not converge in this solve.
     void requireFiniteSolution(ModelTrait const& model, unsigned iteration, bool solveFailed) const;
-    void requireFiniteStart() const;
+    void noteStart();
+    // The models' start held values that are not numbers.
+    bool start_not_finite_ = false;
 
     PriorityContainer<std::shared_ptr<ModelTrait>> container_;
     std::vector<std::shared_ptr<ModelTrait>> models_;

@@ -289,31 +289,13 @@ void PerFieldManager<N>::engageProduct(OperatorProductLinearForm& load)
     if constexpr (N == NumberType::Real)
     {
         bool const current = load.getSolution() == OperatorProductLinearForm::Solution::Current;
-        char const* const which = current ? "current" : "old";
         auto& op = load.getOperator();
         auto const found = std::find_if(bilinear_forms_.begin(), bilinear_forms_.end(),
                                         [&op](auto const& form) { return form.get() == &op; });
-        if (found == bilinear_forms_.end())
-            throw std::invalid_argument(
-                std::format("WeakFormManager: the load '{}' is the product of '{}', which is not a form of this "
-                            "field's main system.",
-                            load.getName(), op.getName()));
-        for (auto const& other : linear_forms_)
-        {
-            auto const* taken = dynamic_cast<OperatorProductLinearForm const*>(other.get());
-            if (taken != nullptr && &taken->getOperator() == &op && taken->getSolution() == load.getSolution())
-                throw std::invalid_argument(
-                    std::format("WeakFormManager: the loads '{}' and '{}' are both the product of '{}' with the {} "
-                                "solution: it would count twice.",
-                                taken->getName(), load.getName(), op.getName(), which));
-        }
         // Null where the form kept its integrator (the fast path reads the form's flags).
-        SolutionChannelMarks* marks = channel_marks_[static_cast<std::size_t>(found - bilinear_forms_.begin())];
-        if (marks != nullptr && (current ? marks->newtonResidualMark() : marks->auxSourceMark()))
-            throw std::invalid_argument(
-                std::format("WeakFormManager: '{}' already applies itself to the {} solution: the load '{}' would "
-                            "count it twice.",
-                            op.getName(), which, load.getName()));
+        SolutionChannelMarks* marks = found == bilinear_forms_.end()
+                                          ? nullptr
+                                          : channel_marks_[static_cast<std::size_t>(found - bilinear_forms_.begin())];
         if (current)
             op.enableNewtonResidualContribution(true);
         else

@@ -218,6 +218,9 @@ STORED_AS_GIVEN = {
     ("SurfaceImpedanceCondition", "Constant", "relative_magnetic_permeability"): "any constant",
     ("SurfaceImpedanceCondition", "Constant", "relative_electric_permittivity"): "any constant",
     ("SurfaceImpedanceCondition", "Constant", "electric_conductivity"): "any constant",
+    # A start value becomes a constant function, which refuses what it cannot hold itself.
+    ("InitialCondition", "__init__", "uniform_value"): "the constant function's checks",
+    ("InitialCondition", "set_constant", "value"): "the constant function's checks",
     # A time is read, not kept: NaN gives NaN.
     ("OscillatingMotion", "displacement_scalar", "time"): "any time",
     # Sorted targets: NaN, which has no place among them, is refused by the event itself.
@@ -624,7 +627,7 @@ def unranged_values(annotation, name, valid):
 
 
 # Reasons of numbers that their class checks in its own words, not through a declared range.
-OWN_CHECKS = ("the sweep's checks", "any numbers but NaN")
+OWN_CHECKS = ("the sweep's checks", "any numbers but NaN", "the constant function's checks")
 
 
 def test_every_number_taken_as_given_is_taken(simulation):

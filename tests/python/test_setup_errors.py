@@ -122,17 +122,13 @@ def test_a_model_anchored_otherwise_runs(simulation, make, runner):
      lambda: vornel.SteadyRunner(2),
      r'The expression "1e4 / \(\{Temperature\} - 273\.15\)" evaluates to inf at \(\S+, \S+, \S+\), where the '
      r"Temperature model evaluates it at iteration 1; change it so that it is a finite number there\."),
-    (lambda model: model.get_initial_condition().set(vornel.CffExpressionScalar("sqrt({Position}.x - 0.5)")),
-     lambda: vornel.UnsteadyRunner(1.0, 0.5, 1),
-     r'The expression "sqrt\(\{Position\}\.x - 0\.5\)" evaluates to nan at \(\S+, \S+, \S+\), where the models '
-     r"start; change it so that it is a finite number there\."),
     # A formula flux is taken as given and read where the model assembles it.
     (lambda model: model.add_condition(thermal.HeatFluxBoundaryCondition(
         "q", 2 @ vornel.Bnd, vornel.CffExpressionScalar("sqrt({Position}.x - 2)"))),
      lambda: vornel.SteadyRunner(1),
      r'The expression "sqrt\(\{Position\}\.x - 2\)" evaluates to nan at \(\S+, \S+, \S+\), where the '
      r"Temperature model evaluates it at iteration 1; change it so that it is a finite number there\."),
-], ids=["field_source", "initial_expression", "flux_formula"])
+], ids=["field_source", "flux_formula"])
 def test_a_value_that_is_not_a_number_is_named_before_any_solver_verdict(simulation, configure, runner, message):
     model = thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
     configure(model)
@@ -140,11 +136,31 @@ def test_a_value_that_is_not_a_number_is_named_before_any_solver_verdict(simulat
         run(simulation, [model], runner)
 
 
-# A constant that is not a number is refused where it is given, before any run.
-def test_an_initial_constant_that_is_not_a_number_is_refused_where_it_is_given():
+# A start that is not a number is taken as given and carried on by the solves: the set-up
+# refuses nothing, and the run ends with its solver's verdict on what the start gave it.
+def test_a_start_that_is_not_a_number_is_carried_on(simulation):
     model = thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
-    with pytest.raises(ValueError, match=exactly("InitialCondition: value is nan; it must be a finite number.")):
-        model.get_initial_condition().set_constant(math.nan)
+    model.get_initial_condition().set(vornel.CffExpressionScalar("sqrt({Position}.x - 0.5)"))
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 0.5, 1)
+    simulation.initialize()
+    assert math.isnan(vornel.VolumeAverageReport("mean", ALL, "Temperature").evaluate())
+    with pytest.raises(RuntimeError, match=exactly(
+            "The last solve of 'Temperature Model' did not converge, so the run's results are not a solution; the "
+            "solver's own message, shown at Verbosity.WARNING and above, names the solve that stopped short.")):
+        simulation.run()
+
+
+# A constant that is not a number is refused where it is given, before any run, by the
+# constant function the initial condition holds.
+@pytest.mark.parametrize("give", [
+    lambda model: model.get_initial_condition().set_constant(math.nan),
+    lambda model: vornel.InitialCondition(math.nan),
+], ids=["set_constant", "constructor"])
+def test_an_initial_constant_that_is_not_a_number_is_refused_where_it_is_given(give):
+    model = thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
+    with pytest.raises(ValueError, match=exactly("CffConstantScalar: value is nan; it must be a finite number.")):
+        give(model)
 
 
 def indefinite():

@@ -88,12 +88,14 @@ void CeedOp::addSubOperator(CeedOperator op, CeedOperator opTranspose)
     VORNEL_CEED_GET_CEED(CeedOperatorGetCeed, op, &ceed);
     CeedSize l_in = 0, l_out = 0;
     VORNEL_CEED_CALL(ceed, CeedOperatorGetActiveVectorLengths(op, &l_in, &l_out));
-    if (!((l_in < 0 || static_cast<int>(l_in) == width) && (l_out < 0 || static_cast<int>(l_out) == height))) {
+    if (!((l_in < 0 || static_cast<int>(l_in) == width) && (l_out < 0 || static_cast<int>(l_out) == height)))
+    {
         // The composite never received the handle, so it is ours to release.
         CeedOperatorDestroy(&op);
         if (opTranspose) CeedOperatorDestroy(&opTranspose);
-        MFEM_VERIFY(false, "Dimensions mismatch for CeedOperator!");
     }
+    MFEM_VERIFY((l_in < 0 || static_cast<int>(l_in) == width) && (l_out < 0 || static_cast<int>(l_out) == height),
+                "Dimensions mismatch for CeedOperator!");
     VORNEL_CEED_CALL(ceed, compat::compositeAddSub(op_, op));
     VORNEL_CEED_CALL(ceed, CeedOperatorDestroy(&op));
     if (opTranspose == nullptr) return;

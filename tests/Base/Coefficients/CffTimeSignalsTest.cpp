@@ -75,15 +75,15 @@ TEST_F(TimeSignalFixture, SinusoidClosedForms)
 }
 
 // Any finite parameter has a value: a negative frequency turns the carrier round, a negative
-// width gives the same pulse. A zero width divides zero by zero at the peak, and a number
-// that is none makes every value none: both are refused where they are given.
+// width gives the same pulse, a zero width gives 0 away from the peak and zero over zero, not
+// a number, at it. A number that is none makes every value none and is refused where given.
 TEST_F(TimeSignalFixture, ParametersTheFormulasTake)
 {
     EXPECT_DOUBLE_EQ(at(CffSinusoidal(2, -50, 0), 0.005), -2.0);
     EXPECT_EQ(at(CffGaussianPulse(2, 1, -1, 3, 0), 3.5), at(CffGaussianPulse(2, 1, 1, 3, 0), 3.5));
     EXPECT_DOUBLE_EQ(at(CffGaussianPulse(1, -1, 1, 0, 0), 0.25), at(CffGaussianPulse(1, 1, 1, 0, 0), 0.25));
-    EXPECT_THROW_MSG(CffGaussianPulse(1, 0, 0, 0, 0), ValueRefused,
-                     "CffGaussianPulse: pulse_width is 0; it must be a finite number other than zero.");
+    EXPECT_EQ(at(CffGaussianPulse(1, 0, 0, 2, 0), 2.5), 0.0);
+    EXPECT_TRUE(std::isnan(at(CffGaussianPulse(1, 0, 0, 2, 0), 2.0)));
     EXPECT_THROW_MSG(CffSinusoidal(1, std::nan(""), 0), ValueRefused,
                      "CffSinusoidal: frequency is nan; it must be a finite number.");
     // Nor could a saved record hold such a number: JSON text writes it as null, which no load

@@ -214,6 +214,36 @@ TEST_F(MeshFieldTest, TheStoreFollowsItsMeshNotAnyPointerPassed)
 
 // Order-2 tetrahedra: straight ones keep the straight weight order 0, an element with a
 // node moved off the straight position gets its transformation's own order.
+// A sheet inside the mesh reads a cell field on the cell across the partition: the value that
+// cell holds on its own process once the values are exchanged, and a refusal before, where
+// the read would fall past the local values.
+TEST_F(MeshFieldTest, ACellAcrossThePartitionIsReadOnceItsValuesAreExchanged)
+{
+    auto& pmesh = *mesh->getParMesh();
+    if (pmesh.GetNRanks() < 2) GTEST_SKIP() << "needs a partition";
+    auto turns = MeshFieldManager::create<VarTurns>(*mesh, 1.0 + pmesh.GetMyRank());
+    pmesh.ExchangeFaceNbrData();
+    int const local = pmesh.GetNE();
+    bool const bordered = pmesh.GetNFaceNeighborElements() > 0;
+    mfem::IsoparametricTransformation T;
+    T.ElementNo = local;
+    if (bordered)
+        EXPECT_THROW_MSG(valueOnCell(turns, T), std::logic_error,
+                         "The cell field 'VarTurns' was read on a cell across the partition before its values there "
+                         "were exchanged.");
+    turns.gf->ExchangeFaceNbrData();
+    T.ElementNo = 0;
+    EXPECT_EQ(valueOnCell(turns, T), 1.0 + pmesh.GetMyRank());
+    for (int n = 0; n < pmesh.GetNFaceNeighborElements(); ++n)
+    {
+        T.ElementNo = local + n;
+        double const value = valueOnCell(turns, T);
+        EXPECT_NE(value, 1.0 + pmesh.GetMyRank());
+        EXPECT_GE(value, 1.0);
+        EXPECT_LE(value, static_cast<double>(pmesh.GetNRanks()));
+    }
+}
+
 TEST(EffectiveOrderW, CurvedOnlyWhereTheNodesSaySo)
 {
     auto straight = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);

@@ -335,3 +335,42 @@ TEST_F(ModelManagerTest, ValuesThatAreNotNumbersNameTheCauseTheSolveShows)
     EXPECT_EQ(failure(), what + "Its solver reported no failure and no formula gave such a value: look for a set-up "
                                 "that leaves the solution undetermined, or for " + inputs);
 }
+
+// A start that is not a number is taken as given and the solves carry it on: the check of
+// what a solve turned into values that are not numbers is for solves that started finite.
+TEST_F(ModelManagerTest, AStartThatIsNotANumberRunsOn)
+{
+    auto model = std::make_shared<ModelA>("nan-start");
+    model->finite = false;
+    models->addModel(model);
+    test::OutputCapture capture;
+    EXPECT_NO_THROW(models->initialize());
+    EXPECT_NO_THROW(models->iterate(0));
+    EXPECT_NO_THROW(models->iterate(1));
+}
+
+// A formula text that compiles on some processes only (a script that reads its input per
+// process) stops every process before the collective set-up, which the others would enter.
+TEST_F(ModelManagerTest, AFormulaThatCompilesOnSomeProcessesOnlyStopsThemAll)
+{
+    if (test::worldSize() < 2) GTEST_SKIP() << "compares processes";
+    auto model = std::make_shared<ModelA>("text");
+    bool const last = test::worldRank() == test::worldSize() - 1;
+    model->text = last ? "1 +" : "1";
+    models->addModel(model);
+    std::string seen = "no failure";
+    try
+    {
+        models->initialize();
+    }
+    catch (std::exception const& error)
+    {
+        seen = error.what();
+    }
+    if (last)
+        EXPECT_NE(seen.find("1 +"), std::string::npos) << seen;
+    else
+        EXPECT_EQ(seen, "ModelManager: an expression does not compile on another process, which reads another text "
+                        "for it; give every process the same input.");
+    EXPECT_TRUE(entries("text:initialize").empty());
+}

@@ -106,6 +106,8 @@ class FakeModel : public ModelTrait, public SerializableObject
     {
         saveClassName(properties);
         properties.save("Tag", tag_);
+        if (!text.empty())
+            properties.getJson()["Source"] = {{"ClassName", "CffExpressionScalar"}, {"Expression", text}};
     }
 
     void note(std::string const& what) const { journal().push_back(tag_ + ":" + what); }
@@ -125,6 +127,8 @@ class FakeModel : public ModelTrait, public SerializableObject
     bool finite = true;      // what solutionIsFinite says
     bool solveFails = false; // each solve notes that its solver did not converge
     std::vector<std::string> lagged;
+    // A formula text its record holds, as a model's condition saves one.
+    std::string text;
     std::function<bool()> ready;
     std::function<void(Coupling::CouplingRegistry&, ModelTrait const&)> couplings;
     Validation issues;

@@ -334,7 +334,11 @@ TEST_F(BlockFormsTest, OffsetsAndContractChecks)
     one.Append(0);
     BlockWeakFormManager empty(space, one, AssemblyType::Partial);
     EXPECT_EQ(empty.blockCount(), 0);
-    EXPECT_THROW(empty.getOperator(), std::runtime_error);
+    // Before an assembly there is no operator to hand out.
+    EXPECT_THROW_MSG(empty.getOperator(), std::runtime_error,
+                     "BlockWeakFormManager::getOperator: call assemble() first.");
+    EXPECT_THROW_MSG(empty.getInverseMass(), std::runtime_error,
+                     "BlockWeakFormManager::getInverseMass: call assemble() first.");
     empty.assemble();
     EXPECT_EQ(empty.getOperator().NumRowBlocks(), 0);
     EXPECT_EQ(empty.getInverseMass().Height(), 0);

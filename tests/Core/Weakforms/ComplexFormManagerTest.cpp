@@ -419,6 +419,29 @@ TEST_F(ComplexFormManagerTest, AFormRegisteredTwiceIsRefused)
     EXPECT_EQ(other.getBilinearForm().real().GetDBFI()->Size(), 0);
 }
 
+// A complex solution is one vector, real parts then imaginary parts: one of the real field's
+// size is refused before the collective assembly reads past it, on every process of the
+// field when it is short on the last only.
+TEST_F(ComplexFormManagerTest, ASolutionOfTheWrongSizeIsRefusedOnEveryProcess)
+{
+    Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+    addForms(m);
+    int const n = space.GetVSize();
+    mfem::GridFunction half, whole;
+    half.SetSize(n);
+    half = 1.0;
+    whole.SetSize(2 * n);
+    whole = 1.0;
+    auto const expected = std::format("WeakFormManager: the complex solution has {} values; the field has {} (real "
+                                      "parts, then imaginary parts).",
+                                      n, 2 * n);
+    EXPECT_EQ(thrownMessage([&] { m.assembleAndFinalize(half); }), expected);
+    bool const last = test::worldRank() == test::worldSize() - 1;
+    EXPECT_EQ(thrownMessage([&] { m.assembleAndFinalize(last ? half : whole); }),
+              last ? expected : "WeakFormManager: a solution has the wrong size on another process of the field.");
+    EXPECT_EQ(thrownMessage([&] { m.assembleAndFinalize(whole); }), "");
+}
+
 TEST_F(ComplexFormManagerTest, PrintsTheRealManagersBlock)
 {
     Manager m(space, AssemblyType::Legacy, MatrixType::SymmetricIndefinite, false);

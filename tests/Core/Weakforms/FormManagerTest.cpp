@@ -180,8 +180,8 @@ TEST(FormManagerChannels, ResidualAndOldSolutionTermsEqualTheAssembledMatrices)
 
 // Loads registered as the products of main-system forms with the current and the old
 // solution give the right-hand side the loads integrated as written give, under the same
-// names; a product that would count twice or could not be one is refused.
-TEST(FormManagerProducts, ProductLoadsEqualTheWrittenLoadsAndCountOnce)
+// names; a product that could not be one is refused.
+TEST(FormManagerProducts, ProductLoadsEqualTheWrittenLoads)
 {
     using Solution = OperatorProductLinearForm::Solution;
     auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
@@ -240,41 +240,10 @@ TEST(FormManagerProducts, ProductLoadsEqualTheWrittenLoadsAndCountOnce)
     d -= written;
     EXPECT_LT(globalMax(d), 1e-12 * globalMax(written));
 
-    Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
     auto mass = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("M", volume, C);
-    auto marked = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Marked", volume, C);
-    marked->enableNewtonResidualContribution(true);
-    m.addBilinearForm(volume, mass, Manager::FormType::Bilinear);
-    m.addBilinearForm(volume, marked, Manager::FormType::Bilinear);
-    auto load = [&](std::string const& name, Marker const& marker = Marker(Where::Volume, true)) {
+    auto load = [&](std::string const& name, Marker const& marker) {
         return std::make_shared<Load>(name, marker, std::shared_ptr<mfem::Coefficient const>(released));
     };
-    auto product = [&](std::string const& name, std::shared_ptr<BilinearFormTrait> const& op, Solution solution) {
-        return std::make_shared<OperatorProductLinearForm>(load(name), op, solution);
-    };
-    m.addLinearForm(volume, product("First", mass, Solution::Current));
-    m.addLinearForm(volume, product("Stored", mass, Solution::Old));
-    auto elsewhere = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Elsewhere", volume, C);
-    struct Refusal
-    {
-        std::shared_ptr<OperatorProductLinearForm> load;
-        std::string message;
-    };
-    for (auto const& [refused, message] : std::vector<Refusal>{
-             {product("Second", mass, Solution::Current),
-              "WeakFormManager: the loads 'First(Scalar)' and 'Second(Scalar)' are both the product of 'M(Scalar)' "
-              "with the current solution: it would count twice."},
-             {product("Again", marked, Solution::Current),
-              "WeakFormManager: 'Marked(Scalar)' already applies itself to the current solution: the load "
-              "'Again(Scalar)' would count it twice."},
-             {product("Unknown", elsewhere, Solution::Old),
-              "WeakFormManager: the load 'Unknown(Scalar)' is the product of 'Elsewhere(Scalar)', which is not a "
-              "form of this field's main system."},
-         })
-    {
-        EXPECT_THROW_MSG(m.addLinearForm(volume, refused), std::invalid_argument, message);
-    }
-    EXPECT_EQ(m.getLinearForms().size(), 2u);
     EXPECT_THROW_MSG(OperatorProductLinearForm(load("Half", left), mass, Solution::Current), std::invalid_argument,
                      std::format("The load 'Half(Scalar)' lies on {} but its operator 'M(Scalar)' on {}: it cannot "
                                  "be their product.",

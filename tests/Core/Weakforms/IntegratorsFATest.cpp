@@ -261,21 +261,20 @@ TEST(IntegratorsFA, ElementAssemblyOfAnEmptyMeshKeepsTheOutputAndMixedMeshesAreR
     mixed.Finalize(true, true);
     mfem::FiniteElementSpace fes(&mixed, &fec);
     mfem::Vector ea(2 * 12 * 12);
-    EXPECT_THROW(
-        {
-            try
-            {
-                curl.AssembleEA(fes, ea, false);
-            }
-            catch (std::runtime_error const& e)
-            {
-                EXPECT_EQ(std::string(e.what()), "CurlCurlIntegratorFA::AssembleEA: element assembly needs one element "
-                                                 "type and one order on the whole space; use legacy assembly for "
-                                                 "mixed meshes.");
-                throw;
-            }
-        },
-        std::runtime_error);
+    // The fast kernel and the element-by-element path (a matrix coefficient) alike: their
+    // blocks, written at e * nd * nd, would have no single size.
+    mfem::MatrixConstantCoefficient tensor(mfem::DenseMatrix(3));
+    VectorFEMassIntegratorFA mass(tensor);
+    struct Refused
+    {
+        std::function<void()> call;
+        char const* who;
+    };
+    for (auto const& [call, who] : {Refused{[&] { curl.AssembleEA(fes, ea, false); }, "CurlCurlIntegratorFA"},
+                                    Refused{[&] { mass.AssembleEA(fes, ea, false); }, "VectorFEMassIntegratorFA"}})
+        EXPECT_THROW_MSG(call(), std::runtime_error,
+                         std::string(who) + "::AssembleEA: element assembly needs one element type and one order on "
+                                            "the whole space; use legacy assembly for mixed meshes.");
 }
 
 // In two dimensions the mass matrix takes the fast path, the curl-curl matrix the library's.

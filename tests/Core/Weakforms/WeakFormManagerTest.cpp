@@ -60,6 +60,9 @@ TEST_F(WeakFormManagerTest, CouplingBlocksPerOrderedCell)
                          "WeakFormManager::getOrCreateCoupling: invalid off-diagonal cell.");
     EXPECT_THROW_MSG(WeakFormManager({}, AssemblyType::Legacy), std::runtime_error,
                      "WeakFormManager: at least one field is required.");
+    // The field would be built on a null space.
+    EXPECT_THROW_MSG(WeakFormManager({{nullptr, MatrixType::General, false, false}}, AssemblyType::Legacy),
+                     std::invalid_argument, "WeakFormManager: a field definition has no space.");
 }
 
 TEST_F(WeakFormManagerTest, CouplingFormsAssembleWithTheFields)

@@ -13,6 +13,8 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_sym_vector_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_vector_33_qf.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +48,24 @@ struct EnvGuard
     bool had = false;
 };
 
+// Every kernel-source root the library hands to libCEED, in order.
+std::vector<std::string>& addedJitRoots()
+{
+    static std::vector<std::string> roots;
+    return roots;
+}
+
 } // namespace
+
+// Takes the library's calls (an executable's definition comes before the shared library's),
+// notes the root and passes it on.
+extern "C" int CeedAddJitSourceRoot(Ceed ceed, char const* root)
+{
+    using Add = int (*)(Ceed, char const*);
+    static auto const next = reinterpret_cast<Add>(dlsym(RTLD_NEXT, "CeedAddJitSourceRoot"));
+    addedJitRoots().emplace_back(root != nullptr ? root : "(null)");
+    return next(ceed, root);
+}
 
 TEST(CeedStartup, ResourceRuleFollowsEnvironmentThenDeviceThenProcessor)
 {
@@ -156,6 +175,31 @@ TEST(CeedStartup, GuardsRefuseBeforeStartAndEnvironmentChoosesTheResource)
               std::string::npos);
     fi::finalize();
     EXPECT_EQ(ceed::internal::numCeeds(), 0u);
+    fi::finalize();
+}
+
+// Kernel code is read from absolute roots only: the working directory, where a script runs,
+// is never one, so a file placed there cannot take a kernel's place.
+TEST(CeedStartup, TheWorkingDirectoryIsNoKernelSourceRoot)
+{
+    mfem::set_error_action(mfem::MFEM_ERROR_THROW);
+    fi::finalize();
+    addedJitRoots().clear();
+    {
+        EnvGuard env("/cpu/self/ref/serial");
+        fi::ensureInitialized();
+    }
+    ASSERT_TRUE(fi::isInitialized());
+    ceed::finalize();
+    ceed::initialize("/cpu/self/ref/serial", nullptr);
+    ASSERT_FALSE(addedJitRoots().empty()) << "the calls were not seen";
+    auto const here = std::filesystem::current_path();
+    for (auto const& root : addedJitRoots())
+    {
+        EXPECT_TRUE(std::filesystem::path(root).is_absolute()) << root;
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::equivalent(root, here, ec)) << root;
+    }
     fi::finalize();
 }
 

@@ -216,6 +216,8 @@ TEST_P(CeedOperatorWrappers, RefusalsAndSymmetricAndSummedOperators)
         {[&] { ceed::CeedOp(n, n, nullptr); }, "CeedOp: null Ceed context!"},
         {[&] { ceed::CeedOp wrong(n + 1, n, ceed); wrong.addSubOperator(setUp.massOperator(1.0), nullptr); },
          "Dimensions mismatch for CeedOperator!"},
+        {[&] { ceed::CeedOp wrong(n + 1, n, ceed); wrong.addSubOperator(setUp.massOperator(1.0), nullptr); },
+         "(l_in < 0 || static_cast<int>(l_in) == width) && (l_out < 0 || static_cast<int>(l_out) == height)"},
         {[&] { ceed::ceedOperatorFullAssemble(plain, false, true); },
          "operatorCOOtoCSR: set (average duplicates) mode is unused and unsupported."},
     };

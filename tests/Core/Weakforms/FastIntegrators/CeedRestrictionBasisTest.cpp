@@ -346,6 +346,35 @@ TEST_P(CeedRestrictionBasis, BoundaryListsWithoutBoundaryElementsReadTheAdjacent
                   std::string::npos);
         EXPECT_EQ(never, nullptr);
     }
+
+    // An empty list has no first element to size the restriction by, and a list of a square
+    // and a triangle has no single size.
+    mfem::Mesh mixed(2, 5, 2, 0, 2);
+    for (auto [x, y] : {std::pair{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}, {2.0, 0.0}}) mixed.AddVertex(x, y);
+    int const quad[] = {0, 1, 2, 3}, tri[] = {1, 4, 2};
+    mixed.AddQuad(quad);
+    mixed.AddTri(tri);
+    mixed.FinalizeTopology();
+    mixed.Finalize();
+    mfem::H1_FECollection h1(1, 2);
+    mfem::FiniteElementSpace squares(&square, &h1), both(&mixed, &h1);
+    struct Unsized
+    {
+        mfem::FiniteElementSpace* fes;
+        std::vector<int> elements;
+        char const* message;
+    };
+    for (auto const& [fes, elements, message] :
+         {Unsized{&squares, {}, "initRestriction: empty element list!"},
+          Unsized{&both, {0, 1}, "initRestriction: element 1 does not share the finite element of the list's first "
+                                 "element!"}}) {
+        SCOPED_TRACE(message);
+        CeedElemRestriction never = nullptr;
+        EXPECT_NE(test::thrownMessage([&] { ceed::initRestriction(*fes, elements, false, false, false, c, &never); })
+                      .find(message),
+                  std::string::npos);
+        EXPECT_EQ(never, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, CeedRestrictionBasis, ::testing::ValuesIn(test::ceedResources()));
