@@ -271,6 +271,8 @@ TAKEN = [
     # The transient model's cells without a material of their own take its first material's.
     ("transient Maxwell material on part of the mesh", lambda: td_maxwell_model(
         [td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]), td_maxwell_runner, None),
+    ("transient Maxwell without a material", lambda: td_maxwell_model([]), td_maxwell_runner,
+     "CffMaterialEngine: the model has no materials, so there is no engine to evaluate."),
     ("transient Maxwell wall beyond the mesh", lambda: td_maxwell_model(
         [td.TimeDomainMaxwellGeneralMaterial("air", ALL)], td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
      td_maxwell_runner, None),
