@@ -93,14 +93,6 @@ def td_maxwell_runner():
     vornel.UnsteadyRunner(1e-10, 1e-10, 1)
 
 
-TD_MAXWELL = [
-    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]),
-     "ModelManager: Model 'Time-Domain Maxwell' has inconsistent domain and material definitions.",
-     td_maxwell_runner),
-
-]
-
-
 def th_maxwell_model(permittivity):
     model = thmax.TimeHarmonicMaxwellModel(1.0e9)
     model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", ALL, 1.0, permittivity))
@@ -156,7 +148,7 @@ COILS = [
 ]
 
 
-TABLES = {"electrostatics": ELECTROSTATICS, "td_maxwell": TD_MAXWELL}
+TABLES = {"electrostatics": ELECTROSTATICS}
 
 # Numbers outside their range are refused where they enter, before any model is validated.
 AT_ENTRY = [
@@ -276,6 +268,11 @@ TAKEN = [
     ("harmonic Maxwell negative permeability", lambda: model_of(
         thmax.TimeHarmonicMaxwellModel(1e9), thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("resonant", ALL, -2.0)),
      None, None),
+    # The transient model's cells without a material of their own take its first material's.
+    ("transient Maxwell material on part of the mesh", lambda: td_maxwell_model(
+        [td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]), td_maxwell_runner, None),
+    ("transient Maxwell without a material", lambda: td_maxwell_model([]), td_maxwell_runner,
+     "CffMaterialEngine: the model has no materials, so there is no engine to evaluate."),
     ("transient Maxwell wall beyond the mesh", lambda: td_maxwell_model(
         [td.TimeDomainMaxwellGeneralMaterial("air", ALL)], td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
      td_maxwell_runner, None),

@@ -163,30 +163,6 @@ def test_an_initial_constant_that_is_not_a_number_is_refused_where_it_is_given(g
         give(model)
 
 
-def indefinite():
-    # A positive diagonal, eigenvalues -1, 1 and 3.
-    return vornel.FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 2.0, 0.0, 0.0)
-
-
-def th_maxwell_conductor():
-    model = thmax.TimeHarmonicMaxwellModel(1.0e9)
-    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("iron", ALL, 1.0, 1.0, indefinite()))
-    return model
-
-
-# The time-harmonic Maxwell material's conductivity tensor: its sign is that of its eigenvalues,
-# and the tensor is refused where it is given (the time-domain magnetic methods take any tensor).
-@pytest.mark.parametrize("make, owner", [
-    (th_maxwell_conductor, "ComplexElectricConductivityMethodConstantTensor: an eigenvalue of conductivity"),
-], ids=["th_maxwell"])
-def test_an_indefinite_conductivity_tensor_is_refused_naming_its_eigenvalue(make, owner):
-    with pytest.raises(ValueError) as raised:
-        make()
-    found = re.fullmatch(re.escape(owner) + r" is (\S+); it must be a[^;]* number [^;]*\.", str(raised.value))
-    assert found, str(raised.value)
-    assert float(found.group(1)) == pytest.approx(-1.0)
-
-
 A, B, LENGTH = 22.86e-3, 10.16e-3, 40e-3
 
 

@@ -80,8 +80,15 @@ def test_constant_material_coercion():
     # A resonant medium's negative permeability and a dense one's large constants are taken; a
     # permeability of zero has no reluctivity.
     thm.TimeHarmonicMaxwellGeneralMaterial.Constant("resonant", marker, -2.0, 1e11, 1e13)
+    # So is a gain medium's negative conductivity, scalar or a tensor of any sign.
+    thm.TimeHarmonicMaxwellGeneralMaterial.Constant("gain", marker, 1.0, 1.0, -1.0)
+    thm.TimeHarmonicMaxwellGeneralMaterial.Constant("gain", marker, 1.0, 1.0, vornel.FixedMatrix.Isotropic(-1.0))
+    thm.TimeHarmonicMaxwellGeneralMaterial.Constant("gain", marker, 1.0, 1.0,
+                                                    vornel.FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 2.0, 0.0, 0.0))
     with pytest.raises(ValueError, match=r"reluctivity is inf; it must be a finite number\.$"):
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 0.0)
+    with pytest.raises(ValueError, match=r"^Matrix is singular and cannot be inverted\.$"):
+        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, vornel.FixedMatrix.Isotropic(0.0))
     # The first argument refused is the one told.
     for arguments, message in [((1.0, 2 + 1j), "Expected relative electric permittivity as float | FixedMatrix"),
                                (("iron", 2 + 1j), "Expected relative magnetic permeability as float | FixedMatrix"),

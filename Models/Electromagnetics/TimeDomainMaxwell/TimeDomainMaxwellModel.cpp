@@ -237,7 +237,7 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
 
 Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const
 {
-    Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
+    Validation result;
     for (auto const& condition : conditions_)
     {
         result.append(condition->validate(context));

@@ -86,9 +86,6 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
     if (covered != domain)
         result.addError(std::format("ModelManager: Model '{}' has inconsistent domain and material definitions.",
                                     getModelName()));
-    if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
-        result.addError(std::format("TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).",
-                                    getModelName(), frequency_));
     if (order_ < orders.lower || order_ > orders.upper)
         result.addError(std::format("TimeHarmonicMaxwellModel '{}': the element order {} is not {}.", getModelName(),
                                     order_, orders.words()));

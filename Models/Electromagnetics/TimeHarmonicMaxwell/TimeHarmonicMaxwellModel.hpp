@@ -55,7 +55,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     void listMarkers(MarkedParts& parts) const override { listConditionMarkers(parts); }
     // The order is taken as given and checked at validation against `orders`: below 1 no
     // H(curl) space exists.
-    static constexpr auto Admits = admits(Range::positive("frequency", "Frequency"));
+    static constexpr auto Admits = admits(Range::finite("frequency", "Frequency"));
     static constexpr auto orders = Range::whole("order", "Order", 1);
 
     // 2 pi, as every consumer of the frequency multiplies it.
@@ -72,8 +72,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     std::string_view getModelName() const override { return "Time-Harmonic Maxwell"; }
     Marker const& getMarker() const override { return marker_; }
 
-    // The materials' attributes against the marker's, a frequency that is not positive, then
-    // the conditions' own checks.
+    // The materials' attributes against the marker's, the order, then the conditions' own checks.
     Validation validate(ValidationContext const& context) const override;
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
@@ -91,7 +90,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     void addMaterials(std::vector<std::shared_ptr<TimeHarmonicMaxwellMaterialTrait>> const& materials) override;
 
     double getFrequency() const { return frequency_; }
-    // Fails on a frequency that is not positive; on an initialized model zeroes the field
+    // Fails on a frequency that is not a number; on an initialized model zeroes the field
     // and registers every form again with the new frequency.
     void setFrequency(double frequency);
     int getOrder() const { return order_; }

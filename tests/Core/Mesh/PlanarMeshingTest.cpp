@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace vornel::test {
 namespace {
@@ -170,6 +171,40 @@ TEST(PlanarRetriangulation, CutPlaneThroughTheAxisIsMeshedAgain)
             for (int c : t.corners) EXPECT_EQ(both.vertices[c].x, 1.0);
         }
     EXPECT_EQ(aside, 8);
+}
+
+// Motion leaves the cut plane's vertices a rounding-sized drift off it, which the remeshing
+// takes out; a vertex as far off as a tenth of a millimetre on a metre is a face of another
+// shape, which it keeps. The line between lies at a millionth of the patch's extent (here
+// sqrt 2).
+TEST(PlanarRetriangulation, DriftOffTheCutPlaneIsProjectedAndAFaceBeyondItKept)
+{
+    for (auto const& [drift, projected] : {std::pair{1e-7, true}, std::pair{1e-6, true}, std::pair{2e-6, false},
+                                          std::pair{1e-4, false}})
+    {
+        auto surface = cubeSurface();
+        auto const input = surface;
+        auto const driftedVertices = [&] {
+            int count = 0;
+            for (auto const& x : surface.vertices) count += x.x == drift && x.y == 0.5 && x.z == 0.5;
+            return count;
+        };
+        for (auto& x : surface.vertices)
+            if (x.x == 0.0 && x.y == 0.5 && x.z == 0.5) x.x = drift;
+        ASSERT_EQ(driftedVertices(), 1);
+        PartialRemeshing::retriangulatePlanarSurfaces(surface, {5});
+        EXPECT_NEAR(attributeArea(surface, 5), 1.0, 1e-5) << drift;
+        if (projected)
+        {
+            EXPECT_EQ(driftedVertices(), 0) << drift;
+            EXPECT_GT(surface.vertices.size(), input.vertices.size() + 50) << drift;
+        }
+        else
+        {
+            EXPECT_EQ(driftedVertices(), 1) << drift;
+            EXPECT_EQ(surface.triangles.size(), input.triangles.size()) << drift;
+        }
+    }
 }
 
 TEST(PlanarRetriangulation, CreaseInOneAttributeIsRefusedOnEveryCall)

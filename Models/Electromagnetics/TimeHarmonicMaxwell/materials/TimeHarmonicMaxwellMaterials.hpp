@@ -45,7 +45,7 @@ class ComplexElectricConductivityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexElectricConductivityMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value"));
+    static constexpr auto Admits = admits(Range::finite("conductivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricConductivityMethodConstantTensor")
     explicit ComplexElectricConductivityMethodConstantTensor(FixedMatrix const& conductivity);
     explicit ComplexElectricConductivityMethodConstantTensor(Properties const& properties);
@@ -94,7 +94,7 @@ class ComplexElectricConductivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value"));
+    static constexpr auto Admits = admits(Range::finite("conductivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricConductivityMethodLinearIsotropic")
     explicit ComplexElectricConductivityMethodLinearIsotropic(double conductivity);
     explicit ComplexElectricConductivityMethodLinearIsotropic(Properties const& properties);
@@ -108,7 +108,7 @@ class TimeHarmonicMaxwellGeneralMaterial : public TimeHarmonicMaxwellMaterialTra
     // methods, which hold absolute values, admit their own.
     static constexpr auto Admits =
         admits(Range::finite("relative_magnetic_permeability"), Range::finite("relative_electric_permittivity"),
-               Range::nonNegative("electric_conductivity"));
+               Range::finite("electric_conductivity"));
 
     TimeHarmonicMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                        std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability,

@@ -119,14 +119,7 @@ void StrattonChuCoefficient::evaluate(ComplexVector& value, mfem::ElementTransfo
 FarFieldRadiationSensor::FarFieldRadiationSensor(std::string const& name, double polarStart, double polarStop,
                                                  double polarStep, double azimuthalStart, double azimuthalStop,
                                                  double azimuthalStep)
-    : name_((Admission(Admits, std::format("FarFieldRadiationSensor '{}'", name))
-                 .number("polar_start", polarStart)
-                 .number("polar_stop", polarStop)
-                 .number("polar_step", polarStep)
-                 .number("azimuthal_start", azimuthalStart)
-                 .number("azimuthal_stop", azimuthalStop)
-                 .number("azimuthal_step", azimuthalStep),
-             name)),
+    : name_(name),
       far_field_(Numerics::Sequence::arange_positive_with_message(
                      polarStart * 3.141592653589793 / 180, polarStop * 3.141592653589793 / 180,
                      polarStep * 3.141592653589793 / 180, "FarFieldRadiationSensor polar angle:"),

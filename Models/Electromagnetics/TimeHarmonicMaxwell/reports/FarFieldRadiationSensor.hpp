@@ -65,11 +65,6 @@ class FarFieldRadiationSensor : public SerializableObject, public SerializationT
 {
   public:
     VORNEL_CLASS_KEY("FarFieldRadiationSensor")
-    // The sweeps check their own order, signs and steps, in their words.
-    static constexpr auto Admits =
-        admits(Range::finite("polar_start"), Range::finite("polar_stop"), Range::finite("polar_step"),
-               Range::finite("azimuthal_start"), Range::finite("azimuthal_stop"), Range::finite("azimuthal_step"));
-
     // Angles in degrees. Needs the simulation's time-harmonic Maxwell model and at least one
     // absorbing boundary condition in it.
     FarFieldRadiationSensor(std::string const& name, double polarStart, double polarStop, double polarStep,

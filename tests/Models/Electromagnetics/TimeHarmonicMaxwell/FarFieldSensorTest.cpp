@@ -20,6 +20,7 @@
 #include <complex>
 #include <format>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 using namespace vornel;
@@ -238,6 +239,12 @@ TEST(TimeHarmonicMaxwellFarField, AnglesAndConditionsAreChecked)
                      "FarFieldRadiationSensor azimuthal angle: 'stop' must be >= 'start'.");
     EXPECT_THROW_MSG(FarFieldRadiationSensor("far", -1.0, 0.0, 0.0, 0.0, 0.0, 0.0), ApplicationException,
                      "FarFieldRadiationSensor polar angle: 'start' must be >= 0.");
+    // A NaN passes the sign checks and fails the sweep's order of its values.
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("far", nan, 90.0, 45.0, 0.0, 0.0, 0.0), std::invalid_argument,
+                     "Stop must be >= start.");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("far", 0.0, 0.0, 0.0, 0.0, 90.0, nan), std::invalid_argument,
+                     "Step must be <= stop - start.");
     FarFieldRadiationSensor const sensor("far", 0.0, 180.0, 90.0, 30.0, 30.0, 0.0);
     EXPECT_EQ(sensor.getPolarAngles().size(), 3u);
     EXPECT_DOUBLE_EQ(sensor.getPolarAngles()[2], std::numbers::pi);

@@ -10,6 +10,7 @@
 
 #include "SerializationTestUtils.hpp"
 
+#include <cmath>
 #include <format>
 #include <utility>
 #include <limits>
@@ -197,9 +198,12 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     MeshTopology topology(*channel.simulation->getDomain()->getMesh()->getParMesh());
     ValidationContext context(topology, *channel.simulation->getModelManager());
 
-    // No materials, a condition on a volume; a frequency that is not positive is refused at once.
-    EXPECT_THROW_MSG(TimeHarmonicMaxwellModel(0.0, Marker(Where::Volume, true), 1), ValueRefused,
-                     "TimeHarmonicMaxwellModel: frequency is 0; it must be a finite number above zero.");
+    // No materials, a condition on a volume; any frequency a record can hold is taken, and one
+    // that is no number, which the record would write as null, is refused at once.
+    EXPECT_THROW_MSG(TimeHarmonicMaxwellModel(std::nan(""), Marker(Where::Volume, true), 1), ValueRefused,
+                     "TimeHarmonicMaxwellModel: frequency is nan; it must be a finite number.");
+    for (double const frequency : {0.0, -1.0})
+        EXPECT_EQ(TimeHarmonicMaxwellModel(frequency, Marker(Where::Volume, true), 1).getFrequency(), frequency);
     TimeHarmonicMaxwellModel empty(1.0, Marker(Where::Volume, true), 1);
     empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
     auto const texts = issueTexts(empty.validate(context));
@@ -217,15 +221,10 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
                              : std::vector<std::string>{})
             << order;
     }
-    try
-    {
-        model.setFrequency(-1.0);
-        FAIL() << "a negative frequency was accepted";
-    }
-    catch (ValueRefused const& e)
-    {
-        EXPECT_STREQ(e.what(), "TimeHarmonicMaxwellModel: frequency is -1; it must be a finite number above zero.");
-    }
+    EXPECT_THROW_MSG(model.setFrequency(std::numeric_limits<double>::infinity()), ValueRefused,
+                     "TimeHarmonicMaxwellModel: frequency is inf; it must be a finite number.");
+    model.setFrequency(-1.0);
+    EXPECT_EQ(model.getFrequency(), -1.0);
 
     // A material without a method says which one it lacks.
     TimeHarmonicMaxwellGeneralMaterial bare("bare", Marker(Where::Volume, true),
