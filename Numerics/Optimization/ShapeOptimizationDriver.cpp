@@ -111,7 +111,6 @@ ShapeOptimizationDriver::Result ShapeOptimizationDriver::optimize(std::vector<do
                                                                   ForwardSolve forward_solve,
                                                                   IterateCallback on_iterate)
 {
-    Admission(Admits, "ShapeOptimizationDriver.optimize").numbers("x0", x0);
     has_f0_ = false;
     f0_ = 0.0;
     std::vector<double> const lower(x0.size(), -options_.displacement_bound);

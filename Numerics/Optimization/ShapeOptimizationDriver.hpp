@@ -28,8 +28,6 @@ std::vector<double> assemble_design_gradient(std::vector<double> const& w, std::
 class ShapeOptimizationDriver
 {
   public:
-    static constexpr auto Admits = admits(Range::finite("x0"));
-
     struct Options
     {
         // The optimiser's iteration count, which it holds as a 32-bit integer.
