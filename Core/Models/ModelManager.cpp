@@ -176,28 +176,11 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
 {
     if (pending.empty() && !restart_solutions_) return;
 
-    // Whether the faces of an interface condition meet their partners on their own process
-    // depends on the partition, which is known here unless a model builds the mesh anew as
-    // it initialises (a clocked sliding interface): then the check waits for the first
-    // solve, where the condition ties its dofs. Collective, so made outside the agreement
-    // below, which a throw on one process leaves early.
-    auto unsplitInterfaces = [&] {
-        bool repartitioned = false;
-        for (auto const& [priority, model] : container_)
-            repartitioned = repartitioned || model->repartitionsOnInitialize();
-        if (repartitioned) return Validation();
-        MarkedParts parts;
-        for (auto const& model : pending) model->listMarkers(parts);
-        return Validators::validateUnsplitInterfaces(Validators::interfaceConditions(parts),
-                                                     *domain_->getMesh()->getParMesh());
-    };
-
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
 
     auto const& topology = domain_->getMesh()->getTopology();
     ValidationContext context(topology, *this, domain_->getMesh()->getParMesh());
-    Validation const unsplit = unsplitInterfaces();
 
     // A text the models hold is compiled where the checks below read a formula at the mesh's
     // points and where the set-up builds its engine, both collective: one that compiles on
@@ -224,7 +207,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
     // can fail the checks, or make one throw, on some of them only; the others must not go
     // on into the collective set-up and wait there forever.
     Parallel::agreeOnFailure("", [&] {
-        Validation combined = unsplit;
+        Validation combined;
         for (auto const& model : pending)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());

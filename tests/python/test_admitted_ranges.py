@@ -236,6 +236,8 @@ STORED_AS_GIVEN = {
     ("AdjointSolver", "set_relative_tolerance", "tol"): "any tolerance",
     ("AdjointSolver", "set_absolute_tolerance", "tol"): "any tolerance",
     ("ShapeOptimizationDriver", "__init__", "design_direction"): "any direction",
+    ("ShapeOptimizationDriver", "optimize", "x0"): "any start, which the optimiser projects onto its box",
+    ("AdjointSolver", "node_fd_check", "eps"): "any step; the vertex is put back where it was",
     ("TimeDomainMagneticImplicitGeometryMaterial", "__init__", "phi"): "any level set",
     ("TimeDomainMagneticImplicitGeometryMaterial", "__init__", "relative_permeability_iron"): "any permeability",
 }
@@ -319,6 +321,8 @@ def refused_numbers(row, given):
         bad.append(below(0.0))
     if kind == "Positive":
         bad += [0.0, below(0.0)]
+    if kind == "NonZero":
+        bad.append(0.0)
     if kind == "Within":
         bad += [below(lower), above(upper)]
     if kind == "Open":

@@ -145,6 +145,13 @@ def unsymmetric_linearisation(mesh, shared, last):
     sim.run()
 
 
+def aitken_relaxation(mesh, shared, last):
+    sim = new("relaxed", mesh)
+    model = slab(sim)
+    model.get_solver().set_relaxation_type(thermal.RelaxationType.Aitken if last else thermal.RelaxationType.Constant)
+    sim.run()
+
+
 def exported_slab(mesh, shared):
     """The slab with its temperature exported; (simulation, exporter)."""
     sim = new("exported", mesh)
@@ -272,6 +279,9 @@ CASES = {
     "unsymmetric linearisation": (unsymmetric_linearisation,
                                   SET_UP + '"Settings/Models/Temperature/Solver/LinearizationType" '
                                   '("Symmetric" on the main process, "Unsymmetric" on process {last})'),
+    "aitken relaxation": (aitken_relaxation,
+                          SET_UP + '"Settings/Models/Temperature/Solver/RelaxationType" '
+                          '("Constant" on the main process, "Aitken" on process {last})'),
     "exporter order": (exporter_order,
                        SET_UP + '"Settings/FieldExporter/Order" (1 on the main process, 2 on process {last})'),
     "exporter field": (exporter_field,

@@ -177,16 +177,16 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
             sim.run()
             check(field, jump)
         else:
-            # The partitioner puts the two unconnected halves on different processes. The
-            # models' validation refuses it, before any model is set up or solves.
+            # The partitioner puts the two unconnected halves on different processes. Each
+            # condition refuses the split where it ties its dofs, on every process alike: the
+            # pairing's own counts for the temperature and the magnetic field.
             with pytest.raises(RuntimeError, match=(
-                    r"^ModelManager: validation errors\n\[error\] "
-                    rf"Condition 'cut' ties the faces of its two sides to each other, but on {size} "
+                    rf"^Condition 'cut' ties the faces of its two sides to each other, but on {size} "
                     r"processes only [0-3] of the 4 faces of its smaller side meet their partner on their own "
                     r"process, and it cannot tie faces across processes; declare the interface when loading the "
                     r"mesh, sim\.get_domain\(\)\.load_mesh\(path, matching=\[vornel\.MatchingInterfaceCondition\("
                     r"\"cut\", side0_set, side1_set\)\]\), which keeps both sides of every matched face on one "
-                    r"process\.$")):
+                    r"process\.$" if make is electrostatic else r"^make_dof_pairs: ")):
                 sim.run()
         del sim, model
         gc.collect()

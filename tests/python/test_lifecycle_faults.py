@@ -295,6 +295,10 @@ def test_no_report_or_sensor_answers_after_an_initialisation_that_failed(simulat
     with pytest.raises(RuntimeError):
         simulation.run()
     for report in reports:
+        # A voltage-driven coil's voltage is its input, known whatever became of the run.
+        if report.get_name() == "voltage":
+            assert evaluate(report) == 1.0
+            continue
         with pytest.raises(RuntimeError, match="the simulation's last initialisation failed, so its models hold no "
                                                "solution to read; mend what that error names and run again."):
             evaluate(report)

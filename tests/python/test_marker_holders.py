@@ -472,6 +472,11 @@ def test_a_marker_that_selects_nothing_is_refused_where_its_checks_look(simulati
     if cls in SURFACE_WORDS:
         assert re.search(SURFACE_WORDS[cls][case], text), text
         return
+    if cls is coil.CoilTopologyOpen and case == "empty":
+        # A terminal that selects no face gets one error, the coil's own.
+        assert re.search(r"open coil 'held' In terminal \(\) references no boundary faces\.", text), text
+        assert "empty marker" not in text, text
+        return
     assert owner in text, text
     expected = {"missing": r"99 that the mesh does not have|\(99\) matches no mesh entities",
                 "kind": r"marker; it lies on \w+ attributes, so give it a \w+ marker \(@ vornel\.",

@@ -620,6 +620,15 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     // no current without a word.
     MarkedParts parts;
     listMarkers(parts);
+    // A terminal that selects no face is named once, by the coil's own terminal check below.
+    std::erase_if(parts, [&](MarkedPart const& part) {
+        return part.marker != nullptr && part.marker->getWhere() == Where::Boundary &&
+               !context.getTopology().isPopulated(*part.marker) &&
+               std::ranges::any_of(coils_, [&](auto const& coil) {
+                   auto const* open = coil ? dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()) : nullptr;
+                   return open && (part.marker == &open->getInMarker() || part.marker == &open->getOutMarker());
+               });
+    });
     Validation result = Validators::validateMarkedParts(parts, context.getTopology());
     auto const& models = context.getModelManager();
     auto timeDomain = models.has<TimeDomainMagneticModel>(false);

@@ -364,12 +364,13 @@ void ExcitationCoilVoltageReport::save(Properties& properties) const
 
 Value ExcitationCoilVoltageReport::evaluate() const
 {
-    requireSolution();
     auto model = models().has<ExcitationCoilModel>(true);
     auto const& coil = terminalCoilAt(*model, getCoilIndex());
     auto const& excitation = coil.getExcitation();
     bool const currentDriven = dynamic_cast<CoilExcitationCurrent const*>(&excitation) != nullptr;
+    // A prescribed voltage is known whatever became of the run.
     if (!currentDriven && contribution_ == Contribution::Total) return excitation.getVoltage();
+    requireSolution();
 
     // A solid coil driven by its voltage stores no current: the one that flows is integrated.
     // A voltage-driven stranded coil always has its circuit, which drops across the

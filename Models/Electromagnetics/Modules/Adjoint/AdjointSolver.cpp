@@ -789,7 +789,7 @@ std::vector<double> AdjointSolver::nodeFDCheck(int vertex, double h) const
     // Vertex numbers are each process's own: a refusal on one process reaches all before
     // the collective work that follows.
     Parallel::agreeOnFailure("", [&] {
-        Admission(Admits, "AdjointSolver.node_fd_check").whole("vertex_id", vertex).number("eps", h);
+        Admission(Admits, "AdjointSolver.node_fd_check").whole("vertex_id", vertex);
         int const vertices = model_.getFeSpace().GetParMesh()->GetNV();
         if (vertex >= vertices)
             throw std::invalid_argument(std::format("AdjointSolver.node_fd_check: vertex {} is not a vertex of the "

@@ -53,7 +53,7 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
     // A vertex number outside the mesh would be read past its end.
     static constexpr auto Admits =
         admits(Range::whole("n", {}, -2147483648.0, 2147483647.0),
-               Range::whole("vertex_id", {}, 0, 2147483647.0), Range::finite("eps"));
+               Range::whole("vertex_id", {}, 0, 2147483647.0));
 
     enum class NewtonCorrection : std::uint8_t
     {

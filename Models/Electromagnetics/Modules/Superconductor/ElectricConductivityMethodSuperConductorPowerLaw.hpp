@@ -22,7 +22,6 @@ class ElectricConductivityMethodSuperConductorPowerLaw : public ElectricConducti
     // sigma(s) I, a new engine per call.
     ScalarOrTensorEngine getMethod(TimeDomainMagneticModel const& model) const override;
     int coefficientOrder() const override { return 1; }
-    bool isNonlinear() const override { return true; }
     // d(sigma(E) E)/dE = sigma I + c E E^T, c = dsigma/ds / s <= 0 for n >= 1.
     std::shared_ptr<mfem::MatrixCoefficient const> getJacobianMethod(TimeDomainMagneticModel const& model) const override;
     void load(Properties const&) override {}

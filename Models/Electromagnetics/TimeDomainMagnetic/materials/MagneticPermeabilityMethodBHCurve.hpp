@@ -15,8 +15,8 @@ class MagneticPermeabilityMethodBHCurve : public MagneticPermeabilityMethodTrait
 {
   public:
     VORNEL_CLASS_KEY("MagneticPermeabilityMethodBHCurve")
-    static constexpr auto Admits = admits(Range::nonNegative("magnetic_field_strength"),
-                                          Range::nonNegative("magnetic_flux_density"));
+    static constexpr auto Admits = admits(Range::finite("magnetic_field_strength"),
+                                          Range::finite("magnetic_flux_density"));
 
     // Field strengths H in A/m and flux densities B in T. The curve must start at (0, 0):
     // below its first point a table says nothing, and the stored energy there has no value.
@@ -31,7 +31,6 @@ class MagneticPermeabilityMethodBHCurve : public MagneticPermeabilityMethodTrait
     std::shared_ptr<mfem::MatrixCoefficient const> getPermeabilityNewtonTangent() const override;
     std::shared_ptr<mfem::VectorCoefficient const> getPermeabilityNewtonRhsCorrection() const override;
     bool isFerromagnetic() const override { return true; }
-    bool isNonlinear() const override { return true; }
     std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

@@ -45,8 +45,6 @@ class MagneticPermeabilityMethodTrait : public virtual vornel::Common::AssemblyM
     virtual std::shared_ptr<mfem::MatrixCoefficient const> getPermeabilityNewtonTangent() const { return {}; }
     virtual std::shared_ptr<mfem::VectorCoefficient const> getPermeabilityNewtonRhsCorrection() const { return {}; }
     virtual bool isFerromagnetic() const { return false; }
-    // Whether the reluctivity follows the field (a B-H curve).
-    virtual bool isNonlinear() const { return false; }
     virtual std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const = 0;
 };
 
@@ -63,8 +61,6 @@ class ElectricConductivityMethodTrait : public virtual vornel::Common::AssemblyM
         return vornel::Common::asTensor(getMethod(model));
     }
     virtual std::optional<double> getConstantConductivity() const { return std::nullopt; }
-    // Whether the conductivity follows the field (a superconductor's power law).
-    virtual bool isNonlinear() const { return false; }
 };
 
 class MagnetizationPropertyTrait : public virtual vornel::Common::MethodVectorTrait, public virtual SerializationTrait

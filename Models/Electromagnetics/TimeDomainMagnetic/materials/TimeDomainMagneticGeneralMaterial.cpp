@@ -203,11 +203,6 @@ std::shared_ptr<mfem::MatrixCoefficient const> TimeDomainMagneticGeneralMaterial
     return permeability_->getPermeability();
 }
 
-bool TimeDomainMagneticGeneralMaterial::isNonlinear() const
-{
-    return (permeability_ && permeability_->isNonlinear()) || (conductivity_ && conductivity_->isNonlinear());
-}
-
 bool TimeDomainMagneticGeneralMaterial::isFerromagnetic() const
 {
     return permeability_->isFerromagnetic();
@@ -269,7 +264,7 @@ namespace {
 template <typename Method>
 std::optional<std::vector<double>> constantNumbers(Method const& method, std::optional<double> reported)
 {
-    if (!method.isConstant() || method.isNonlinear()) return std::nullopt;
+    if (!method.isConstant()) return std::nullopt;
     if (auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(&method)) return constant->heldNumbers();
     if (reported) return std::vector<double>{*reported};
     return std::nullopt;

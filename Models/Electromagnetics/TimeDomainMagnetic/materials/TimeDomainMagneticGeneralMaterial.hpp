@@ -65,7 +65,6 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
     std::shared_ptr<mfem::VectorCoefficient const> getRemanence() const override;
     std::shared_ptr<mfem::MatrixCoefficient const> getPermeability() const override;
     bool isFerromagnetic() const override;
-    bool isNonlinear() const override;
     std::shared_ptr<mfem::MatrixCoefficient const>
     getReluctivityNewtonLinearization(TimeDomainMagneticModel const& model) const override;
     std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const override;

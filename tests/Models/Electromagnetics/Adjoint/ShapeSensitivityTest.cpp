@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <set>
@@ -583,4 +584,67 @@ TEST_F(MagnetBelowTarget, AMovedTargetOnOneProcessIsRefusedOnAll)
     int const anyMoved = Parallel::GetSum(vertex >= 0 ? 1 : 0);
     ASSERT_EQ(anyMoved, 1) << "the partition gave process 2 no target element";
     EXPECT_NE(message.find("of the objective's target region 'F' has moved"), std::string::npos) << message;
+}
+
+namespace {
+
+// A field that tells which volume it was read in: B = (attribute, 0, 0).
+class AttributeAsField : public mfem::VectorCoefficient
+{
+  public:
+    AttributeAsField() : mfem::VectorCoefficient(3) {}
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const&) override
+    {
+        V.SetSize(3);
+        V = 0.0;
+        V(0) = T.Attribute;
+    }
+};
+
+} // namespace
+
+// On a sheet between two volumes the objective reads B in the volume the sheet's normal points
+// away from, whichever of the face's two elements the mesh numbers first: the answer follows
+// the surface as given, not the numbering.
+TEST(UniformFieldObjectiveReader, ASheetReadsTheVolumeItsNormalPointsAwayFrom)
+{
+    AttributeAsField field;
+    std::set<double> read;
+    for (bool flipped : {false, true})
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(1, 1, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(2) > 0.5 ? 2 : 1);
+        }
+        for (int f = 0; f < mesh.GetNumFaces(); ++f)
+        {
+            int e1 = -1, e2 = -1;
+            mesh.GetFaceElements(f, &e1, &e2);
+            if (e2 < 0) continue;
+            auto* sheet = mesh.GetFace(f)->Duplicate(&mesh);
+            if (flipped) std::reverse(sheet->GetVertices() + 1, sheet->GetVertices() + sheet->GetNVertices());
+            mesh.AddBdrElement(sheet);
+            mesh.SetBdrAttribute(mesh.GetNBE() - 1, 7);
+        }
+        mesh.FinalizeTopology();
+        mesh.Finalize();
+        mesh.SetAttributes();
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            if (mesh.GetBdrAttribute(b) != 7) continue;
+            auto& T = *mesh.GetBdrElementTransformation(b);
+            auto const& ip = mfem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b));
+            T.SetIntPoint(&ip);
+            mfem::Vector normal(3);
+            mfem::CalcOrtho(T.Jacobian(), normal);
+            double const value = directedFluxDensity(field, {1.0, 0.0, 0.0}, T, ip);
+            EXPECT_EQ(value, normal(2) > 0.0 ? 1.0 : 2.0) << (flipped ? "flipped" : "as numbered");
+            read.insert(value);
+        }
+    }
+    // Both orientations were met, so each side was read once.
+    EXPECT_EQ(read, (std::set<double>{1.0, 2.0}));
 }

@@ -466,11 +466,9 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
     // A terminal marker built from numbers has no attribute-set names to show.
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
           {prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
-    // A terminal that selects no face: the shared marker check and the coil's own, one error
-    // of the coil for it.
+    // A terminal that selects no face: exactly one error for it, the coil's own.
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9, 10}), {6},
-          {"The In terminal of coil 'bar' marker (9, 10) matches no mesh entities.",
-           prefix + "In terminal () references no boundary faces."});
+          {prefix + "In terminal () references no boundary faces."});
     // Faces that exist, but none on the coil (the far end of the air block): one error for In,
     // and Out is still checked.
     check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
@@ -637,6 +635,14 @@ TEST(ExcitationCoilModel, TheOpenSolidCoilFormsHoldForTheUnitPotential)
         EXPECT_TRUE(none.field(0).getBilinearForms().empty());
         EXPECT_TRUE(none.field(0).getLinearForms().empty());
     }
+}
+
+TEST(ExcitationCoilModel, ANullCoilIsRefusedBeforeAnythingReadsIt)
+{
+    ExcitationCoilModel model;
+    EXPECT_THROW_MSG(model.addCoilSpecification(nullptr), std::invalid_argument,
+                     "ExcitationCoilModel::addCoilSpecification: the coil is null.");
+    EXPECT_TRUE(model.getCoilSpecifications().empty());
 }
 
 TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)

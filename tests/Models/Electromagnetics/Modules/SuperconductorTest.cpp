@@ -126,6 +126,9 @@ TEST(SuperConductorPowerLaw, ConductivityAndTangentCases)
         }
     }
     EXPECT_NEAR((Jc / Ec) * std::pow(10.0, -0.95), 1.12e11, 0.01e11);
+    // A parameter that is not a number could not be written to the record.
+    EXPECT_THROW_MSG(ElectricConductivityMethodSuperConductorPowerLaw(std::nan(""), Jc, 20.0), std::invalid_argument,
+                     "ElectricConductivityMethodSuperConductorPowerLaw: Ec is nan; it must be a finite number.");
 }
 
 TEST(SuperconductorMagneticMaterial, FormsOfEachKindOfRun)

@@ -58,6 +58,9 @@ TEST(MagneticPermeabilityMethodBHCurve, RecordAndRefusals)
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({10.0, 100.0, 1000.0}, {0.1, 1.0, 1.5}), std::runtime_error,
                      "MagneticPermeabilityMethodBHCurve: the B-H table must start at (0, 0); it starts at "
                      "H = 10 A/m, B = 0.1 T.");
+    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({-10.0, 100.0, 1000.0}, {0.0, 1.0, 1.5}), std::runtime_error,
+                     "MagneticPermeabilityMethodBHCurve: the B-H table must start at (0, 0); it starts at "
+                     "H = -10 A/m, B = 0 T.");
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0}, {0.0, 1.0, 1.5}), std::runtime_error,
                      "Table::Table: x and y must have the same size");
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve(Properties(nlohmann::json{{"Table", {{"X", {0.0, 100.0}},
