@@ -66,8 +66,6 @@ NOT_NUMBERS = {
     ("MeshMorpher", "morph", "design_displacements"): "any value; a NaN minimum Jacobian is no tangle",
     ("MeshMorpher", "morph_adjoint", "w_hat"): "any value",
     ("MeshMorpher", "max_feasible_scale", "design_displacements"): "any value",
-    # A start point is the first displacement of the design surface, which judges it.
-    ("ShapeOptimizationDriver", "optimize", "x0"): "the design surface's own check",
 }
 
 
