@@ -447,10 +447,15 @@ def test_a_reloaded_mesh_gives_the_field_of_that_mesh(shared_dir):
     assert pattern(coarse, reload=fine) == pytest.approx(fresh, rel=1e-10, abs=1e-10 * abs(fresh).max())
 
 
-def turned_guide(path, degrees, axis):
-    """The example's guide turned about its own axis (x, through its centre) or about z."""
-    import waveguide_section
-    waveguide_section.write_guide(path)
+def turned_guide(path, degrees, axis, uneven=False):
+    """The example's guide turned about its own axis (x, through its centre) or about z.
+
+    With `uneven`, the middle row of the cross-section's vertices leans along the narrow side,
+    one way at the input and the other at the output: the two port faces are meshed as mirror
+    images, and their modes carry discretisation errors of opposite sign.
+    """
+    import waveguide_section as ws
+    ws.write_guide(path)
     angle = math.radians(degrees)
     c, s = math.cos(angle), math.sin(angle)
     with open(path) as f:
@@ -458,8 +463,11 @@ def turned_guide(path, degrees, axis):
     first = lines.index("vertices") + 3
     for i in range(first, first + int(lines[first - 2])):
         x, y, z = map(float, lines[i].split())
+        if uneven and 0.0 < y < ws.A and 0.0 < z < ws.B:
+            side = (y > ws.A / 2) - (y < ws.A / 2) or 0.5
+            z -= 0.15 * ws.B * (2.0 * x / ws.LENGTH - 1.0) * side
         if axis == "x":
-            y, z = y - waveguide_section.A / 2, z - waveguide_section.B / 2
+            y, z = y - ws.A / 2, z - ws.B / 2
             y, z = c * y - s * z, s * y + c * z
         else:
             x, y = c * x - s * y, s * x + c * y
@@ -471,15 +479,21 @@ def turned_guide(path, degrees, axis):
     return path
 
 
-# The mode's sign is fixed from its own field and the port's place: turning the guide, or loading
-# it nonconforming, must not turn one port's mode by half a period against the other's.
-@pytest.mark.parametrize("degrees", [30, 45])
-@pytest.mark.parametrize("axis", ["x", "z"])
+# The mode's sign is fixed from its own field and the port's place: turning the guide, loading
+# it nonconforming, or meshing its two ends differently must not turn one port's mode by half a
+# period against the other's. At 45 degrees about the axis the field's components cancel in
+# pairs, which leaves each port with its own discretisation error to decide by.
+@pytest.mark.parametrize("axis, degrees, uneven", [
+    pytest.param(axis, degrees, uneven, id=f"{axis}{degrees}{'-uneven-ends' if uneven else ''}")
+    for axis, degrees, uneven in [("x", d, u) for u in (False, True) for d in (0, 30, 45, 90)] + [("z", 30, False),
+                                                                                                   ("z", 45, False)]])
 @pytest.mark.parametrize("nonconforming", [False, True], ids=["conforming", "nonconforming"])
-def test_a_turned_guide_passes_its_wave_with_the_phase_of_the_straight_one(shared_dir, degrees, axis, nonconforming):
+def test_a_turned_guide_passes_its_wave_with_the_phase_of_the_straight_one(shared_dir, axis, degrees, uneven,
+                                                                           nonconforming):
     import waveguide_section as ws
     gc.collect()
-    path = turned_guide(os.path.join(str(shared_dir), f"turned-{axis}{degrees}.mesh"), degrees, axis)
+    name = f"turned-{axis}{degrees}{'-uneven' if uneven else ''}.mesh"
+    path = turned_guide(os.path.join(str(shared_dir), name), degrees, axis, uneven)
     sim = vornel.Simulation.New("turned", verbosity_level=vornel.Verbosity.ERROR)
     sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(nonconforming))
     model = thm.TimeHarmonicMaxwellModel(ws.FREQUENCY, vornel.Vol.Everywhere, 2)

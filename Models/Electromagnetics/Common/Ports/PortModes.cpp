@@ -66,7 +66,8 @@ Complex globalPhase(mfem::ParFiniteElementSpace const& space, mfem::ParComplexGr
 }
 
 // +1 or -1: the sign that makes the components' sum of Re e_t over the quadrant above the
-// centre of the two widest axes of the port not negative.
+// centre of the two widest axes of the port not negative, or, where that sum nearly cancels,
+// the field's component over the quadrant along a fixed direction across (1, 1, 1).
 double globalSign(mfem::ParFiniteElementSpace& space, mfem::ParGridFunction const& realPart)
 {
     auto const [low, high] = MeshQuery::boundingBox(*space.GetParMesh());
@@ -85,34 +86,31 @@ double globalSign(mfem::ParFiniteElementSpace& space, mfem::ParGridFunction cons
     auto const position = CffPosition().getEngine();
     // A coordinate that is not a number counts as not below its centre.
     auto inQuadrant = [a, b, ca, cb](FixedVector const& x) { return !(x(a) < ca) && (b < 0 || !(x(b) < cb)); };
-    auto const quadrant = composite(
-        [inQuadrant](FixedVector const& e, FixedVector const& x) {
-            return inQuadrant(x) ? e(0) + e(1) + e(2) : 0.0;
-        },
-        field, position);
-    double const S = integrateOverPort(space, *quadrant);
-    // A field whose components cancel in that sum (a guide turned 45 degrees about its axis)
-    // leaves S at round-off, which would pick each port's sign by chance, and a wave crossing
-    // from one port to another would arrive turned by half a period. Such a field takes the
-    // sign of its largest component over the quadrant instead, the first of those equal to
-    // within round-off.
-    auto const magnitude = composite(
-        [inQuadrant](FixedVector const& e, FixedVector const& x) {
-            return inQuadrant(x) ? std::abs(e(0)) + std::abs(e(1)) + std::abs(e(2)) : 0.0;
-        },
-        field, position);
-    double const scale = integrateOverPort(space, *magnitude);
-    if (!(std::abs(S) <= 1e-6 * scale)) return S >= 0.0 ? 1.0 : -1.0;
     double V[3];
     for (int i = 0; i < 3; ++i)
         V[i] = integrateOverPort(
             space, *composite([inQuadrant, i](FixedVector const& e,
                                               FixedVector const& x) { return inQuadrant(x) ? e(i) : 0.0; },
                               field, position));
-    double const largest = std::max({std::abs(V[0]), std::abs(V[1]), std::abs(V[2])});
-    for (double const v : V)
-        if (std::abs(v) >= (1.0 - 1e-4) * largest) return v >= 0.0 ? 1.0 : -1.0;
-    return 1.0;
+    auto const magnitude = composite(
+        [inQuadrant](FixedVector const& e, FixedVector const& x) {
+            return inQuadrant(x) ? std::abs(e(0)) + std::abs(e(1)) + std::abs(e(2)) : 0.0;
+        },
+        field, position);
+    double const scale = integrateOverPort(space, *magnitude);
+    double const S = V[0] + V[1] + V[2];
+    // The sum cancels for a field at right angles to (1, 1, 1), as in a guide turned 45 degrees
+    // about a coordinate axis. There it is left with each port's discretisation error, which
+    // differs between two ports meshed differently and would turn the wave crossing from one to
+    // the other by half a period. A sum that small gives way to the component along a fixed
+    // direction of that plane, placed so that the field directions where it vanishes lie 15
+    // degrees from each of the plane's directions that a mesh's axes give, (0, -1, 1) or
+    // (1, 1, -2) and their kin: a turned guide's field lies along those far oftener than
+    // anywhere else.
+    if (!(std::abs(S) <= 0.1 * scale)) return S >= 0.0 ? 1.0 : -1.0;
+    constexpr double across[3] = {-0.78867513459481287, 0.57735026918962573, 0.21132486540518713};
+    double const T = across[0] * V[0] + across[1] * V[1] + across[2] * V[2];
+    return T >= 0.0 ? 1.0 : -1.0;
 }
 
 } // namespace
