@@ -454,19 +454,61 @@ def test_a_reloaded_mesh_gives_the_field_of_that_mesh(shared_dir):
     assert pattern(coarse, reload=fine) == pytest.approx(fresh, rel=1e-10, abs=1e-10 * abs(fresh).max())
 
 
-def turned_guide(path, degrees, axis):
-    """The example's guide turned about its own axis (x, through its centre) or about z."""
-    import waveguide_section
-    waveguide_section.write_guide(path)
+def split_into_tetrahedra(lines, nx=16, ny=4):
+    """The guide's hexahedra, each cut into six tetrahedra around the diagonal from its lowest
+    corner to its highest, and its faces into two triangles along the matching diagonals."""
+    def height(v):  # i + j + k of a vertex of the (nx + 1) x (ny + 1) x ... grid
+        return v % (nx + 1) + (v // (nx + 1)) % (ny + 1) + v // ((nx + 1) * (ny + 1))
+
+    def section(name):
+        start = lines.index(name) + 2
+        return start, start + int(lines[start - 1])
+
+    first, last = section("elements")
+    tets = []
+    for line in lines[first:last]:
+        attribute, _, *v = line.split()
+        for a, b in ((1, 2), (2, 3), (3, 7), (7, 4), (4, 5), (5, 1)):
+            tets.append(f"{attribute} 4 {v[0]} {v[a]} {v[b]} {v[6]}")
+    lines[first - 1:last] = [str(len(tets)), *tets]
+    first, last = section("boundary")
+    triangles = []
+    for line in lines[first:last]:
+        attribute, _, *q = line.split()
+        p = min(range(4), key=lambda n: height(int(q[n])))
+        q = q[p:] + q[:p]
+        triangles += [f"{attribute} 2 {q[0]} {q[1]} {q[2]}", f"{attribute} 2 {q[0]} {q[2]} {q[3]}"]
+    lines[first - 1:last] = [str(len(triangles)), *triangles]
+    return lines
+
+
+def turned_guide(path, degrees, axis, uneven=False, tetrahedra=False):
+    """The example's guide turned about its own axis (x, through its centre) or about z.
+
+    With `uneven`, the middle row of the cross-section's vertices leans along the narrow side,
+    one way at the input and the other at the output: the two port faces are meshed as mirror
+    images, and their modes carry discretisation errors of opposite sign.
+    """
+    import waveguide_section as ws
+    # Every process writes the file: each reads the example's guide from a copy of its own, not
+    # from the path another may already have replaced with its turned guide.
+    straight = f"{path}.{os.getpid()}.straight"
+    ws.write_guide(straight)
+    with open(straight) as f:
+        lines = f.read().split("\n")
+    os.remove(straight)
     angle = math.radians(degrees)
     c, s = math.cos(angle), math.sin(angle)
-    with open(path) as f:
-        lines = f.read().split("\n")
+    if tetrahedra:
+        lines = split_into_tetrahedra(lines)
     first = lines.index("vertices") + 3
     for i in range(first, first + int(lines[first - 2])):
         x, y, z = map(float, lines[i].split())
+        if uneven and 0.0 < y < ws.A and 0.0 < z < ws.B:
+            side = (y > ws.A / 2) - (y < ws.A / 2) or 0.5
+            z -= 0.15 * ws.B * (2.0 * x / ws.LENGTH - 1.0) * side
         if axis == "x":
-            y, z = y - waveguide_section.A / 2, z - waveguide_section.B / 2
+            y, z = y - ws.A / 2, z - ws.B / 2
             y, z = c * y - s * z, s * y + c * z
         else:
             x, y = c * x - s * y, s * x + c * y
@@ -478,15 +520,24 @@ def turned_guide(path, degrees, axis):
     return path
 
 
-# The mode's sign is fixed from its own field and the port's place: turning the guide, or loading
-# it nonconforming, must not turn one port's mode by half a period against the other's.
-@pytest.mark.parametrize("degrees", [30, 45])
-@pytest.mark.parametrize("axis", ["x", "z"])
+# The mode's sign is fixed from its own field and the port's own frame: turning the guide about
+# its axis or off the coordinate planes, loading it nonconforming, cutting it into tetrahedra or
+# meshing its two ends differently must not turn one port's mode by half a period against the
+# other's. At 45 degrees about the axis the field's components cancel in pairs, which leaves each
+# port its own discretisation error to decide by; turned about z, a port's bounding box has its
+# two widest axes along the broad side.
+@pytest.mark.parametrize("axis, degrees, uneven", [
+    pytest.param(axis, degrees, uneven, id=f"{axis}{degrees}{'-uneven-ends' if uneven else ''}")
+    for axis, degrees, uneven in [("x", d, u) for u in (False, True) for d in (0, 30, 45, 90)] + [("z", 30, False),
+                                                                                                   ("z", 45, False)]])
+@pytest.mark.parametrize("tetrahedra", [False, True], ids=["hexahedra", "tetrahedra"])
 @pytest.mark.parametrize("nonconforming", [False, True], ids=["conforming", "nonconforming"])
-def test_a_turned_guide_passes_its_wave_with_the_phase_of_the_straight_one(shared_dir, degrees, axis, nonconforming):
+def test_a_turned_guide_passes_its_wave_with_the_phase_of_the_straight_one(shared_dir, axis, degrees, uneven,
+                                                                           tetrahedra, nonconforming):
     import waveguide_section as ws
     gc.collect()
-    path = turned_guide(os.path.join(str(shared_dir), f"turned-{axis}{degrees}.mesh"), degrees, axis)
+    name = f"turned-{axis}{degrees}{'-uneven' if uneven else ''}{'-tets' if tetrahedra else ''}.mesh"
+    path = turned_guide(os.path.join(str(shared_dir), name), degrees, axis, uneven, tetrahedra)
     sim = vornel.Simulation.New("turned", verbosity_level=vornel.Verbosity.ERROR)
     sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(nonconforming))
     model = thm.TimeHarmonicMaxwellModel(ws.FREQUENCY, vornel.Vol.Everywhere, 2)

@@ -5,7 +5,6 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
-#include "Core/Mesh/MeshQuery.hpp"
 #include "Models/Electromagnetics/Common/ComplexVectorGridFunctionCoefficient.hpp"
 
 #include <mfem.hpp>
@@ -65,54 +64,115 @@ Complex globalPhase(mfem::ParFiniteElementSpace const& space, mfem::ParComplexGr
     return std::polar(1.0, -theta);
 }
 
-// +1 or -1: the sign that makes the components' sum of Re e_t over the quadrant above the
-// centre of the two widest axes of the port not negative.
+// The port's own frame: its centroid and the principal axes of its second moment of area,
+// the widest first, each pointed along a fixed direction. A rectangle gets its broad and its
+// narrow side however it lies in space. The bounding box's widest axes would not do: on a port
+// turned off the coordinate planes two of them run along one side, and the quadrant above both
+// centres can hold no part of the port, which leaves the mode the eigensolver's own sign.
+struct PortFrame
+{
+    double centre[3] = {0.0, 0.0, 0.0};
+    double axes[2][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+};
+
+PortFrame portFrame(mfem::ParFiniteElementSpace const& space)
+{
+    auto& mesh = *space.GetParMesh();
+    int const sdim = std::min(mesh.SpaceDimension(), 3);
+    auto walk = [&](auto&& add) {
+        mfem::Vector X(sdim);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            int const order = space.GetFE(e)->GetOrder() + 1;
+            mfem::IntegrationRule const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), order);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                mfem::IntegrationPoint const& ip = rule.IntPoint(q);
+                T->SetIntPoint(&ip);
+                T->Transform(ip, X);
+                double x[3] = {0.0, 0.0, 0.0};
+                for (int d = 0; d < sdim; ++d) x[d] = X(d);
+                add(x, ip.weight * T->Weight());
+            }
+        }
+    };
+    PortFrame frame;
+    double first[4] = {0.0, 0.0, 0.0, 0.0};
+    walk([&](double const* x, double w) {
+        first[0] += w;
+        for (int d = 0; d < 3; ++d) first[d + 1] += w * x[d];
+    });
+    Parallel::AllReduce(first, 4);
+    for (int d = 0; d < 3; ++d) frame.centre[d] = first[d + 1] / first[0];
+    double second[9] = {};
+    walk([&](double const* x, double w) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) second[3 * i + j] += w * (x[i] - frame.centre[i]) * (x[j] - frame.centre[j]);
+    });
+    Parallel::AllReduce(second, 9);
+    mfem::DenseMatrix J(3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) J(i, j) = second[3 * i + j];
+    double lambda[3], vectors[9];
+    J.CalcEigenvalues(lambda, vectors);
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [&](int p, int q) { return lambda[p] > lambda[q]; });
+    // Where the axes point only decides which quadrant a mode with nodal lines is read in; the
+    // direction has no simple ratios, so no axis of a port turned by a round angle lies across it.
+    constexpr double toward[3] = {0.3, 0.5, 0.8};
+    for (int k = 0; k < 2; ++k)
+    {
+        double const* v = vectors + 3 * order[k];
+        double const along = v[0] * toward[0] + v[1] * toward[1] + v[2] * toward[2];
+        for (int d = 0; d < 3; ++d) frame.axes[k][d] = along < 0.0 ? -v[d] : v[d];
+    }
+    return frame;
+}
+
+// +1 or -1: the sign that makes the components' sum of Re e_t over the quadrant of the port's
+// own frame not negative, or, where that sum nearly cancels, the field's component over the
+// quadrant along a fixed direction across (1, 1, 1).
 double globalSign(mfem::ParFiniteElementSpace& space, mfem::ParGridFunction const& realPart)
 {
-    auto const [low, high] = MeshQuery::boundingBox(*space.GetParMesh());
-    int const dim = low.Size();
-    auto widest = [&](int skip) {
-        int best = -1;
-        for (int d = 0; d < dim; ++d)
-            if (d != skip && (best < 0 || high(d) - low(d) > high(best) - low(best))) best = d;
-        return best;
-    };
-    int const a = widest(-1);
-    int const b = widest(a);
-    double const ca = 0.5 * (low(a) + high(a));
-    double const cb = b >= 0 ? 0.5 * (low(b) + high(b)) : 0.0;
+    PortFrame const frame = portFrame(space);
     auto const field = std::make_shared<FastVectorGridFunctionCoefficient const>(&realPart);
     auto const position = CffPosition().getEngine();
     // A coordinate that is not a number counts as not below its centre.
-    auto inQuadrant = [a, b, ca, cb](FixedVector const& x) { return !(x(a) < ca) && (b < 0 || !(x(b) < cb)); };
-    auto const quadrant = composite(
-        [inQuadrant](FixedVector const& e, FixedVector const& x) {
-            return inQuadrant(x) ? e(0) + e(1) + e(2) : 0.0;
-        },
-        field, position);
-    double const S = integrateOverPort(space, *quadrant);
-    // A field whose components cancel in that sum (a guide turned 45 degrees about its axis)
-    // leaves S at round-off, which would pick each port's sign by chance, and a wave crossing
-    // from one port to another would arrive turned by half a period. Such a field takes the
-    // sign of its largest component over the quadrant instead, the first of those equal to
-    // within round-off.
-    auto const magnitude = composite(
-        [inQuadrant](FixedVector const& e, FixedVector const& x) {
-            return inQuadrant(x) ? std::abs(e(0)) + std::abs(e(1)) + std::abs(e(2)) : 0.0;
-        },
-        field, position);
-    double const scale = integrateOverPort(space, *magnitude);
-    if (!(std::abs(S) <= 1e-6 * scale)) return S >= 0.0 ? 1.0 : -1.0;
+    auto inQuadrant = [frame](FixedVector const& x) {
+        for (auto const& axis : frame.axes)
+        {
+            double t = 0.0;
+            for (int d = 0; d < 3; ++d) t += (x(d) - frame.centre[d]) * axis[d];
+            if (t < 0.0) return false;
+        }
+        return true;
+    };
     double V[3];
     for (int i = 0; i < 3; ++i)
         V[i] = integrateOverPort(
             space, *composite([inQuadrant, i](FixedVector const& e,
                                               FixedVector const& x) { return inQuadrant(x) ? e(i) : 0.0; },
                               field, position));
-    double const largest = std::max({std::abs(V[0]), std::abs(V[1]), std::abs(V[2])});
-    for (double const v : V)
-        if (std::abs(v) >= (1.0 - 1e-4) * largest) return v >= 0.0 ? 1.0 : -1.0;
-    return 1.0;
+    auto const magnitude = composite(
+        [inQuadrant](FixedVector const& e, FixedVector const& x) {
+            return inQuadrant(x) ? std::abs(e(0)) + std::abs(e(1)) + std::abs(e(2)) : 0.0;
+        },
+        field, position);
+    double const scale = integrateOverPort(space, *magnitude);
+    double const S = V[0] + V[1] + V[2];
+    // The sum cancels for a field at right angles to (1, 1, 1), as in a guide turned 45 degrees
+    // about a coordinate axis. There it is left with each port's discretisation error, which
+    // differs between two ports meshed differently and would turn the wave crossing from one to
+    // the other by half a period. A sum that small gives way to the component along a fixed
+    // direction of that plane, placed so that the field directions where it vanishes lie 15
+    // degrees from each of the plane's directions that a mesh's axes give, (0, -1, 1) or
+    // (1, 1, -2) and their kin: a turned guide's field lies along those far oftener than
+    // anywhere else.
+    if (!(std::abs(S) <= 0.1 * scale)) return S >= 0.0 ? 1.0 : -1.0;
+    constexpr double across[3] = {-0.78867513459481287, 0.57735026918962573, 0.21132486540518713};
+    double const T = across[0] * V[0] + across[1] * V[1] + across[2] * V[2];
+    return T >= 0.0 ? 1.0 : -1.0;
 }
 
 } // namespace
