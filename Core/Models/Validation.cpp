@@ -328,15 +328,6 @@ std::vector<ConditionTrait const*> Validators::interfaceConditions(MarkedParts c
     return found;
 }
 
-Validation Validators::validateUnsplitInterfaces(std::vector<ConditionTrait const*> const& conditions,
-                                                 mfem::ParMesh const& mesh)
-{
-    Validation result;
-    for (auto const* condition : conditions)
-        if (auto why = splitInterface(*condition, mesh)) result.addError(std::move(*why));
-    return result;
-}
-
 void Validators::refuseSelfMatch(Validation& result, std::string_view owner, Marker const& marker0,
                                  Marker const& marker1)
 {

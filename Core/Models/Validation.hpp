@@ -201,16 +201,12 @@ void listSecondSide(MarkedParts& parts, Condition const& condition, Marker const
 void refuseSelfMatch(Validation& result, std::string_view owner, Marker const& marker0, Marker const& marker1);
 // Throws, on every process alike, where an interface condition (one with a second side) has
 // faces whose partner lies on another process, where it cannot tie them: the mesh must be
-// loaded with the interface declared, which keeps the two sides together. The models'
-// validation asks first (validateUnsplitInterfaces); this is asked again where the
+// loaded with the interface declared, which keeps the two sides together. Asked where the
 // condition ties its dofs, on the mesh as it is then (a motion or a rebalance may partition
 // it anew after the models were checked). Collective.
 void requireUnsplitInterface(ConditionTrait const& condition, mfem::ParMesh const& mesh);
 // The interface conditions among the parts' holders, each once, in their order.
 std::vector<ConditionTrait const*> interfaceConditions(MarkedParts const& parts);
-// An error for each of the conditions that requireUnsplitInterface would refuse. Collective:
-// every process passes the same conditions.
-Validation validateUnsplitInterfaces(std::vector<ConditionTrait const*> const& conditions, mfem::ParMesh const& mesh);
 
 // The kind check, then, on its own, whether the marker selects anything of the mesh.
 template <typename Condition>
