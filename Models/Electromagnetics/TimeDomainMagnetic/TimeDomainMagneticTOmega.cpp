@@ -202,7 +202,6 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSu
         block->preconditioner = kept_preconditioner_;
         return {block};
     }
-    HYPRE_ClearAllErrors();
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
         block->preconditioner = makeBoomerAmg(*formed, 0);
@@ -404,7 +403,6 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         border = kept_border_.get();
     }
     kept_eddy_system_.setKey(key);
-    HYPRE_ClearAllErrors();
     auto const [converged, residual] =
         BlockSolver::solve(getWeakFormManager(), specs, -1.0, settings, border, &kept_eddy_system_);
     reused_preconditioner_ = kept_eddy_system_.keptLast();
