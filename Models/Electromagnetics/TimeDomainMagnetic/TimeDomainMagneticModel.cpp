@@ -629,14 +629,20 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
         std::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), marker, std::move(J));
 }
 
-Validation TimeDomainMagneticModel::validateModel(ValidationContext const& context) const
+Validation TimeDomainMagneticModel::validateConditionKinds(ValidationContext const&) const
 {
     Validation result;
-    if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
     for (auto const& condition : conditions_)
         if (!condition->appliesToFormulation(formulation_))
             result.addError(std::format("Condition '{}' is not applicable to the {} formulation of model '{}'.",
                                         condition->getName(), enums::name(formulation_), getModelName()));
+    return result;
+}
+
+Validation TimeDomainMagneticModel::validateModel(ValidationContext const& context) const
+{
+    Validation result;
+    if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
     auto const& domain = context.getModelManager().getDomain();
     if (formulation_ != Formulation::TOmega || !domain || !domain->hasMesh()) return result;
     // Each process looks at its own faces; the validation's failure is agreed on by all.
@@ -732,10 +738,6 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     }
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
-        // HYPRE keeps one sticky error flag that its set-up functions return: a flag left by
-        // an earlier call that went on fine (building the dof-to-true-dof operator of some
-        // periodic meshes leaves one) would fail this set-up.
-        HYPRE_ClearAllErrors();
         // A condensed system has a new space of its own at every assembly.
         bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry && !condensed;
         block->preconditioner = preconditioner_cache_.get(assembled, order_, condensed, reuse, *system_matrix_, *formed,
