@@ -493,6 +493,7 @@ TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
     // A record without a refiner restores, and the model marks nothing to refine.
     record.getJson()["MeshRefiner"] = nullptr;
     ElectrostaticsModel unrefined(record);
+    unrefined.initialize(*simulation->getDomain());
     mfem::Array<mfem::Refinement> marks;
     unrefined.meshRefinement(marks);
     EXPECT_EQ(marks.Size(), 0);
