@@ -303,6 +303,26 @@ TEST(TimeDomainMagneticMatchingInterface, NotApplicableToTOmega)
     simulation.reset();
 }
 
+// A record without a solver restores, and validation refuses it before a solve would reach
+// for the solver.
+TEST(TimeDomainMagneticValidation, ARecordWithoutASolverIsRefused)
+{
+    auto simulation = Simulation::New("tdmag-strip-no-solver", writeStrip(1));
+    TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
+    model.addMaterial(magnet("all", 1, 0.0));
+    model.addMaterial(magnet("air", 3, 0.0));
+    Properties record;
+    model.save(record);
+    record.getJson()["Solver"] = nullptr;
+    TimeDomainMagneticModel restored(record);
+    MeshTopology topology(*simulation->getDomain()->getMesh()->getParMesh());
+    auto const issues = restored.validate(ValidationContext(topology, *simulation->getModelManager()));
+    std::vector<std::string> errors;
+    for (auto const& issue : issues.getIssues()) errors.push_back(issue.message);
+    EXPECT_EQ(errors, std::vector<std::string>{"TimeDomainMagneticModel: the model has no solver."});
+    simulation.reset();
+}
+
 TEST(TimeDomainMagneticMatchingInterface, HighOrderAccelerationRefusesTiedDofs)
 {
     EXPECT_THROW_MSG(solveStrip(1, InterfaceSymmetry::ANTI_PERIODIC, 1, 2, nullptr, true), std::runtime_error,
