@@ -202,6 +202,9 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSu
         block->preconditioner = kept_preconditioner_;
         return {block};
     }
+    // HYPRE's error flag is sticky, and an earlier call that went on fine (the partial
+    // remeshing's space update leaves one) would fail this set-up as its own error.
+    HYPRE_ClearAllErrors();
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
         block->preconditioner = makeBoomerAmg(*formed, 0);
