@@ -738,6 +738,10 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     }
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
+        // HYPRE keeps one sticky error flag that its set-up functions return: a flag left by
+        // an earlier call that went on fine (building the dof-to-true-dof operator of some
+        // periodic meshes leaves one) would fail this set-up.
+        HYPRE_ClearAllErrors();
         // A condensed system has a new space of its own at every assembly.
         bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry && !condensed;
         block->preconditioner = preconditioner_cache_.get(assembled, order_, condensed, reuse, *system_matrix_, *formed,

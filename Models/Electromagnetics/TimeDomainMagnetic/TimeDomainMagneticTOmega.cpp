@@ -406,6 +406,8 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         border = kept_border_.get();
     }
     kept_eddy_system_.setKey(key);
+    // The block solver's set-ups would report a sticky flag an earlier call left as their own.
+    HYPRE_ClearAllErrors();
     auto const [converged, residual] =
         BlockSolver::solve(getWeakFormManager(), specs, -1.0, settings, border, &kept_eddy_system_);
     reused_preconditioner_ = kept_eddy_system_.keptLast();

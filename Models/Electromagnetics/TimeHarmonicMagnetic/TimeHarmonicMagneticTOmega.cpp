@@ -318,7 +318,10 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         tLoad(*t0Real, -omega, 3);
     }
 
-    // 11. Solve, directly or by GMRES with a block lower-triangular preconditioner.
+    // 11. Solve, directly or by GMRES with a block lower-triangular preconditioner. HYPRE's
+    // error flag is sticky, and assembly leaves one behind that the set-ups would otherwise
+    // report as their own failure.
+    HYPRE_ClearAllErrors();
     if (solver_ && solver_->isDirectSolver())
     {
         mfem::Array2D<mfem::HypreParMatrix const*> parts(blocks, blocks);
