@@ -59,7 +59,7 @@ template <typename T, typename Function, typename Compare>
 Value search(Function const& function, Marker const& marker, std::string const& owner, Compare const& better,
              double init, bool isMax)
 {
-    exchangeForSheets(marker, "MeshAccess::getAccess");
+    exchangeForSheets(marker, "MinMaxReport");
     Candidate<T> local{init, T{}};
     agreeOnLocalPart(owner, [&] {
         if (marker.getWhere() == Where::Volume)
@@ -78,7 +78,7 @@ template <typename Compare>
 Value complexHalfExtremum(Marker const& marker, mfem::VectorCoefficient& engine, Compare const& better, double init,
                           bool isMax)
 {
-    exchangeForSheets(marker, "MeshAccess::getAccess");
+    exchangeForSheets(marker, "MinMaxReport");
     Candidate<FixedVector> local{init, FixedVector()};
     agreeOnLocalPart("Extremum search",
                      [&] { local = Extrema_details::extremum_value<FixedVector>(marker, engine, better, init); });

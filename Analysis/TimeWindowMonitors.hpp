@@ -15,10 +15,10 @@ class TimeWindowMonitor : public NamedReportMonitor
 {
   public:
     // A window end that is not a number would take every sample in, or none, without notice.
-    // The counts a record carries are counts: a negative one would scale the monitor's answer.
+    // The counts a record carries must fit the int that holds them.
     static constexpr auto Admits =
         admits(Range::finite("start_time", "StartTime"), Range::finite("stop_time", "StopTime"),
-               Range::whole("skipped_count", "SkippedCount", 0, 2147483647));
+               Range::whole("skipped_count", "SkippedCount", -2147483648.0, 2147483647.0));
 
     double getStartTime() const { return start_time_; }
     double getStopTime() const { return stop_time_; }
@@ -50,7 +50,7 @@ class AverageMonitor : public TimeWindowMonitor
     VORNEL_CLASS_KEY("AverageMonitor")
     static constexpr auto Admits =
         admitsAfter(TimeWindowMonitor::Admits,
-                    admits(Range::whole("accumulated_count", "AccumulatedCount", 0, 2147483647)));
+                    admits(Range::whole("accumulated_count", "AccumulatedCount", -2147483648.0, 2147483647.0)));
 
     AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
     explicit AverageMonitor(Properties const& properties);

@@ -126,44 +126,10 @@ namespace {
 
 constexpr char const* simulationDoc = R"(Manages domain, runner, materials, reports, and coefficient functions for a vornel simulation.
 
-The one simulation of a process: its mesh, models, reports, monitors and runner.
-
-Make it with Simulation.New(name, mesh_path, verbosity_level=...), on every process of the
-run; a second live simulation in the same process is refused. Add models with
-get_model_manager().add_model(model) and reports with get_report_manager().add_report(report),
-make a runner (SteadyRunner or UnsteadyRunner installs itself), then call run().
-
-Running
--------
-run()
-    Initialises what is not yet initialised and runs the runner to its end.
-reset()
-    Returns every model to its initial condition, the runner to its start and moved parts to
-    where the first run began, so that reset() then run() starts the first run again (a
-    frequency sweep changes the frequency, resets and runs again). A last step that an unsteady
-    runner cut to end at the total time stays its step size.
-
-Saving and loading
-------------------
-sim._save("run.json")
-    Writes the whole set-up as JSON on the main process: the mesh file it was read from, the
-    models with their materials, conditions and initial conditions, reports, monitors with
-    their histories, the runner with its step and counters, and the moving parts with where they
-    stand. No solved field is written. What no record can hold is left out: a user function
-    written as a Python or C++ class of the script's own is named in a WARNING; a time step
-    changed during the run, a mesh refined, rebalanced or scaled after it was loaded, the field
-    exporter's set-up and the solver settings that no record key holds are left out without a
-    word (the README lists them).
-sim = vornel.Simulation.New("name"); sim._load("run.json")
-    Restores a saved set-up in a fresh process, reading the mesh the record names. A run with
-    fields to solve starts again at time 0 (or iteration 0) from the initial conditions, saying
-    so in a WARNING, and reaches the saved run's answer when the record left nothing out; what
-    it left out must be set again before run().
-
 Parameters
 ----------
 name : str
-    The name of the simulation, used in messages and saved records.)";
+    The name of the simulation.)";
 
 constexpr char const* newDoc = R"(Create a new simulation instance.
 
@@ -260,23 +226,20 @@ void register_Simulation(nb::module_& m)
             "name"_a, "mesh_path"_a = nb::none(), "enable_server_mode"_a = false,
             "verbosity_level"_a = Verbosity::DEFAULT, "mesh_ordering"_a = MeshOrdering::HILBERT, newDoc)
         .def("initialize", &Simulation::initialize,
-             "Initialize the simulation.\n\nInitialise the models (spaces, forms, start solutions) without running; run() does it itself.")
+             "Initialize the simulation.")
         .def("reset", &Simulation::reset,
-             "Reset the simulation.\n\nReturn the runner to its start, every model that steps a field in time to its initial condition "
-             "(a steady model keeps its solved field and solves again from it) and moved parts to where the first run "
-             "began, so that a run() after it repeats the first run. A last step that an unsteady runner "
-             "cut to end at the total time stays its step size.")
-        .def("run", &Simulation::run, "Execute the simulation.\n\nInitialise what is not yet initialised and run the runner to its end.")
+             "Reset the simulation.")
+        .def("run", &Simulation::run, "Execute the simulation.")
         .def("set_runner", &Simulation::setRunner, "runner"_a, simulationSetRunnerDoc)
         .def(
             "get_name", [](Simulation const& s) { return std::string(s.getName()); }, "Get the name of the simulation.")
         .def(
             "_save", [](Simulation const& s, std::filesystem::path const& path) { s.saveProperties(path); },
             "file_path"_a,
-            "Save simulation properties to a file.\n\nWrite the simulation's set-up (not its solved fields) to a JSON file; see help(vornel.Simulation).")
+            "Save simulation properties to a file.")
         .def(
             "_load", [](Simulation& s, std::filesystem::path const& path) { s.loadFromFile(path); }, "file_path"_a,
-            "Load simulation properties from a file.\n\nRestore a set-up written by _save into this new simulation; see help(vornel.Simulation).");
+            "Load simulation properties from a file.");
     // Each view shares the part it shows, not the simulation: a script that keeps a manager
     // after dropping its simulation can still make the next one, and the part stays valid.
     cls.def("get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);

@@ -373,8 +373,6 @@ template <Where W>
 void exportLocationTag(nb::module_& m, char const* name)
 {
     auto tag = nb::class_<LocationTag<W>>(m, name);
-    // A numpy array on the left of @ leaves the operation to the tag rather than multiplying by it.
-    tag.attr("__array_ufunc__") = nb::none();
     tag.def(nb::init<>())
         .def_prop_ro_static("Everywhere", [](nb::handle) { return Marker(W, true); })
         .def(

@@ -186,6 +186,7 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
             if (order.argument == "order" && (order_ < order.lower || order_ > order.upper))
                 result.addError(std::format("{}: the element order {} is not {}.", Derived::TypeName, order_,
                                             order.words()));
+        result.append(validateConditionKinds(context));
         for (auto const& condition : this->conditions_)
         {
             result.append(condition->validate(context));
@@ -223,6 +224,8 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
     // What a condition refused on faces inside the mesh can do instead.
     virtual std::string_view interiorFaceRemedy() const { return "put it on the outer boundary of the mesh"; }
     virtual Validation validateModel(ValidationContext const&) const { return {}; }
+    // Which conditions the model can take at all, named ahead of what each condition finds.
+    virtual Validation validateConditionKinds(ValidationContext const&) const { return {}; }
 
     // What a steady solve leaves free when no condition fixes a value (a constant, a rigid
     // motion), and the conditions that would fix it; none where the equation itself does.

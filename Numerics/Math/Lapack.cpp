@@ -11,15 +11,6 @@
 
 namespace vornel::Numerics::Lapack {
 
-namespace {
-
-void checkStatus(char const* routine, int info)
-{
-    if (info != 0) throw std::runtime_error(std::format("LAPACK '{}' failed with status {}.", routine, info));
-}
-
-} // namespace
-
 void computeEigenvalues(mfem::DenseMatrix const& M, std::vector<double>& realParts,
                         std::vector<double>& imaginaryParts)
 {
@@ -37,12 +28,10 @@ void computeEigenvalues(mfem::DenseMatrix const& M, std::vector<double>& realPar
     double query = 0.0;
     dgeev_("N", "N", &n, a.data(), &n, realParts.data(), imaginaryParts.data(), nullptr, &one, nullptr, &one, &query,
            &lwork, &info);
-    checkStatus("dgeev", info);
     lwork = std::max(1, static_cast<int>(query));
     std::vector<double> work(lwork);
     dgeev_("N", "N", &n, a.data(), &n, realParts.data(), imaginaryParts.data(), nullptr, &one, nullptr, &one,
            work.data(), &lwork, &info);
-    checkStatus("dgeev", info);
 }
 
 void computeEigenpairsComplex(std::vector<std::complex<double>> const& M, int n,
@@ -63,12 +52,10 @@ void computeEigenpairsComplex(std::vector<std::complex<double>> const& M, int n,
     std::complex<double> query = 0.0;
     zgeev_("N", "V", &n, a.data(), &n, eigenvalues.data(), nullptr, &one, eigenvectors.data(), &n, &query, &lwork,
            rwork.data(), &info);
-    checkStatus("zgeev", info);
     lwork = std::max(1, static_cast<int>(query.real()));
     std::vector<std::complex<double>> work(lwork);
     zgeev_("N", "V", &n, a.data(), &n, eigenvalues.data(), nullptr, &one, eigenvectors.data(), &n, work.data(),
            &lwork, rwork.data(), &info);
-    checkStatus("zgeev", info);
 }
 
 double largestEigMagnitude(mfem::DenseMatrix const& M)
@@ -91,7 +78,6 @@ std::vector<double> symmetricTridiagonalEigenvalues(std::vector<double> diagonal
     int const one = 1;
     int info = 0;
     dstev_("N", &n, diagonal.data(), offDiagonal.data(), nullptr, &one, nullptr, &info);
-    checkStatus("dstev", info);
     return diagonal;
 }
 

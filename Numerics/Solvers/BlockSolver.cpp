@@ -362,7 +362,6 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
         manager.field(j).getBilinearForm().RecoverFEMSolution(X[j], manager.field(j).getLinearForm(),
                                                               specs[j].solution.get());
     }
-    HYPRE_ClearAllErrors();
     if (keyed && !reuse)
     {
         operators->key = *kept->key_;

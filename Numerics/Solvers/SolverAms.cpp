@@ -161,7 +161,6 @@ bool SolverAmgGMRES::solve(mfem::ParSesquilinearForm& a, mfem::ParComplexLinearF
         fgmres.SetPreconditioner(preconditioner);
         fgmres.Mult(rhs, solution);
         converged = fgmres.GetConverged();
-        HYPRE_ClearAllErrors();
     }
 
     X = solution;

@@ -32,6 +32,21 @@ def test_integrals_over_the_unit_cube(simulation):
         assert reports.get_report(name).evaluate() == pytest.approx(value, abs=1e-12), name
 
 
+def test_a_report_read_without_a_mesh_says_so():
+    sim = vornel.Simulation.New("no mesh", verbosity_level=vornel.Verbosity.ERROR)
+    try:
+        sim.get_coefficient_manager().register_user("One", vornel.CffConstantScalar(1.0))
+        for report, owner in [(vornel.VolumeAverageReport("v", vornel.Vol.Everywhere, "One"), "Volume report"),
+                              (vornel.SurfaceIntegralReport("s", 1 @ vornel.Bnd, "One"), "Surface report"),
+                              (vornel.MinMaxReport("m", vornel.Vol.Everywhere, "One"), "MinMaxReport"),
+                              (vornel.MinMaxReport("b", 1 @ vornel.Bnd, "One", 1), "MinMaxReport")]:
+            with pytest.raises(RuntimeError, match=f"^{owner}: the simulation has no mesh loaded.$"):
+                report.evaluate()
+    finally:
+        del sim
+        gc.collect()
+
+
 def test_report_defaults_and_errors(simulation, capfd):
     report = vornel.MinMaxReport("only a name")
     assert report.get_name() == "only a name"

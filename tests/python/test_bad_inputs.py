@@ -193,6 +193,10 @@ TABLE_SHAPES = [
      "All containers must have a minimum size of 2."),
     (lambda: thmag.MagneticPermeabilityMethodNonlinearIsotropic([0.0, 1.0, 2.0], [0.0, 1.0]), RuntimeError,
      "Table::Table: x and y must have the same size"),
+    # A curve below zero is one that does not start at the origin.
+    (lambda: thmag.MagneticPermeabilityMethodNonlinearIsotropic([-1.0, 100.0, 1000.0], [0.0, 0.5, 1.0]), RuntimeError,
+     "MagneticPermeabilityMethodNonlinearIsotropic: the B-H table must start at (0, 0); it starts at H = -1 A/m, "
+     "B = 0 T."),
     (lambda: thmag.MagneticPermeabilityMethodTemperatureTableSusceptibility([0.0, 1.0], [0.0], [300.0], [1.0]),
      RuntimeError, "Table::Table: x and y must have the same size"),
     (lambda: thmag.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([300, 300, 400],

@@ -14,6 +14,8 @@ from mpi4py import MPI
 import vornel
 from vornel import thermal
 from vornel.electromagnetics import electrostatics as es
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics import timeharmonicmagnetic as thm
 from vornel.models import passive_scalar as ps
 
 from test_console_output import job_environment, single_process_only
@@ -222,6 +224,13 @@ def line_points(mesh, shared, last):
     vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 1.0), 4 if last else 3).evaluate()
 
 
+def monitor_time(mesh, shared, last):
+    sim = solved_slab(mesh)
+    sim.get_report_manager().add_report(vornel.VolumeAverageReport("mean", cff_name="Temperature"))
+    vornel.ReportMonitor("history", "mean").evaluate(2.0 if last else 1.0)
+    del sim
+
+
 def saved_on_the_main_only(mesh, shared, last):
     sim = solved_slab(mesh)
     if not last:
@@ -240,6 +249,33 @@ def verbose_solver(mesh, shared, last):
     sim = new("verbose-solver", mesh)
     slab(sim).get_solver().set_verbose(last)
     vornel.SteadyRunner(1)
+    sim.run()
+
+
+def harmonic(mesh, set_solver):
+    sim = new("harmonic", mesh)
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    set_solver(model.get_solver())
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+
+
+def direct_harmonic_solver(mesh, shared, last):
+    harmonic(mesh, lambda solver: solver.set_direct_solver(last))
+
+
+def harmonic_relaxation(mesh, shared, last):
+    harmonic(mesh, lambda solver: solver.set_relaxation_type(thm.RelaxationType.Aitken if last
+                                                              else thm.RelaxationType.Constant))
+
+
+def transient_line_search(mesh, shared, last):
+    sim = new("transient", mesh)
+    model = tdm.TimeDomainMagneticModel()
+    model.get_solver().get_line_search().set_active(last)
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(0.02, 0.01, 1)
     sim.run()
 
 
@@ -299,6 +335,7 @@ CASES = {
     "probe point": (probe_point, CALL.format("ProbeReport.evaluate") + '"made/Probe'),
     "extremum kind": (extremum_kind, CALL.format("MinMaxReport.evaluate") + '"made/'),
     "line points": (line_points, CALL.format("ProbeReport.evaluate") + '"made/Probe'),
+    "monitor time": (monitor_time, CALL.format("ReportMonitor.evaluate") + '"arguments/0"'),
     "saved on the main only": (saved_on_the_main_only,
                                "The calls differ between processes (Simulation._save on the main process, "
                                "Simulation.reset on process {last})"),
@@ -308,6 +345,15 @@ CASES = {
     "verbose solver": (verbose_solver,
                        SET_UP + '"Settings/Models/Temperature/Solver/Verbose" (false on the main process, true on '
                        "process {last})"),
+    "direct harmonic solver": (direct_harmonic_solver,
+                               SET_UP + '"Settings/Models/Time-Harmonic Magnetic/Solver/DirectSolver" (false on the '
+                               "main process, true on process {last})"),
+    "harmonic relaxation": (harmonic_relaxation,
+                            SET_UP + '"Settings/Models/Time-Harmonic Magnetic/Solver/RelaxationType" ("Constant" on '
+                            'the main process, "Aitken" on process {last})'),
+    "transient line search": (transient_line_search,
+                              SET_UP + '"Settings/Models/Time-Domain Magnetic/Solver/LineSearch/Active" (false on the '
+                              "main process, true on process {last})"),
     "advance then report": (advance_then_report,
                             "The calls differ between processes (VolumeAverageReport.evaluate on the main process, "
                             "UnsteadyRunner.advance on process {last})"),

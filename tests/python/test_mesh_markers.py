@@ -41,8 +41,9 @@ def test_markers_without_mesh(make, text):
     (lambda: (1 @ Vol) + (1 @ Bnd), ValueError, "Markers must be defined on the same Where."),
     # Attribute numbers are Python ints: an integer of another kind is not one.
     (lambda: np.int64(3) @ Vol, ValueError, "Unsupported operand for @ Vol. Only integers or strings are supported."),
-    (lambda: np.array([1, 2]) @ Bnd, ValueError, "Unsupported operand for @ Bnd. A list containing only integers"),
-    (lambda: np.array([1.0, 2.0]) @ Bnd, ValueError, "Unsupported operand for @ Bnd. A list containing only integers"),
+    # An array on the left of @ multiplies by its own rules first, and refuses a tag as no matrix.
+    (lambda: np.array([1, 2]) @ Bnd, ValueError, "matmul: Input operand 1 does not have enough dimensions"),
+    (lambda: np.array([1.0, 2.0]) @ Bnd, ValueError, "matmul: Input operand 1 does not have enough dimensions"),
     # What does not convert is the binding library's failed cast.
     (lambda: 2**31 @ Vol, RuntimeError, "std::bad_cast"),
     (lambda: [1, -2**40] @ Bnd, RuntimeError, "std::bad_cast"),

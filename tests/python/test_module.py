@@ -284,6 +284,13 @@ def test_a_factory_names_its_class_as_what_it_returns():
 
 def test_docstrings_that_the_interface_words_read_as_written():
     maxwell = vornel.electromagnetics.timedomainmaxwell
+    assert vornel.Simulation.__doc__ == (
+        "Manages domain, runner, materials, reports, and coefficient functions for a vornel simulation.\n\n"
+        "Parameters\n----------\nname : str\n    The name of the simulation.")
+    for method, first in (("initialize", "Initialize the simulation."), ("reset", "Reset the simulation."),
+                          ("run", "Execute the simulation."), ("_save", "Save simulation properties to a file."),
+                          ("_load", "Load simulation properties from a file.")):
+        assert getattr(vornel.Simulation, method).__doc__.split("\n\n", 1)[1] == first, method
     assert vornel.UnsteadyRunner.get_time_step_size.__doc__.endswith(
         "Get the current time step size.\n\nReturns\n-------\nfloat\n    The current time step size.")
     marker = maxwell.FarFieldRadiationSensor.__doc__.split("marker : Marker\n", 1)[1].split("\nfrequency_start", 1)[0]

@@ -1003,9 +1003,9 @@ INCONSISTENT = [
      "Unknown key \"Values\" encountered during deserialization."),
     ("sample-without-value", lambda d: monitor(d, "history")["Values"][0].pop("Value"),
      "Unknown key \"Value\" encountered during deserialization."),
-    ("negative-count", lambda d: monitor(d, "average").__setitem__("AccumulatedCount", -4),
+    ("count-beyond-int", lambda d: monitor(d, "average").__setitem__("AccumulatedCount", 2147483648),
      "AverageMonitor 'average': accumulated_count (record key "
-     "\"AccumulatedCount\") is -4; it must be a whole number from 0 to 2147483647."),
+     "\"AccumulatedCount\") is 2147483648; it must be a whole number from -2147483648 to 2147483647."),
     ("moved-back", lambda d: model(d, "RigidBodyMotionModel").__setitem__("MovedTo", -1.0),
      "RigidBodyMotionModel: moved_to (record key \"MovedTo\") is -1, but the runner's clock stands at time 0.04"),
     ("moved-ahead", lambda d: model(d, "RigidBodyMotionModel").__setitem__("MovedTo", 0.5),

@@ -69,6 +69,11 @@ def sheet_reading():
     return permittivity / EPS0, list(displacement)
 
 
+def sheet_extremes():
+    return [vornel.MinMaxReport(name, 7 @ Bnd, "Electric Permittivity", mode).evaluate() / EPS0
+            for name, mode in (("most", 0), ("least", 1))]
+
+
 # (loaded nonconforming, the level set whose cells beside the sheet are refined, if any)
 MESHES = {"conforming": (False, None), "nonconforming": (True, None),
           "refined below": (True, "{Position}.z - 0.4"), "refined above": (True, "{Position}.z - 0.6")}
@@ -106,6 +111,8 @@ def test_a_sheet_reads_the_volume_its_normal_points_away_from(shared_dir, mesh, 
         expected_Dz *= expected_eps
     # Every face reads one side: a mixture would be far from either value.
     assert eps_r == pytest.approx(expected_eps, rel=1e-12)
+    # So does the search of the sheet's extremes, also where a face's cell lies on another process.
+    assert sheet_extremes() == pytest.approx([expected_eps] * 2, rel=1e-12)
     # The solver's tolerance bounds D, at every process count.
     assert D == pytest.approx([0.0, 0.0, expected_Dz], abs=1e-8 * SIGMA)
     del sim, model

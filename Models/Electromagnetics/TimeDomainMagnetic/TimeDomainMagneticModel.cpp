@@ -629,14 +629,20 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
         std::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), marker, std::move(J));
 }
 
-Validation TimeDomainMagneticModel::validateModel(ValidationContext const& context) const
+Validation TimeDomainMagneticModel::validateConditionKinds(ValidationContext const&) const
 {
     Validation result;
-    if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
     for (auto const& condition : conditions_)
         if (!condition->appliesToFormulation(formulation_))
             result.addError(std::format("Condition '{}' is not applicable to the {} formulation of model '{}'.",
                                         condition->getName(), enums::name(formulation_), getModelName()));
+    return result;
+}
+
+Validation TimeDomainMagneticModel::validateModel(ValidationContext const& context) const
+{
+    Validation result;
+    if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
     auto const& domain = context.getModelManager().getDomain();
     if (formulation_ != Formulation::TOmega || !domain || !domain->hasMesh()) return result;
     // Each process looks at its own faces; the validation's failure is agreed on by all.

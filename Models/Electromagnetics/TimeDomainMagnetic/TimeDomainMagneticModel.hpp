@@ -157,6 +157,7 @@ class TimeDomainMagneticModel
     std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
     bool hasContinuousSpace() const override { return true; }
     Validation validateModel(ValidationContext const& context) const override;
+    Validation validateConditionKinds(ValidationContext const& context) const override;
     bool matchesDomainAndMaterials() const override { return true; }
 
   private:

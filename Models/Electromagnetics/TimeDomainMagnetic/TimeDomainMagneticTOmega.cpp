@@ -202,6 +202,8 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSu
         block->preconditioner = kept_preconditioner_;
         return {block};
     }
+    // HYPRE's error flag is sticky, and an earlier call that went on fine (the partial
+    // remeshing's space update leaves one) would fail this set-up as its own error.
     HYPRE_ClearAllErrors();
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
@@ -404,6 +406,7 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         border = kept_border_.get();
     }
     kept_eddy_system_.setKey(key);
+    // The block solver's set-ups would report a sticky flag an earlier call left as their own.
     HYPRE_ClearAllErrors();
     auto const [converged, residual] =
         BlockSolver::solve(getWeakFormManager(), specs, -1.0, settings, border, &kept_eddy_system_);

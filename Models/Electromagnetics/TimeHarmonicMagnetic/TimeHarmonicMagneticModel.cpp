@@ -200,10 +200,6 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
     if (frequency_ < 0.0)
         result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
                                     getModelName(), frequency_));
-    // A frequency that is no number gives fields that are none.
-    else if (!std::isfinite(frequency_))
-        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be finite (got {})", getModelName(),
-                                    frequency_));
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
 }

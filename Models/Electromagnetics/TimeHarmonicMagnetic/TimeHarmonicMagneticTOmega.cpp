@@ -18,7 +18,6 @@
 #include "Numerics/Solvers/DirectSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -362,7 +361,7 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         gmres.SetRelTol(solver_ ? solver_->getRelativeTolerance() : 1e-8);
         gmres.SetAbsTol(0.0);
         gmres.SetMaxIter(solver_ ? std::max(solver_->getIterationNumber(), 1000) : 1000);
-        Numerics::setSolverOutput(gmres, solver_ && solver_->isVerbose());
+        gmres.SetPrintLevel(solver_ && solver_->isVerbose() ? 1 : 0);
         gmres.Mult(b, x);
         // GMRES starts from zero, so its tolerance is against the whole right-hand side: stopping
         // short of it leaves a step that has not reached its answer, and the run must say so.

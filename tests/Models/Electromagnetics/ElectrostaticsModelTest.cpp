@@ -489,6 +489,14 @@ TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
     ElectrostaticsModel unsolved(record);
     auto const found = messages(validate(unsolved));
     EXPECT_NE(std::ranges::find(found, "ElectrostaticsModel: the model has no solver."), found.end());
+
+    // A record without a refiner restores, and the model marks nothing to refine.
+    record.getJson()["MeshRefiner"] = nullptr;
+    ElectrostaticsModel unrefined(record);
+    unrefined.initialize(*simulation->getDomain());
+    mfem::Array<mfem::Refinement> marks;
+    unrefined.meshRefinement(marks);
+    EXPECT_EQ(marks.Size(), 0);
 }
 
 TEST_F(ElectrostaticsModelTest, AFunctionPermittivityTheRecordCannotHoldIsRefused)

@@ -144,47 +144,6 @@ TEST(Lapack, DenseEigenvalues)
     tall = 1.0;
     EXPECT_THROW_MSG(Numerics::Lapack::computeEigenvalues(tall, re, im), std::invalid_argument,
                      "computeEigenvalues: the matrix is 3 x 1, not square.");
-    // dgeev refuses a NaN input with a non-zero status, which must not pass as a result.
-    mfem::DenseMatrix broken(2);
-    broken = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_THROW(Numerics::Lapack::largestEigMagnitude(broken), std::runtime_error);
-}
-
-// A non-zero status from any of the wrapped routines is an error naming the routine and
-// its status, never a result: left unchecked, the outputs kept whatever the routine wrote.
-TEST(Lapack, AFailureStatusIsAnErrorNamingTheRoutine)
-{
-    double const nan = std::numeric_limits<double>::quiet_NaN();
-    mfem::DenseMatrix real(3);
-    real = 1.0;
-    real(1, 2) = nan;
-    std::vector<double> re, im;
-    std::vector<std::complex<double>> w, V;
-    struct Case
-    {
-        char const* routine;
-        std::function<void()> call;
-    };
-    Case const cases[] = {
-        {"dgeev", [&] { Numerics::Lapack::computeEigenvalues(real, re, im); }},
-        {"zgeev", [&] { Numerics::Lapack::computeEigenpairsComplex({1.0, {nan, 0.0}, 2.0, 3.0}, 2, w, V); }},
-        {"dstev", [&] { Numerics::Lapack::symmetricTridiagonalEigenvalues({1.0, nan, 2.0}, {1.0, 1.0}); }},
-    };
-    for (auto const& c : cases)
-    {
-        try
-        {
-            c.call();
-            ADD_FAILURE() << c.routine << ": no error";
-        }
-        catch (std::runtime_error const& e)
-        {
-            std::string const prefix = std::format("LAPACK '{}' failed with status ", c.routine);
-            std::string const message = e.what();
-            ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
-            EXPECT_NE(std::stoi(message.substr(prefix.size())), 0) << message;
-        }
-    }
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <format>
 #include <numbers>
+#include <stdexcept>
+#include <string>
 
 using namespace vornel;
 using vornel::Numerics::ShiftInvertOptions;
@@ -244,3 +247,34 @@ TEST(ShiftInvertEigensolver, SubspaceSizesAndIterationLimits)
 }
 
 } // namespace
+
+// A negative count would size the subspace's vectors negatively; no iteration delivers nothing.
+TEST(ShiftInvertEigensolver, NegativeCountsAndNoIterationsAreRefused)
+{
+    Laplacian problem(1);
+    struct Case
+    {
+        int nmodes, extraVectors, maxIterations;
+    };
+    for (auto const [nmodes, extra, iterations] : {Case{-1, 4, 300}, Case{2, -1, 300}, Case{2, 4, 0}})
+    {
+        std::vector<std::complex<double>> eigenvalues;
+        std::vector<mfem::ComplexVector> eigenvectors;
+        ShiftInvertOptions options;
+        options.extraVectors = extra;
+        options.maxIterations = iterations;
+        try
+        {
+            solveGeneralizedShiftInvert(*problem.K, *problem.zero, *problem.M, *problem.zero, 20.0, nmodes, eigenvalues,
+                                        eigenvectors, options);
+            ADD_FAILURE() << nmodes << " " << extra << " " << iterations;
+        }
+        catch (std::invalid_argument const& e)
+        {
+            EXPECT_EQ(std::string(e.what()),
+                      std::format("solveGeneralizedShiftInvert: nmodes ({}) and extraVectors ({}) must not be negative "
+                                  "and maxIterations ({}) must be at least 1.",
+                                  nmodes, extra, iterations));
+        }
+    }
+}

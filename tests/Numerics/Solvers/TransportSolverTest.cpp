@@ -144,9 +144,20 @@ TEST(SolverFlow, MassEntriesOutsideTheTransportPatternAreRefusedEverywhere)
     EXPECT_EQ(solver.getSystem(), nullptr);
 }
 
-TEST(PreconditionerAIR, RefusesAnOperatorThatIsNoHypreMatrix)
+TEST(PreconditionerAIR, RefusesAnOperatorThatIsNoHypreMatrixAndAnApplyBeforeAnOperator)
 {
     PreconditionerAIR air(1);
+    mfem::Vector b(4), x(4);
+    b = 1.0;
+    try
+    {
+        air.Mult(b, x);
+        ADD_FAILURE();
+    }
+    catch (std::logic_error const& e)
+    {
+        EXPECT_STREQ(e.what(), "PreconditionerAIR: Mult called before SetOperator.");
+    }
     mfem::IdentityOperator identity(4);
     try
     {

@@ -22,8 +22,10 @@ class MagneticPermeabilityMethodNonlinearIsotropic : public Common::ComplexMagne
 {
   public:
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityMethodNonlinearIsotropic")
-    static constexpr auto Admits = admits(Range::nonNegative("magnetic_field_strength"),
-                                          Range::nonNegative("magnetic_flux_density"));
+    // A table entry that is no number would be saved as null; the table and the curve judge
+    // the values that are.
+    static constexpr auto Admits =
+        admits(Range::finite("magnetic_field_strength"), Range::finite("magnetic_flux_density"));
 
     enum class AveragingMethod : std::uint8_t
     {

@@ -267,7 +267,8 @@ TEST(TimeDomainMagneticMatchingInterface, BodyHatFunctionCrossesTheInterface)
     simulation.reset();
 }
 
-// In T-Omega the interface would have no effect: validation says so, naming it.
+// In T-Omega the interface would have no effect: validation says so, naming it, before what
+// the conditions themselves find.
 TEST(TimeDomainMagneticMatchingInterface, NotApplicableToTOmega)
 {
     auto simulation = Simulation::New("tdmag-strip-tomega", writeStrip(1));
@@ -279,11 +280,46 @@ TEST(TimeDomainMagneticMatchingInterface, NotApplicableToTOmega)
                                                             Marker(Where::Boundary, {3}), InterfaceSymmetry::PERIODIC,
                                                             Types::RigidTransform()));
     MeshTopology topology(*simulation->getDomain()->getMesh()->getParMesh());
-    auto const issues = model->validate(ValidationContext(topology, *simulation->getModelManager()));
+    ValidationContext const context(topology, *simulation->getModelManager());
+    auto const errorsOf = [&] {
+        std::vector<std::string> errors;
+        auto const issues = model->validate(context);
+        for (auto const& issue : issues.getIssues()) errors.push_back(issue.message);
+        return errors;
+    };
+    std::string const ends =
+        "Condition 'ends' is not applicable to the TOmega formulation of model 'Time-Domain Magnetic'.";
+    EXPECT_EQ(errorsOf(), std::vector<std::string>{ends});
+
+    model->addCondition(std::make_shared<MagneticInterface>("gap", Marker(Where::Boundary, {98}),
+                                                            Marker(Where::Boundary, {99}), InterfaceSymmetry::PERIODIC,
+                                                            Types::RigidTransform()));
+    auto const errors = errorsOf();
+    ASSERT_GT(errors.size(), 2u);
+    EXPECT_EQ(errors[0], ends);
+    EXPECT_EQ(errors[1],
+              "Condition 'gap' is not applicable to the TOmega formulation of model 'Time-Domain Magnetic'.");
+    EXPECT_TRUE(errors[2].starts_with("Condition 'gap'")) << errors[2];
+    simulation.reset();
+}
+
+// A record without a solver restores, and validation refuses it before a solve would reach
+// for the solver.
+TEST(TimeDomainMagneticValidation, ARecordWithoutASolverIsRefused)
+{
+    auto simulation = Simulation::New("tdmag-strip-no-solver", writeStrip(1));
+    TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
+    model.addMaterial(magnet("all", 1, 0.0));
+    model.addMaterial(magnet("air", 3, 0.0));
+    Properties record;
+    model.save(record);
+    record.getJson()["Solver"] = nullptr;
+    TimeDomainMagneticModel restored(record);
+    MeshTopology topology(*simulation->getDomain()->getMesh()->getParMesh());
+    auto const issues = restored.validate(ValidationContext(topology, *simulation->getModelManager()));
     std::vector<std::string> errors;
     for (auto const& issue : issues.getIssues()) errors.push_back(issue.message);
-    EXPECT_EQ(errors, std::vector<std::string>{"Condition 'ends' is not applicable to the TOmega formulation of model "
-                                               "'Time-Domain Magnetic'."});
+    EXPECT_EQ(errors, std::vector<std::string>{"TimeDomainMagneticModel: the model has no solver."});
     simulation.reset();
 }
 

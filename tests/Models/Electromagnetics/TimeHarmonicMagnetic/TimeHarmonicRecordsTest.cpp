@@ -350,8 +350,8 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
               9);
     EXPECT_THROW(TimeHarmonicMagneticModel(50.0, Marker(Where::Volume, true), 0, Electromagnetics::Common::Formulation::A),
                  ValueRefused);
-    // The setter refuses a frequency below zero, and one that is no number, which would solve into fields
-    // that are none; construction takes any and the validation before the run names it.
+    // The setter refuses a frequency below zero, and one that is no number, which a record would
+    // save as null; construction takes any, and the validation before the run names one below zero.
     MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
     ValidationContext context(topology, *slab.simulation->getModelManager());
     std::vector<std::pair<double, std::string>> const refused{{-1.0, "must be non-negative (got -1)"},
@@ -372,9 +372,9 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
         }
         TimeHarmonicMagneticModel given(value, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A);
         auto const texts = issueTexts(given.validate(context));
-        EXPECT_NE(std::ranges::find(texts, "TimeHarmonicMagneticModel 'Time-Harmonic Magnetic': frequency " + why),
-                  texts.end())
-            << value;
+        auto const named =
+            std::ranges::find(texts, "TimeHarmonicMagneticModel 'Time-Harmonic Magnetic': frequency " + why);
+        EXPECT_EQ(named != texts.end(), value < 0.0) << value;
     }
     EXPECT_EQ(model.getFrequency(), 50.0);
 

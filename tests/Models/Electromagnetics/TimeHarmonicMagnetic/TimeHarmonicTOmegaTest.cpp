@@ -13,6 +13,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -238,6 +239,41 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
 
     air.model->reset();
     EXPECT_EQ(normOf(air.model->getMagneticScalarPotentialReal()), 0.0);
+}
+
+// An engine made before the model is set up again reads the fields of the new set-up, as one
+// made after it does: the fields it was made with are gone.
+TEST(TimeHarmonicTOmega, ACurrentDensityEngineReadsTheFieldsOfANewSetUp)
+{
+    CoilBox box(Formulation::TOmega, true, true, 1);
+    box.run();
+    CffElectricCurrentDensityTOmega::CffEngine kept(*box.model);
+    auto& mesh = *box.simulation->getDomain()->getMesh()->getParMesh();
+    auto const inConductor = [&](auto&& visit) {
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            if (mesh.GetAttribute(e) != conductorAttribute) continue;
+            mfem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            visit(*T, mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e)));
+        }
+    };
+    double eddy = 0.0;
+    inConductor([&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+        ComplexVector J;
+        kept.evaluate(J, T, ip);
+        for (int i = 0; i < 3; ++i) eddy = std::max(eddy, std::abs(J(i)));
+    });
+    MPI_Allreduce(MPI_IN_PLACE, &eddy, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_GT(eddy, 0.0);
+
+    box.model->initialize(*box.simulation->getDomain());
+    CffElectricCurrentDensityTOmega::CffEngine fresh(*box.model);
+    inConductor([&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+        ComplexVector byKept, byFresh;
+        kept.evaluate(byKept, T, ip);
+        fresh.evaluate(byFresh, T, ip);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(byKept(i), byFresh(i)) << T.ElementNo;
+    });
 }
 
 // A material with eddy currents but no conductivity carries none, as in the vector-potential
