@@ -1169,3 +1169,37 @@ def test_a_current_driven_winding_at_a_frequency_induces_what_its_impedance_says
     assert ohmic == pytest.approx(coil.ResistanceReport("R", 0).evaluate(), rel=1e-12)
     assert coil.ExcitationCoilVoltageReport("V", 0, Contribution.Total).evaluate() == pytest.approx(ohmic + induced,
                                                                                                   rel=1e-12)
+
+
+# Far below the frequency where the skin depth reaches the conductors (some 20 mm at 10 Hz
+# against 1 mm), the eddy term sigma omega of the copper is small beside its curl-curl on
+# these long cells, and every application of the block preconditioner needs many more
+# multigrid-preconditioned steps to reach its own tolerance than at a kilohertz. A solid
+# coil's solve still converges there, and its impedance is the cable's DC resistance with
+# the reactance of its closed-form inductance.
+@pytest.mark.parametrize("frequency", [1.0, 10.0])
+def test_a_solid_coil_at_a_low_frequency_converges_to_its_dc_resistance(shared_dir, frequency):
+    gc.collect()
+    path = os.path.join(str(shared_dir), "coax-low.mesh")
+    write_coax(path)
+    sim = vornel.Simulation.New("coax-low", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMagneticModel(frequency, order=2)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
+        coil.CoilTypeSolid(), coil.CoilExcitationCurrent((1.0, 0.0)), 3 @ vornel.Vol))
+    sim.run()
+    Z = complex(coil.ExcitationCoilVoltageReport("V", 0).evaluate()) / complex(
+        coil.ExcitationCoilCurrentReport("I", 0).evaluate())
+    # The conductors' sections are polygons of 32 sides.
+    resistance = LENGTH / (SIGMA * polygon_area(INNER)) + LENGTH / (
+        SIGMA * (polygon_area(TUBE[1]) - polygon_area(TUBE[0])))
+    assert Z.real == pytest.approx(resistance, rel=2e-5)
+    assert Z.imag / (2 * math.pi * frequency) == pytest.approx(analytic_inductance(), rel=1e-3)
+    del sim

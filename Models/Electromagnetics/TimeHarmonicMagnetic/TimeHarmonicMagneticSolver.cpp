@@ -38,9 +38,13 @@ AmsPcgPreconditioner::~AmsPcgPreconditioner()
 
 namespace {
 
-// The short inner solve of every application.
+// The short inner solve of every application: it ends at its tolerance. Where the eddy
+// term sigma omega is small beside the curl-curl of a conductor's cells (a low frequency,
+// long cells), one auxiliary-space cycle reduces the residual little, and reaching 0.01
+// takes some 100 steps; an inner solve cut off at 20 left a preconditioner too rough for the
+// flexible GMRES to get past its plateau. Where 20 steps suffice nothing changes.
 constexpr double innerTolerance = 0.01;
-constexpr int innerIterations = 20;
+constexpr int innerIterations = 200;
 
 // The block-diagonal preconditioner whose two field blocks, when one AMS-PCG preconditioner
 // serves both, are solved together.
