@@ -448,7 +448,10 @@ def test_a_marker_that_selects_nothing_is_refused_where_its_checks_look(simulati
         return
     # Every model refuses a condition's or a material's marker of a kind it does not take,
     # which would otherwise act on the attributes of that number of the other kind.
-    if cls in UNCHECKED and not (case == "kind" and owner.startswith(("Condition '", "Material '"))):
+    # The transient wave model's operator cannot take a domain of faces, so it refuses one.
+    checked_domain = cls is td.TimeDomainMaxwellModel and case == "kind"
+    refused_kind = case == "kind" and (checked_domain or owner.startswith(("Condition '", "Material '")))
+    if cls in UNCHECKED and not refused_kind:
         try:
             make(marker)(simulation)
         except (RuntimeError, ValueError) as error:

@@ -238,6 +238,10 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
 Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const
 {
     Validation result;
+    // A domain of faces would hand the operator's volume integrators boundary elements, which
+    // have no volume cell to integrate over (a read past a missing element on every process).
+    if (marker_.getWhere() != Where::Volume)
+        result.append(Validators::validateVolumeMarker(std::format("Model '{}'", getModelName()), marker_, context));
     for (auto const& condition : conditions_)
     {
         result.append(condition->validate(context));
