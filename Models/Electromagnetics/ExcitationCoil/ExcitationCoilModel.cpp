@@ -97,15 +97,6 @@ std::vector<GfVariable*> CoilFieldLayer::fields() const
 void ExcitationCoilModel::buildFeSpace(int order)
 {
     auto* pmesh = getMesh().getParMesh();
-    // Source engines already handed to the magnetic models read these fields: on the same
-    // mesh and order (an initialisation after reset) they are kept and zeroed, not replaced.
-    if (potential_space_ && potential_space_->GetParMesh() == pmesh && potential_space_->GetMaxElementOrder() == order &&
-        potential_space_->GetNE() == pmesh->GetNE())
-    {
-        for (auto const& layer : layers_)
-            for (GfVariable* field : layer->fields()) field->getGridFunction() = 0.0;
-        return;
-    }
     int const dimension = pmesh->Dimension();
     layers_.clear();
     potential_space_ = std::make_shared<FeSpaceHOne>(pmesh, order, dimension, 1, 1, 0);
