@@ -141,3 +141,32 @@ def test_fields_where_the_model_ends_inside_the_mesh_are_the_models(shared_dir, 
     assert energy == pytest.approx(6 * EPS0, rel=1e-8)
     del sim, model
     gc.collect()
+
+
+
+@pytest.mark.parametrize("sheet_up", [True, False])
+def test_a_sheet_read_after_a_rebalance_reads_the_cells_that_moved(shared_dir, sheet_up):
+    # The run exchanged the neighbour cells of the partition it solved on; the rebalance moves
+    # the cells, and the reports read the sheet before anything solves again, where the sheet's
+    # cells across lie on other processes than before.
+    path = write_layered_cube(os.path.join(shared_dir, f"sheet{int(sheet_up)}.mesh"), 4, sheet_up)
+    sim = vornel.Simulation.New("moved", path, verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(is_nonconforming=True))
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("low", 1 @ Vol, 1.0))
+    model.add_material(es.ElectrostaticMaterial("high", 2 @ Vol, 4.0))
+    model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0),
+                          es.ChargeDensityCondition("sheet", 7 @ Bnd, SIGMA)])
+    partition = vornel.PartitionModel()
+    for added in (model, partition):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    sim.run()
+    partition.rebalance()
+    expected_eps, expected_Dz = BELOW if sheet_up else ABOVE
+    assert sheet_extremes() == pytest.approx([expected_eps] * 2, rel=1e-12)
+    for name, mode in (("most", 0), ("least", 1)):
+        D = vornel.MinMaxReport(name, 7 @ Bnd, "Electric Displacement Field", mode).evaluate()
+        assert list(D) == pytest.approx([0.0, 0.0, expected_Dz], abs=1e-8 * SIGMA)
+    del sim, model, partition
+    gc.collect()
