@@ -1119,13 +1119,11 @@ def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(s
         assert parts[Contribution.Total].evaluate() == voltage
 
 
-def coax_winding_run(shared_dir, excitation):
-    """A ten-turn winding in the coax's inner conductor at 100 kHz, the tube a plain conductor
-    around it, driven by `excitation` and run once; the simulation is returned."""
-    path = os.path.join(str(shared_dir), "coax-winding.mesh")
-    write_coax(path, 4, (1, 2, 1), nz=1)
-    sim = vornel.Simulation.New("coax-winding", path, verbosity_level=vornel.Verbosity.ERROR)
-    model = thm.TimeHarmonicMagneticModel(1e5, order=2)
+def coax_harmonic_run(path, name, frequency):
+    """A simulation of the coax at `frequency`: copper conductors, a gap without conductivity,
+    zero tangential flux on the outer faces, and a coil model to hold its coils, one step."""
+    sim = vornel.Simulation.New(name, path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMagneticModel(frequency, order=2)
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
     model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
@@ -1133,6 +1131,15 @@ def coax_winding_run(shared_dir, excitation):
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(coils)
     vornel.SteadyRunner(1)
+    return sim, coils
+
+
+def coax_winding_run(shared_dir, excitation):
+    """A ten-turn winding in the coax's inner conductor at 100 kHz, the tube a plain conductor
+    around it, driven by `excitation` and run once; the simulation is returned."""
+    path = os.path.join(str(shared_dir), "coax-winding.mesh")
+    write_coax(path, 4, (1, 2, 1), nz=1)
+    sim, coils = coax_harmonic_run(path, "coax-winding", 1e5)
     coils.add_coil_specification(coil.CoilSpecification(
         "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd), coil.CoilTypeStranded(10),
         excitation))
@@ -1182,15 +1189,7 @@ def test_a_solid_coil_at_a_low_frequency_converges_to_its_dc_resistance(shared_d
     gc.collect()
     path = os.path.join(str(shared_dir), "coax-low.mesh")
     write_coax(path)
-    sim = vornel.Simulation.New("coax-low", path, verbosity_level=vornel.Verbosity.ERROR)
-    model = thm.TimeHarmonicMagneticModel(frequency, order=2)
-    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
-    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
-    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
-    coils = coil.ExcitationCoilModel()
-    sim.get_model_manager().add_model(model)
-    sim.get_model_manager().add_model(coils)
-    vornel.SteadyRunner(1)
+    sim, coils = coax_harmonic_run(path, "coax-low", frequency)
     coils.add_coil_specification(coil.CoilSpecification(
         "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
         coil.CoilTypeSolid(), coil.CoilExcitationCurrent((1.0, 0.0)), 3 @ vornel.Vol))
