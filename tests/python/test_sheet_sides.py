@@ -79,6 +79,17 @@ MESHES = {"conforming": (False, None), "nonconforming": (True, None),
           "refined below": (True, "{Position}.z - 0.4"), "refined above": (True, "{Position}.z - 0.6")}
 
 
+def charged_sheet(charge):
+    """Electrostatics of the layered cube: eps_r 1 below, 4 above, grounded top and bottom, and
+    `charge` on the sheet between them."""
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("low", 1 @ Vol, 1.0))
+    model.add_material(es.ElectrostaticMaterial("high", 2 @ Vol, 4.0))
+    model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0),
+                          es.ChargeDensityCondition("sheet", 7 @ Bnd, charge)])
+    return model
+
+
 @pytest.mark.parametrize("mesh", MESHES)
 @pytest.mark.parametrize("sheet_up", [True, False])
 @pytest.mark.parametrize("charge_reads_the_sheet", [False, True])
@@ -87,12 +98,8 @@ def test_a_sheet_reads_the_volume_its_normal_points_away_from(shared_dir, mesh, 
     path = write_layered_cube(os.path.join(shared_dir, f"sheet{int(sheet_up)}.mesh"), 4, sheet_up)
     sim = vornel.Simulation.New("sheet", path, verbosity_level=vornel.Verbosity.ERROR)
     sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(is_nonconforming=nonconforming))
-    model = es.ElectrostaticsModel()
-    model.add_material(es.ElectrostaticMaterial("low", 1 @ Vol, 1.0))
-    model.add_material(es.ElectrostaticMaterial("high", 2 @ Vol, 4.0))
-    model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0),
-                          es.ChargeDensityCondition("sheet", 7 @ Bnd, vornel.CffExpressionScalar(
-                              f"{SIGMA} * {{Electric Permittivity}} / {EPS0}") if charge_reads_the_sheet else SIGMA)])
+    model = charged_sheet(vornel.CffExpressionScalar(f"{SIGMA} * {{Electric Permittivity}} / {EPS0}")
+                          if charge_reads_the_sheet else SIGMA)
     sim.get_model_manager().add_model(model)
     if refine is not None:
         refinement = vornel.RefinementModel()
@@ -152,11 +159,7 @@ def test_a_sheet_read_after_a_rebalance_reads_the_cells_that_moved(shared_dir, s
     path = write_layered_cube(os.path.join(shared_dir, f"sheet{int(sheet_up)}.mesh"), 4, sheet_up)
     sim = vornel.Simulation.New("moved", path, verbosity_level=vornel.Verbosity.ERROR)
     sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(is_nonconforming=True))
-    model = es.ElectrostaticsModel()
-    model.add_material(es.ElectrostaticMaterial("low", 1 @ Vol, 1.0))
-    model.add_material(es.ElectrostaticMaterial("high", 2 @ Vol, 4.0))
-    model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0),
-                          es.ChargeDensityCondition("sheet", 7 @ Bnd, SIGMA)])
+    model = charged_sheet(SIGMA)
     partition = vornel.PartitionModel()
     for added in (model, partition):
         sim.get_model_manager().add_model(added)
