@@ -1,6 +1,7 @@
 #include "Models/Common/HeldValues.hpp"
 
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Marker.hpp"
@@ -59,7 +60,7 @@ mfem::Array<int> holdValues(GfVariable& variable, Marker const& marker, mfem::Co
     {
         mfem::Array<int> attributes(marker.getMarker());
         space.GetEssentialTrueDofs(attributes, dofs, -1);
-        field.ProjectBdrCoefficient(coefficient, attributes);
+        projectBdrCoefficient(field, coefficient, attributes);
     }
     Parallel::agreeOnFailure(coefficient.failure(), elsewhere);
     conformToTrueDofs(variable);

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
 
+#include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -51,7 +52,7 @@ void fixTerminal(mfem::ParFiniteElementSpace& space, mfem::Array<int>& essential
     mfem::Array<int> dofs;
     space.GetEssentialTrueDofs(attributes, dofs);
     mfem::ConstantCoefficient constant(value);
-    field.getGridFunction().ProjectBdrCoefficient(constant, attributes);
+    projectBdrCoefficient(field.getGridFunction(), constant, attributes);
     essential.Append(dofs);
 }
 

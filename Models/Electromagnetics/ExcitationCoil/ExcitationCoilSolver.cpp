@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilSolver.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -105,7 +106,7 @@ void calculateGeneralizedSourcePotential(ExcitationCoilModel const& model, CoilL
         if (auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()))
         {
             mfem::Array<int> boundary(open->getInMarker().getMarker());
-            model.getFieldsOf(*coil).generalized->getGridFunction().ProjectBdrCoefficient(one, boundary);
+            projectBdrCoefficient(model.getFieldsOf(*coil).generalized->getGridFunction(), one, boundary);
         }
 }
 
@@ -190,7 +191,7 @@ SkinLayerFunction::SkinLayerFunction(Marker const& boundary, Mesh const& mesh) :
     auto& values = indicator_->getGridFunction();
     mfem::ConstantCoefficient one(1.0);
     mfem::Array<int> attributes(boundary.getMarker());
-    values.ProjectBdrCoefficient(one, attributes);
+    projectBdrCoefficient(values, one, attributes);
     values.ExchangeFaceNbrData();
 }
 

@@ -1,5 +1,6 @@
 #include "Models/WallDistance/conditions/WallConditions.hpp"
 
+#include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 
@@ -13,7 +14,7 @@ void WallCondition::setConstraint(Mesh const&, mfem::ParFiniteElementSpace const
     mfem::Array<int> attributes(marker_.getMarker());
     space.GetEssentialTrueDofs(attributes, essentialTrueDofs, -1);
     mfem::ConstantCoefficient zero(0.0);
-    field.getGridFunction().ProjectBdrCoefficient(zero, attributes);
+    projectBdrCoefficient(field.getGridFunction(), zero, attributes);
 }
 
 } // namespace vornel::Models::WallDistance

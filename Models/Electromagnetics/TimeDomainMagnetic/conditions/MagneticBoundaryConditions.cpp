@@ -2,6 +2,7 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -71,7 +72,7 @@ std::optional<mfem::Array<int>> fixScalarPotential(GfVariable& field, Marker con
         int const old = attributes.Size();
         attributes.SetSize(std::max(count, old));
         for (int k = old; k < attributes.Size(); ++k) attributes[k] = 0;
-        gf.ProjectBdrCoefficient(value, attributes);
+        projectBdrCoefficient(gf, value, attributes);
     }
     return dofs;
 }
@@ -208,7 +209,7 @@ std::optional<mfem::Array<int>> TangentialMagneticFluxBoundaryCondition::setCons
         mfem::Vector zero(3);
         zero = 0.0;
         mfem::VectorConstantCoefficient value(zero);
-        gf.ProjectBdrCoefficientTangent(value, attributes);
+        projectBdrCoefficientTangent(gf, value, attributes);
     }
     return dofs;
 }

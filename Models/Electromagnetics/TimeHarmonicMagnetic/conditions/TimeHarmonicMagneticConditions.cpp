@@ -2,6 +2,7 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/ComplexGeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
@@ -261,8 +262,8 @@ std::optional<mfem::Array<int>> TangentialMagneticFluxBoundaryCondition::setCons
     field.getSpace().GetEssentialTrueDofs(attributes, dofs, -1);
     CffConstantVector::CffEngine zero(FixedVector::Null);
     auto& values = field.getGridFunction();
-    values.real().ProjectBdrCoefficientTangent(zero, const_cast<mfem::Array<int>&>(attributes));
-    values.imag().ProjectBdrCoefficientTangent(zero, const_cast<mfem::Array<int>&>(attributes));
+    projectBdrCoefficientTangent(values.real(), zero, attributes);
+    projectBdrCoefficientTangent(values.imag(), zero, attributes);
     return dofs;
 }
 

@@ -3,6 +3,7 @@
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -279,8 +280,8 @@ std::optional<mfem::Array<int>> PerfectElectricConductorCondition::setConstraint
     variable.getSpace().GetEssentialTrueDofs(attributes, dofs, -1);
     CffConstantVector::CffEngine zero(FixedVector::Null);
     auto& values = variable.getGridFunction();
-    values.real().ProjectBdrCoefficientTangent(zero, const_cast<mfem::Array<int>&>(attributes));
-    values.imag().ProjectBdrCoefficientTangent(zero, const_cast<mfem::Array<int>&>(attributes));
+    projectBdrCoefficientTangent(values.real(), zero, attributes);
+    projectBdrCoefficientTangent(values.imag(), zero, attributes);
     return dofs;
 }
 

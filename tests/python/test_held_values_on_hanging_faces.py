@@ -1,0 +1,39 @@
+"""Values held on faces that a refinement left hanging: the fine side's faces carry the
+boundary elements, the coarse side's face the dofs the fine ones are interpolated from.
+
+From order 2 those dofs lie on the coarse face only (its edges' and its own), so a held value
+must be projected there too, or the whole face holds whatever those dofs held before. The
+closed forms are those of the models on part of the mesh: each lies in the space, so the
+answer is exact up to the solver's tolerance at every order."""
+import os
+
+import pytest
+
+import vornel
+from meshes import write_split_box
+from test_models_on_part_of_the_mesh import MODELS
+
+# The cut at x = 0.6 refines the cells of 0.5 < x < 0.75: on the body they are its own, and its
+# surface at x = 0.75 hangs on the coarse air beyond; on the half they lie beyond the part,
+# whose held face at x = 0.5 hangs on the coarse part (only the model on the whole mesh holds a
+# value there).
+CASES = [pytest.param(name, order, body, id=f"{name}-order{order}-{'body' if body else 'half'}")
+         for name in ("heat", "heat without material outside", "electrostatics")
+         for order in (2, 3) for body in (False, True) if body or name == "heat without material outside"]
+
+
+@pytest.mark.parametrize("name,order,body", CASES)
+def test_a_value_held_on_hanging_faces_meets_the_closed_form(shared_dir, name, order, body):
+    path = write_split_box(os.path.join(shared_dir, f"hanging-held-{body}.mesh"), 4, body)
+    sim = vornel.Simulation.New("hanging", verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(True))
+    model, read, expected = MODELS[name](order, body)
+    refinement = vornel.RefinementModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(refinement)
+    vornel.SteadyRunner(1)
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.6"))
+    sim.run()
+    assert sim.get_domain().get_mesh().get_total_number_cells() == 64 + 16 * 7
+    # The iterative solves stop near 1e-8 of the load.
+    assert abs(read() - expected) <= 1e-7 * max(abs(expected), 1.0)
