@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace vornel {
 
@@ -71,6 +72,26 @@ void holdEmptyRows(mfem::HypreParMatrix& A, mfem::Vector const& X, mfem::Vector&
     double const* x = X.HostRead();
     double* b = B.HostReadWrite();
     for (int i : rows) b[i] = x[i];
+}
+
+void holdEmptyRows(mfem::ComplexHypreParMatrix& A, mfem::Vector const& X, mfem::Vector& B)
+{
+    std::vector<char> emptyInImaginary(static_cast<std::size_t>(A.imag().Height()), 0);
+    for (int i : emptyRows(A.imag())) emptyInImaginary[static_cast<std::size_t>(i)] = 1;
+    mfem::Array<int> rows;
+    for (int i : emptyRows(A.real()))
+        if (emptyInImaginary[static_cast<std::size_t>(i)] != 0) rows.Append(i);
+    addUnitDiagonal(A.real(), rows);
+    if (rows.Size() == 0) return;
+    int const n = A.real().Height();
+    double const sign = A.GetConvention() == mfem::ComplexOperator::BLOCK_SYMMETRIC ? -1.0 : 1.0;
+    double const* x = X.HostRead();
+    double* b = B.HostReadWrite();
+    for (int i : rows)
+    {
+        b[i] = x[i];
+        b[n + i] = sign * x[n + i];
+    }
 }
 
 } // namespace vornel

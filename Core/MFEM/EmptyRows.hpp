@@ -24,4 +24,10 @@ mfem::Array<int> addUnitDiagonalToZeroRows(mfem::HypreParMatrix& A);
 // the field itself). Collective.
 void holdEmptyRows(mfem::HypreParMatrix& A, mfem::Vector const& X, mfem::Vector& B);
 
+// The same for a complex system, whose vectors hold the real then the imaginary parts: a row
+// empty in both parts takes 1 on the real part's diagonal, and both parts of the dof keep
+// the values X starts from (the imaginary rows negated where the matrix's convention negates
+// them). Collective.
+void holdEmptyRows(mfem::ComplexHypreParMatrix& A, mfem::Vector const& X, mfem::Vector& B);
+
 } // namespace vornel

@@ -27,6 +27,7 @@ class HypreAMS;
 class HypreBoomerAMG;
 class HyprePCG;
 class HypreParMatrix;
+class ComplexHypreParMatrix;
 class HypreParVector;
 class IntegrationPoint;
 class IntegrationRule;

@@ -107,6 +107,7 @@ void SolverMumps::solve(mfem::ParSesquilinearForm& a, mfem::Vector& b, GfVariabl
     mfem::Vector X, B;
     a.FormLinearSystem(essentialTrueDofs, x, b, A, X, B, 0);
     auto* complexMatrix = A.As<mfem::ComplexHypreParMatrix>();
+    holdEmptyRows(*complexMatrix, X, B);
     // Complex arithmetic on the complex matrix itself: half the unknowns of its real
     // 2 x 2 block form, and no fill from the coupling of the two halves.
     Numerics::MumpsSolver mumps(complexMatrix->real().GetComm(), Numerics::DirectMatrixType::Unsymmetric);

@@ -555,3 +555,33 @@ def test_a_turned_guide_passes_its_wave_with_the_phase_of_the_straight_one(share
     assert abs(value) == pytest.approx(abs(theory), rel=5e-3)
     assert abs(math.degrees(cmath.phase(value / theory))) < 1.0
     del sim, model, s21, output
+
+
+# The model on the half x < 1/2 of the unit cube, a guide of side 1 m shorted by a conducting
+# wall where the model ends (faces inside the mesh): the edges only the other half's cells
+# carry have empty rows in both parts of the complex system. TE10 at 250 MHz comes back
+# whole, turned by the round trip and the short: S11 = -exp(-2 i beta L), L = 1/2.
+@pytest.mark.parametrize("order, cells, degrees", [(1, 8, 5.0), (2, 4, 0.5), (3, 4, 0.05)],
+                         ids=["order1", "order2", "order3"])
+@pytest.mark.parametrize("nonconforming", [False, True], ids=["conforming", "nonconforming"])
+def test_a_guide_on_part_of_the_mesh_shorted_where_it_ends_reflects_as_the_closed_form(shared_dir, order, cells,
+                                                                                     degrees, nonconforming):
+    from meshes import write_split_box
+    frequency = 250e6
+    beta = math.sqrt((2 * math.pi * frequency / 299792458.0) ** 2 - math.pi ** 2)
+    sim = vornel.Simulation.New("shorted", verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(write_split_box(os.path.join(str(shared_dir), f"shorted-{cells}.mesh"), cells),
+                               nonconforming=vornel.NonConformingOption(nonconforming))
+    model = thm.TimeHarmonicMaxwellModel(frequency, 1 @ vornel.Vol, order)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ vornel.Vol))
+    model.add_condition(thm.PerfectElectricConductorCondition("walls and short", [3, 4] @ vornel.Bnd))
+    port = thm.WaveguideInputPortCondition("input", 1 @ vornel.Bnd, 0)
+    model.add_condition(port)
+    sim.get_model_manager().add_model(model)
+    s11 = thm.SParametersReport("S11", port, 1)
+    vornel.SteadyRunner(1)
+    sim.run()
+    value, theory = s11.evaluate()[0, 0], -cmath.exp(-1j * beta)
+    assert abs(value) == pytest.approx(1.0, abs=1e-4)
+    assert abs(math.degrees(cmath.phase(value / theory))) < degrees
+    del sim, model, port, s11
