@@ -62,7 +62,9 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     // Where a run lets the control server's requests in: waiting handlers take their
     // turn, then updates posted to the main process are applied on every process.
     // Collective when a server was asked for and more than one process runs; the
-    // runners call it before every iteration.
+    // runners call it before every iteration and once more when a run or an advance ends,
+    // so that an update posted during the last iteration reaches every process before the
+    // call returns instead of waiting for a run that may never come.
     void checkControlRequests() const;
     void reset() const;
     void finalize() const;

@@ -76,6 +76,7 @@ void SteadyRunner::run()
         ++current_iteration_;
     }
     events->fire(Event::Kind::RunCompletion);
+    simulation.checkControlRequests();
 }
 
 void SteadyRunner::advance(unsigned iterations)
@@ -98,6 +99,7 @@ void SteadyRunner::advance(unsigned iterations)
         models->iterate(current_iteration_);
         events->fire(Event::Kind::Iteration);
     }
+    simulation.checkControlRequests();
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
 }
 

@@ -122,6 +122,7 @@ void UnsteadyRunner::run()
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
     while (total_time_ > current_time_) takeStep(true, true);
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
+    simulation.checkControlRequests();
 }
 
 void UnsteadyRunner::advance(unsigned timeSteps)
@@ -137,6 +138,7 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
+    simulation.checkControlRequests();
 }
 
 void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)

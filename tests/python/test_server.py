@@ -521,3 +521,96 @@ def test_every_single_change_of_a_model_record_reaches_the_run_or_is_refused(cub
         updated = first_step(update=take)
         assert updated != pytest.approx(as_made, rel=1e-6), key
         assert updated == pytest.approx(first_step(**taken), rel=1e-12), key
+
+
+def _during_a_run(runner, client):
+    """What `client` returns on a thread of the main process while every process steps
+    `runner` one step at a time, until the client has ended; None on the other processes.
+
+    The run steps on for as long as the client may wait for an update to be taken, however
+    slowly its thread gets on: it always ends, each of its requests having a time limit. The
+    main process decides when the run stops and whether the client failed, for all."""
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(client())
+        except Exception as error:  # raised on the test's thread
+            outcome.append(error)
+
+    posting = threading.Thread(target=call) if MPI.COMM_WORLD.rank == 0 else None
+    if posting:
+        posting.start()
+    while not MPI.COMM_WORLD.bcast(posting is not None and not posting.is_alive()):
+        runner.advance(1)
+    failed = MPI.COMM_WORLD.bcast(posting is not None and isinstance(outcome[0], Exception))
+    if posting and failed:
+        raise outcome[0]
+    if failed:
+        pytest.fail("the client on the main process failed")
+    return outcome[0] if posting else None
+
+
+@pytest.mark.parametrize("class_name", sorted(RELOADING))
+def test_a_model_refuses_on_every_process_what_it_does_not_take_during_a_run(cube_mesh, runtime, class_name):
+    # With more processes an update waits for the run's next iteration; the refusal is agreed
+    # on every process and the run goes on.
+    make, reloaded = RELOADING[class_name]
+    sim, token = _serve(cube_mesh, runtime)
+    model, report = make()
+    sim.get_model_manager().add_model(model)
+    runner = vornel.UnsteadyRunner(2.0, 0.01, 1)
+    runner.advance(1)
+
+    def client():
+        before = _model_record(token, class_name)
+        material = next(changed for path, changed in _single_changes(before) if path[0] == "Materials")
+        replies = [_post(PORT, token, changed) for changed in ({**before, "Order": 2}, material)]
+        return before, replies, _model_record(token, class_name)
+
+    replies = _during_a_run(runner, client)
+    runner.advance(1)
+    assert report().evaluate() > 0
+    del sim, model
+    # Checked on the main process once every process is done with the simulation.
+    if replies:
+        before, (order, material), after = replies
+        name = class_name.rsplit(".", 1)[1]
+        assert order == (500, f'Exception caught: {name}: the element order ("Order") cannot change from 1 to 2 once '
+                              "the model's spaces exist; set it before the run.")
+        assert material == _not_taken(before, '"Materials"', ", ".join(f'"{key}"' for key in sorted(reloaded)))
+        assert after == before
+
+
+def test_a_magnetostatic_start_given_during_a_run_starts_the_run_after_a_reset(cube_mesh, runtime):
+    # The start is read where a run starts: once reset, the run starts from the magnetostatic
+    # field, as that of a model made with it does.
+    class_name = "electromagnetic.TimeDomainMagneticModel"
+    sim, token = _serve(cube_mesh, runtime)
+    model, report = _magnet_in_iron()
+    sim.get_model_manager().add_model(model)
+    runner = vornel.UnsteadyRunner(2.0, 0.01, 1)
+    runner.advance(1)
+    unstarted = report().evaluate()
+
+    def client():
+        before = _model_record(token, class_name)
+        reply = _post(PORT, token, {**before, "DoMagnetostaticInitialization": True})
+        return reply, _model_record(token, class_name)["DoMagnetostaticInitialization"]
+
+    reply = _during_a_run(runner, client)
+    sim.reset()
+    runner.advance(1)
+    restarted = report().evaluate()
+    del sim, model, runner
+    gc.collect()
+
+    sim = vornel.Simulation.New("direct", cube_mesh, verbosity_level=vornel.Verbosity.ERROR)
+    model, report = _magnet_in_iron(magnetostatic_initialization=True)
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(2.0, 0.01, 1).advance(1)
+    direct = report().evaluate()
+    del sim, model
+    assert reply in (None, ((200, "OK"), True))
+    assert restarted == pytest.approx(direct, rel=1e-9)
+    assert restarted != pytest.approx(unstarted, rel=1e-3)

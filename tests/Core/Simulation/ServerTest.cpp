@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +61,7 @@ class TunableModel : public ModelA
     {
         seen.push_back(gain);
         ++iterations;
+        if (duringSolve) duringSolve();
         // Slow only until the update arrives, so a run waits for it without lasting long.
         if (gain == 1.0 || slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return 1e-3;
@@ -68,6 +70,7 @@ class TunableModel : public ModelA
     double gain = 1.0;
     // Slow whatever the gain, for a run that takes several updates.
     bool slow = false;
+    std::function<void()> duringSolve;
     std::vector<double> seen;
     std::atomic<int> iterations = 0;
 };
@@ -505,6 +508,54 @@ TEST_F(ServedSimulation, DISABLED_AnUpdateDuringARunReachesEveryProcessAtTheNext
     EXPECT_EQ(accepted->get_header_value("Content-Type"), "text/plain");
     EXPECT_LE(before, first);
     EXPECT_LE(first, atReply);
+}
+
+// An update that arrives while the last iteration is under way is taken where the run
+// returns, on every process: the run ends at no later point where it could be taken, and the
+// script may never run again.
+TEST_F(ServedSimulation, DISABLED_AnUpdatePostedDuringTheLastIterationIsTakenBeforeTheRunReturns)
+{
+    constexpr unsigned iterations = 3;
+    auto const runner = std::make_shared<SteadyRunner>(iterations);
+    simulation->setRunner(runner);
+    std::vector<std::pair<char const*, std::function<void()>>> const ways{
+        {"run", [&] { simulation->run(); }},
+        // As a script calls it: holding the objects throughout.
+        {"advance", [&] {
+             ObjectLock::Scope objects;
+             runner->advance(iterations);
+         }}};
+    double gain = 1.0;
+    // Checked once every way has run: a check that ends the test on the main process alone
+    // would leave the others in the next run.
+    std::vector<httplib::Result> replies(ways.size());
+    for (std::size_t w = 0; w < ways.size(); ++w)
+    {
+        auto const& [way, call] = ways[w];
+        model->seen.clear();
+        model->iterations = 0;
+        std::thread outside;
+        if (worldRank() == 0)
+            model->duringSolve = [&, next = gain + 1] {
+                if (model->iterations != iterations) return;
+                outside = std::thread([&, next] { replies[w] = post(update(next)); });
+                // The request waits for the objects, which the run holds until it returns.
+                EXPECT_TRUE(eventually([] { return ObjectLock::instance().waitingHandlers() > 0; })) << way;
+            };
+        call();
+        EXPECT_EQ(model->gain, gain + 1) << way;
+        EXPECT_EQ(model->seen, std::vector<double>(iterations, gain)) << way;
+        if (outside.joinable()) outside.join();
+        model->duringSolve = nullptr;
+        gain += 1;
+    }
+    if (worldRank() != 0) return;
+    for (std::size_t w = 0; w < ways.size(); ++w)
+    {
+        ASSERT_TRUE(replies[w]) << ways[w].first;
+        EXPECT_EQ(replies[w]->status, 200) << ways[w].first;
+        EXPECT_EQ(replies[w]->body, "OK") << ways[w].first;
+    }
 }
 
 TEST_F(ServedSimulation, DISABLED_AHandlerWaitingForTheSimulationDoesNotHoldItsShutdown)
