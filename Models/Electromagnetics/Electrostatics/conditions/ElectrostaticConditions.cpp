@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/OutwardVector.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
@@ -207,7 +208,7 @@ void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManag
     }
     else
         manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
-            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
+            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, outwardOf(std::move(negated), model.getMarker()));
 }
 
 // ---- prescribed potential -------------------------------------------------------------
