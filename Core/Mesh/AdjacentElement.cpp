@@ -47,37 +47,6 @@ Across across(mfem::Mesh const& mesh, mfem::Mesh::FaceInformation const& info)
     return result;
 }
 
-// The attribute of the volume across `face` from its first element. A coarse face with
-// hanging faces on it has no second element of its own: the fine cells there are read
-// through its first local hanging face. False where nothing lies across.
-bool attributeAcross(mfem::Mesh const& mesh, int face, int& attribute)
-{
-    auto const info = mesh.GetFaceInformation(face);
-    Across const other = across(mesh, info);
-    if (other.element >= 0)
-    {
-        attribute = other.attribute;
-        return true;
-    }
-    if (info.tag != mfem::Mesh::FaceInfoTag::MasterNonconforming || mesh.ncmesh == nullptr) return false;
-    auto const& list = mesh.ncmesh->GetFaceList();
-    for (auto const& master : list.masters)
-    {
-        if (master.index != face) continue;
-        for (int s = master.slaves_begin; s < master.slaves_end; ++s)
-        {
-            int const slave = list.slaves[s].index;
-            if (slave < 0 || slave >= mesh.GetNumFaces()) continue;
-            auto const fine = mesh.GetFaceInformation(slave);
-            if (fine.element[0].location != mfem::Mesh::ElementLocation::Local || fine.element[0].index < 0) continue;
-            attribute = mesh.GetAttribute(fine.element[0].index);
-            return true;
-        }
-        return false;
-    }
-    return false;
-}
-
 // The sheet faces of the conforming mesh a nonconforming one was made from, found by
 // position through a grid of cells about as large as the largest face.
 class Sheets
@@ -323,10 +292,12 @@ int outwardSign(mfem::Mesh const& mesh, int b, std::function<bool(int)> const& i
     int info = 0;
     mesh.GetBdrElementAdjacentElement(b, element, info);
     if (element < 0) return 1;
-    int attribute = 0;
-    if (!attributeAcross(mesh, mesh.GetBdrElementFaceIndex(b), attribute)) return 1;
+    // A boundary element on a face with hanging faces lies on a fine one, whose cell across
+    // is the coarse cell.
+    Across const other = across(mesh, mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(b)));
+    if (other.element < 0) return 1;
     bool const here = inside(mesh.GetAttribute(element));
-    if (here == inside(attribute)) return 1;
+    if (here == inside(other.attribute)) return 1;
     // The face is numbered as its first element sees it, with the normal pointing out of
     // that element; an odd orientation of the boundary element against it is a reflection.
     bool const intoElement = mfem::Mesh::DecodeFaceInfoOrientation(info) % 2 == 1;
