@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace vornel::Core::WeakForms {
 
@@ -20,8 +21,9 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
 {
   public:
     SheetIntegrator(std::shared_ptr<mfem::Coefficient const> density,
-                    std::shared_ptr<mfem::VectorCoefficient const> flux, std::shared_ptr<SheetPieces const> pieces)
-        : density_(std::move(density)), flux_(std::move(flux)), pieces_(std::move(pieces))
+                    std::shared_ptr<mfem::VectorCoefficient const> flux, std::shared_ptr<SheetPieces const> pieces,
+                    std::unordered_set<int> domain)
+        : density_(std::move(density)), flux_(std::move(flux)), pieces_(std::move(pieces)), domain_(std::move(domain))
     {
     }
 
@@ -40,6 +42,22 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
         for (auto const& piece : found->second)
         {
             auto& T = piece_transformation(*pieces_->mesh, piece);
+            double share = 0.5;
+            double orientation = piece.orientation;
+            if (!domain_.empty() && T.Elem1 != nullptr && T.Elem2 != nullptr)
+            {
+                bool const mine = domain_.contains((piece.side == 1 ? T.Elem1 : T.Elem2)->Attribute);
+                bool const across = domain_.contains((piece.side == 1 ? T.Elem2 : T.Elem1)->Attribute);
+                // Where the model ends at the face, its cell takes all of the load, with the
+                // normal pointing out of it as on the outer boundary: the cell across carries
+                // no form of the model.
+                if (mine != across)
+                {
+                    if (!mine) continue;
+                    share = 1.0;
+                    orientation = piece.side == 1 ? 1.0 : -1.0;
+                }
+            }
             int const dim = T.GetSpaceDim();
             mfem::Vector q(dim);
             mfem::Vector normal(dim);
@@ -57,10 +75,10 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
                     // Scaled by the area element; turned to the boundary element's side.
                     mfem::CalcOrtho(T.Jacobian(), normal);
                     const_cast<mfem::VectorCoefficient&>(*flux_).Eval(q, T, ip);
-                    g = piece.orientation * (q * normal);
+                    g = orientation * (q * normal);
                 }
                 el.CalcShape(piece.side == 1 ? T.GetElement1IntPoint() : T.GetElement2IntPoint(), shape);
-                elvect.Add(0.5 * ip.weight * g, shape);
+                elvect.Add(share * ip.weight * g, shape);
             }
         }
     }
@@ -75,26 +93,29 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
     std::shared_ptr<mfem::Coefficient const> density_;
     std::shared_ptr<mfem::VectorCoefficient const> flux_;
     std::shared_ptr<SheetPieces const> pieces_;
+    std::unordered_set<int> domain_;
 };
 
 } // namespace
 
 InteriorSheetLoadForm::InteriorSheetLoadForm(std::string name, Marker const& sheet,
-                                             std::shared_ptr<mfem::Coefficient const> density)
+                                             std::shared_ptr<mfem::Coefficient const> density,
+                                             std::unordered_set<int> domain)
     : LinearFormTrait(Marker(Where::Volume, true), false), name_(std::move(name)), sheet_(sheet),
       pieces_(std::make_shared<SheetPieces>())
 {
     if (!density) throw std::invalid_argument("InteriorSheetLoadForm '" + name_ + "': the density is null.");
-    integrator_ = std::make_unique<SheetIntegrator>(std::move(density), nullptr, pieces_);
+    integrator_ = std::make_unique<SheetIntegrator>(std::move(density), nullptr, pieces_, std::move(domain));
 }
 
 InteriorSheetLoadForm::InteriorSheetLoadForm(std::string name, Marker const& sheet,
-                                             std::shared_ptr<mfem::VectorCoefficient const> flux)
+                                             std::shared_ptr<mfem::VectorCoefficient const> flux,
+                                             std::unordered_set<int> domain)
     : LinearFormTrait(Marker(Where::Volume, true), false), name_(std::move(name)), sheet_(sheet),
       pieces_(std::make_shared<SheetPieces>())
 {
     if (!flux) throw std::invalid_argument("InteriorSheetLoadForm '" + name_ + "': the flux is null.");
-    integrator_ = std::make_unique<SheetIntegrator>(nullptr, std::move(flux), pieces_);
+    integrator_ = std::make_unique<SheetIntegrator>(nullptr, std::move(flux), pieces_, std::move(domain));
 }
 
 InteriorSheetLoadForm::~InteriorSheetLoadForm() = default;

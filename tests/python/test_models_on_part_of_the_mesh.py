@@ -75,15 +75,18 @@ def potential(formulation):
     return make
 
 
-def displacement(order, body):
-    # Half only: 0 V on x = 0 (and on x = 1, beyond the model), no charge, and D = (eps0, 0, 0)
-    # given where the model ends at x = 1/2, so phi = -x.
-    model = es.ElectrostaticsModel(PART, order=order)
-    model.add_material(es.ElectrostaticMaterial("vacuum", PART, 1.0))
-    model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0),
-                          es.ElectricDisplacementFieldBoundaryCondition("flux", 4 @ Bnd,
-                                                                       vornel.CffConstantVector(EPS0, 0, 0))])
-    return model, lambda: probe("Electric Potential", 0.25), -0.25
+def load_where_it_ends(formulation, charge):
+    def make(order, body):
+        # Half only: 0 V on x = 0 (and on x = 1, beyond the model), no charge inside, and where
+        # the model ends at x = 1/2 a displacement D = (eps0, 0, 0), so phi = -x, or a surface
+        # charge eps0, so phi = x.
+        model = es.ElectrostaticsModel(PART, order=order, formulation=formulation)
+        model.add_material(es.ElectrostaticMaterial("vacuum", PART, 1.0))
+        load = (es.ChargeDensityCondition("sheet", 4 @ Bnd, EPS0) if charge else
+                es.ElectricDisplacementFieldBoundaryCondition("flux", 4 @ Bnd, vornel.CffConstantVector(EPS0, 0, 0)))
+        model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0), load])
+        return model, lambda: probe("Electric Potential", 0.25), 0.25 if charge else -0.25
+    return make
 
 
 def elasticity(order, body):
@@ -149,7 +152,10 @@ def wall_distance(order, body):
 
 MODELS = {"heat": heat, "heat without material outside": heat_without_material_outside,
           "electrostatics": potential(es.Continuous), "electrostatics discontinuous": potential(es.Discontinuous),
-          "electrostatics normal displacement": displacement, "elasticity": elasticity, "time-domain magnetics": td_magnetic, "time-harmonic magnetics": th_magnetic,
+          "electrostatics normal displacement": load_where_it_ends(es.Continuous, False),
+          "electrostatics discontinuous normal displacement": load_where_it_ends(es.Discontinuous, False),
+          "electrostatics discontinuous surface charge": load_where_it_ends(es.Discontinuous, True),
+          "elasticity": elasticity, "time-domain magnetics": td_magnetic, "time-harmonic magnetics": th_magnetic,
           "passive scalar": scalar(ps.Implicit), "passive scalar explicit": scalar(ps.Explicit),
           "wall distance": wall_distance}
 STEPPED = {"passive scalar", "passive scalar explicit"}
@@ -157,7 +163,8 @@ STEPPED = {"passive scalar", "passive scalar explicit"}
 # surface lies.
 DISCONTINUOUS = {"electrostatics discontinuous"}
 # A displacement all round the body would leave its potential free.
-HALF_ONLY = DISCONTINUOUS | {"electrostatics normal displacement"}
+HALF_ONLY = DISCONTINUOUS | {"electrostatics normal displacement", "electrostatics discontinuous normal displacement",
+                             "electrostatics discontinuous surface charge"}
 # The error the discretisation leaves at each order: the heat, potential, displacement and flux
 # density fields lie in every space; the scalar's cosine and the wall distance's parabola do not.
 TOLERANCE = {"passive scalar": {1: 0.1, 2: 0.01, 3: 2e-3}, "passive scalar explicit": {1: 0.1, 2: 0.01, 3: 2e-3},
@@ -200,7 +207,8 @@ def test_every_model_on_part_of_the_mesh_meets_its_closed_form(shared_dir, name,
 # The faces where the part ends inside the mesh take their normals from the file, or from the
 # boundary a nonconforming mesh rebuilds: turned into the part in both. A load odd in the
 # normal (n x H, D.n) reads it out of the part all the same, as on the outer boundary.
-ODD_IN_THE_NORMAL = {"time-domain magnetics", "time-harmonic magnetics", "electrostatics normal displacement"}
+ODD_IN_THE_NORMAL = {"time-domain magnetics", "time-harmonic magnetics", "electrostatics normal displacement",
+                     "electrostatics discontinuous normal displacement"}
 ORIENTED = [pytest.param(name, order, body, faces, id=f"{name}-order{order}-{'body' if body else 'half'}-{faces}")
             for faces in ("turned", "nonconforming") for name, order, body in (case.values for case in CASES)
             if order < 3 or name in ODD_IN_THE_NORMAL]
