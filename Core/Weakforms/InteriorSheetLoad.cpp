@@ -13,6 +13,32 @@ namespace vornel::Core::WeakForms {
 
 namespace {
 
+// The attribute of the cell across a piece from this process's cell: a cell of this process,
+// or a face neighbour, which a piece on the partition reaches through the mesh's face
+// information whatever the transformation holds for it. False where none is known.
+bool attributeAcross(mfem::ParMesh const& mesh, InteriorFacePiece const& piece,
+                     mfem::FaceElementTransformations const& T, int& attribute)
+{
+    int neighbour = -1;
+    if (piece.shared)
+        neighbour = T.Elem2No - mesh.GetNE();
+    else
+    {
+        auto const info = mesh.GetFaceInformation(piece.face);
+        auto const& other = info.element[piece.side == 1 ? 1 : 0];
+        if (other.index < 0) return false;
+        if (other.location == mfem::Mesh::ElementLocation::Local)
+        {
+            attribute = mesh.GetAttribute(other.index);
+            return true;
+        }
+        if (other.location == mfem::Mesh::ElementLocation::FaceNbr) neighbour = other.index;
+    }
+    if (neighbour < 0 || neighbour >= mesh.face_nbr_elements.Size()) return false;
+    attribute = mesh.face_nbr_elements[neighbour]->GetAttribute();
+    return true;
+}
+
 // Half of g times the shape functions of each cell on the pieces of the sheet it touches,
 // integrated over the piece from the cell's side; zero on other cells. Each cell takes its
 // own half wherever the cell across lies, so a face on the partition or between cells of
@@ -34,7 +60,8 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
         elvect.SetSize(dof);
         elvect = 0.0;
         if (pieces_->mesh == nullptr) return;
-        auto const found = pieces_->byCell.find(Tr.ElementNo);
+        int const cell = Tr.ElementNo;
+        auto const found = pieces_->byCell.find(cell);
         if (found == pieces_->byCell.end()) return;
         // The pieces' transformations are the mesh's own objects, `Tr` among them: it is not
         // read past this point.
@@ -44,14 +71,14 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
             auto& T = piece_transformation(*pieces_->mesh, piece);
             double share = 0.5;
             double orientation = piece.orientation;
-            if (!domain_.empty() && T.Elem1 != nullptr && T.Elem2 != nullptr)
+            int across = 0;
+            if (!domain_.empty() && attributeAcross(*pieces_->mesh, piece, T, across))
             {
-                bool const mine = domain_.contains((piece.side == 1 ? T.Elem1 : T.Elem2)->Attribute);
-                bool const across = domain_.contains((piece.side == 1 ? T.Elem2 : T.Elem1)->Attribute);
+                bool const mine = domain_.contains(pieces_->mesh->GetAttribute(cell));
                 // Where the model ends at the face, its cell takes all of the load, with the
                 // normal pointing out of it as on the outer boundary: the cell across carries
                 // no form of the model.
-                if (mine != across)
+                if (mine != domain_.contains(across))
                 {
                     if (!mine) continue;
                     share = 1.0;
