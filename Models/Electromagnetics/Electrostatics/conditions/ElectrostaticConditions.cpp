@@ -214,7 +214,8 @@ void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManag
     }
     else
         manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
-            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, outwardOf(std::move(negated), model.getMarker()));
+            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_,
+            outwardOf(std::move(negated), model.getMarker()));
 }
 
 // ---- prescribed potential -------------------------------------------------------------
