@@ -175,7 +175,7 @@ CASES = [pytest.param(name, order, body, id=f"{name}-order{order}-{'body' if bod
          if not (name == "wall distance" and (order > 1 or body)) and not (name in HALF_ONLY and body)]
 
 
-def meet_closed_form(shared_dir, name, order, body, faces="as written"):
+def meet_closed_form(shared_dir, name, order, body, faces="as written", cut=None):
     n = 8 if name in STEPPED and body else 4
     turned = faces == "turned"
     path = write_split_box(os.path.join(shared_dir, f"split-{n}-{body}{'-turned' if turned else ''}.mesh"), n, body,
@@ -187,12 +187,20 @@ def meet_closed_form(shared_dir, name, order, body, faces="as written"):
         sim = vornel.Simulation.New("part", path, verbosity_level=vornel.Verbosity.ERROR)
     model, read, expected = MODELS[name](order, body)
     sim.get_model_manager().add_model(model)
+    if cut is not None:
+        refinement = vornel.RefinementModel()
+        sim.get_model_manager().add_model(refinement)
     if name in STEPPED:
         # Within the explicit step's stability bound at order 3 on the body's cells.
         vornel.UnsteadyRunner(TOTAL_TIME[body], 0.02 if "explicit" in name else 0.05, 1)
     else:
         vornel.SteadyRunner(1)
+    if cut is not None:
+        sim.run()
+        refinement.refine_along_interface(vornel.CffExpressionScalar(f"{{Position}}.x - {cut}"))
     sim.run()
+    if cut is not None:
+        assert sim.get_domain().get_mesh().get_total_number_cells() > n ** 3
     value = read()
     tolerance = TOLERANCE.get(name, {}).get(order, 1e-7)
     scale = max(abs(expected), 1e-6 if name == "elasticity" else 1.0)
@@ -218,6 +226,19 @@ ORIENTED = [pytest.param(name, order, body, faces, id=f"{name}-order{order}-{'bo
 def test_every_model_meets_its_closed_form_whatever_the_orientation_of_the_faces_where_it_ends(
         shared_dir, name, order, body, faces):
     meet_closed_form(shared_dir, name, order, body, faces)
+
+
+# Cells refined on one side of the faces where the part ends (the cut at x = 0.35 runs through
+# the part's cells next to x = 1/2, the one at 0.6 through the cells beyond): the part's end
+# then lies on hanging faces, from the finer or from the coarser side.
+REFINED = [pytest.param(name, order, body, cut, id=f"{name}-order{order}-{'body' if body else 'half'}-cut{cut}")
+           for name, order, body in (case.values for case in CASES) for cut in (0.35, 0.6)
+           if order < 3 and (name in ODD_IN_THE_NORMAL or name == "electrostatics discontinuous surface charge")]
+
+
+@pytest.mark.parametrize("name,order,body,cut", REFINED)
+def test_a_model_ending_on_hanging_faces_meets_its_closed_form(shared_dir, name, order, body, cut):
+    meet_closed_form(shared_dir, name, order, body, "nonconforming", cut)
 
 
 def test_a_job_of_three_processes_meets_every_closed_form():
