@@ -285,6 +285,25 @@ bool onAdjacentVolume(mfem::ElementTransformation& boundary, std::function<bool(
     return true;
 }
 
+int outwardSign(mfem::Mesh const& mesh, int b, std::function<bool(int)> const& inside)
+{
+    if (b < 0 || b >= mesh.GetNBE()) return 1;
+    int element = -1;
+    int info = 0;
+    mesh.GetBdrElementAdjacentElement(b, element, info);
+    if (element < 0) return 1;
+    // A boundary element on a face with hanging faces lies on a fine one, whose cell across
+    // is the coarse cell.
+    Across const other = across(mesh, mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(b)));
+    if (other.element < 0) return 1;
+    bool const here = inside(mesh.GetAttribute(element));
+    if (here == inside(other.attribute)) return 1;
+    // The face is numbered as its first element sees it, with the normal pointing out of
+    // that element; an odd orientation of the boundary element against it is a reflection.
+    bool const intoElement = mfem::Mesh::DecodeFaceInfoOrientation(info) % 2 == 1;
+    return intoElement == here ? -1 : 1;
+}
+
 void recordSheets(mfem::Mesh const& serial)
 {
     auto sheets = std::make_shared<Sheets const>(serial);

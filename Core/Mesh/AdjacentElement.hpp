@@ -22,6 +22,15 @@ namespace vornel {
 bool onAdjacentVolume(mfem::ElementTransformation& boundary, std::function<bool(int)> const& inside,
                       std::function<void(mfem::ElementTransformation&, mfem::IntegrationPoint const&)> const& evaluate);
 
+// The sign that turns boundary element `b`'s own normal out of the volumes whose attribute
+// satisfies `inside`: -1 where it lies on a face inside the mesh with exactly one side
+// inside and its normal points into that side, +1 everywhere else (the outer boundary,
+// already turned outward, and sheets, which keep their orientation). Read from the
+// topology, so it holds on curved elements, whatever the file's vertex order or the
+// rebuilt boundary of a nonconforming mesh. The side across the partition is known once
+// the mesh's face neighbours are exchanged; until then such a face reads as an outer one.
+int outwardSign(mfem::Mesh const& mesh, int b, std::function<bool(int)> const& inside);
+
 // A mesh made nonconforming rebuilds its boundary elements from its faces, each turned as
 // one of its cells sees it, which drops the orientation a sheet inside the mesh was given.
 // `recordSheets` keeps, from the conforming mesh about to be converted, each sheet face's

@@ -7,10 +7,37 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace vornel::Core::WeakForms {
 
 namespace {
+
+// The attribute of the cell across a piece from this process's cell: a cell of this process,
+// or a face neighbour, which a piece on the partition reaches through the mesh's face
+// information whatever the transformation holds for it. False where none is known.
+bool attributeAcross(mfem::ParMesh const& mesh, InteriorFacePiece const& piece,
+                     mfem::FaceElementTransformations const& T, int& attribute)
+{
+    int neighbour = -1;
+    if (piece.shared)
+        neighbour = T.Elem2No - mesh.GetNE();
+    else
+    {
+        auto const info = mesh.GetFaceInformation(piece.face);
+        auto const& other = info.element[piece.side == 1 ? 1 : 0];
+        if (other.index < 0) return false;
+        if (other.location == mfem::Mesh::ElementLocation::Local)
+        {
+            attribute = mesh.GetAttribute(other.index);
+            return true;
+        }
+        if (other.location == mfem::Mesh::ElementLocation::FaceNbr) neighbour = other.index;
+    }
+    if (neighbour < 0 || neighbour >= mesh.face_nbr_elements.Size()) return false;
+    attribute = mesh.face_nbr_elements[neighbour]->GetAttribute();
+    return true;
+}
 
 // Half of g times the shape functions of each cell on the pieces of the sheet it touches,
 // integrated over the piece from the cell's side; zero on other cells. Each cell takes its
@@ -20,8 +47,9 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
 {
   public:
     SheetIntegrator(std::shared_ptr<mfem::Coefficient const> density,
-                    std::shared_ptr<mfem::VectorCoefficient const> flux, std::shared_ptr<SheetPieces const> pieces)
-        : density_(std::move(density)), flux_(std::move(flux)), pieces_(std::move(pieces))
+                    std::shared_ptr<mfem::VectorCoefficient const> flux, std::shared_ptr<SheetPieces const> pieces,
+                    std::unordered_set<int> domain)
+        : density_(std::move(density)), flux_(std::move(flux)), pieces_(std::move(pieces)), domain_(std::move(domain))
     {
     }
 
@@ -32,7 +60,8 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
         elvect.SetSize(dof);
         elvect = 0.0;
         if (pieces_->mesh == nullptr) return;
-        auto const found = pieces_->byCell.find(Tr.ElementNo);
+        int const cell = Tr.ElementNo;
+        auto const found = pieces_->byCell.find(cell);
         if (found == pieces_->byCell.end()) return;
         // The pieces' transformations are the mesh's own objects, `Tr` among them: it is not
         // read past this point.
@@ -40,6 +69,22 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
         for (auto const& piece : found->second)
         {
             auto& T = piece_transformation(*pieces_->mesh, piece);
+            double share = 0.5;
+            double orientation = piece.orientation;
+            int across = 0;
+            if (!domain_.empty() && attributeAcross(*pieces_->mesh, piece, T, across))
+            {
+                bool const mine = domain_.contains(pieces_->mesh->GetAttribute(cell));
+                // Where the model ends at the face, its cell takes all of the load, with the
+                // normal pointing out of it as on the outer boundary: the cell across carries
+                // no form of the model.
+                if (mine != domain_.contains(across))
+                {
+                    if (!mine) continue;
+                    share = 1.0;
+                    orientation = piece.side == 1 ? 1.0 : -1.0;
+                }
+            }
             int const dim = T.GetSpaceDim();
             mfem::Vector q(dim);
             mfem::Vector normal(dim);
@@ -57,10 +102,10 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
                     // Scaled by the area element; turned to the boundary element's side.
                     mfem::CalcOrtho(T.Jacobian(), normal);
                     const_cast<mfem::VectorCoefficient&>(*flux_).Eval(q, T, ip);
-                    g = piece.orientation * (q * normal);
+                    g = orientation * (q * normal);
                 }
                 el.CalcShape(piece.side == 1 ? T.GetElement1IntPoint() : T.GetElement2IntPoint(), shape);
-                elvect.Add(0.5 * ip.weight * g, shape);
+                elvect.Add(share * ip.weight * g, shape);
             }
         }
     }
@@ -75,26 +120,29 @@ class SheetIntegrator : public mfem::LinearFormIntegrator
     std::shared_ptr<mfem::Coefficient const> density_;
     std::shared_ptr<mfem::VectorCoefficient const> flux_;
     std::shared_ptr<SheetPieces const> pieces_;
+    std::unordered_set<int> domain_;
 };
 
 } // namespace
 
 InteriorSheetLoadForm::InteriorSheetLoadForm(std::string name, Marker const& sheet,
-                                             std::shared_ptr<mfem::Coefficient const> density)
+                                             std::shared_ptr<mfem::Coefficient const> density,
+                                             std::unordered_set<int> domain)
     : LinearFormTrait(Marker(Where::Volume, true), false), name_(std::move(name)), sheet_(sheet),
       pieces_(std::make_shared<SheetPieces>())
 {
     if (!density) throw std::invalid_argument("InteriorSheetLoadForm '" + name_ + "': the density is null.");
-    integrator_ = std::make_unique<SheetIntegrator>(std::move(density), nullptr, pieces_);
+    integrator_ = std::make_unique<SheetIntegrator>(std::move(density), nullptr, pieces_, std::move(domain));
 }
 
 InteriorSheetLoadForm::InteriorSheetLoadForm(std::string name, Marker const& sheet,
-                                             std::shared_ptr<mfem::VectorCoefficient const> flux)
+                                             std::shared_ptr<mfem::VectorCoefficient const> flux,
+                                             std::unordered_set<int> domain)
     : LinearFormTrait(Marker(Where::Volume, true), false), name_(std::move(name)), sheet_(sheet),
       pieces_(std::make_shared<SheetPieces>())
 {
     if (!flux) throw std::invalid_argument("InteriorSheetLoadForm '" + name_ + "': the flux is null.");
-    integrator_ = std::make_unique<SheetIntegrator>(nullptr, std::move(flux), pieces_);
+    integrator_ = std::make_unique<SheetIntegrator>(nullptr, std::move(flux), pieces_, std::move(domain));
 }
 
 InteriorSheetLoadForm::~InteriorSheetLoadForm() = default;

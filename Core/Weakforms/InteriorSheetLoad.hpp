@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -32,10 +33,15 @@ struct SheetPieces
 class InteriorSheetLoadForm : public LinearFormTrait
 {
   public:
+    // `domain`: the volume attributes of the model, none for a model on the whole mesh. On a
+    // face where the model ends (one cell in `domain`, the other not) the model's cell takes
+    // all of g, and n points out of it.
     // g = the density: a surface charge, say.
-    InteriorSheetLoadForm(std::string name, Marker const& sheet, std::shared_ptr<mfem::Coefficient const> density);
+    InteriorSheetLoadForm(std::string name, Marker const& sheet, std::shared_ptr<mfem::Coefficient const> density,
+                          std::unordered_set<int> domain = {});
     // g = q·n, n the unit normal of the marker's boundary elements as they are oriented.
-    InteriorSheetLoadForm(std::string name, Marker const& sheet, std::shared_ptr<mfem::VectorCoefficient const> flux);
+    InteriorSheetLoadForm(std::string name, Marker const& sheet, std::shared_ptr<mfem::VectorCoefficient const> flux,
+                          std::unordered_set<int> domain = {});
     ~InteriorSheetLoadForm() override;
 
     // Whether any boundary element of the marker lies on a face inside the mesh, on any

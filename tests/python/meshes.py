@@ -69,13 +69,13 @@ def write_cube(path, n=2, interior=False, volume_sets=True):
                            boundary_sets, vertices)
 
 
-def write_split_box(path, n=4, body=False):
+def write_split_box(path, n=4, body=False, turned=False):
     """The unit cube in n^3 hexahedra with a part for a model of its own (n a multiple of 4).
 
     Without `body` the part is the half x < 0.5 (volume 1, set "part"; the rest volume 2,
     "rest") and the faces inside the cube at x = 0.5 carry boundary attribute 4 ("cut").
     With `body` the part is the central cube of side 1/2 and its surface carries attribute 4.
-    The normals of the faces of attribute 4 point out of the part.
+    The normals of the faces of attribute 4 point out of the part, or into it when `turned`.
     Boundary attributes 1 (x = 0, "x0"), 2 (x = 1, "x1") and 3 (the other outer faces,
     "sides") in both.
     """
@@ -111,10 +111,11 @@ def write_split_box(path, n=4, body=False):
             face(3, [(a, n, b), (a, n, b + 1), (a + 1, n, b + 1), (a + 1, n, b)])
             face(3, [(a, b, 0), (a, b + 1, 0), (a + 1, b + 1, 0), (a + 1, b, 0)])
             face(3, [(a, b, n), (a + 1, b, n), (a + 1, b + 1, n), (a, b + 1, n)])
-    # A face inside the cube has its normal pointing out of the part, as an outer face does.
+    # A face inside the cube has its normal pointing out of the part, as an outer face does,
+    # unless it is written turned over.
     def cut(below, above, corners):
         if below != above:
-            face(4, corners if below else corners[::-1])
+            face(4, corners if below != turned else corners[::-1])
 
     for i in range(1, n):
         for a in range(n):

@@ -75,6 +75,20 @@ def potential(formulation):
     return make
 
 
+def load_where_it_ends(formulation, charge):
+    def make(order, body):
+        # Half only: 0 V on x = 0 (and on x = 1, beyond the model), no charge inside, and where
+        # the model ends at x = 1/2 a displacement D = (eps0, 0, 0), so phi = -x, or a surface
+        # charge eps0, so phi = x.
+        model = es.ElectrostaticsModel(PART, order=order, formulation=formulation)
+        model.add_material(es.ElectrostaticMaterial("vacuum", PART, 1.0))
+        load = (es.ChargeDensityCondition("sheet", 4 @ Bnd, EPS0) if charge else
+                es.ElectricDisplacementFieldBoundaryCondition("flux", 4 @ Bnd, vornel.CffConstantVector(EPS0, 0, 0)))
+        model.add_conditions([es.ElectricPotentialCondition("ground", [1, 2] @ Bnd, 0.0), load])
+        return model, lambda: probe("Electric Potential", 0.25), 0.25 if charge else -0.25
+    return make
+
+
 def elasticity(order, body):
     # Half: clamped at x = 0, pulled by 1 MPa along x where the model ends; with Poisson's
     # ratio 0 the strain is uniaxial, u_x = t x / E. Body: clamped all round, u = 0.
@@ -138,6 +152,9 @@ def wall_distance(order, body):
 
 MODELS = {"heat": heat, "heat without material outside": heat_without_material_outside,
           "electrostatics": potential(es.Continuous), "electrostatics discontinuous": potential(es.Discontinuous),
+          "electrostatics normal displacement": load_where_it_ends(es.Continuous, False),
+          "electrostatics discontinuous normal displacement": load_where_it_ends(es.Discontinuous, False),
+          "electrostatics discontinuous surface charge": load_where_it_ends(es.Discontinuous, True),
           "elasticity": elasticity, "time-domain magnetics": td_magnetic, "time-harmonic magnetics": th_magnetic,
           "passive scalar": scalar(ps.Implicit), "passive scalar explicit": scalar(ps.Explicit),
           "wall distance": wall_distance}
@@ -145,6 +162,9 @@ STEPPED = {"passive scalar", "passive scalar explicit"}
 # The discontinuous elements impose no value on faces inside the mesh, where the body's
 # surface lies.
 DISCONTINUOUS = {"electrostatics discontinuous"}
+# A displacement all round the body would leave its potential free.
+HALF_ONLY = DISCONTINUOUS | {"electrostatics normal displacement", "electrostatics discontinuous normal displacement",
+                             "electrostatics discontinuous surface charge"}
 # The error the discretisation leaves at each order: the heat, potential, displacement and flux
 # density fields lie in every space; the scalar's cosine and the wall distance's parabola do not.
 TOLERANCE = {"passive scalar": {1: 0.1, 2: 0.01, 3: 2e-3}, "passive scalar explicit": {1: 0.1, 2: 0.01, 3: 2e-3},
@@ -152,26 +172,73 @@ TOLERANCE = {"passive scalar": {1: 0.1, 2: 0.01, 3: 2e-3}, "passive scalar expli
 
 CASES = [pytest.param(name, order, body, id=f"{name}-order{order}-{'body' if body else 'half'}")
          for name in MODELS for order in (1, 2, 3) for body in (False, True)
-         if not (name == "wall distance" and (order > 1 or body)) and not (name in DISCONTINUOUS and body)]
+         if not (name == "wall distance" and (order > 1 or body)) and not (name in HALF_ONLY and body)]
 
 
-@pytest.mark.parametrize("name,order,body", CASES)
-def test_every_model_on_part_of_the_mesh_meets_its_closed_form(shared_dir, name, order, body):
+def meet_closed_form(shared_dir, name, order, body, faces="as written", cut=None):
     n = 8 if name in STEPPED and body else 4
-    path = write_split_box(os.path.join(shared_dir, f"split-{n}-{body}.mesh"), n, body)
-    sim = vornel.Simulation.New("part", path, verbosity_level=vornel.Verbosity.ERROR)
+    turned = faces == "turned"
+    path = write_split_box(os.path.join(shared_dir, f"split-{n}-{body}{'-turned' if turned else ''}.mesh"), n, body,
+                           turned)
+    if faces == "nonconforming":
+        sim = vornel.Simulation.New("part", verbosity_level=vornel.Verbosity.ERROR)
+        sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(True))
+    else:
+        sim = vornel.Simulation.New("part", path, verbosity_level=vornel.Verbosity.ERROR)
     model, read, expected = MODELS[name](order, body)
     sim.get_model_manager().add_model(model)
+    if cut is not None:
+        refinement = vornel.RefinementModel()
+        sim.get_model_manager().add_model(refinement)
     if name in STEPPED:
         # Within the explicit step's stability bound at order 3 on the body's cells.
         vornel.UnsteadyRunner(TOTAL_TIME[body], 0.02 if "explicit" in name else 0.05, 1)
     else:
         vornel.SteadyRunner(1)
+    if cut is not None:
+        sim.run()
+        refinement.refine_along_interface(vornel.CffExpressionScalar(f"{{Position}}.x - {cut}"))
     sim.run()
+    if cut is not None:
+        assert sim.get_domain().get_mesh().get_total_number_cells() > n ** 3
     value = read()
     tolerance = TOLERANCE.get(name, {}).get(order, 1e-7)
     scale = max(abs(expected), 1e-6 if name == "elasticity" else 1.0)
     assert abs(value - expected) <= tolerance * scale, (value, expected, abs(value - expected) / scale)
+
+
+@pytest.mark.parametrize("name,order,body", CASES)
+def test_every_model_on_part_of_the_mesh_meets_its_closed_form(shared_dir, name, order, body):
+    meet_closed_form(shared_dir, name, order, body)
+
+
+# The faces where the part ends inside the mesh take their normals from the file, or from the
+# boundary a nonconforming mesh rebuilds: turned into the part in both. A load odd in the
+# normal (n x H, D.n) reads it out of the part all the same, as on the outer boundary.
+ODD_IN_THE_NORMAL = {"time-domain magnetics", "time-harmonic magnetics", "electrostatics normal displacement",
+                     "electrostatics discontinuous normal displacement"}
+ORIENTED = [pytest.param(name, order, body, faces, id=f"{name}-order{order}-{'body' if body else 'half'}-{faces}")
+            for faces in ("turned", "nonconforming") for name, order, body in (case.values for case in CASES)
+            if order < 3 or name in ODD_IN_THE_NORMAL]
+
+
+@pytest.mark.parametrize("name,order,body,faces", ORIENTED)
+def test_every_model_meets_its_closed_form_whatever_the_orientation_of_the_faces_where_it_ends(
+        shared_dir, name, order, body, faces):
+    meet_closed_form(shared_dir, name, order, body, faces)
+
+
+# Cells refined on one side of the faces where the part ends (the cut at x = 0.35 runs through
+# the part's cells next to x = 1/2, the one at 0.6 through the cells beyond): the part's end
+# then lies on hanging faces, from the finer or from the coarser side.
+REFINED = [pytest.param(name, order, body, cut, id=f"{name}-order{order}-{'body' if body else 'half'}-cut{cut}")
+           for name, order, body in (case.values for case in CASES) for cut in (0.35, 0.6)
+           if order < 3 and (name in ODD_IN_THE_NORMAL or name == "electrostatics discontinuous surface charge")]
+
+
+@pytest.mark.parametrize("name,order,body,cut", REFINED)
+def test_a_model_ending_on_hanging_faces_meets_its_closed_form(shared_dir, name, order, body, cut):
+    meet_closed_form(shared_dir, name, order, body, "nonconforming", cut)
 
 
 def test_a_job_of_three_processes_meets_every_closed_form():

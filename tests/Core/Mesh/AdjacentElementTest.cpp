@@ -14,8 +14,9 @@ namespace {
 
 // The unit cube of `type`, its nodes quadratic and moved off the straight positions, with
 // volume attribute 2 on the half x > 0.5 and boundary attribute 7 on the internal face x = 0.5,
-// each of its elements the face as its first element sees it, or turned over (`flipped`).
-mfem::Mesh distortedCube(mfem::Element::Type type, bool flipped = false)
+// each of its elements the face as its first element sees it, or turned over (`flipped`),
+// its vertices then started `rotated` places on.
+mfem::Mesh distortedCube(mfem::Element::Type type, bool flipped = false, int rotated = 0)
 {
     auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, type, 1.0, 1.0, 1.0);
     mfem::Vector centre(3);
@@ -30,7 +31,10 @@ mfem::Mesh distortedCube(mfem::Element::Type type, bool flipped = false)
         mesh.GetFaceElements(f, &e1, &e2);
         if (e2 < 0 || mesh.GetAttribute(e1) == mesh.GetAttribute(e2)) continue;
         auto* sheet = mesh.GetFace(f)->Duplicate(&mesh);
-        if (flipped) std::reverse(sheet->GetVertices() + 1, sheet->GetVertices() + sheet->GetNVertices());
+        int* vertices = sheet->GetVertices();
+        int const count = sheet->GetNVertices();
+        if (flipped) std::reverse(vertices + 1, vertices + count);
+        std::rotate(vertices, vertices + rotated % count, vertices + count);
         mesh.AddBdrElement(sheet);
         mesh.SetBdrAttribute(mesh.GetNBE() - 1, 7);
     }
@@ -128,5 +132,78 @@ TEST(AdjacentElement, ASheetReadsTheVolumeItsNormalPointsAwayFrom)
                 ++sheets;
             }
             EXPECT_GT(sheets, 0);
+        }
+}
+
+namespace {
+
+// Checks, at each sheet element's centre, that the outward sign turns its normal out of the
+// volumes of `wanted` attribute (the half x < 1/2 for 1, the other for 2: the face bends
+// little, so its normal's x component tells the side), and that on the outer boundary and
+// on a sheet inside or outside the model the sign is 1. Returns the sheet elements seen.
+int expectOutward(mfem::Mesh& mesh)
+{
+    int sheets = 0;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        EXPECT_EQ(outwardSign(mesh, b, [](int) { return true; }), 1);
+        EXPECT_EQ(outwardSign(mesh, b, [](int) { return false; }), 1);
+        for (int wanted : {1, 2})
+        {
+            int const sign = outwardSign(mesh, b, [wanted](int a) { return a == wanted; });
+            if (mesh.GetBdrAttribute(b) != 7)
+            {
+                EXPECT_EQ(sign, 1) << "outer boundary element " << b;
+                continue;
+            }
+            auto& boundary = *mesh.GetBdrElementTransformation(b);
+            boundary.SetIntPoint(&mfem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
+            mfem::Vector normal(3);
+            mfem::CalcOrtho(boundary.Jacobian(), normal);
+            EXPECT_GT(sign * normal(0) * (wanted == 1 ? 1.0 : -1.0), 0.0) << "boundary element " << b;
+        }
+        if (mesh.GetBdrAttribute(b) == 7) ++sheets;
+    }
+    return sheets;
+}
+
+} // namespace
+
+// Where the model ends at a face inside the mesh, whichever of its vertex orders the face was
+// written in, and whichever of its volumes is the face's first element.
+TEST(AdjacentElement, TheOutwardSignTurnsAFaceWhereTheModelEndsOutOfTheModel)
+{
+    for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON, mfem::Element::WEDGE})
+        for (bool flipped : {false, true})
+            for (int rotated = 0; rotated < 4; ++rotated)
+            {
+                SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (flipped ? " flipped " : " ") +
+                             std::to_string(rotated));
+                auto mesh = distortedCube(type, flipped, rotated);
+                EXPECT_GT(expectOutward(mesh), 0);
+            }
+}
+
+// A nonconforming mesh refined on one side of the face: the boundary elements lie on faces
+// whose cell across is a coarser one, or on the coarse face the finer cells hang from.
+TEST(AdjacentElement, TheOutwardSignHoldsOnHangingFaces)
+{
+    for (int refined : {1, 2})
+        for (bool flipped : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(refined) + (flipped ? " flipped" : ""));
+            auto mesh = distortedCube(mfem::Element::HEXAHEDRON, flipped);
+            mesh.EnsureNCMesh();
+            mfem::Array<int> cells;
+            for (int e = 0; e < mesh.GetNE(); ++e)
+                if (mesh.GetAttribute(e) == refined) cells.Append(e);
+            mesh.GeneralRefinement(cells, 1);
+            int hanging = 0;
+            for (int b = 0; b < mesh.GetNBE(); ++b)
+                if (mesh.GetBdrAttribute(b) == 7 &&
+                    !mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(b)).IsConforming())
+                    ++hanging;
+            EXPECT_GT(hanging, 0);
+            EXPECT_GT(expectOutward(mesh), 0);
         }
 }

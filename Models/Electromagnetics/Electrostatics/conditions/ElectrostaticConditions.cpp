@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/OutwardVector.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
@@ -22,6 +23,7 @@
 #include <format>
 #include <map>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -98,12 +100,16 @@ class BoundaryNormalFaceLFIntegrator : public mfem::LinearFormIntegrator
 // none when the marker has no such face. Collective.
 template <typename Coefficient>
 void addInteriorSheet(WeakFormManager& manager, Marker const& marker, std::string_view name,
-                      std::shared_ptr<Coefficient const> const& coefficient)
+                      std::shared_ptr<Coefficient const> const& coefficient, ElectrostaticsModel const& model)
 {
     if (!Core::WeakForms::InteriorSheetLoadForm::anyOn(*manager.field(0).getSpace().GetParMesh(), marker)) return;
+    std::unordered_set<int> domain;
+    if (!model.getMarker().coversFullMesh())
+        for (int attribute : model.getMarker().getAssociatedAttributes()) domain.insert(attribute);
     manager.field(0).addLinearForm(Marker(Where::Volume, true),
                                    std::make_shared<Core::WeakForms::InteriorSheetLoadForm>(
-                                       std::format("{}::{}(Interior)", to_string(marker), name), marker, coefficient));
+                                       std::format("{}::{}(Interior)", to_string(marker), name), marker, coefficient,
+                                       std::move(domain)));
 }
 
 } // namespace
@@ -165,10 +171,11 @@ void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, Electro
         manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0, false>>("ChargeDensityCondition::VolumeCharge",
                                                                                marker_, std::move(engine));
     // Boundary elements of a discontinuous space carry no dofs: the surface charge is taken
-    // from the element behind each outer face, and from both behind a face inside the mesh.
+    // from the element behind each outer face, and from both behind a face inside the mesh
+    // (the model's alone where it ends there).
     else if (model.getFormulation() == Formulation::Discontinuous)
     {
-        addInteriorSheet(manager, marker_, "ChargeDensityCondition::SurfaceCharge", engine);
+        addInteriorSheet(manager, marker_, "ChargeDensityCondition::SurfaceCharge", engine, model);
         manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, true>>(
             "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
     }
@@ -201,13 +208,14 @@ void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManag
         std::make_shared<NegatedVectorEngine>(function_->getEngine());
     if (model.getFormulation() == Formulation::Discontinuous)
     {
-        addInteriorSheet(manager, marker_, "ElectricDisplacementFieldBoundaryCondition::NormalD", negated);
+        addInteriorSheet(manager, marker_, "ElectricDisplacementFieldBoundaryCondition::NormalD", negated, model);
         manager.addForm<GeneralLinearForm<BoundaryNormalFaceLFIntegrator, 0, true>>(
             "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
     }
     else
         manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
-            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
+            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_,
+            outwardOf(std::move(negated), model.getMarker()));
 }
 
 // ---- prescribed potential -------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Coefficients/OutwardVector.hpp"
 #include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -135,7 +136,7 @@ void TangentialMagneticFieldBoundaryCondition::registerWeakForms(WeakFormManager
     auto minusH = std::make_shared<Negated>(vornel::Common::Functors::Negate{}, engine());
     manager.addForm<Core::WeakForms::GeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator, 0>>(
         std::format("TangentialMagneticFieldBoundaryCondition({})", name_), marker_,
-        std::shared_ptr<mfem::VectorCoefficient const>(std::move(minusH)));
+        outwardOf(std::move(minusH), model.getMarker()));
 }
 
 std::optional<mfem::Array<int>> TangentialMagneticFieldBoundaryCondition::setConstraint(

@@ -2,6 +2,7 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Coefficients/OutwardVector.hpp"
 #include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/ComplexGeneralForms.hpp"
@@ -223,7 +224,7 @@ Validation TangentialMagneticFieldBoundaryCondition::validate(ValidationContext 
 }
 
 void TangentialMagneticFieldBoundaryCondition::registerWeakForms(WeakFormManagerComplex& manager,
-                                                                 TimeHarmonicMagneticModel const&) const
+                                                                 TimeHarmonicMagneticModel const& model) const
 {
     using Negate = vornel::Common::Functors::Negate;
     using VectorPtr = std::shared_ptr<mfem::VectorCoefficient const>;
@@ -233,7 +234,8 @@ void TangentialMagneticFieldBoundaryCondition::registerWeakForms(WeakFormManager
     VectorPtr negatedReal = std::make_shared<Negated>(Negate{}, std::move(realEngine));
     VectorPtr negatedImag = std::make_shared<Negated>(Negate{}, std::move(imagEngine));
     using Form = Core::WeakForms::ComplexGeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator>;
-    manager.addLinearForm(marker_, std::make_shared<Form>(marker_, std::move(negatedReal), std::move(negatedImag)));
+    manager.addLinearForm(marker_, std::make_shared<Form>(marker_, outwardOf(std::move(negatedReal), model.getMarker()),
+                                                          outwardOf(std::move(negatedImag), model.getMarker())));
 }
 
 void TangentialMagneticFieldBoundaryCondition::save(Properties& properties) const
