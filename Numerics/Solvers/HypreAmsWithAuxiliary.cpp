@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 
+#include "Core/MFEM/ReferenceInterpolator.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Numerics/Solvers/HypreCodes.hpp"
 
@@ -240,7 +241,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParF
     int const sdim = mesh.SpaceDimension();
     mfem::H1_FECollection h1Collection(fes.GetMaxElementOrder(), mesh.Dimension(), mfem::BasisType::GaussLobatto);
     mfem::ParFiniteElementSpace h1(&mesh, &h1Collection);
-    auto G = assembleAuxiliaryInterpolation(h1, fes, new mfem::GradientInterpolator, true);
+    auto G = assembleAuxiliaryInterpolation(h1, fes, new ReferenceInterpolator(ReferenceInterpolator::Kind::Gradient), true);
     mfem::H1_FECollection firstOrder(1, mesh.Dimension(), mfem::BasisType::GaussLobatto);
     mfem::ParFiniteElementSpace vectorH1(&mesh, &firstOrder, sdim, mfem::Ordering::byVDIM);
     auto Pi = assembleAuxiliaryInterpolation(vectorH1, fes, new mfem::IdentityInterpolator, true);
@@ -268,7 +269,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeUnconstrainedCoordinateAms(mfem::ParF
     int const sdim = mesh.SpaceDimension();
     mfem::H1_FECollection h1Collection(order, mesh.Dimension(), mfem::BasisType::GaussLobatto);
     mfem::ParFiniteElementSpace h1(&mesh, &h1Collection);
-    auto G = assembleAuxiliaryInterpolation(h1, fes, new mfem::GradientInterpolator, true);
+    auto G = assembleAuxiliaryInterpolation(h1, fes, new ReferenceInterpolator(ReferenceInterpolator::Kind::Gradient), true);
 
     std::shared_ptr<HypreAmsWithAuxiliary> result;
     if (order == 1)
@@ -372,7 +373,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
 
     mfem::HypreParMatrix const& edgePc = edgeProjection.getPc();
     mfem::HypreParMatrix const& nodePc = nodeProjection.getPc();
-    auto G = assembleAuxiliaryInterpolation(*h1_space_, fes, new mfem::GradientInterpolator, volume);
+    auto G = assembleAuxiliaryInterpolation(*h1_space_, fes, new ReferenceInterpolator(ReferenceInterpolator::Kind::Gradient), volume);
     std::unique_ptr<mfem::HypreParMatrix> reducedG(mfem::RAP(&edgePc, G.get(), &nodePc));
     G.reset();
     mfem::Vector const edgeScale = masterScale(edgeProjection);

@@ -5,6 +5,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace vornel {
@@ -356,7 +357,14 @@ PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
     l1_ = hypre_VectorData(d->A_l1_norms);
     splitLower();
     auto const pair = static_cast<std::size_t>(2 * rows_);
-    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_, &change_}) v->assign(pair, 0.0);
+    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_, &change_, &below_, &above_, &outside_}) v->assign(pair, 0.0);
+    symmetric_ = probeSymmetry();
+    if (!symmetric_)
+    {
+        // Only the forward sweep of a symmetric block reads the part above the diagonal apart.
+        std::vector<int>().swap(upperColumn_);
+        std::vector<double>().swap(upperValue_);
+    }
     gradientResidual_.assign(static_cast<std::size_t>(2 * G_->columns()), 0.0);
     gradientCorrection_ = gradientResidual_;
     vectorResidual_.assign(static_cast<std::size_t>(2 * Pi_->columns()), 0.0);
@@ -369,8 +377,11 @@ void PairedAmsPcg::splitLower()
 {
     lowerStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
     diagonal_.assign(static_cast<std::size_t>(rows_), 0.0);
+    upperStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
     lowerColumn_.clear();
     lowerValue_.clear();
+    upperColumn_.clear();
+    upperValue_.clear();
     unscaledRows_.clear();
     for (int i = 0; i < rows_; ++i)
     {
@@ -383,16 +394,157 @@ void PairedAmsPcg::splitLower()
             }
             else if (A_->J[jj] == i)
                 diagonal_[static_cast<std::size_t>(i)] += A_->D[jj];
+            else
+            {
+                upperColumn_.push_back(A_->J[jj]);
+                upperValue_.push_back(A_->D[jj]);
+            }
         }
         lowerStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(lowerColumn_.size());
+        upperStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(upperColumn_.size());
         if (l1_[i] == 0.0) unscaledRows_.push_back(i);
     }
 }
 
+// Whether this process's block is symmetric to round-off, tried on one vector: the product
+// through the lower part alone must be the full product. Collective.
+bool PairedAmsPcg::probeSymmetry()
+{
+    int const n2 = 2 * rows_;
+    std::vector<double> probe(static_cast<std::size_t>(n2)), full(probe.size()), mirrored(probe.size());
+    for (int i = 0; i < n2; ++i) probe[static_cast<std::size_t>(i)] = 1.0 + 0.5 * std::sin(1.7 * i + 0.3);
+    A_->multiply(probe.data(), full.data(), false);
+    symmetricMultiply(probe.data(), mirrored.data());
+    double largest = 0.0, difference = 0.0;
+    for (int i = 0; i < n2; ++i)
+    {
+        largest = std::max(largest, std::abs(full[static_cast<std::size_t>(i)]));
+        difference = std::max(difference,
+                              std::abs(full[static_cast<std::size_t>(i)] - mirrored[static_cast<std::size_t>(i)]));
+    }
+    int local = difference <= 1e-12 * largest ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_INT, MPI_MIN, comm_);
+    return local == 1;
+}
+
+// y = A p through the lower part: each stored entry a_ij serves row i and, mirrored, row j.
+void PairedAmsPcg::symmetricMultiply(double const* p, double* y)
+{
+    A_->exchange(p);
+    std::fill(y, y + 2 * rows_, 0.0);
+    int const* start = lowerStart_.data();
+    int const* column = lowerColumn_.data();
+    double const* value = lowerValue_.data();
+    for (int i = 0; i < rows_; ++i)
+    {
+        double const p0 = p[2 * i], p1 = p[2 * i + 1];
+        double s0 = 0.0, s1 = 0.0;
+        for (int jj = start[i]; jj < start[i + 1]; ++jj)
+        {
+            double const a = value[jj];
+            int const j = column[jj];
+            s0 += a * p[2 * j];
+            s1 += a * p[2 * j + 1];
+            y[2 * j] += a * p0;
+            y[2 * j + 1] += a * p1;
+        }
+        double const d = diagonal_[static_cast<std::size_t>(i)];
+        y[2 * i] += s0 + d * p0;
+        y[2 * i + 1] += s1 + d * p1;
+        if (A_->parallel())
+        {
+            double e0, e1;
+            A_->externalProducts(i, e0, e1);
+            y[2 * i] += e0;
+            y[2 * i + 1] += e1;
+        }
+    }
+}
+
+// The backward sweep that follows a forward one, reading the lower part only: the sum of row
+// i over the columns below it is the forward sweep's (those values have not moved since),
+// the sum over the columns above it gathers as each later row is swept, from the mirrored
+// entries; the off-process part is the forward sweep's too (one exchange serves both).
+void PairedAmsPcg::backwardAfterForward(double const* f, double* u, double* change, bool external)
+{
+    std::fill(above_.begin(), above_.end(), 0.0);
+    int const* start = lowerStart_.data();
+    int const* column = lowerColumn_.data();
+    double const* value = lowerValue_.data();
+    for (int i = rows_ - 1; i >= 0; --i)
+    {
+        double const l1 = l1_[i];
+        if (l1 != 0.0)
+        {
+            double const d = diagonal_[static_cast<std::size_t>(i)];
+            double s0 = below_[2 * i] + d * u[2 * i] + above_[2 * i];
+            double s1 = below_[2 * i + 1] + d * u[2 * i + 1] + above_[2 * i + 1];
+            if (external)
+            {
+                s0 += outside_[2 * i];
+                s1 += outside_[2 * i + 1];
+            }
+            double const d0 = (f[2 * i] - s0) / l1, d1 = (f[2 * i + 1] - s1) / l1;
+            u[2 * i] += d0;
+            u[2 * i + 1] += d1;
+            if (change != nullptr)
+            {
+                change[2 * i] = d0;
+                change[2 * i + 1] = d1;
+            }
+        }
+        double const u0 = u[2 * i], u1 = u[2 * i + 1];
+        for (int jj = start[i]; jj < start[i + 1]; ++jj)
+        {
+            double const a = value[jj];
+            int const j = column[jj];
+            above_[2 * j] += a * u0;
+            above_[2 * j + 1] += a * u1;
+        }
+    }
+}
+
+// One symmetric sweep after one exchange, as PairedMatrix::relax, whose backward half reads
+// the lower part only.
+void PairedAmsPcg::symmetricRelax(double const* f, double* u)
+{
+    A_->exchange(u);
+    bool const external = A_->parallel();
+    int const* lowerStart = lowerStart_.data();
+    int const* lowerColumn = lowerColumn_.data();
+    double const* lowerValue = lowerValue_.data();
+    int const* upperStart = upperStart_.data();
+    int const* upperColumn = upperColumn_.data();
+    double const* upperValue = upperValue_.data();
+    for (int i = 0; i < rows_; ++i)
+    {
+        double b0, b1, a0, a1;
+        rowProducts(lowerStart[i], lowerStart[i + 1], lowerColumn, lowerValue, u, b0, b1);
+        rowProducts(upperStart[i], upperStart[i + 1], upperColumn, upperValue, u, a0, a1);
+        below_[2 * i] = b0;
+        below_[2 * i + 1] = b1;
+        double e0 = 0.0, e1 = 0.0;
+        if (external)
+        {
+            A_->externalProducts(i, e0, e1);
+            outside_[2 * i] = e0;
+            outside_[2 * i + 1] = e1;
+        }
+        double const l1 = l1_[i];
+        if (l1 == 0.0) continue;
+        double const d = diagonal_[static_cast<std::size_t>(i)];
+        double const s0 = b0 + d * u[2 * i] + a0 + e0, s1 = b1 + d * u[2 * i + 1] + a1 + e1;
+        u[2 * i] += (f[2 * i] - s0) / l1;
+        u[2 * i + 1] += (f[2 * i + 1] - s1) / l1;
+    }
+    backwardAfterForward(f, u, nullptr, external);
+}
+
 // The first forward sweep from zero: the entries above the diagonal and the off-process ones
 // meet zeros, so only the lower part is read; the values are those of the full sweep.
-void PairedAmsPcg::forwardFromZero(double const* f, double* u) const
+void PairedAmsPcg::forwardFromZero(double const* f, double* u)
 {
+    double* below = below_.data();
     int const* start = lowerStart_.data();
     int const* column = lowerColumn_.data();
     double const* value = lowerValue_.data();
@@ -406,6 +558,8 @@ void PairedAmsPcg::forwardFromZero(double const* f, double* u) const
         }
         double s0, s1;
         rowProducts(start[i], start[i + 1], column, value, u, s0, s1);
+        below[2 * i] = s0;
+        below[2 * i + 1] = s1;
         u[2 * i] = (f[2 * i] - s0) / l1;
         u[2 * i + 1] = (f[2 * i + 1] - s1) / l1;
     }
@@ -464,10 +618,16 @@ void PairedAmsPcg::cycle(double const* f, double* u)
     // From zero the off-process values are zero; no exchange is needed before the first sweeps.
     A_->clearExternal();
     forwardFromZero(f, u);
-    A_->sweep(f, u, l1_, false, change_.data());
+    if (symmetric_)
+        backwardAfterForward(f, u, change_.data(), false);
+    else
+        A_->sweep(f, u, l1_, false, change_.data());
     residualAfterPresmoothing(f, u, change_.data(), w_.data());
     correct(w_.data(), u);
-    A_->relax(f, u, l1_);
+    if (symmetric_)
+        symmetricRelax(f, u);
+    else
+        A_->relax(f, u, l1_);
 }
 
 // The two vectors into one interleaved pair, and back.
@@ -536,7 +696,10 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
     }
     while (!done[0] || !done[1])
     {
-        A_->multiply(p_.data(), s_.data(), false);
+        if (symmetric_)
+            symmetricMultiply(p_.data(), s_.data());
+        else
+            A_->multiply(p_.data(), s_.data(), false);
         std::array<double, 2> const sp = dot(s_.data(), p_.data());
         std::array<double, 2> alpha{0.0, 0.0};
         for (int k = 0; k < 2; ++k)

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Common/CurlMeasure.hpp"
 
+#include "Core/MFEM/ReferenceInterpolator.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 
 #include <mfem.hpp>
@@ -17,7 +18,7 @@ double CurlMeasure::localSquaredCurl(mfem::ParFiniteElementSpace& space, mfem::V
         fluxes_ = std::make_unique<FeSpaceHDiv>(&mesh, space.GetMaxElementOrder() - 1, mesh.Dimension(), 1,
                                                 mfem::Ordering::byNODES);
         mfem::ParDiscreteLinearOperator curl(&space, fluxes_.get());
-        curl.AddDomainInterpolator(new mfem::CurlInterpolator);
+        curl.AddDomainInterpolator(new ReferenceInterpolator(ReferenceInterpolator::Kind::Curl));
         curl.Assemble();
         curl.Finalize();
         curl_.reset(curl.ParallelAssemble());

@@ -127,3 +127,33 @@ TEST(PairedAmsPcg, SolvesEachRightHandSideAsHypreDoesAlone)
         EXPECT_LT(relativeDifference(y0, y, A.GetComm()), c.solveTolerance);
     }
 }
+
+// The sweeps and products read a symmetric matrix through its lower part; a matrix whose
+// entries above the diagonal are not the mirror of those below must still be applied whole.
+TEST(PairedAmsPcg, AppliesAMatrixThatIsNotSymmetricWhole)
+{
+    NedelecProblem problem(4, 2, 1.0);
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    problem.form(A, X, B);
+    // The entries below the diagonal of every process's block grow by a tenth, their
+    // mirrors stay.
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(static_cast<hypre_ParCSRMatrix*>(A));
+    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
+    double* D = hypre_CSRMatrixData(diag);
+    for (int i = 0; i < A.Height(); ++i)
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+            if (J[jj] < i) D[jj] *= 1.1;
+    InnerSolve inner(problem, A, B);
+    ASSERT_TRUE(PairedAmsPcg::supports(*inner.ams));
+    PairedAmsPcg pair(A, *inner.ams);
+    mfem::Vector c0(B.Size()), c1(B.Size());
+    pair.applyCycle(B, B, c0, c1);
+    mfem::HypreParVector b(A), x(A);
+    static_cast<mfem::Vector&>(b) = B;
+    x = 0.0;
+    HYPRE_AMSSolve(*inner.ams, A, b, x);
+    EXPECT_LT(relativeDifference(c0, x, A.GetComm()), 1e-11);
+    HYPRE_ClearAllErrors();
+}
