@@ -52,6 +52,8 @@ struct UnfinalizedMesh : mfem::Mesh
         mesh.CheckElementOrientation(true);
         (mesh.*(&UnfinalizedMesh::MarkForRefinement))();
     }
+
+    static void setMeshGenerator(mfem::Mesh& mesh) { (mesh.*(&UnfinalizedMesh::SetMeshGen))(); }
 };
 
 // The mesh the library's reader builds from the text the check has read: vertices,
@@ -76,6 +78,18 @@ std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool fi
     };
     add(text.elements, text.elementCount, [&](mfem::Element* element) { mesh->AddElement(element); });
     add(text.boundary, text.boundaryCount, [&](mfem::Element* element) { mesh->AddBdrElement(element); });
+    if (finalize)
+    {
+        // The finalisation of a solid mesh with simplices orients and marks its elements from
+        // their vertices alone and then builds the whole topology anew, so the topology is
+        // built there only: built before, it would be thrown away unread.
+        UnfinalizedMesh::setMeshGenerator(*mesh);
+        if (mesh->Dimension() == 3 && (mesh->MeshGenerator() & 1) != 0)
+        {
+            mesh->Finalize(true, true);
+            return mesh;
+        }
+    }
     mesh->FinalizeTopology(false);
     if (finalize) mesh->Finalize(true, true);
     return mesh;

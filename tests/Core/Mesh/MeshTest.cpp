@@ -507,6 +507,9 @@ TEST(Mesh, NativeFilesLoadAsTheLibrarysReaderReadsThem)
     std::vector<Case> cases;
     cases.push_back({"hexahedra", mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 2.0, 0.5)});
     cases.push_back({"tetrahedra", std::move(tetrahedra)});
+    auto regular = mfem::Mesh::MakeCartesian3D(2, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    vornel::test::scrambleTetrahedra(regular);
+    cases.push_back({"regular tetrahedra", std::move(regular)});
     cases.push_back({"wedges", mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::WEDGE, 1.0, 1.0, 1.0)});
     cases.push_back({"quadrilaterals", mfem::Mesh::MakeCartesian2D(3, 2, mfem::Element::QUADRILATERAL, true, 2.0, 1.0)});
     cases.push_back({"triangles", mfem::Mesh::MakeCartesian2D(3, 2, mfem::Element::TRIANGLE, true, 1.0, 1.0)});
@@ -646,8 +649,13 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         char const* tag;
         std::string text;
     };
+    // Regular tetrahedra have many edges alike, which their refinement marking tells apart by
+    // the edges' numbers.
+    auto regular = mfem::Mesh::MakeCartesian3D(2, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    vornel::test::scrambleTetrahedra(regular);
     std::vector<Case> const cases{
         {"tetrahedra", plain},
+        {"regular tetrahedra", vornel::test::gmshText(regular)},
         {"CRLF", crlf(plain)},
         {"points, lines, an inner triangle and untagged or thrice-tagged elements",
          withElementLines(retagged(retagged(plain, boundary + 4, "0"), 5, "3 4 4 2"),
