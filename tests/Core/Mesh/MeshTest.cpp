@@ -37,6 +37,9 @@ void expectSameMesh(mfem::ParMesh const& loaded, mfem::ParMesh const& reference,
     ASSERT_EQ(loaded.GetNFaces(), reference.GetNFaces()) << what;
     int const sdim = reference.SpaceDimension();
     ASSERT_EQ(loaded.SpaceDimension(), sdim) << what;
+    auto listed = [](mfem::Array<int> const& values) { return std::vector<int>(values.begin(), values.end()); };
+    EXPECT_EQ(listed(loaded.attributes), listed(reference.attributes)) << what;
+    EXPECT_EQ(listed(loaded.bdr_attributes), listed(reference.bdr_attributes)) << what;
     mfem::Array<int> a, b, oa, ob;
     auto sameVertices = [&](std::string const& entity) {
         ASSERT_EQ(a.Size(), b.Size()) << what << ", " << entity;
