@@ -978,6 +978,8 @@ class GmshTextCheck
                 fail(std::format("line {} should hold an element (its number, type, tag count, tags and nodes), and "
                                  "holds \"{}\".",
                                  number_, shorten(line)));
+            // The reader reads these as ints.
+            if (kept_ && (*id > INT_MAX || *tags > INT_MAX)) kept_.reset();
             long long physical = 1;
             for (long long t = 0; t < *tags; ++t)
             {

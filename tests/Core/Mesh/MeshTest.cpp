@@ -666,6 +666,7 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         {"named groups", named},
         {"nodes numbered with gaps", gapped()},
         {"an unused node", unused()},
+        {"an element number beyond an int", withElementLines(plain, {{1, "3000000000 15 2 9 9 1"}})},
         {"hexahedra", vornel::test::gmshText(hexahedra)},
         {"flat triangles", flatText},
     };
@@ -674,8 +675,27 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         {
             std::string const what = std::string(c.tag) + (ordering == MeshOrdering::NONE ? "" : ", Hilbert");
             TempMeshFile file(c.text, "gmsh");
+            std::unique_ptr<mfem::Mesh> read;
+            std::string refused;
+            try
+            {
+                read = std::make_unique<mfem::Mesh>(file.path().c_str());
+            }
+            catch (std::exception const& error)
+            {
+                refused = error.what();
+            }
+            if (!read)
+            {
+                // What the reader refuses is refused.
+                EXPECT_THROW(Mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(),
+                                  ordering),
+                             std::exception)
+                    << what << ": " << refused;
+                continue;
+            }
             Mesh mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), ordering);
-            mfem::Mesh serial(file.path().c_str());
+            auto& serial = *read;
             if (ordering == MeshOrdering::HILBERT)
             {
                 mfem::Array<int> order;
