@@ -19,6 +19,7 @@
 #include <spanstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -123,8 +124,8 @@ std::optional<T> parseWhole(std::string_view word)
 // Whether the whole word is a finite number, as parseWhole<double> decides. Converting
 // every coordinate of a large file costs more than the rest of the text check together;
 // the plain decimal forms that cannot overflow or underflow are recognised by their
-// characters alone, and everything else is converted.
-bool isFiniteNumber(std::string_view word)
+// characters alone (isPlainNumber), and everything else is converted.
+bool isPlainNumber(std::string_view word)
 {
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t const n = word.size();
@@ -144,8 +145,12 @@ bool isFiniteNumber(std::string_view word)
         // Two exponent digits and two hundred significant ones stay far inside the range.
         plain = exponentDigits >= 1 && exponentDigits <= 2;
     }
-    if (plain && i == n) return true;
-    return parseWhole<double>(word).has_value();
+    return plain && i == n;
+}
+
+bool isFiniteNumber(std::string_view word)
+{
+    return isPlainNumber(word) || parseWhole<double>(word).has_value();
 }
 
 void requireAttributeInRange(long long attribute, std::string_view what, long long index, std::string_view source)
@@ -742,7 +747,21 @@ GmshType gmshType(long long type)
 class GmshTextCheck
 {
   public:
-    GmshTextCheck(std::string_view text, std::string const& path) : text_(text), path_(path) {}
+    // With `keep`, the check also keeps the mesh (CheckMesh::MeshText) when the text is one
+    // whose reading it knows to the last detail: one $Nodes section numbered 1, 2, 3, ... in
+    // order, with coordinates in plain decimal form that span three dimensions, and one
+    // $Elements section of tetrahedra, triangles, lines and points whose tags are plain
+    // numbers and whose tetrahedra and triangles use every node. The reader then keeps the
+    // tetrahedra as the cells, the triangles as the boundary, both in file order with the
+    // first tag as attribute (1 without tags), and drops the rest. Anything else (other
+    // sections, named groups, gaps in the numbering, other element types) goes to the reader.
+    GmshTextCheck(std::string_view text, std::string const& path, bool keep = false) : text_(text), path_(path)
+    {
+        if (keep) kept_.emplace();
+    }
+
+    // The mesh, where the text is one the check keeps.
+    std::optional<CheckMesh::MeshText> kept() { return std::move(kept_); }
 
     void run()
     {
@@ -758,24 +777,33 @@ class GmshTextCheck
             std::string_view const section = line.substr(1);
             if (section == "Nodes")
             {
+                if (nodes) kept_.reset();
                 readNodes();
                 nodes = true;
             }
             else if (section == "Elements")
             {
                 if (!nodes) fail("its $Elements section comes before any $Nodes section.");
+                if (elements) kept_.reset();
                 readElements();
                 elements = true;
             }
             else if (section == "PhysicalNames")
+            {
+                kept_.reset();
                 readPhysicalNames();
+            }
             else
+            {
+                if (section != "MeshFormat") kept_.reset();
                 skipSection(section);
+            }
         }
         if (!nodes || !elements)
             fail(std::format("it has no {} section: the file is cut short or is not a whole mesh; write it again "
                              "from Gmsh (Mesh.MshFileVersion = 2.2).",
                              nodes ? "$Elements" : "$Nodes"));
+        if (kept_) finishKept();
     }
 
   private:
@@ -820,14 +848,23 @@ class GmshTextCheck
                          section, where));
     }
 
-    // The next line of a section, which must exist.
-    std::string_view sectionLine(std::string_view section, std::string const& where)
+    // The next line of a section, which must exist. `where` (a text, or a function that
+    // makes it) says where the section was cut short; it is made only then, since a large
+    // file asks for a line millions of times.
+    template <typename Where>
+    std::string_view sectionLine(std::string_view section, Where const& where)
     {
         std::string_view line;
         do
         {
             line = nextLine();
-            if (ended_) cutShort(section, where);
+            if (ended_)
+            {
+                if constexpr (std::is_invocable_v<Where const&>)
+                    cutShort(section, where());
+                else
+                    cutShort(section, std::string(where));
+            }
             line = trim(line);
         } while (line.empty());
         return line;
@@ -860,7 +897,8 @@ class GmshTextCheck
         long long const total = count("PhysicalNames");
         for (long long i = 0; i < total; ++i)
         {
-            auto const line = sectionLine("PhysicalNames", std::format("after {} of its {} names", i, total));
+            auto const line = sectionLine("PhysicalNames",
+                                          [&] { return std::format("after {} of its {} names", i, total); });
             if (line.starts_with("$"))
                 fail(std::format("line {} (\"{}\") ends its $PhysicalNames section after {} names, and its count "
                                  "says {}; write the file again from Gmsh (Mesh.MshFileVersion = 2.2).",
@@ -884,17 +922,34 @@ class GmshTextCheck
     void readNodes()
     {
         long long const total = count("Nodes");
+        if (kept_ && total > INT_MAX) kept_.reset();
+        if (kept_)
+        {
+            kept_->vertexCount = static_cast<int>(total);
+            kept_->coordinates.clear();
+            kept_->coordinates.reserve(3 * static_cast<std::size_t>(total));
+        }
         for (long long i = 0; i < total; ++i)
         {
-            auto const line = sectionLine("Nodes", std::format("after {} of its {} nodes", i, total));
+            auto const line = sectionLine("Nodes", [&] { return std::format("after {} of its {} nodes", i, total); });
             Words words(line);
             std::string_view word;
             auto const id = words.nextIndex(word);
+            if (kept_ && id != i + 1) kept_.reset();
             int coordinates = 0;
             bool finite = true;
             for (auto w = words.next(); !w.empty(); w = words.next())
             {
                 ++coordinates;
+                // The reader converts the word as from_chars does where it is plain; what is not
+                // plain is left to it.
+                if (kept_ && coordinates <= 3 && isPlainNumber(w))
+                    if (auto const value = parseWhole<double>(w))
+                    {
+                        kept_->coordinates.push_back(*value);
+                        continue;
+                    }
+                kept_.reset();
                 finite = finite && isFiniteNumber(w);
             }
             if (!id || *id < 1 || coordinates != 3 || !finite)
@@ -912,7 +967,8 @@ class GmshTextCheck
         long long const total = count("Elements");
         for (long long i = 0; i < total; ++i)
         {
-            auto const line = sectionLine("Elements", std::format("after {} of its {} elements", i, total));
+            auto const line =
+                sectionLine("Elements", [&] { return std::format("after {} of its {} elements", i, total); });
             Words words(line);
             std::string_view word;
             auto const id = words.nextIndex(word);
@@ -922,6 +978,8 @@ class GmshTextCheck
                 fail(std::format("line {} should hold an element (its number, type, tag count, tags and nodes), and "
                                  "holds \"{}\".",
                                  number_, shorten(line)));
+            // The reader reads these as ints.
+            if (kept_ && (*id > INT_MAX || *tags > INT_MAX)) kept_.reset();
             long long physical = 1;
             for (long long t = 0; t < *tags; ++t)
             {
@@ -930,6 +988,22 @@ class GmshTextCheck
                     fail(std::format("line {} should hold {} tags of element {} and holds \"{}\".", number_, *tags,
                                      *id, shorten(line)));
                 if (t == 0) physical = tag ? *tag : -1;
+                if (kept_ && (!tag || *tag > INT_MAX)) kept_.reset();
+            }
+            // Where the element goes in the kept mesh: the cells, the boundary, or nowhere.
+            std::vector<int>* kept = nullptr;
+            if (kept_)
+            {
+                long long const attribute = *tags > 0 ? physical : 1;
+                if (attribute < 1 || attribute > INT_MAX || (*type != 4 && *type != 2 && *type != 1 && *type != 15))
+                    kept_.reset();
+                else if (*type == 4 || *type == 2)
+                {
+                    kept = *type == 4 ? &kept_->elements : &kept_->boundary;
+                    ++(*type == 4 ? kept_->elementCount : kept_->boundaryCount);
+                    kept->push_back(static_cast<int>(attribute));
+                    kept->push_back(*type == 4 ? mfem::Geometry::TETRAHEDRON : mfem::Geometry::TRIANGLE);
+                }
             }
             auto const shape = gmshType(*type);
             int nodes = 0;
@@ -940,6 +1014,8 @@ class GmshTextCheck
                     fail(std::format("element {} (line {}) names node {}, which its $Nodes section does not hold; "
                                      "write the file again from Gmsh.",
                                      *id, number_, word));
+                // Kept nodes are numbered 1, 2, 3, ... in file order.
+                if (kept && kept_) kept->push_back(static_cast<int>(*node - 1));
             }
             if (shape.nodes > 0 && nodes != shape.nodes)
                 fail(std::format("element {} (line {}) has {} nodes where its type {} has {}: the line is cut short "
@@ -964,6 +1040,7 @@ class GmshTextCheck
             }
         }
         closeSection("Elements", std::format("after its {} elements", total));
+        if (kept_ && total > INT_MAX) kept_.reset();
         // Elements of the top dimension are the cells, one below it the boundary faces; points
         // and lines of a solid mesh are not read.
         int top = -1;
@@ -976,6 +1053,44 @@ class GmshTextCheck
                              "every cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of "
                              "physical groups (Mesh.SaveAll = 0).",
                              cells.firstUngrouped, cells.line));
+    }
+
+    // The reader makes a mesh of dimension three from the tetrahedra where it has any, and
+    // takes the space dimension from the extent of the coordinates.
+    void finishKept()
+    {
+        auto& mesh = *kept_;
+        if (mesh.elementCount == 0 || mesh.vertexCount == 0)
+        {
+            kept_.reset();
+            return;
+        }
+        mesh.dimension = 3;
+        mesh.spaceDimension = 3;
+        std::array<double, 3> low{}, high{};
+        for (std::size_t v = 0; v < static_cast<std::size_t>(mesh.vertexCount); ++v)
+            for (std::size_t d = 0; d < 3; ++d)
+            {
+                double const x = mesh.coordinates[3 * v + d];
+                low[d] = v == 0 ? x : std::min(low[d], x);
+                high[d] = v == 0 ? x : std::max(high[d], x);
+            }
+        double const size = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
+        if (!(high[1] - low[1] > size * 1e-14) || !(high[2] - low[2] > size * 1e-14))
+        {
+            kept_.reset();
+            return;
+        }
+        // What becomes of a node that no tetrahedron or triangle uses is the reader's to say.
+        std::vector<char> used(static_cast<std::size_t>(mesh.vertexCount), 0);
+        for (auto const* list : {&mesh.elements, &mesh.boundary})
+            for (std::size_t k = 0; k < list->size();)
+            {
+                std::size_t const corners = (*list)[k + 1] == mfem::Geometry::TETRAHEDRON ? 4 : 3;
+                for (std::size_t c = 0; c < corners; ++c) used[static_cast<std::size_t>((*list)[k + 2 + c])] = 1;
+                k += 2 + corners;
+            }
+        if (std::ranges::find(used, 0) != used.end()) kept_.reset();
     }
 
     struct Seen
@@ -994,6 +1109,7 @@ class GmshTextCheck
     bool ended_ = false;
     std::vector<bool> known_;
     std::array<Seen, 4> byDimension_{};
+    std::optional<CheckMesh::MeshText> kept_;
 };
 
 } // namespace
@@ -1030,7 +1146,15 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
                                                  "version than 2.2 in text form (its header reads \"{}\"); write it "
                                                  "again from Gmsh with Mesh.MshFileVersion = 2.2 and Mesh.Binary = 0.",
                                                  path, gmshHeader(text)));
-        GmshTextCheck(text, path).run();
+        // The reader's sizes: a double is eight bytes.
+        std::ispanstream header(std::span<char const>(text.data(), text.size()));
+        std::string word, version, binary, size;
+        header >> word >> version >> binary >> size;
+        GmshTextCheck check(text, path, size == "8");
+        check.run();
+        TextSummary summary;
+        summary.mesh = check.kept();
+        return summary;
     }
     return {};
 }

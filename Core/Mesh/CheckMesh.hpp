@@ -32,8 +32,9 @@ class CheckMesh
     // Elements a generated ("inline") mesh may have: every process builds the whole of it.
     static constexpr long long maxInlineElements = 10000000;
 
-    // A straight-sided mesh in the library's native format, version 1.0, as the text check
-    // read it: everything the library's reader would read from the same text, in file order.
+    // A straight-sided mesh in the library's native format, version 1.0, or a Gmsh text of
+    // tetrahedra, as the text check read it: everything the library's reader would read from
+    // the same text, in file order.
     struct MeshText
     {
         int dimension = 0;

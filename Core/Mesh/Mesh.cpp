@@ -52,12 +52,15 @@ struct UnfinalizedMesh : mfem::Mesh
         mesh.CheckElementOrientation(true);
         (mesh.*(&UnfinalizedMesh::MarkForRefinement))();
     }
+
+    static void setMeshGenerator(mfem::Mesh& mesh) { (mesh.*(&UnfinalizedMesh::SetMeshGen))(); }
 };
 
 // The mesh the library's reader builds from the text the check has read: vertices,
 // elements and boundary elements in file order, the topology without generated boundary,
-// then (with `finalize`) the reader's finalisation.
-std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool finalize)
+// then (with `finalize`) the reader's finalisation. `topology` false: a reordering and the
+// finalisation follow, so a mesh whose finalisation builds the topology anew gets none here.
+std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool finalize, bool topology)
 {
     auto mesh = std::make_unique<mfem::Mesh>(text.dimension, text.vertexCount, text.elementCount,
                                              text.boundaryCount, text.spaceDimension);
@@ -76,6 +79,16 @@ std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool fi
     };
     add(text.elements, text.elementCount, [&](mfem::Element* element) { mesh->AddElement(element); });
     add(text.boundary, text.boundaryCount, [&](mfem::Element* element) { mesh->AddBdrElement(element); });
+    // The finalisation of a solid mesh with simplices orients and marks its elements from
+    // their vertices alone and then builds the whole topology anew (attribute lists
+    // included), so the topology is built there only: built before, it would be thrown away
+    // unread. Other meshes keep the topology the reader builds.
+    UnfinalizedMesh::setMeshGenerator(*mesh);
+    if (mesh->Dimension() == 3 && (mesh->MeshGenerator() & 1) != 0)
+    {
+        if (finalize) mesh->Finalize(true, true);
+        if (finalize || !topology) return mesh;
+    }
     mesh->FinalizeTopology(false);
     if (finalize) mesh->Finalize(true, true);
     return mesh;
@@ -84,8 +97,9 @@ std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool fi
 // Collective: the main process reads the file and every process parses its bytes, so
 // all of them build the same mesh. What the library's reader would turn into zeros, a heap
 // corruption or a hang further on is refused here, before any parallel mesh exists.
-// `finalize` false leaves the mesh as the reader has it before its finalisation.
-std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = true)
+// `finalize` false leaves the mesh as the reader has it before its finalisation; with
+// `topology` false too, the mesh built from the check's text has no topology yet either.
+std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = true, bool topology = true)
 {
     std::string text;
     {
@@ -115,7 +129,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
         {
             // What the check has read is not read again.
             std::string().swap(text);
-            serial = buildSerial(*summary.mesh, finalize);
+            serial = buildSerial(*summary.mesh, finalize, topology);
             summary.mesh.reset();
         }
         else
@@ -242,7 +256,9 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
         // Reordering comes straight after reading unless merging or non-conformity
         // comes between; the mesh is then finalised once, after it.
         bool const deferred = merged.empty() && !nonconforming.is_nonconforming && ordering != MeshOrdering::NONE;
-        serial = readSerial(path, !deferred);
+        // The space-filling curve reads only the element centres, and the reordering along it
+        // builds the topology itself.
+        serial = readSerial(path, !deferred, !(deferred && ordering == MeshOrdering::HILBERT));
         PerformanceTracker timer("Mesh::ordering");
         if (deferred && reorders(*serial, ordering) && !serial->GetNodes())
         {

@@ -37,6 +37,9 @@ void expectSameMesh(mfem::ParMesh const& loaded, mfem::ParMesh const& reference,
     ASSERT_EQ(loaded.GetNFaces(), reference.GetNFaces()) << what;
     int const sdim = reference.SpaceDimension();
     ASSERT_EQ(loaded.SpaceDimension(), sdim) << what;
+    auto listed = [](mfem::Array<int> const& values) { return std::vector<int>(values.begin(), values.end()); };
+    EXPECT_EQ(listed(loaded.attributes), listed(reference.attributes)) << what;
+    EXPECT_EQ(listed(loaded.bdr_attributes), listed(reference.bdr_attributes)) << what;
     mfem::Array<int> a, b, oa, ob;
     auto sameVertices = [&](std::string const& entity) {
         ASSERT_EQ(a.Size(), b.Size()) << what << ", " << entity;
@@ -507,6 +510,9 @@ TEST(Mesh, NativeFilesLoadAsTheLibrarysReaderReadsThem)
     std::vector<Case> cases;
     cases.push_back({"hexahedra", mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 2.0, 0.5)});
     cases.push_back({"tetrahedra", std::move(tetrahedra)});
+    auto regular = mfem::Mesh::MakeCartesian3D(2, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    vornel::test::scrambleTetrahedra(regular);
+    cases.push_back({"regular tetrahedra", std::move(regular)});
     cases.push_back({"wedges", mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::WEDGE, 1.0, 1.0, 1.0)});
     cases.push_back({"quadrilaterals", mfem::Mesh::MakeCartesian2D(3, 2, mfem::Element::QUADRILATERAL, true, 2.0, 1.0)});
     cases.push_back({"triangles", mfem::Mesh::MakeCartesian2D(3, 2, mfem::Element::TRIANGLE, true, 1.0, 1.0)});
@@ -525,6 +531,184 @@ TEST(Mesh, NativeFilesLoadAsTheLibrarysReaderReadsThem)
             Mesh mesh(file.path(), noMatching, noMerged);
             mfem::Mesh serial(file.path().c_str());
             expectSameMesh(*mesh.getParMesh(), *distributed(serial), what);
+        }
+}
+
+namespace {
+
+// `text` with `lines` added to its $Elements section, the k-th before element `at[k]`.
+std::string withElementLines(std::string const& text, std::vector<std::pair<int, std::string>> const& lines)
+{
+    std::istringstream in(text);
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    auto const start = static_cast<std::size_t>(std::ranges::find(rows, "$Elements") - rows.begin());
+    rows[start + 1] = std::to_string(std::stoi(rows[start + 1]) + static_cast<int>(lines.size()));
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(start + 2 + static_cast<std::size_t>(it->first)),
+                    it->second);
+    std::string joined;
+    for (auto const& row : rows) joined += row + "\n";
+    return joined;
+}
+
+// `text` with the tags of its element `index` replaced by `tags` (count first).
+std::string retagged(std::string const& text, int index, std::string const& tags)
+{
+    auto const elements = text.find("$Elements\n");
+    auto begin = text.find('\n', elements + 10) + 1;
+    for (int k = 0; k < index; ++k) begin = text.find('\n', begin) + 1;
+    auto const end = text.find('\n', begin);
+    std::istringstream in(text.substr(begin, end - begin));
+    std::vector<std::string> parts;
+    for (std::string w; in >> w;) parts.push_back(w);
+    std::string line = parts[0] + " " + parts[1] + " " + tags;
+    for (std::size_t k = 3 + static_cast<std::size_t>(std::stoi(parts[2])); k < parts.size(); ++k) line += " " + parts[k];
+    return text.substr(0, begin) + line + text.substr(end);
+}
+
+std::vector<std::string> setNames(mfem::AttributeSets const& sets)
+{
+    auto const names = sets.GetAttributeSetNames();
+    return {names.begin(), names.end()};
+}
+
+} // namespace
+
+// Gmsh texts of tetrahedra are read by the system's text check itself where it reads them
+// completely, and by the library's reader otherwise; either way the mesh must come out as
+// that reader builds it: points and lines dropped, inner triangles kept as boundary, the
+// first tag as attribute (1 without tags), named groups as attribute sets.
+TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
+{
+    auto tetrahedra = mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::TETRAHEDRON, 1.0, 0.9, 0.7);
+    std::vector<int> permutation(static_cast<std::size_t>(tetrahedra.GetNV()));
+    for (int v = 0; v < tetrahedra.GetNV(); ++v) permutation[v] = (7 * v + 3) % tetrahedra.GetNV();
+    tetrahedra = vornel::test::renumberVertices(tetrahedra, permutation);
+    for (int v = 0; v < tetrahedra.GetNV(); ++v)
+        for (int d = 0; d < 3; ++d) tetrahedra.GetVertex(v)[d] += 0.01 * std::sin(3.0 * v + d);
+    vornel::test::scrambleTetrahedra(tetrahedra);
+    for (int e = 0; e < tetrahedra.GetNE(); ++e) tetrahedra.SetAttribute(e, 1 + e % 2);
+    tetrahedra.SetAttributes();
+    std::string const plain = vornel::test::gmshText(tetrahedra);
+    int const boundary = tetrahedra.GetNBE();
+    // An inner face: three vertices of the first cell.
+    int const* cell = tetrahedra.GetElement(0)->GetVertices();
+    std::string const inner = std::format("1 2 2 7 7 {} {} {}", cell[0] + 1, cell[1] + 1, cell[2] + 1);
+    auto crlf = [](std::string const& text) {
+        std::string result;
+        for (char const ch : text) result += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        return result;
+    };
+    // Nodes numbered with a gap (every number past the first doubled), which the reader maps back.
+    auto gapped = [&] {
+        std::istringstream in(plain);
+        std::string result, row;
+        bool nodes = false, elements = false;
+        auto renumbered = [](std::string const& word) { return std::to_string(2 * std::stoi(word) - 1); };
+        while (std::getline(in, row))
+        {
+            if (row.starts_with("$")) nodes = elements = false;
+            std::istringstream words(row);
+            std::vector<std::string> parts;
+            for (std::string w; words >> w;) parts.push_back(w);
+            if (nodes && parts.size() == 4) parts[0] = renumbered(parts[0]);
+            if (elements && parts.size() > 3)
+                for (std::size_t k = 3 + static_cast<std::size_t>(std::stoi(parts[2])); k < parts.size(); ++k)
+                    parts[k] = renumbered(parts[k]);
+            std::string line;
+            for (auto const& part : parts) line += (line.empty() ? "" : " ") + part;
+            result += line + "\n";
+            if (row == "$Nodes") nodes = true;
+            if (row == "$Elements") elements = true;
+        }
+        return result;
+    };
+    // A node no element uses, listed last.
+    auto unused = [&] {
+        std::string text = plain;
+        auto const count = std::to_string(tetrahedra.GetNV());
+        auto const at = text.find("$Nodes\n" + count + "\n");
+        text.replace(at, 8 + count.size(), "$Nodes\n" + std::to_string(tetrahedra.GetNV() + 1) + "\n");
+        text.replace(text.find("$EndNodes"), 9, std::format("{} 9 9 9\n$EndNodes", tetrahedra.GetNV() + 1));
+        return text;
+    };
+    auto hexahedra = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    auto flat = mfem::Mesh::MakeCartesian2D(3, 2, mfem::Element::TRIANGLE, true, 1.0, 1.0);
+    std::string flatText = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n" + std::to_string(flat.GetNV()) + "\n";
+    for (int v = 0; v < flat.GetNV(); ++v)
+        flatText += std::format("{} {} {} 0\n", v + 1, flat.GetVertex(v)[0], flat.GetVertex(v)[1]);
+    flatText += "$EndNodes\n$Elements\n" + std::to_string(flat.GetNE()) + "\n";
+    for (int e = 0; e < flat.GetNE(); ++e)
+    {
+        int const* v = flat.GetElement(e)->GetVertices();
+        flatText += std::format("{} 2 2 1 1 {} {} {}\n", e + 1, v[0] + 1, v[1] + 1, v[2] + 1);
+    }
+    flatText += "$EndElements\n";
+    std::string named = plain;
+    named.insert(named.find("$Nodes"), "$PhysicalNames\n2\n3 1 \"body\"\n2 5 \"x0\"\n$EndPhysicalNames\n");
+    struct Case
+    {
+        char const* tag;
+        std::string text;
+    };
+    // Regular tetrahedra have many edges alike, which their refinement marking tells apart by
+    // the edges' numbers.
+    auto regular = mfem::Mesh::MakeCartesian3D(2, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    vornel::test::scrambleTetrahedra(regular);
+    std::vector<Case> const cases{
+        {"tetrahedra", plain},
+        {"regular tetrahedra", vornel::test::gmshText(regular)},
+        {"CRLF", crlf(plain)},
+        {"points, lines, an inner triangle and untagged or thrice-tagged elements",
+         withElementLines(retagged(retagged(plain, boundary + 4, "0"), 5, "3 4 4 2"),
+                          {{0, "1 15 2 9 9 1"}, {3, "1 1 2 8 8 1 2"}, {boundary + 2, inner}})},
+        {"named groups", named},
+        {"nodes numbered with gaps", gapped()},
+        {"an unused node", unused()},
+        {"an element number beyond an int", withElementLines(plain, {{1, "3000000000 15 2 9 9 1"}})},
+        {"hexahedra", vornel::test::gmshText(hexahedra)},
+        {"flat triangles", flatText},
+    };
+    for (auto const& c : cases)
+        for (MeshOrdering const ordering : {MeshOrdering::NONE, MeshOrdering::HILBERT})
+        {
+            std::string const what = std::string(c.tag) + (ordering == MeshOrdering::NONE ? "" : ", Hilbert");
+            TempMeshFile file(c.text, "gmsh");
+            std::unique_ptr<mfem::Mesh> read;
+            std::string refused;
+            try
+            {
+                read = std::make_unique<mfem::Mesh>(file.path().c_str());
+            }
+            catch (std::exception const& error)
+            {
+                refused = error.what();
+            }
+            if (!read)
+            {
+                // What the reader refuses is refused.
+                EXPECT_THROW(Mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(),
+                                  ordering),
+                             std::exception)
+                    << what << ": " << refused;
+                continue;
+            }
+            Mesh mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), ordering);
+            auto& serial = *read;
+            if (ordering == MeshOrdering::HILBERT)
+            {
+                mfem::Array<int> order;
+                serial.GetHilbertElementOrdering(order);
+                serial.ReorderElements(order, true);
+                serial.FinalizeTopology(true);
+                serial.Finalize(true, true);
+            }
+            auto const reference = distributed(serial);
+            expectSameMesh(*mesh.getParMesh(), *reference, what);
+            EXPECT_EQ(setNames(mesh.getParMesh()->attribute_sets), setNames(reference->attribute_sets)) << what;
+            EXPECT_EQ(setNames(mesh.getParMesh()->bdr_attribute_sets), setNames(reference->bdr_attribute_sets))
+                << what;
         }
 }
 
