@@ -5,6 +5,7 @@
 #include "Base/Coefficients/ExpressionText.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Types/FixedVector.hpp"
 
 #include <mfem.hpp>
@@ -81,7 +82,7 @@ std::optional<std::string> expressionTextOf(CffVariableTrait const* function)
 // cycle between functions.
 [[noreturn]] void refuseSelfReference(std::string const& reference)
 {
-    throw std::runtime_error(std::format("Cyclic reference in expression: '{}' -> '{}'.", reference, reference));
+    throw Parallel::SetUpFailure(std::format("Cyclic reference in expression: '{}' -> '{}'.", reference, reference));
 }
 
 struct PathEntry

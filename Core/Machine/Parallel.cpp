@@ -44,17 +44,41 @@ void agreeOnFailure(std::exception_ptr failure, std::string_view elsewhere)
     {
         int anyFailed = failure ? 1 : 0;
         GlobalMax(anyFailed);
-        if (anyFailed != 0 && elsewhere.empty())
+        if (anyFailed != 0)
         {
-            // The lowest failing rank tells the others what went wrong.
+            // The lowest failing rank tells the others what went wrong, where its words hold
+            // for them too.
             int const root = GetRankOfMin(failure ? static_cast<double>(GetRank()) : 1e300);
-            std::string shared = failure ? describe(failure) : std::string();
-            Broadcast(shared, root);
-            if (!failure) throw std::runtime_error(shared);
-        }
-        else if (anyFailed != 0 && !failure)
-        {
-            throw std::runtime_error(std::string(elsewhere));
+            int setUp = 0;
+            if (GetRank() == root)
+            {
+                try
+                {
+                    std::rethrow_exception(failure);
+                }
+                catch (SetUpFailure const&)
+                {
+                    setUp = 1;
+                }
+                catch (...)
+                {
+                }
+            }
+            MPI_Bcast(&setUp, 1, MPI_INT, root, MPI_COMM_WORLD);
+            if (elsewhere.empty() || setUp != 0)
+            {
+                std::string shared = failure ? describe(failure) : std::string();
+                Broadcast(shared, root);
+                if (!failure)
+                {
+                    if (setUp != 0) throw SetUpFailure(shared);
+                    throw std::runtime_error(shared);
+                }
+            }
+            else if (!failure)
+            {
+                throw std::runtime_error(std::string(elsewhere));
+            }
         }
     }
     if (failure) std::rethrow_exception(failure);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,11 +110,19 @@ void AllReduce(std::pair<int, int>& pair, PairOperation operation);
 // Broadcasts the root's string to every process.
 void Broadcast(std::string& value, int root);
 
+// A failure whose cause is the set-up, not the process that met it (a field read while it is
+// set from itself): a process that had nothing to evaluate would have met it all the same.
+class SetUpFailure : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Makes a failure of a step that may fail on some processes only reach every process
 // before the collective work that follows, so nobody is left waiting: the failing process
 // rethrows its own error, the others raise a runtime error with `elsewhere`, or with an
-// empty `elsewhere` the message of the lowest failing rank. Without MPI the step's own
-// error passes through unchanged.
+// empty `elsewhere` (or where the lowest failing rank's error is a SetUpFailure) the message
+// of the lowest failing rank. Without MPI the step's own error passes through unchanged.
 void agreeOnFailure(std::exception_ptr failure, std::string_view elsewhere);
 
 template <typename Step>

@@ -538,3 +538,17 @@ def scalar_starting_from_itself():
 def test_a_field_held_at_or_started_from_itself_is_a_cyclic_reference(simulation, make, runner, reference):
     with pytest.raises(RuntimeError, match=exactly(f"Cyclic reference in expression: '{reference}' -> '{reference}'.")):
         run(simulation, [make()], runner)
+
+
+def test_a_field_held_at_itself_is_a_cyclic_reference_on_every_process_of_three():
+    # At three processes one holds no face of the wall: it evaluates nothing, and learns of the
+    # cycle in the words of the process that met it.
+    import subprocess
+    from test_console_output import job_environment, single_process_only
+    single_process_only()
+    done = subprocess.run([
+        "mpirun", "--oversubscribe", "-np", "3", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-x",
+        os.path.abspath(__file__), "-k", "is_a_cyclic_reference and not three"], capture_output=True, text=True,
+        timeout=300, env=job_environment(), cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    assert "4 passed" in done.stdout, done.stdout[-4000:]
