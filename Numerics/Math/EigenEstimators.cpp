@@ -100,7 +100,7 @@ double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, d
 double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, mfem::Vector const& start, int maxIterations,
                                    double tolerance)
 {
-    assert_with_message(start.Size() == A.Height(), "getMaxAbsEigenvalue_Arnoldi: the start is not of the operator's height");
+    VORNEL_ASSERT(start.Size() == A.Height(), "getMaxAbsEigenvalue_Arnoldi: the start is not of the operator's height");
     checkBasisLength(maxIterations);
     if (maxIterations < 1) return 0.0;
     return arnoldi(A, maxIterations, tolerance, start);

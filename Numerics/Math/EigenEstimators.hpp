@@ -2,7 +2,8 @@
 // Krylov estimates of the largest eigenvalue magnitude of a distributed square operator.
 // Inner products are sums over all processes of the world communicator, so every process
 // computes the same small projected matrix and returns the same estimate; the random
-// start vector is seeded per process, so the estimate depends on the process count.
+// start vector is seeded per process, so the estimate depends on the process count unless
+// the caller gives the start.
 // Neither estimator reports non-convergence: after `maxIterations` steps the last
 // estimate is returned. A non-positive iteration count returns 0.
 #include "Core/MFEM/Forward.hpp"
