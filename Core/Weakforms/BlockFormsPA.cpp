@@ -601,6 +601,7 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             elements_.scratch.SetSize(size);
             // Without a copy the forms write into y, which holds zeros until then.
             if (!convection_rows_.empty()) applyConvection(size, y);
+            if (traces_) traces_->progress();
             std::vector<int> rows = rowsOf(elements_, {});
             for (auto const& entry : convection_rows_) rows.push_back(entry.first);
             std::sort(rows.begin(), rows.end());
@@ -623,6 +624,7 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
                 element_restriction_->MultTranspose(values, out);
             }
         }
+        if (traces_) traces_->progress();
         if (boundary_restriction_ && boundary_restriction_->Height() > 0)
         {
             int const size = boundary_restriction_->Height();
@@ -643,6 +645,7 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
                 boundary_restriction_->AddMultTranspose(values, out);
             }
         }
+        if (traces_) traces_->progress();
         if (!element_subsets_.empty())
         {
             auto const* in = x.HostRead();

@@ -156,6 +156,14 @@ void InteriorFaceTraces::finish() const
     requests_.clear();
 }
 
+void InteriorFaceTraces::progress() const
+{
+    if (requests_.empty()) return;
+    int done = 0;
+    MPI_Testall(static_cast<int>(requests_.size()), requests_.data(), &done, MPI_STATUSES_IGNORE);
+    if (done) requests_.clear();
+}
+
 void InteriorFaceTraces::gather(int k, double const* x, double* faces) const
 {
     int const n = gather_.Size();

@@ -36,6 +36,10 @@ class InteriorFaceTraces
     void begin(std::vector<double const*> const& vectors) const;
     // Awaits the exchange; without one in flight it returns at once.
     void finish() const;
+    // Lets MPI move the exchange on without waiting for it: a message above the eager limit
+    // travels only while its processes are inside MPI, so the work between begin() and
+    // finish() calls this now and then for the values to arrive meanwhile.
+    void progress() const;
     // The face values of vector k of the last exchange, read from x (that same vector).
     void gather(int k, double const* x, double* faces) const;
     // y += the local sides of the face values: a cut face's other side is its owner's to add.

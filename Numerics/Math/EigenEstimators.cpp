@@ -1,6 +1,7 @@
 #include "Numerics/Math/EigenEstimators.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Support/Assert.hpp"
 #include "Numerics/Math/Lapack.hpp"
 
 #include <mfem.hpp>
@@ -94,6 +95,15 @@ double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, d
     checkBasisLength(maxIterations);
     if (maxIterations < 1) return 0.0;
     return arnoldi(A, maxIterations, tolerance, randomVector(A.Height()));
+}
+
+double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, mfem::Vector const& start, int maxIterations,
+                                   double tolerance)
+{
+    VORNEL_ASSERT(start.Size() == A.Height(), "getMaxAbsEigenvalue_Arnoldi: the start is not of the operator's height");
+    checkBasisLength(maxIterations);
+    if (maxIterations < 1) return 0.0;
+    return arnoldi(A, maxIterations, tolerance, start);
 }
 
 double getMaxAbsEigenvalue_Lanczos(mfem::Operator const& A, int maxIterations, double tolerance)

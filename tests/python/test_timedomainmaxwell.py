@@ -4,6 +4,8 @@ import gc
 import json
 import math
 import os
+import re
+import subprocess
 import sys
 
 import numpy
@@ -15,6 +17,7 @@ from vornel.electromagnetics import timedomainmaxwell as td
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from cavity_resonance import ANALYTIC, cavity, resonance, write_cube  # noqa: E402
+from test_console_output import job_environment, single_process_only  # noqa: E402
 
 EPS0 = 8.8541878128e-12
 
@@ -361,6 +364,56 @@ def test_far_field_sensor_counts_a_plane_split_between_processes_once(shared_dir
     with pytest.raises(RuntimeError, match=r"the marked surface is not closed - its vector area is .* m\^2 against "
                                            r"a total area of 1 m\^2"):
         sensor.evaluate(0.0)
+
+
+STEPPED_CAVITY = """
+import sys
+import mpi4py
+mpi4py.rc.initialize = False
+mpi4py.rc.finalize = False
+import vornel
+from vornel.electromagnetics import timedomainmaxwell as td
+sim = vornel.Simulation.New("partition", sys.argv[1], verbosity_level=vornel.Verbosity.DEBUG)
+model = td.TimeDomainMaxwellModel(order=2)
+model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
+model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
+sim.get_model_manager().add_model(model)
+sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
+integral = vornel.VolumeIntegralReport("Ey integral", cff_name="Ey")
+sim.get_report_manager().add_report(integral)
+probe = vornel.ProbeReport.SinglePoint("probe", "Ey", 0.3, 0.4, 0.6)
+sim.get_report_manager().add_report(probe)
+vornel.UnsteadyRunner(4 * 1.64e-10, 1.64e-10, 1)
+sim.run()
+vornel.Machine.print("values %r %r" % (integral.evaluate(), probe.evaluate()))
+"""
+
+
+def test_the_stable_step_and_the_field_are_those_of_one_process_at_two_and_three(tmp_path):
+    """The stable step comes from an eigenvalue estimate whose start must not depend on how the
+    state is distributed: at 1, 2 and 3 processes the step, the substep count and the field
+    agree. The outer step lies within 0.5 % of two stable substeps, where a start drawn per
+    process took two substeps on one process and three on more."""
+    single_process_only()
+    path = write_cube(str(tmp_path / "cube.mesh"), 3)
+    script = tmp_path / "stepped.py"
+    script.write_text(STEPPED_CAVITY)
+    runs = []
+    for processes in (1, 2, 3):
+        done = subprocess.run(["mpirun", "--oversubscribe", "-np", str(processes), sys.executable, str(script), path],
+                              capture_output=True, text=True, timeout=300, env=job_environment())
+        assert done.returncode == 0, done.stderr
+        step = re.search(r"CFL-stable dt = (\S+) s; outer dt = \S+ s -> (\d+) substep", done.stdout)
+        values = re.search(r"^values (\S+) (\S+)$", done.stdout, re.MULTILINE)
+        assert step and values, done.stdout
+        runs.append((float(step[1]), int(step[2]), float(values[1]), float(values[2])))
+    (stable, substeps, integral, probe), *others = runs
+    assert substeps == 2
+    assert abs(integral) > 0.1 and abs(probe) > 0.1
+    for other in others:
+        assert other[:2] == (stable, substeps)
+        assert other[2:] == pytest.approx((integral, probe), rel=1e-10)
 
 
 @pytest.mark.library_words

@@ -13,6 +13,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/Assert.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Common/FieldModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -123,6 +125,47 @@ class LinearPart : public mfem::Operator
   private:
     MaxwellTimeDependentOperator const& op_;
 };
+
+// The start of the step estimate, a function of what each state entry stands for: its block,
+// its element's centre and its place in the element, hashed to a value in [-1, 1). A start
+// drawn per process made the estimate, and with it the substep count and every field value,
+// depend on the number of processes; the element numbers depend on the partition, the
+// centre's coordinates (the same vertices summed in the same order) do not.
+mfem::Vector partitionFreeStart(mfem::ParFiniteElementSpace& component, int size)
+{
+    auto mix = [](std::uint64_t h, std::uint64_t value) {
+        // splitmix64's finaliser over the running hash and the next value.
+        std::uint64_t z = h ^ (value + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    auto& mesh = *component.GetParMesh();
+    int const block = component.GetVSize();
+    int const blocks = block > 0 ? size / block : 0;
+    VORNEL_ASSERT(blocks * block == size, "partitionFreeStart: the state is not made of whole component blocks");
+    mfem::Vector start(size);
+    start = 0.0;
+    double* values = start.HostReadWrite();
+    mfem::Array<int> vertices, dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        double centre[3] = {0.0, 0.0, 0.0};
+        mesh.GetElementVertices(e, vertices);
+        for (int const v : vertices)
+            for (int d = 0; d < mesh.SpaceDimension(); ++d) centre[d] += mesh.GetVertex(v)[d];
+        std::uint64_t key = 0;
+        for (double const c : centre) key = mix(key, std::bit_cast<std::uint64_t>(c));
+        component.GetElementDofs(e, dofs);
+        for (int k = 0; k < dofs.Size(); ++k)
+            for (int b = 0; b < blocks; ++b)
+            {
+                std::uint64_t const h = mix(mix(key, static_cast<std::uint64_t>(k)), static_cast<std::uint64_t>(b));
+                values[b * block + dofs[k]] = static_cast<double>(h >> 11) * 0x1.0p-52 - 1.0;
+            }
+    }
+    return start;
+}
 
 // What initialize() builds, refused before it ran.
 template <class Part>
@@ -664,7 +707,8 @@ double TimeDomainMaxwellModel::getCFLTimeStep() const
 
     Logger::log(Verbosity::DEFAULT, "TimeDomainMaxwell: estimating the stable time step (this may take a moment)...");
     LinearPart linear(*operator_);
-    double const lambda = Numerics::getMaxAbsEigenvalue_Arnoldi(linear, 30, 0.001);
+    double const lambda = Numerics::getMaxAbsEigenvalue_Arnoldi(
+        linear, partitionFreeStart(*component_space_, linear.Height()), 30, 0.001);
     double const eigen = f / lambda;
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {

@@ -145,7 +145,7 @@ TEST(TimeDomainMaxwellLumpedPort, ResistiveSheetDrainsTheCavity)
     EXPECT_EQ(sheet->getPortSource(), nullptr);
     EXPECT_LT(after, 0.9 * before);
     // Measured on one process; on more the sheet is cut by the partition.
-    EXPECT_NEAR(after / before, 6.065062708673630e-02, 1e-10 * 6.065062708673630e-02);
+    EXPECT_NEAR(after / before, 6.065060197304192e-02, 1e-10 * 6.065060197304192e-02);
     model.reset();
     simulation.reset();
 }
