@@ -4,6 +4,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Numerics/Solvers/BestIterate.hpp"
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
 #include "Numerics/Solvers/SolverOutput.hpp"
 
@@ -119,6 +120,8 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
         cg.SetAbsTol(settings_.absoluteTolerance);
         cg.iterative_mode = true;
         Numerics::setSolverOutput(cg, verbose_);
+        BestIterateKeeper keeper;
+        cg.SetMonitor(keeper);
         {
             PerformanceTracker iterate("TimeDomainMagneticModel::solve::iterate");
             schur.solve(cg, *system.solution, *system.rhs);
@@ -144,7 +147,9 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
                             "TimeDomainMagneticModel: Iterative solver failed to converge. Results might be inaccurate.");
             }
             // Far above the floor the step has not reached its answer, whichever way it ended.
-            if (!correction_floor_.accepts(discarded ? r0 : r, settings_.relativeTolerance,
+            // A kept correction is the solve's best iterate, which the keeper put in place.
+            double const kept = discarded ? r0 : keeper.restored() ? keeper.keptNorm() : r;
+            if (!correction_floor_.accepts(kept, settings_.relativeTolerance,
                                            settings_.absoluteTolerance))
                 SolveOutcome::noteFailure();
         }
