@@ -554,6 +554,20 @@ SHORTED = ("ModelManager: validation errors\n[error] ExcitationCoilModel: coil '
            "(CoilTypeSolid.Circuit), or keep its conductor off those faces but at its terminals.")
 
 
+# Refined once, the stranded winding's equilibration solves stop at their iteration limit;
+# they only shape the coil conductivity, from which the coil potential is solved in full, so
+# the run goes on, and its uniform current gives the closed form times the turns squared.
+def test_a_stranded_coil_on_a_refined_mesh_runs_and_gives_the_closed_form_inductance(shared_dir):
+    sim, runner = coax_coil_run(shared_dir, "steady", coil.CoilExcitationCurrent(1.0), coil.CoilTypeStranded(3))
+    refinement = vornel.RefinementModel()
+    sim.get_model_manager().add_model(refinement)
+    sim.run()
+    refinement.uniform_refinement()
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert inductance() == pytest.approx(9 * analytic_inductance(), rel=1e-3)
+
+
 @pytest.mark.parametrize("topology", ["go-and-return", "go"])
 @pytest.mark.parametrize("frequency", [100.0, 1e3, 1e4])
 @pytest.mark.parametrize("kind, turns", KINDS + [VOLTAGE_DRIVEN])

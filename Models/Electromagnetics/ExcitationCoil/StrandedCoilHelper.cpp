@@ -5,6 +5,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilHelper.hpp"
@@ -38,6 +39,16 @@ SolverAmg::Settings equilibrationSettings(CoilSpecification const& coil)
 }
 
 void clearForms(WeakFormManager& manager) { manager.resetForms(); }
+
+// The equilibration only shapes the coil conductivity, from which the coil potential is then
+// solved in full: a solve of it that stops at its limit prints so and the iteration goes on,
+// as for the coil potential, without the model's step being taken to have failed.
+void solveWatchedApart(WeakFormManager& manager, GfCoilPotentialResidual& scratch, mfem::Array<int> const& fixed,
+                       SolverAmg::Settings const& settings)
+{
+    SolveOutcome::Watch own;
+    SolverAmg::solve(manager, scratch, fixed, settings);
+}
 
 } // namespace
 
@@ -101,7 +112,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
                 clearForms(manager);
                 CoilHelper::attachFormsOpenCoil(model, manager, *coil, *open);
                 manager.field(0).assembleAndFinalize();
-                SolverAmg::solve(manager, scratch, fixed, settings);
+                solveWatchedApart(manager, scratch, fixed, settings);
                 values += scratch.getGridFunction();
                 if (k <= 7) adjustCoilConductivity(model, *coil);
             }
@@ -120,7 +131,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
             clearForms(manager);
             CoilHelper::attachFormsClosedCoil(model, manager, *coil, *closed);
             manager.field(0).assembleAndFinalize();
-            SolverAmg::solve(manager, scratch, fixed, settings);
+            solveWatchedApart(manager, scratch, fixed, settings);
             values = scratch.getGridFunction();
             double const current =
                 ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);

@@ -148,8 +148,8 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
             }
             // Far above the floor the step has not reached its answer, whichever way it ended.
             // A kept correction is the solve's best iterate, which the keeper put in place.
-            double const kept = discarded ? r0 : keeper.restored() ? keeper.keptNorm() : r;
-            if (!correction_floor_.accepts(kept, settings_.relativeTolerance,
+            double const keptResidual = discarded ? r0 : keeper.restored() ? keeper.keptNorm() : r;
+            if (!correction_floor_.accepts(keptResidual, settings_.relativeTolerance,
                                            settings_.absoluteTolerance))
                 SolveOutcome::noteFailure();
         }
