@@ -316,13 +316,21 @@ void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratc
             values[row].SetSize(size);
         }
         columnValues.resize(columns.size());
+        std::vector<std::vector<unsigned char>> pattern(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f)
+            for (auto const& nonzero : acts) pattern[static_cast<std::size_t>(f)].push_back(nonzero[static_cast<std::size_t>(f)]);
+        order.resize(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f) order[static_cast<std::size_t>(f)] = f;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return pattern[static_cast<std::size_t>(a)] < pattern[static_cast<std::size_t>(b)];
+        });
     }
     for (std::size_t k = 0; k < columns.size(); ++k)
         columnValues[k] = kind.columnValues[static_cast<std::size_t>(kind.slotOfColumn.at(columns[k]))].HostRead();
     std::size_t r = 0;
     for (auto& entry : values) kernelRows[r++].values = entry.second.HostWrite();
     dgmaxwell::PAJumpGroupApply3D(faces, maps->ndof, maps->nqpt, maps->B.HostRead(), maps->Bt.HostRead(), columnValues,
-                                  kernelRows, scratch);
+                                  kernelRows, scratch, order.data());
 }
 
 mfem::Vector& BlockFormsPA::familyValues(Kind const& kind, std::vector<JumpSums> const& families, int row)

@@ -134,6 +134,9 @@ class BlockFormsPA : public mfem::BlockOperator
         mutable std::vector<double const*> columnValues;
         mutable std::vector<dgmaxwell::JumpGroupRow> kernelRows;
         mutable std::map<int, mfem::Vector> values; // row -> its face values
+        // The faces with those where the same forms act side by side (faces of one normal
+        // direction, on a mesh of boxes), for the wide kernel's lanes.
+        mutable std::vector<int> order;
 
         // Whether the form joins: a basis other than this family's keeps it out.
         bool add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,
