@@ -1,5 +1,6 @@
 #include "Core/Weakforms/BlockFormsPA.hpp"
 
+#include "Core/Weakforms/BlockKernelsWide.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -300,6 +301,30 @@ void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratc
     int const size = 2 * maps->ndof * maps->ndof * faces;
     if (kernelRows.empty())
     {
+        // Faces where the same forms act side by side, and each weight four faces to a point.
+        std::vector<std::vector<unsigned char>> pattern(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f)
+            for (auto const& nonzero : acts)
+                pattern[static_cast<std::size_t>(f)].push_back(nonzero[static_cast<std::size_t>(f)]);
+        order.resize(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f) order[static_cast<std::size_t>(f)] = f;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return pattern[static_cast<std::size_t>(a)] < pattern[static_cast<std::size_t>(b)];
+        });
+        int const nq = maps->nqpt * maps->nqpt, L = wide::lanes;
+        int const groups = (faces + L - 1) / L;
+        for (auto const& w : weights)
+        {
+            auto& grouped = laneWeights.emplace_back(static_cast<std::size_t>(groups) * nq * L);
+            for (int g = 0; g < groups; ++g)
+                for (int l = 0; l < L; ++l)
+                {
+                    int const f = order[static_cast<std::size_t>(g * L + (g * L + l < faces ? l : 0))];
+                    for (int q = 0; q < nq; ++q)
+                        grouped[static_cast<std::size_t>((g * nq + q) * L + l)] =
+                            w[static_cast<std::size_t>(f * nq + q)];
+                }
+        }
         std::map<int, int> slotOfColumn;
         for (auto const& [row, terms] : rows)
         {
@@ -310,20 +335,13 @@ void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratc
                 if (static_cast<int>(columns.size()) == found->second) columns.push_back(term.col);
                 auto const w = static_cast<std::size_t>(term.weights);
                 kernelRow.terms.push_back(dgmaxwell::JumpGroupTerm{found->second, weights[w].data(), acts[w].data(),
-                                                                   term.same, term.other, term.second});
+                                                                   term.same, term.other, term.second,
+                                                                   laneWeights[w].data()});
             }
             kernelRows.push_back(std::move(kernelRow));
             values[row].SetSize(size);
         }
         columnValues.resize(columns.size());
-        std::vector<std::vector<unsigned char>> pattern(static_cast<std::size_t>(faces));
-        for (int f = 0; f < faces; ++f)
-            for (auto const& nonzero : acts) pattern[static_cast<std::size_t>(f)].push_back(nonzero[static_cast<std::size_t>(f)]);
-        order.resize(static_cast<std::size_t>(faces));
-        for (int f = 0; f < faces; ++f) order[static_cast<std::size_t>(f)] = f;
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return pattern[static_cast<std::size_t>(a)] < pattern[static_cast<std::size_t>(b)];
-        });
     }
     for (std::size_t k = 0; k < columns.size(); ++k)
         columnValues[k] = kind.columnValues[static_cast<std::size_t>(kind.slotOfColumn.at(columns[k]))].HostRead();

@@ -137,6 +137,7 @@ class BlockFormsPA : public mfem::BlockOperator
         // The faces with those where the same forms act side by side (faces of one normal
         // direction, on a mesh of boxes), for the wide kernel's lanes.
         mutable std::vector<int> order;
+        mutable std::vector<std::vector<double>> laneWeights; // per weights, in that order
 
         // Whether the form joins: a basis other than this family's keeps it out.
         bool add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,

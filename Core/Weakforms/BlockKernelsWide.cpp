@@ -9,7 +9,7 @@ namespace vornel::Core::WeakForms::wide {
 
 namespace {
 
-constexpr int L = 4;
+constexpr int L = lanes;
 using V = double __attribute__((vector_size(8 * L)));
 using Mask = long long __attribute__((vector_size(8 * L)));
 
@@ -64,7 +64,8 @@ void jumpSized(int const nf, double const* B, double const* Bt, double const* co
             }
         for (int r = 0; r < rowCount; ++r)
         {
-            for (int q = 0; q < 2 * nq; ++q) v[q] = V{};
+            // Until a term adds to them the sums are zero, which the first one adds to.
+            bool fresh = true;
             for (int n = rowStart[r]; n < rowStart[r + 1]; ++n)
             {
                 JumpTerm const& term = terms[n];
@@ -84,15 +85,24 @@ void jumpSized(int const nf, double const* B, double const* Bt, double const* co
                 double const c = term.same, d = term.other, second = term.second;
                 double const* w[L];
                 for (int l = 0; l < L; ++l) w[l] = term.weights + static_cast<long>(nq) * face[l];
+                double const* grouped = term.laneWeights ? term.laneWeights + static_cast<long>(f0) * nq : nullptr;
                 for (int q = 0; q < nq; ++q)
                 {
-                    V const u = lanesAt(w, q);
-                    V const first = v[q] + u * (c * t0[q] + d * t1[q]);
-                    V const other = v[nq + q] + second * u * (d * t0[q] + c * t1[q]);
-                    v[q] = all ? first : (acts ? first : v[q]);
-                    v[nq + q] = all ? other : (acts ? other : v[nq + q]);
+                    V u;
+                    if (grouped)
+                        __builtin_memcpy(&u, grouped + L * q, sizeof(V));
+                    else
+                        u = lanesAt(w, q);
+                    V const side = fresh ? V{} : v[q], across = fresh ? V{} : v[nq + q];
+                    V const first = side + u * (c * t0[q] + d * t1[q]);
+                    V const other = across + second * u * (d * t0[q] + c * t1[q]);
+                    v[q] = all ? first : (acts ? first : side);
+                    v[nq + q] = all ? other : (acts ? other : across);
                 }
+                fresh = false;
             }
+            if (fresh)
+                for (int q = 0; q < 2 * nq; ++q) v[q] = V{};
             for (int s = 0; s < 2; ++s)
             {
                 V const* in = v + s * nq;

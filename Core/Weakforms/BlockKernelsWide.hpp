@@ -7,6 +7,9 @@
 
 namespace vornel::Core::WeakForms::wide {
 
+// Faces or elements to a vector.
+constexpr int lanes = 4;
+
 // Whether the members below serve: the processor runs them and no device holds the data.
 bool available();
 // For tests: whether they may serve, where the processor runs them; returns the previous choice.
@@ -19,6 +22,7 @@ struct JumpTerm
     double const* weights;
     unsigned char const* acts;
     double same, other, second;
+    double const* laneWeights; // null, or as dgmaxwell::JumpGroupTerm::laneWeights
 };
 
 // As dgmaxwell::PAJumpGroupApply3D, the rows given as the terms of row r at

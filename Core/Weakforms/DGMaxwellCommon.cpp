@@ -295,7 +295,8 @@ void PAJumpGroupApply3D(int const nf, int const d1d, int const q1d, double const
         for (auto const& row : rows)
         {
             for (auto const& term : row.terms)
-                terms.push_back({term.column, term.weights, term.acts, term.same, term.other, term.second});
+                terms.push_back(
+                    {term.column, term.weights, term.acts, term.same, term.other, term.second, term.laneWeights});
             rowStart.push_back(static_cast<int>(terms.size()));
             rowValues.push_back(row.values);
         }

@@ -71,6 +71,9 @@ struct JumpGroupTerm
     double const* weights;
     unsigned char const* acts; // per face: whether its weights there are not all zero
     double same, other, second;
+    // The weights once more for the wide member, four faces of `order` to a point:
+    // (lane, q1d * q1d, nf / 4 rounded up), a last group's empty lanes repeating its first face.
+    double const* laneWeights = nullptr;
 };
 struct JumpGroupRow
 {
