@@ -485,8 +485,11 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
     auto& boundary = *form.GetBFBFI();
     auto& boundaryMarkers = *form.GetBFBFI_Marker();
     if (boundary.Size() > 0 && !boundary_restriction_)
+    {
         boundary_restriction_ = space_.GetFaceRestriction(mfem::ElementDofOrdering::LEXICOGRAPHIC,
                                                           mfem::FaceType::Boundary, mfem::L2FaceValues::DoubleValued);
+        traceBoundary();
+    }
     for (int k = 0; k < boundary.Size(); ++k)
     {
         if (addJump(boundary_jumps_, boundary_restriction_->Height(), row, col, scale, *boundary[k], boundaryMarkers[k],
@@ -494,6 +497,48 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
             boundary_faces_.read(col);
         else
             boundary_faces_.add(row, col, scale, boundaryMarkers[k], boundary[k]);
+    }
+}
+
+// The library's restriction walks every dof of the space on each call, boundary or not; the
+// face values of a conforming mesh are copies of dofs, so a gather and a scatter over the
+// boundary dofs alone do its work. Its transpose sums a dof's face values in the order of the
+// faces and adds the sum, which the scatter repeats.
+void BlockFormsPA::traceBoundary()
+{
+    if (space_.GetMesh()->Nonconforming()) return;
+    int const size = space_.GetVSize(), height = boundary_restriction_->Height();
+    mfem::Vector numbers(size), traced(height);
+    for (int i = 0; i < size; ++i) numbers(i) = i + 1;
+    boundary_restriction_->Mult(numbers, traced);
+    std::vector<int> dofOf(static_cast<std::size_t>(height));
+    std::vector<std::vector<int>> valuesOf(static_cast<std::size_t>(size));
+    auto const* t = traced.HostRead();
+    for (int j = 0; j < height; ++j)
+    {
+        double const value = t[j];
+        if (value != std::floor(value) || value < 0.0 || value > size) return;
+        int const dof = static_cast<int>(value) - 1;
+        dofOf[static_cast<std::size_t>(j)] = dof;
+        if (dof >= 0) valuesOf[static_cast<std::size_t>(dof)].push_back(j);
+    }
+    // The transpose must add exactly these values: a unit at each face value lands on its dof.
+    mfem::Vector ones(height), sums(size);
+    ones = 1.0;
+    sums = 0.0;
+    boundary_restriction_->AddMultTranspose(ones, sums);
+    auto const* counted = sums.HostRead();
+    for (int i = 0; i < size; ++i)
+        if (counted[i] != static_cast<double>(valuesOf[static_cast<std::size_t>(i)].size())) return;
+    boundary_dof_of_ = std::move(dofOf);
+    boundary_start_.push_back(0);
+    for (int i = 0; i < size; ++i)
+    {
+        auto const& values = valuesOf[static_cast<std::size_t>(i)];
+        if (values.empty()) continue;
+        boundary_dofs_.push_back(i);
+        boundary_values_.insert(boundary_values_.end(), values.begin(), values.end());
+        boundary_start_.push_back(static_cast<int>(boundary_values_.size()));
     }
 }
 
@@ -654,10 +699,23 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
         if (boundary_restriction_ && boundary_restriction_->Height() > 0)
         {
             int const size = boundary_restriction_->Height();
+            bool const traced = !boundary_dof_of_.empty();
             for (std::size_t k = 0; k < boundary_faces_.columns.size(); ++k)
             {
-                boundary_faces_.columnValues[k].SetSize(size);
-                boundary_restriction_->Mult(block(x, boundary_faces_.columns[k]), boundary_faces_.columnValues[k]);
+                auto& values = boundary_faces_.columnValues[k];
+                values.SetSize(size);
+                if (!traced)
+                {
+                    boundary_restriction_->Mult(block(x, boundary_faces_.columns[k]), values);
+                    continue;
+                }
+                auto const* in = x.HostRead() + offsets_[boundary_faces_.columns[k]];
+                auto* out = values.HostWrite();
+                for (int j = 0; j < size; ++j)
+                {
+                    int const dof = boundary_dof_of_[static_cast<std::size_t>(j)];
+                    out[j] = dof >= 0 ? in[dof] : 0.0;
+                }
             }
             boundary_faces_.rowValues.SetSize(size);
             boundary_faces_.scratch.SetSize(size);
@@ -667,8 +725,21 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
                 auto& values = familyValues(boundary_faces_, boundary_jumps_, row);
                 if (auto const found = boundary_faces_.rows.find(row); found != boundary_faces_.rows.end())
                     applyRow(boundary_faces_, found->second, &boundary_attributes_, values);
-                mfem::Vector out = block(y, row);
-                boundary_restriction_->AddMultTranspose(values, out);
+                if (!traced)
+                {
+                    mfem::Vector out = block(y, row);
+                    boundary_restriction_->AddMultTranspose(values, out);
+                    continue;
+                }
+                auto const* in = values.HostRead();
+                auto* out = y.HostReadWrite() + offsets_[row];
+                for (std::size_t n = 0; n < boundary_dofs_.size(); ++n)
+                {
+                    double sum = 0.0;
+                    for (int j = boundary_start_[n]; j < boundary_start_[n + 1]; ++j)
+                        sum += in[boundary_values_[static_cast<std::size_t>(j)]];
+                    out[boundary_dofs_[n]] += sum;
+                }
             }
         }
         if (traces_) traces_->progress();

@@ -104,6 +104,11 @@ class BlockFormsPA : public mfem::BlockOperator
     mfem::Operator const* element_restriction_ = nullptr;
     bool element_identity_ = false; // the element values are the dofs themselves
     mfem::FaceRestriction const* boundary_restriction_ = nullptr;
+    // The boundary restriction traced once on a conforming mesh: the dof of each face value
+    // (-1 on the side beyond the boundary), and per boundary dof its face values in the order
+    // the library's transpose sums them. Empty where the trace did not show plain copies.
+    void traceBoundary();
+    std::vector<int> boundary_dof_of_, boundary_dofs_, boundary_start_, boundary_values_;
     mfem::Array<int> element_attributes_, boundary_attributes_;
     Kind elements_, boundary_faces_, interior_faces_;
     std::map<int, std::vector<char>> restricted_; // block -> which local elements it holds
