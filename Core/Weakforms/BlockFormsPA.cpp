@@ -1,5 +1,6 @@
 #include "Core/Weakforms/BlockFormsPA.hpp"
 
+#include "Core/Weakforms/BlockKernelsWide.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -300,6 +301,30 @@ void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratc
     int const size = 2 * maps->ndof * maps->ndof * faces;
     if (kernelRows.empty())
     {
+        // Faces where the same forms act side by side, and each weight four faces to a point.
+        std::vector<std::vector<unsigned char>> pattern(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f)
+            for (auto const& nonzero : acts)
+                pattern[static_cast<std::size_t>(f)].push_back(nonzero[static_cast<std::size_t>(f)]);
+        order.resize(static_cast<std::size_t>(faces));
+        for (int f = 0; f < faces; ++f) order[static_cast<std::size_t>(f)] = f;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return pattern[static_cast<std::size_t>(a)] < pattern[static_cast<std::size_t>(b)];
+        });
+        int const nq = maps->nqpt * maps->nqpt, L = wide::lanes;
+        int const groups = (faces + L - 1) / L;
+        for (auto const& w : weights)
+        {
+            auto& grouped = laneWeights.emplace_back(static_cast<std::size_t>(groups) * nq * L);
+            for (int g = 0; g < groups; ++g)
+                for (int l = 0; l < L; ++l)
+                {
+                    int const f = order[static_cast<std::size_t>(g * L + (g * L + l < faces ? l : 0))];
+                    for (int q = 0; q < nq; ++q)
+                        grouped[static_cast<std::size_t>((g * nq + q) * L + l)] =
+                            w[static_cast<std::size_t>(f * nq + q)];
+                }
+        }
         std::map<int, int> slotOfColumn;
         for (auto const& [row, terms] : rows)
         {
@@ -310,7 +335,8 @@ void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratc
                 if (static_cast<int>(columns.size()) == found->second) columns.push_back(term.col);
                 auto const w = static_cast<std::size_t>(term.weights);
                 kernelRow.terms.push_back(dgmaxwell::JumpGroupTerm{found->second, weights[w].data(), acts[w].data(),
-                                                                   term.same, term.other, term.second});
+                                                                   term.same, term.other, term.second,
+                                                                   laneWeights[w].data()});
             }
             kernelRows.push_back(std::move(kernelRow));
             values[row].SetSize(size);
@@ -322,7 +348,7 @@ void BlockFormsPA::JumpSums::apply(Kind const& kind, std::vector<double>& scratc
     std::size_t r = 0;
     for (auto& entry : values) kernelRows[r++].values = entry.second.HostWrite();
     dgmaxwell::PAJumpGroupApply3D(faces, maps->ndof, maps->nqpt, maps->B.HostRead(), maps->Bt.HostRead(), columnValues,
-                                  kernelRows, scratch);
+                                  kernelRows, scratch, order.data());
 }
 
 mfem::Vector& BlockFormsPA::familyValues(Kind const& kind, std::vector<JumpSums> const& families, int row)
@@ -459,8 +485,11 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
     auto& boundary = *form.GetBFBFI();
     auto& boundaryMarkers = *form.GetBFBFI_Marker();
     if (boundary.Size() > 0 && !boundary_restriction_)
+    {
         boundary_restriction_ = space_.GetFaceRestriction(mfem::ElementDofOrdering::LEXICOGRAPHIC,
                                                           mfem::FaceType::Boundary, mfem::L2FaceValues::DoubleValued);
+        traceBoundary();
+    }
     for (int k = 0; k < boundary.Size(); ++k)
     {
         if (addJump(boundary_jumps_, boundary_restriction_->Height(), row, col, scale, *boundary[k], boundaryMarkers[k],
@@ -468,6 +497,48 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
             boundary_faces_.read(col);
         else
             boundary_faces_.add(row, col, scale, boundaryMarkers[k], boundary[k]);
+    }
+}
+
+// The library's restriction walks every dof of the space on each call, boundary or not; the
+// face values of a conforming mesh are copies of dofs, so a gather and a scatter over the
+// boundary dofs alone do its work. Its transpose sums a dof's face values in the order of the
+// faces and adds the sum, which the scatter repeats.
+void BlockFormsPA::traceBoundary()
+{
+    if (space_.GetMesh()->Nonconforming()) return;
+    int const size = space_.GetVSize(), height = boundary_restriction_->Height();
+    mfem::Vector numbers(size), traced(height);
+    for (int i = 0; i < size; ++i) numbers(i) = i + 1;
+    boundary_restriction_->Mult(numbers, traced);
+    std::vector<int> dofOf(static_cast<std::size_t>(height));
+    std::vector<std::vector<int>> valuesOf(static_cast<std::size_t>(size));
+    auto const* t = traced.HostRead();
+    for (int j = 0; j < height; ++j)
+    {
+        double const value = t[j];
+        if (value != std::floor(value) || value < 0.0 || value > size) return;
+        int const dof = static_cast<int>(value) - 1;
+        dofOf[static_cast<std::size_t>(j)] = dof;
+        if (dof >= 0) valuesOf[static_cast<std::size_t>(dof)].push_back(j);
+    }
+    // The transpose must add exactly these values: a unit at each face value lands on its dof.
+    mfem::Vector ones(height), sums(size);
+    ones = 1.0;
+    sums = 0.0;
+    boundary_restriction_->AddMultTranspose(ones, sums);
+    auto const* counted = sums.HostRead();
+    for (int i = 0; i < size; ++i)
+        if (counted[i] != static_cast<double>(valuesOf[static_cast<std::size_t>(i)].size())) return;
+    boundary_dof_of_ = std::move(dofOf);
+    boundary_start_.push_back(0);
+    for (int i = 0; i < size; ++i)
+    {
+        auto const& values = valuesOf[static_cast<std::size_t>(i)];
+        if (values.empty()) continue;
+        boundary_dofs_.push_back(i);
+        boundary_values_.insert(boundary_values_.end(), values.begin(), values.end());
+        boundary_start_.push_back(static_cast<int>(boundary_values_.size()));
     }
 }
 
@@ -628,10 +699,23 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
         if (boundary_restriction_ && boundary_restriction_->Height() > 0)
         {
             int const size = boundary_restriction_->Height();
+            bool const traced = !boundary_dof_of_.empty();
             for (std::size_t k = 0; k < boundary_faces_.columns.size(); ++k)
             {
-                boundary_faces_.columnValues[k].SetSize(size);
-                boundary_restriction_->Mult(block(x, boundary_faces_.columns[k]), boundary_faces_.columnValues[k]);
+                auto& values = boundary_faces_.columnValues[k];
+                values.SetSize(size);
+                if (!traced)
+                {
+                    boundary_restriction_->Mult(block(x, boundary_faces_.columns[k]), values);
+                    continue;
+                }
+                auto const* in = x.HostRead() + offsets_[boundary_faces_.columns[k]];
+                auto* out = values.HostWrite();
+                for (int j = 0; j < size; ++j)
+                {
+                    int const dof = boundary_dof_of_[static_cast<std::size_t>(j)];
+                    out[j] = dof >= 0 ? in[dof] : 0.0;
+                }
             }
             boundary_faces_.rowValues.SetSize(size);
             boundary_faces_.scratch.SetSize(size);
@@ -641,8 +725,21 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
                 auto& values = familyValues(boundary_faces_, boundary_jumps_, row);
                 if (auto const found = boundary_faces_.rows.find(row); found != boundary_faces_.rows.end())
                     applyRow(boundary_faces_, found->second, &boundary_attributes_, values);
-                mfem::Vector out = block(y, row);
-                boundary_restriction_->AddMultTranspose(values, out);
+                if (!traced)
+                {
+                    mfem::Vector out = block(y, row);
+                    boundary_restriction_->AddMultTranspose(values, out);
+                    continue;
+                }
+                auto const* in = values.HostRead();
+                auto* out = y.HostReadWrite() + offsets_[row];
+                for (std::size_t n = 0; n < boundary_dofs_.size(); ++n)
+                {
+                    double sum = 0.0;
+                    for (int j = boundary_start_[n]; j < boundary_start_[n + 1]; ++j)
+                        sum += in[boundary_values_[static_cast<std::size_t>(j)]];
+                    out[boundary_dofs_[n]] += sum;
+                }
             }
         }
         if (traces_) traces_->progress();

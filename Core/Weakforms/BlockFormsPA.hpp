@@ -104,6 +104,11 @@ class BlockFormsPA : public mfem::BlockOperator
     mfem::Operator const* element_restriction_ = nullptr;
     bool element_identity_ = false; // the element values are the dofs themselves
     mfem::FaceRestriction const* boundary_restriction_ = nullptr;
+    // The boundary restriction traced once on a conforming mesh: the dof of each face value
+    // (-1 on the side beyond the boundary), and per boundary dof its face values in the order
+    // the library's transpose sums them. Empty where the trace did not show plain copies.
+    void traceBoundary();
+    std::vector<int> boundary_dof_of_, boundary_dofs_, boundary_start_, boundary_values_;
     mfem::Array<int> element_attributes_, boundary_attributes_;
     Kind elements_, boundary_faces_, interior_faces_;
     std::map<int, std::vector<char>> restricted_; // block -> which local elements it holds
@@ -134,6 +139,10 @@ class BlockFormsPA : public mfem::BlockOperator
         mutable std::vector<double const*> columnValues;
         mutable std::vector<dgmaxwell::JumpGroupRow> kernelRows;
         mutable std::map<int, mfem::Vector> values; // row -> its face values
+        // The faces with those where the same forms act side by side (faces of one normal
+        // direction, on a mesh of boxes), for the wide kernel's lanes.
+        mutable std::vector<int> order;
+        mutable std::vector<std::vector<double>> laneWeights; // per weights, in that order
 
         // Whether the form joins: a basis other than this family's keeps it out.
         bool add(int row, int col, double scale, detail::DGMaxwellNormalJumpIntegratorBase const& jump,

@@ -1,4 +1,5 @@
 #include "Core/Weakforms/ConvectionFormsPA.hpp"
+#include "Core/Weakforms/BlockKernelsWide.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -139,6 +140,27 @@ void applySized(int const ne, int const d1d, int const q1d, double const* B, dou
 void apply3D(int const ne, int const d1d, int const q1d, double const* B, double const* G, double const* Bt,
              std::vector<Column> const& columns, std::vector<Row> const& rows, std::vector<double>& scratch)
 {
+    if (ne > 0 && wide::available())
+    {
+        std::vector<wide::ConvectionColumn> wideColumns;
+        for (auto const& column : columns) wideColumns.push_back({column.values, column.derivatives});
+        std::vector<wide::ConvectionTerm> terms;
+        std::vector<int> rowStart{0};
+        std::vector<double*> rowValues;
+        for (auto const& row : rows)
+        {
+            for (auto const& term : row.terms)
+                terms.push_back({term.column, term.scale, term.data, term.count,
+                                 {term.directions[0], term.directions[1], term.directions[2]}});
+            rowStart.push_back(static_cast<int>(terms.size()));
+            rowValues.push_back(row.values);
+        }
+        int const columnCount = static_cast<int>(columns.size());
+        scratch.resize(static_cast<std::size_t>(wide::convectionScratchSize(d1d, q1d, columnCount)));
+        if (wide::convection(ne, d1d, q1d, B, G, Bt, wideColumns.data(), columnCount, terms.data(), rowStart.data(),
+                             static_cast<int>(rows.size()), rowValues.data(), scratch.data()))
+            return;
+    }
     switch ((d1d << 8) | q1d)
     {
         case 0x202: return applySized<2, 2>(ne, d1d, q1d, B, G, Bt, columns, rows, scratch);

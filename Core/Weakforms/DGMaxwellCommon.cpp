@@ -1,4 +1,5 @@
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
+#include "Core/Weakforms/BlockKernelsWide.hpp"
 #include "Core/Weakforms/DGMaxwellFaceKernel.hpp"
 
 #include <mfem.hpp>
@@ -283,9 +284,28 @@ void jumpGroup(int const nf, int const d1d, int const q1d, double const* B, doub
 
 void PAJumpGroupApply3D(int const nf, int const d1d, int const q1d, double const* B, double const* Bt,
                         std::vector<double const*> const& columns, std::vector<JumpGroupRow> const& rows,
-                        std::vector<double>& scratch)
+                        std::vector<double>& scratch, int const* order)
 {
     if (nf <= 0) return;
+    if (order && wide::available())
+    {
+        std::vector<wide::JumpTerm> terms;
+        std::vector<int> rowStart{0};
+        std::vector<double*> rowValues;
+        for (auto const& row : rows)
+        {
+            for (auto const& term : row.terms)
+                terms.push_back(
+                    {term.column, term.weights, term.acts, term.same, term.other, term.second, term.laneWeights});
+            rowStart.push_back(static_cast<int>(terms.size()));
+            rowValues.push_back(row.values);
+        }
+        int const columnCount = static_cast<int>(columns.size());
+        scratch.resize(static_cast<std::size_t>(wide::jumpScratchSize(d1d, q1d, columnCount)));
+        if (wide::jumpGroup(nf, d1d, q1d, B, Bt, columns.data(), columnCount, terms.data(), rowStart.data(),
+                            static_cast<int>(rows.size()), rowValues.data(), order, scratch.data()))
+            return;
+    }
     switch ((d1d << 8) | q1d)
     {
         case 0x202: return jumpGroup<2, 2>(nf, d1d, q1d, B, Bt, columns, rows, scratch);
@@ -310,3 +330,28 @@ template void PAJumpApply3D<0, 0, 1, true>(int, mfem::Array<double> const&, mfem
                                            mfem::Vector const&, mfem::Vector const&, mfem::Vector&, int, int);
 
 } // namespace vornel::Core::WeakForms::dgmaxwell
+
+namespace vornel::Core::WeakForms::wide {
+
+// The block kernels are bound by arithmetic, and four lanes take a quarter of the passes.
+// Asked during static initialisation, where the processor data must be filled in first.
+namespace {
+bool host_has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}();
+} // namespace
+
+bool available()
+{
+    return host_has_avx2 && !mfem::Device::Allows(mfem::Backend::DEVICE_MASK);
+}
+
+bool use(bool wanted)
+{
+    bool const before = host_has_avx2;
+    host_has_avx2 = wanted && __builtin_cpu_supports("avx2");
+    return before;
+}
+
+} // namespace vornel::Core::WeakForms::wide

@@ -71,6 +71,9 @@ struct JumpGroupTerm
     double const* weights;
     unsigned char const* acts; // per face: whether its weights there are not all zero
     double same, other, second;
+    // The weights once more for the wide member, four faces of `order` to a point:
+    // (lane, q1d * q1d, nf / 4 rounded up), a last group's empty lanes repeating its first face.
+    double const* laneWeights = nullptr;
 };
 struct JumpGroupRow
 {
@@ -78,10 +81,11 @@ struct JumpGroupRow
     double* values; // (d1d, d1d, 2, nf), overwritten
 };
 // columns: the face values (d1d, d1d, 2, nf) of each column the terms name. `scratch` is
-// resized as needed and reused across calls.
+// resized as needed and reused across calls. `order`, when given, lists all faces so that
+// faces where the same terms act follow one another: the wide member takes them together.
 void PAJumpGroupApply3D(int nf, int d1d, int q1d, double const* B, double const* Bt,
                         std::vector<double const*> const& columns, std::vector<JumpGroupRow> const& rows,
-                        std::vector<double>& scratch);
+                        std::vector<double>& scratch, int const* order = nullptr);
 
 // The rule of the full-assembly face matrices when the integrator names none: exact for the
 // product of two traces of the higher of both sides' orders on the face's geometry, one order

@@ -1,5 +1,6 @@
 #include "Core/Weakforms/BlockWeakFormManager.hpp"
 #include "Core/Weakforms/BlockFormsPA.hpp"
+#include "Core/Weakforms/BlockKernelsWide.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "TestUtils.hpp"
@@ -286,6 +287,17 @@ TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
         EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
     }
     EXPECT_GT(globalMaxOf(expected), 0.0);
+
+    // The four-lane members, where the processor has them, give the bits of the one-at-a-time
+    // ones: 27 elements and 54 interior faces leave a last group part empty.
+    if (!__builtin_cpu_supports("avx2")) return;
+    mfem::Vector wide(3 * n), narrow(3 * n);
+    bool const before = Core::WeakForms::wide::use(true);
+    op.Mult(x, wide);
+    Core::WeakForms::wide::use(false);
+    op.Mult(x, narrow);
+    Core::WeakForms::wide::use(before);
+    for (int i = 0; i < 3 * n; ++i) ASSERT_EQ(wide(i), narrow(i)) << "entry " << i;
 }
 
 TEST(AccumulatingOperator, SumsScaledApplications)
