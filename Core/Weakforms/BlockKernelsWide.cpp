@@ -263,6 +263,9 @@ void convectionSized(int const ne, double const* B, double const* G, double cons
     }
 }
 
+// The (dofs, points) per direction both kernels are built for.
+#define VORNEL_WIDE_SIZES(CASE) CASE(2, 2) CASE(2, 3) CASE(3, 3) CASE(3, 4) CASE(4, 4) CASE(4, 5) CASE(5, 5) CASE(5, 6)
+
 } // namespace
 
 int jumpScratchSize(int const d1d, int const q1d, int const columns)
@@ -281,14 +284,7 @@ bool jumpGroup(int const nf, int const d1d, int const q1d, double const* B, doub
     case (D << 8) | Q:                                                                                          \
         jumpSized<D, Q>(nf, B, Bt, columns, columnCount, terms, rowStart, rowCount, rowValues, order, scratch); \
         return true;
-        VORNEL_WIDE_CASE(2, 2)
-        VORNEL_WIDE_CASE(2, 3)
-        VORNEL_WIDE_CASE(3, 3)
-        VORNEL_WIDE_CASE(3, 4)
-        VORNEL_WIDE_CASE(4, 4)
-        VORNEL_WIDE_CASE(4, 5)
-        VORNEL_WIDE_CASE(5, 5)
-        VORNEL_WIDE_CASE(5, 6)
+        VORNEL_WIDE_SIZES(VORNEL_WIDE_CASE)
 #undef VORNEL_WIDE_CASE
         default: return false;
     }
@@ -310,17 +306,12 @@ bool convection(int const ne, int const d1d, int const q1d, double const* B, dou
     case (D << 8) | Q:                                                                                                \
         convectionSized<D, Q>(ne, B, G, Bt, columns, columnCount, terms, rowStart, rowCount, rowValues, scratch);     \
         return true;
-        VORNEL_WIDE_CASE(2, 2)
-        VORNEL_WIDE_CASE(2, 3)
-        VORNEL_WIDE_CASE(3, 3)
-        VORNEL_WIDE_CASE(3, 4)
-        VORNEL_WIDE_CASE(4, 4)
-        VORNEL_WIDE_CASE(4, 5)
-        VORNEL_WIDE_CASE(5, 5)
-        VORNEL_WIDE_CASE(5, 6)
+        VORNEL_WIDE_SIZES(VORNEL_WIDE_CASE)
 #undef VORNEL_WIDE_CASE
         default: return false;
     }
 }
+
+#undef VORNEL_WIDE_SIZES
 
 } // namespace vornel::Core::WeakForms::wide

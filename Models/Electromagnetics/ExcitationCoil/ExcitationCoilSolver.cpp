@@ -163,13 +163,8 @@ void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils)
         manager->field(0).assembleAndFinalize();
         bool const perGroup = open && coil->getGroupIds().size() >= 2;
         auto fixed = CoilHelper::getNonCoilDofs(model, *coil, true, perGroup);
-        {
-            // Its tolerance is one no iteration need meet: a solve that stops at its limit
-            // prints so and the run goes on with its last iterate. Watched apart, so that the
-            // magnetic model's solve, which it runs inside, is not taken to have failed.
-            SolveOutcome::Watch own;
-            SolverAmg::solve(*manager, scratch, fixed, settings);
-        }
+        // Its tolerance is one no iteration need meet.
+        solveWatchedApart(*manager, scratch, fixed, settings);
         addOnVolumeDofs(space, coil->getMarker(), scratch.getGridFunction(), fields.potential->getGridFunction());
         if (closed)
         {
@@ -179,6 +174,13 @@ void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils)
             scaleOnVolumeDofs(fields.hat->getSpace(), coil->getMarker(), 1.0 / current, fields.hat->getGridFunction());
         }
     }
+}
+
+void solveWatchedApart(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& fixed,
+                       SolverAmg::Settings const& settings)
+{
+    SolveOutcome::Watch own;
+    SolverAmg::solve(manager, variable, fixed, settings);
 }
 
 } // namespace ExcitationCoilSolver

@@ -16,6 +16,7 @@ class GfVariable;
 class Marker;
 class MeshField;
 class Mesh;
+class WeakFormManager;
 } // namespace vornel
 
 namespace vornel::Electromagnetics::ExcitationCoil {
@@ -34,6 +35,12 @@ void solveCoilPotential(ExcitationCoilModel const& model, CoilList const& coils)
 
 // The settings of the coil-potential solve.
 SolverAmg::Settings coilPotentialSettings();
+
+// A pre-solve whose non-convergence its settings only report (the coil potential's, the
+// stranded equilibration's): it prints so and the run goes on with its last iterate. Watched
+// apart, so that the magnetic model's solve, which it runs inside, is not taken to have failed.
+void solveWatchedApart(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& fixed,
+                       SolverAmg::Settings const& settings);
 
 } // namespace ExcitationCoilSolver
 

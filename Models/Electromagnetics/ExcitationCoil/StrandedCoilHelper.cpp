@@ -5,7 +5,6 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
-#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilHelper.hpp"
@@ -39,16 +38,6 @@ SolverAmg::Settings equilibrationSettings(CoilSpecification const& coil)
 }
 
 void clearForms(WeakFormManager& manager) { manager.resetForms(); }
-
-// The equilibration only shapes the coil conductivity, from which the coil potential is then
-// solved in full: a solve of it that stops at its limit prints so and the iteration goes on,
-// as for the coil potential, without the model's step being taken to have failed.
-void solveWatchedApart(WeakFormManager& manager, GfCoilPotentialResidual& scratch, mfem::Array<int> const& fixed,
-                       SolverAmg::Settings const& settings)
-{
-    SolveOutcome::Watch own;
-    SolverAmg::solve(manager, scratch, fixed, settings);
-}
 
 } // namespace
 
@@ -112,7 +101,8 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
                 clearForms(manager);
                 CoilHelper::attachFormsOpenCoil(model, manager, *coil, *open);
                 manager.field(0).assembleAndFinalize();
-                solveWatchedApart(manager, scratch, fixed, settings);
+                // Only the coil conductivity is shaped here; the coil potential is then solved in full.
+                ExcitationCoilSolver::solveWatchedApart(manager, scratch, fixed, settings);
                 values += scratch.getGridFunction();
                 if (k <= 7) adjustCoilConductivity(model, *coil);
             }
@@ -131,7 +121,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
             clearForms(manager);
             CoilHelper::attachFormsClosedCoil(model, manager, *coil, *closed);
             manager.field(0).assembleAndFinalize();
-            solveWatchedApart(manager, scratch, fixed, settings);
+            ExcitationCoilSolver::solveWatchedApart(manager, scratch, fixed, settings);
             values = scratch.getGridFunction();
             double const current =
                 ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);

@@ -487,21 +487,31 @@ TEST(Mesh, ReorderedLoadsKeepTheElementOrderOfAFullFinalisation)
         }
 }
 
-// Files in the library's own format are read by the system's text check itself where it
-// reads them completely; every kind of element, space dimension, comment and line end must
-// come out as the library's reader builds it.
-TEST(Mesh, NativeFilesLoadAsTheLibrarysReaderReadsThem)
+namespace {
+
+// Shuffled vertex numbers, moved vertices and scrambled elements: the refinement marking of
+// simplices follows edge lengths and vertex numbers, no two edges are alike, and a reader must
+// orient and mark every element anew.
+mfem::Mesh shuffledTetrahedra()
 {
     auto tetrahedra = mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::TETRAHEDRON, 1.0, 0.9, 0.7);
-    // Shuffled vertex numbers, moved vertices and scrambled elements: the refinement marking
-    // of simplices follows edge lengths and vertex numbers, no two edges are alike, and the
-    // reader must orient and mark every element anew.
     std::vector<int> permutation(static_cast<std::size_t>(tetrahedra.GetNV()));
     for (int v = 0; v < tetrahedra.GetNV(); ++v) permutation[v] = (7 * v + 3) % tetrahedra.GetNV();
     tetrahedra = vornel::test::renumberVertices(tetrahedra, permutation);
     for (int v = 0; v < tetrahedra.GetNV(); ++v)
         for (int d = 0; d < 3; ++d) tetrahedra.GetVertex(v)[d] += 0.01 * std::sin(3.0 * v + d);
     vornel::test::scrambleTetrahedra(tetrahedra);
+    return tetrahedra;
+}
+
+} // namespace
+
+// Files in the library's own format are read by the system's text check itself where it
+// reads them completely; every kind of element, space dimension, comment and line end must
+// come out as the library's reader builds it.
+TEST(Mesh, NativeFilesLoadAsTheLibrarysReaderReadsThem)
+{
+    auto tetrahedra = shuffledTetrahedra();
     struct Case
     {
         char const* tag;
@@ -581,13 +591,7 @@ std::vector<std::string> setNames(mfem::AttributeSets const& sets)
 // first tag as attribute (1 without tags), named groups as attribute sets.
 TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
 {
-    auto tetrahedra = mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::TETRAHEDRON, 1.0, 0.9, 0.7);
-    std::vector<int> permutation(static_cast<std::size_t>(tetrahedra.GetNV()));
-    for (int v = 0; v < tetrahedra.GetNV(); ++v) permutation[v] = (7 * v + 3) % tetrahedra.GetNV();
-    tetrahedra = vornel::test::renumberVertices(tetrahedra, permutation);
-    for (int v = 0; v < tetrahedra.GetNV(); ++v)
-        for (int d = 0; d < 3; ++d) tetrahedra.GetVertex(v)[d] += 0.01 * std::sin(3.0 * v + d);
-    vornel::test::scrambleTetrahedra(tetrahedra);
+    auto tetrahedra = shuffledTetrahedra();
     for (int e = 0; e < tetrahedra.GetNE(); ++e) tetrahedra.SetAttribute(e, 1 + e % 2);
     tetrahedra.SetAttributes();
     std::string const plain = vornel::test::gmshText(tetrahedra);
