@@ -15,37 +15,29 @@
 
 namespace vornel {
 
-namespace {
-
-// The volume across a face from its first element: a local element, a face neighbour of a
-// parallel mesh (numbered as its transformation numbers it), or none.
-struct Across
+VolumeAcross volumeOnSide(mfem::Mesh const& mesh, int face, int side)
 {
-    int element = -1;
-    bool neighbour = false;
-    int attribute = 0;
-};
-
-Across across(mfem::Mesh const& mesh, mfem::Mesh::FaceInformation const& info)
-{
-    Across result;
-    int const index = info.element[1].index;
-    if (index < 0) return result;
-    if (info.element[1].location == mfem::Mesh::ElementLocation::Local)
+    VolumeAcross result;
+    auto const info = mesh.GetFaceInformation(face);
+    auto const& element = info.element[side];
+    if (element.index < 0) return result;
+    if (element.location == mfem::Mesh::ElementLocation::Local)
     {
-        result.element = index;
-        result.attribute = mesh.GetAttribute(index);
+        result.element = element.index;
+        result.attribute = mesh.GetAttribute(element.index);
     }
-    else if (info.element[1].location == mfem::Mesh::ElementLocation::FaceNbr)
+    else if (element.location == mfem::Mesh::ElementLocation::FaceNbr)
     {
         auto const* parallel = dynamic_cast<mfem::ParMesh const*>(&mesh);
-        if (parallel == nullptr || index >= parallel->face_nbr_elements.Size()) return result;
-        result.element = index;
+        if (parallel == nullptr || element.index >= parallel->face_nbr_elements.Size()) return result;
+        result.element = element.index;
         result.neighbour = true;
-        result.attribute = parallel->face_nbr_elements[index]->GetAttribute();
+        result.attribute = parallel->face_nbr_elements[element.index]->GetAttribute();
     }
     return result;
 }
+
+namespace {
 
 // The sheet faces of the conforming mesh a nonconforming one was made from, found by
 // position through a grid of cells about as large as the largest face.
@@ -238,7 +230,7 @@ bool onAdjacentVolume(mfem::ElementTransformation& boundary, std::function<bool(
     mfem::IsoparametricTransformation volume;
     mfem::IntegrationPoint point;
     int const dim = mesh.Dimension();
-    Across const other = across(mesh, mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(b)));
+    VolumeAcross const other = volumeOnSide(mesh, mesh.GetBdrElementFaceIndex(b), 1);
     bool useOther = false;
     mfem::Vector x(mesh.SpaceDimension());
     if (other.element >= 0)
@@ -294,7 +286,7 @@ int outwardSign(mfem::Mesh const& mesh, int b, std::function<bool(int)> const& i
     if (element < 0) return 1;
     // A boundary element on a face with hanging faces lies on a fine one, whose cell across
     // is the coarse cell.
-    Across const other = across(mesh, mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(b)));
+    VolumeAcross const other = volumeOnSide(mesh, mesh.GetBdrElementFaceIndex(b), 1);
     if (other.element < 0) return 1;
     bool const here = inside(mesh.GetAttribute(element));
     if (here == inside(other.attribute)) return 1;

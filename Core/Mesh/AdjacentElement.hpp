@@ -31,6 +31,18 @@ bool onAdjacentVolume(mfem::ElementTransformation& boundary, std::function<bool(
 // the mesh's face neighbours are exchanged; until then such a face reads as an outer one.
 int outwardSign(mfem::Mesh const& mesh, int b, std::function<bool(int)> const& inside);
 
+// The volume on side `side` (0 or 1, as the mesh's face information numbers the two) of
+// face `face`: a local element, a face neighbour of a parallel mesh (numbered as its
+// transformation numbers it; known once the face neighbours are exchanged), or none
+// (element -1).
+struct VolumeAcross
+{
+    int element = -1;
+    bool neighbour = false;
+    int attribute = 0;
+};
+VolumeAcross volumeOnSide(mfem::Mesh const& mesh, int face, int side);
+
 // A mesh made nonconforming rebuilds its boundary elements from its faces, each turned as
 // one of its cells sees it, which drops the orientation a sheet inside the mesh was given.
 // `recordSheets` keeps, from the conforming mesh about to be converted, each sheet face's

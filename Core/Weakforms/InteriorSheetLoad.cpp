@@ -1,6 +1,7 @@
 #include "Core/Weakforms/InteriorSheetLoad.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Mesh/MeshQuery.hpp"
 
 #include <mfem.hpp>
@@ -19,23 +20,16 @@ namespace {
 bool attributeAcross(mfem::ParMesh const& mesh, InteriorFacePiece const& piece,
                      mfem::FaceElementTransformations const& T, int& attribute)
 {
-    int neighbour = -1;
     if (piece.shared)
-        neighbour = T.Elem2No - mesh.GetNE();
-    else
     {
-        auto const info = mesh.GetFaceInformation(piece.face);
-        auto const& other = info.element[piece.side == 1 ? 1 : 0];
-        if (other.index < 0) return false;
-        if (other.location == mfem::Mesh::ElementLocation::Local)
-        {
-            attribute = mesh.GetAttribute(other.index);
-            return true;
-        }
-        if (other.location == mfem::Mesh::ElementLocation::FaceNbr) neighbour = other.index;
+        int const neighbour = T.Elem2No - mesh.GetNE();
+        if (neighbour < 0 || neighbour >= mesh.face_nbr_elements.Size()) return false;
+        attribute = mesh.face_nbr_elements[neighbour]->GetAttribute();
+        return true;
     }
-    if (neighbour < 0 || neighbour >= mesh.face_nbr_elements.Size()) return false;
-    attribute = mesh.face_nbr_elements[neighbour]->GetAttribute();
+    VolumeAcross const other = volumeOnSide(mesh, piece.face, piece.side == 1 ? 1 : 0);
+    if (other.element < 0) return false;
+    attribute = other.attribute;
     return true;
 }
 
