@@ -215,9 +215,12 @@ void FieldExporter::setEvents(std::vector<std::shared_ptr<Event>> const& events)
         if (!events[i]) throw std::invalid_argument(std::format("FieldExporter::setEvents: event {} is empty.", i));
     std::weak_ptr<FieldExporter*> token = self_;
     for (auto const& event : events)
+    {
         eventManager->subscribe(event, [token] {
             if (auto self = token.lock()) (*self)->onEvent();
         });
+        events_.push_back(event);
+    }
     if (!events.empty()) subscribed_ = true;
 }
 
@@ -241,9 +244,18 @@ nlohmann::json FieldExporter::settings() const
 {
     // In name order: the set holds them in an order of each process's own.
     std::set<std::string> const fields(field_names_.begin(), field_names_.end());
+    // The events decide which steps write a cycle, each a collective save.
+    auto events = nlohmann::json::array();
+    for (auto const& event : events_)
+    {
+        Properties record;
+        saveEvent(record, *event);
+        events.push_back(std::move(record.getJson()));
+    }
     return {{"Order", order_},
             {"Active", active_},
             {"Fields", fields},
+            {"Events", std::move(events)},
             {"OutputDirectory", output_directory_.generic_string()}};
 }
 

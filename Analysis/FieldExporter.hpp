@@ -104,6 +104,7 @@ class FieldExporter
     int order_ = 1;
     bool active_ = true;
     bool subscribed_ = false; // some event writes a cycle
+    std::vector<std::shared_ptr<Event>> events_; // the events that write a cycle, in the order they were set
     std::filesystem::path output_directory_ = "VisualizationOutput";
     std::vector<double> cycle_values_;
     std::unordered_set<std::string> field_names_;

@@ -6,9 +6,11 @@
 #include "Core/Serialization/EnumNames.hpp"
 #include "Python/Bindings.hpp"
 #include "Python/Conversions.hpp"
+#include "Python/Signatures.hpp"
 
 
 #include <algorithm>
+#include <cstdlib>
 #include <format>
 #include <optional>
 #include <string>
@@ -49,22 +51,6 @@ std::unordered_map<PyObject*, Owner>& owners()
     return *map;
 }
 
-struct Parameter
-{
-    std::string name;
-    std::string annotation;
-    bool hasDefault = false;
-};
-
-struct Signature
-{
-    std::string name;
-    std::vector<Parameter> positional; // those a positional argument may fill, in order
-    std::vector<Parameter> keywordOnly;
-    bool varArgs = false;
-    bool varKeywords = false;
-};
-
 std::string_view trim(std::string_view text)
 {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -100,7 +86,23 @@ std::vector<std::string_view> splitTopLevel(std::string_view text)
     return parts;
 }
 
-// "def name(a: float, b: int = \0, *, c: str = \1) -> None"
+std::string reprOf(nb::handle value)
+{
+    try
+    {
+        auto text = nb::cast<std::string>(nb::repr(value));
+        if (text.size() > 80) text = text.substr(0, 77) + "...";
+        return text;
+    }
+    catch (...)
+    {
+        PyErr_Clear();
+        return "an object";
+    }
+}
+
+} // namespace
+
 std::optional<Signature> parseSignature(std::string_view text)
 {
     auto const open = text.find('(');
@@ -134,6 +136,9 @@ std::optional<Signature> parseSignature(std::string_view text)
         Parameter parameter;
         auto const equals = part.find(" = ");
         parameter.hasDefault = equals != std::string_view::npos;
+        if (auto const value = parameter.hasDefault ? trim(part.substr(equals + 3)) : std::string_view();
+            value.size() > 1 && value.front() == '\\')
+            parameter.defaultIndex = std::atoi(std::string(value.substr(1)).c_str());
         auto declaration = parameter.hasDefault ? part.substr(0, equals) : part;
         auto const colon = declaration.find(':');
         parameter.name = std::string(trim(declaration.substr(0, colon)));
@@ -143,22 +148,18 @@ std::optional<Signature> parseSignature(std::string_view text)
     return signature;
 }
 
-std::string reprOf(nb::handle value)
+std::vector<std::pair<std::string, nb::handle>> bindArguments(Signature const& signature, PyObject* const* args,
+                                                              std::size_t nargs, PyObject* kwnames)
 {
-    try
-    {
-        auto text = nb::cast<std::string>(nb::repr(value));
-        if (text.size() > 80) text = text.substr(0, 77) + "...";
-        return text;
-    }
-    catch (...)
-    {
-        PyErr_Clear();
-        return "an object";
-    }
+    std::vector<std::pair<std::string, nb::handle>> bound;
+    for (std::size_t i = 0; i < nargs && i < signature.positional.size(); ++i)
+        bound.emplace_back(signature.positional[i].name, nb::handle(args[i]));
+    Py_ssize_t const keywords = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k)
+        bound.emplace_back(nb::cast<std::string>(nb::handle(PyTuple_GetItem(kwnames, k))),
+                           nb::handle(args[nargs + static_cast<std::size_t>(k)]));
+    return bound;
 }
-
-} // namespace
 
 void remember_owner(PyObject* function, PyObject* owner, std::string_view property)
 {
@@ -183,20 +184,6 @@ PendingRefusal& pendingRefusal()
 {
     static auto* pending = new PendingRefusal;
     return *pending;
-}
-
-// The arguments of a call by the parameter names of `signature`, as far as they bind.
-std::vector<std::pair<std::string, nb::handle>> bindArguments(Signature const& signature, PyObject* const* args,
-                                                              std::size_t nargs, PyObject* kwnames)
-{
-    std::vector<std::pair<std::string, nb::handle>> bound;
-    for (std::size_t i = 0; i < nargs && i < signature.positional.size(); ++i)
-        bound.emplace_back(signature.positional[i].name, nb::handle(args[i]));
-    Py_ssize_t const keywords = kwnames ? PyTuple_Size(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k)
-        bound.emplace_back(nb::cast<std::string>(nb::handle(PyTuple_GetItem(kwnames, k))),
-                           nb::handle(args[nargs + static_cast<std::size_t>(k)]));
-    return bound;
 }
 
 // Where a refusal of a call is told: the class (with the object's name when a construction is

@@ -65,6 +65,22 @@ void remember_simulation_bound(PyObject* type, SimulationBoundOf of);
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter);
 bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
 
+// The part of an instance of a bound class that ties it to a simulation, or null.
+SimulationBound const* simulation_bound_of(PyObject* instance);
+
+// Every process runs the same script (Python/CallAgreement.cpp). `note_call` is given every
+// bound function once, before the first call, with the class or module it was found in and its
+// name there (`accessor` for a property's); `refuse_call_unlike_other_processes` compares a
+// script's call that is not purely local with the other processes' before it runs, and raises
+// the Python error and returns true where they differ; `compared_calls` lists the functions
+// whose calls are compared.
+void note_call(PyObject* function, PyObject* owner, std::string_view member, bool accessor);
+// A bound class whose instances cross by copy, so that nothing of theirs reaches the library.
+void note_value_type(PyObject* type);
+bool refuse_call_unlike_other_processes(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                                        PyObject* kwnames);
+nanobind::object compared_calls();
+
 template <typename T>
 void remember_simulation_bound(nanobind::handle type)
 {

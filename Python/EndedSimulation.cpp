@@ -1,10 +1,6 @@
 // A script's calls on objects whose simulation has ended (see Bindings.hpp). Such an object
 // still answers what it holds, but anything it would look up through the simulation (a
 // report's function, a runner's models, a refinement's mesh) now belongs to the live one.
-#include "Core/Machine/Agreement.hpp"
-#include "Core/Machine/Parallel.hpp"
-#include "Core/Serialization/Properties.hpp"
-#include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Simulation/ReportTrait.hpp"
 #include "Core/Support/SimulationBound.hpp"
@@ -78,56 +74,17 @@ void tieAtReading(SimulationBound const& object)
         object.bindToSimulation(std::format("Monitor '{}'", monitor->getName()));
 }
 
-// A reading is collective: every process must read the same report with the same arguments,
-// or one that reads once more than the others meets them in their next collective step.
-void requireSameReading(SimulationBound const& object, PyObject* const* args, std::size_t count)
-{
-    if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return;
-    nlohmann::json arguments = nlohmann::json::array();
-    for (std::size_t i = 1; i < count; ++i)
-    {
-        nb::object text = nb::steal(PyObject_Repr(args[i]));
-        if (!text.is_valid())
-        {
-            PyErr_Clear();
-            arguments.push_back(nullptr);
-            continue;
-        }
-        arguments.push_back(nb::cast<std::string>(text));
-    }
-    std::string name;
-    if (auto const* report = dynamic_cast<ReportTrait const*>(&object))
-        name = report->getName();
-    else if (auto const* monitor = dynamic_cast<MonitorTrait const*>(&object))
-        name = monitor->getName();
-    // What the object was made with (a probe's points, an extremum's kind) belongs to the
-    // reading as much as its call's arguments: given apart on each process after a run, the
-    // processes would answer a mix of both.
-    nlohmann::json made = nullptr;
-    if (auto const* saveable = dynamic_cast<SerializationTrait const*>(&object))
-    {
-        try
-        {
-            Properties record;
-            saveable->save(record);
-            made = std::move(record.getJson());
-            // The control server's handle is no argument of the object.
-            if (made.is_object()) made.erase("ID");
-        }
-        catch (std::exception const&)
-        {
-            made = "not comparable";
-        }
-    }
-    auto const kind = nb::cast<std::string>(nb::handle(args[0]).type().attr("__name__"));
-    requireSameCall(std::format("{}.evaluate", kind), {{"name", name}, {"arguments", arguments}, {"made", made}});
-}
-
 } // namespace
 
 void remember_simulation_bound(PyObject* type, SimulationBoundOf of)
 {
     boundTypes()[type] = of;
+}
+
+SimulationBound const* simulation_bound_of(PyObject* instance)
+{
+    auto const of = boundOfType(reinterpret_cast<PyObject*>(Py_TYPE(instance)));
+    return of != nullptr ? of(instance) : nullptr;
 }
 
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter)
@@ -151,11 +108,7 @@ bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, 
     {
         if (!object->ofEndedSimulation())
         {
-            if (found->second.evaluates)
-            {
-                tieAtReading(*object);
-                requireSameReading(*object, args, PyVectorcall_NARGS(nargsf));
-            }
+            if (found->second.evaluates) tieAtReading(*object);
             return false;
         }
         object->requireOwnSimulation();

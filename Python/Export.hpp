@@ -122,6 +122,7 @@ nanobind::class_<T> exportValue(nanobind::handle scope, char const* name, char c
     static_assert(std::is_copy_constructible_v<T>, "value types cross the boundary by copy");
     nanobind::class_<T> cls(scope, name, doc);
     withAdmitted(cls);
+    note_value_type(cls.ptr());
     return cls;
 }
 

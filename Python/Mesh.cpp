@@ -276,8 +276,8 @@ simplicies_nonconforming : bool, optional
         [](Mesh* self, std::string const& path, Matching const& matching, Merging const& merging,
            NonConforming option, MeshOrdering ordering, Partitioning partitioning) {
             if (Parallel::isRunning())
-                requireSameLoading("Mesh", withoutNone(matching, "matching"), withoutNone(merging, "merging"),
-                                         option, ordering, partitioning);
+                requireSameLoading("Mesh", path, withoutNone(matching, "matching"), withoutNone(merging, "merging"),
+                                   option, ordering, partitioning);
             new (self) Mesh(path, withoutNone(matching, "matching"), withoutNone(merging, "merging"), option, ordering,
                             partitioning);
         });

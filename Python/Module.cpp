@@ -302,6 +302,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     // the check of the call, which compares the call with the other processes' (a report's
     // reading): a process that has ended must see this one inside a call there too.
     bool const onScript = std::this_thread::get_id() == scriptThread;
+    bool const outermost = onScript && scriptCallDepth == 0;
     if (onScript && scriptCallDepth++ == 0) vornel::Parallel::noteScriptCall(true);
     struct Leave
     {
@@ -311,6 +312,9 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
             if (onScript && --scriptCallDepth == 0) vornel::Parallel::noteScriptCall(false);
         }
     } const leave{onScript};
+    // The script's own calls only: a call nested in another one is covered by it, and another
+    // thread's (the control server's) is made on the main process alone.
+    if (outermost && vornel::refuse_call_unlike_other_processes(self, args, nargsf, names)) return nullptr;
     if (vornel::refuse_call_of_ended_simulation(self, args, nargsf)) return nullptr;
     PyObject* result = originalEntries[I](self, args, nargsf, names);
     // Every call passes here, so a value its body refused is told of its argument here.
@@ -356,16 +360,17 @@ bool ownedByModule(nb::handle object)
 // Every function reachable from the module: module functions, methods, constructors,
 // static methods and property accessors of its classes, nested classes and submodules.
 void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle owner = nb::handle(),
-              std::string const& member = {}, bool getter = false, bool setter = false)
+              std::string const& member = {}, bool getter = false, bool setter = false, bool isStatic = false)
 {
     if (!seen.insert(object.ptr()).second) return;
     if (isBoundFunction(object))
     {
         guardFunction(object);
+        if (owner.is_valid()) vornel::note_call(object.ptr(), owner.ptr(), member, getter || setter);
         if (owner.is_valid() && PyType_Check(owner.ptr()))
         {
             vornel::remember_owner(object.ptr(), owner.ptr(), setter ? member : std::string());
-            vornel::note_method(object.ptr(), owner.ptr(), member, getter, setter);
+            vornel::note_method(object.ptr(), owner.ptr(), isStatic ? std::string() : member, getter, setter);
         }
         return;
     }
@@ -380,7 +385,7 @@ void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle
     }
     if (nb::isinstance(object, builtins.attr("staticmethod")) || nb::isinstance(object, builtins.attr("classmethod")))
     {
-        guardAll(object.attr("__func__"), seen, owner);
+        guardAll(object.attr("__func__"), seen, owner, member, false, false, true);
         return;
     }
     bool const module = PyModule_Check(object.ptr()) && nb::cast<std::string>(object.attr("__name__")).starts_with("vornel");
@@ -473,6 +478,8 @@ int execModule(PyObject* module)
         scriptThread = std::this_thread::get_id();
         std::unordered_set<PyObject*> seen;
         guardAll(m, seen);
+        // The functions whose calls every process must make alike, for the tests that walk them.
+        m.attr("_compared_calls") = vornel::compared_calls();
         return 0;
     }
     catch (nb::python_error& e)

@@ -56,7 +56,7 @@ FixedVector scaled(FixedVector const& v, double factor)
 // The value types take any numbers: what holds them checks what it needs.
 void register_FixedVector(nb::module_& m)
 {
-    auto cls = nb::class_<FixedVector>(m, "FixedVector");
+    auto cls = exportValue<FixedVector>(m, "FixedVector");
     cls.def(
            "__init__",
            [](FixedVector* self, double x, double y, double z) { new (self) FixedVector(x, y, z); }, "x"_a, "y"_a,
@@ -89,7 +89,7 @@ void register_FixedVector(nb::module_& m)
 void register_ComplexFixedVector(nb::module_& m)
 {
     using V = ComplexFixedVector;
-    auto cls = nb::class_<V>(m, "ComplexFixedVector");
+    auto cls = exportValue<V>(m, "ComplexFixedVector");
     cls.def(nb::new_([](Complex x, Complex y, Complex z) { return V(x, y, z); }), "x"_a, "y"_a, "z"_a)
         .def("__getitem__",
              [](V const& v, std::size_t i) {
@@ -118,7 +118,7 @@ void register_ComplexFixedVector(nb::module_& m)
 void register_Table2D(nb::module_& m)
 {
     using Table = Table2D<double>;
-    auto cls = nb::class_<Table>(m, "Table2D", R"(Values over the grid of two axes.
+    auto cls = exportValue<Table>(m, "Table2D", R"(Values over the grid of two axes.
 
 The value (i, j) belongs to (x[i], y[j]); the values are held row-major over the axes, and
 to_numpy gives a len(x) by len(y) array.
@@ -237,7 +237,7 @@ void register_Types(nb::module_& m)
     register_ComplexFixedVector(m);
     register_Table2D(m);
 
-    nb::class_<FixedMatrix>(m, "FixedMatrix", "Fixed-size 3x3 dense matrix used for tensor coefficients.")
+    exportValue<FixedMatrix>(m, "FixedMatrix", "Fixed-size 3x3 dense matrix used for tensor coefficients.")
         .def(nb::init<>())
         .def(nb::init<FixedMatrix const&>())
         .def_static("Isotropic", &FixedMatrix::Isotropic, "isotropic_value"_a)

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <format>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vornel {
 
@@ -45,10 +48,12 @@ Json withoutIdentities(Json const& value)
     return value;
 }
 
-// FNV-1a: the same text gives the same digest on every process of the run.
-std::uint64_t digestOf(std::string_view text)
+// FNV-1a: the same text gives the same digest on every process of the run; a text read in
+// parts continues from the digest of those before.
+constexpr std::uint64_t fnvBasis = 14695981039346656037ULL;
+
+std::uint64_t digestOf(std::string_view text, std::uint64_t digest = fnvBasis)
 {
-    std::uint64_t digest = 14695981039346656037ULL;
     for (char const c : text)
     {
         digest ^= static_cast<unsigned char>(c);
@@ -238,6 +243,44 @@ void requireSameOnEveryProcess(Json const& record, std::exception_ptr failure, s
 void requireSameCall(std::string_view call, Json const& arguments, std::exception_ptr failure)
 {
     agree(call, std::format("The call {}", call), arguments, failure);
+}
+
+namespace {
+
+// What a regular file holds, as the processes compare it: its size and a digest of its bytes;
+// null for a path that is no regular file this process can read.
+Json fileContent(std::filesystem::path const& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return nullptr;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    std::uint64_t digest = fnvBasis;
+    std::uint64_t size = 0;
+    std::vector<char> block(std::size_t{1} << 20);
+    while (in)
+    {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        auto const count = static_cast<std::size_t>(in.gcount());
+        digest = digestOf(std::string_view(block.data(), count), digest);
+        size += count;
+    }
+    if (in.bad()) return nullptr;
+    return {{"bytes", size}, {"digest", std::format("{:016x}", digest)}};
+}
+
+} // namespace
+
+void requireSameFileContent(std::string_view call, std::string_view argument, std::filesystem::path const& path)
+{
+    if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return;
+    std::string onMain = Parallel::isMain() ? fileContent(path).dump() : std::string();
+    Parallel::Broadcast(onMain, 0);
+    Json const mainContent = Json::parse(onMain);
+    if (mainContent.is_null()) return;
+    Json own = Parallel::isMain() ? mainContent : fileContent(path);
+    if (own.is_null()) own = mainContent;
+    requireSameCall(call, {{std::string(argument), std::move(own)}});
 }
 
 } // namespace vornel

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ void requireSameOnEveryProcess(nlohmann::json const& record, std::exception_ptr 
 // and at the same verbosity. Otherwise every process raises the same runtime error naming the
 // call and the first argument that differs, or the two calls where a process makes another.
 void requireSameCall(std::string_view call, nlohmann::json const& arguments, std::exception_ptr failure = nullptr);
+
+// Collective, inside a call the processes have agreed on (`call`, which takes the file under
+// the argument `argument`): the main process reads a file for all (SharedFile), so a process
+// that names a file of its own (a copy in a directory of its own) must hold what the main
+// process's file holds, or every process raises the same runtime error as requireSameCall,
+// naming "<argument>/bytes" or "<argument>/digest". A process that cannot read a file at its
+// path (it is on the main process's disk only) takes the main process's, and nothing is
+// compared when the main process cannot read its own: the read then fails there for all.
+void requireSameFileContent(std::string_view call, std::string_view argument, std::filesystem::path const& path);
 
 // The name a verbosity is compared and shown by.
 std::string verbosityName();

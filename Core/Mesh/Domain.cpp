@@ -49,14 +49,14 @@ Domain::~Domain()
 
 void Domain::loadMesh(std::string const& path, SharedList<MatchingInterfaceCondition> const& matching,
                       SharedList<MergedInterfaceCondition> const& merged, Mesh::NonConformingOption option,
-                      MeshOrdering ordering, Partitioning partitioning)
+                      MeshOrdering ordering, Partitioning partitioning, std::string_view call)
 {
     // A simulation made by its constructor alone has not started the processes.
     if (!Parallel::isRunning())
         throw std::runtime_error(std::format(
             "Domain: cannot load mesh file '{}' before the simulation is created (Simulation.New starts the processes).",
             path));
-    requireSameLoading("Domain.load_mesh", matching, merged, option, ordering, partitioning);
+    requireSameLoading(call, path, matching, merged, option, ordering, partitioning);
     if (!mesh_)
     {
         mesh_ = std::make_shared<Mesh>(path, matching, merged, option, ordering, partitioning);

@@ -35,10 +35,11 @@ class Domain : public SerializableObject, public SerializationTrait
 
     // Collective. Loads the mesh, or rebuilds the existing one in place from the file and
     // notifies the observer (Reload). A file the mesh refuses raises and keeps the
-    // previous mesh, path and settings; nobody is notified then.
+    // previous mesh, path and settings; nobody is notified then. `call` names the script's
+    // call when the processes differ in what they load.
     void loadMesh(std::string const& path, SharedList<MatchingInterfaceCondition> const& matching,
                   SharedList<MergedInterfaceCondition> const& merged, Mesh::NonConformingOption option,
-                  MeshOrdering ordering, Partitioning partitioning);
+                  MeshOrdering ordering, Partitioning partitioning, std::string_view call = "Domain.load_mesh");
 
     // Collective. Swaps a partially remeshed mesh in (the serial mesh is consumed), carries the
     // models' fields over (PartialReplace: kept on survivors, interpolated on new elements), drops

@@ -335,7 +335,8 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     printMeshInformation(*pmesh_);
 }
 
-void requireSameLoading(std::string_view call, SharedList<MatchingInterfaceCondition> const& matching,
+void requireSameLoading(std::string_view call, std::string const& path,
+                        SharedList<MatchingInterfaceCondition> const& matching,
                         SharedList<MergedInterfaceCondition> const& merged, Mesh::NonConformingOption nonconforming,
                         MeshOrdering ordering, Partitioning partitioning)
 {
@@ -359,6 +360,7 @@ void requireSameLoading(std::string_view call, SharedList<MatchingInterfaceCondi
         failure = std::current_exception();
     }
     requireSameCall(call, arguments, failure);
+    requireSameFileContent(call, "mesh_path", path);
 }
 
 Mesh::~Mesh()

@@ -55,6 +55,27 @@ bool TimeEvent::shouldFire()
 
 EventManager::EventManager() {}
 
+void saveEvent(Properties& record, Event const& event)
+{
+    record.save("Kind", event.getKind());
+    if (auto const* stride = dynamic_cast<StrideEvent const*>(&event))
+    {
+        record.save("Type", "Stride");
+        record.save("Stride", stride->getStride());
+        record.save("Counter", stride->getCounter());
+    }
+    else if (auto const* time = dynamic_cast<TimeEvent const*>(&event))
+    {
+        record.save("Type", "Time");
+        record.save("Times", time->getTimes());
+        record.save("NextIndex", time->getNextIndex());
+    }
+    else
+    {
+        record.save("Type", "Every");
+    }
+}
+
 EventManager::EventManager(Properties const& properties) : SerializableObject(properties) {}
 
 void EventManager::subscribe(std::shared_ptr<Event> const& event, Callback callback)

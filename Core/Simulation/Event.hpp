@@ -44,6 +44,10 @@ class Event
 // "Initialization", ..., or "Unknown" for a value outside the enumeration.
 std::string_view to_string(Event::Kind kind);
 
+// An event's record: its "Kind", its "Type" ("Every", "Stride" or "Time") with what makes it
+// fire, and how far it has counted.
+void saveEvent(Properties& record, Event const& event);
+
 // Fires on every stride-th announcement of its kind.
 class StrideEvent : public Event
 {

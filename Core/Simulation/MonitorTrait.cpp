@@ -94,23 +94,7 @@ void MonitorTrait::saveEvents(Properties& properties) const
     {
         if (!event) continue;
         Properties record;
-        record.save("Kind", event->getKind());
-        if (auto const* stride = dynamic_cast<StrideEvent const*>(event.get()))
-        {
-            record.save("Type", "Stride");
-            record.save("Stride", stride->getStride());
-            record.save("Counter", stride->getCounter());
-        }
-        else if (auto const* time = dynamic_cast<TimeEvent const*>(event.get()))
-        {
-            record.save("Type", "Time");
-            record.save("Times", time->getTimes());
-            record.save("NextIndex", time->getNextIndex());
-        }
-        else
-        {
-            record.save("Type", "Every");
-        }
+        saveEvent(record, *event);
         array.push_back(std::move(record.getJson()));
     }
     properties.save("Events", std::move(array));

@@ -12,6 +12,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/SettingsBeyondRecord.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Serialization/EnumNames.hpp"
 #include "Core/Simulation/DefaultRunner.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Event.hpp"
@@ -100,15 +101,20 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
                                             bool enableServer, Verbosity verbosity, MeshOrdering meshOrdering)
 {
     auto machine = std::make_shared<Core::Machine>(true, verbosity);
-    // What follows is collective, and the verbosity chooses some of its steps.
-    requireSameCall("Simulation.New", {{"mesh_path", meshPath ? "given" : "none"}, {"enable_server", enableServer}});
+    // What follows is collective, and the verbosity chooses some of its steps. The arguments are
+    // named as the script names them; the mesh file is compared by what it holds as it loads.
+    requireSameCall("Simulation.New", {{"name", name},
+                                       {"mesh_path", meshPath ? "given" : "none"},
+                                       {"enable_server_mode", enableServer},
+                                       {"verbosity_level", verbosityName()},
+                                       {"mesh_ordering", std::string(enums::name(meshOrdering))}});
     machine->printInfo();
     auto simulation = std::make_shared<Simulation>(name);
     simulation->machine_ = std::move(machine);
     if (meshPath)
     {
         simulation->domain_->loadMesh(*meshPath, {}, {}, Mesh::NonConformingOption::defaultOption(), meshOrdering,
-                                      Partitioning::Balanced);
+                                      Partitioning::Balanced, "Simulation.New");
         computeGlobalCellOffsets(*simulation->getMesh()->getParMesh());
     }
     if (enableServer)

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 from mpi4py import MPI
@@ -279,13 +280,96 @@ def transient_line_search(mesh, shared, last):
     sim.run()
 
 
+def cells_counted_on_the_last_only(mesh, shared, last):
+    sim = solved_slab(mesh)
+    if last:
+        sim.get_domain().get_mesh().get_total_number_cells()
+    sim.reset()
+
+
+def dofs_counted_on_the_last_only(mesh, shared, last):
+    sim = new("counted", mesh)
+    model = plates(sim)
+    sim.run()
+    if last:
+        model.number_of_dofs()
+    sim.get_domain().get_mesh().scale(2.0)
+
+
+def line_listed_on_the_last_only(mesh, shared, last):
+    solved_slab(mesh)
+    line = vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 1.0), 3)
+    if last:
+        line.evaluate_all()
+    vornel.MinMaxReport("extreme", cff_name="Temperature").evaluate()
+
+
+def line_of_another_count_listed(mesh, shared, last):
+    solved_slab(mesh)
+    vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 1.0), 4 if last else 3).evaluate_all()
+
+
+def fields_saved_on_the_last_only(mesh, shared, last):
+    sim, exporter = exported_slab(mesh, shared)
+    sim.run()
+    if last:
+        exporter.save()
+    sim.get_domain().get_mesh().get_total_number_cells()
+
+
+def exported_events(mesh, shared, events):
+    sim, exporter = exported_slab(mesh, shared)
+    if events is not None:
+        exporter.set_events(events)
+    sim.run()
+
+
+def exporter_stride(mesh, shared, last):
+    exported_events(mesh, shared, [vornel.Event.TimeStep(2 if last else 1)])
+
+
+def exporter_times(mesh, shared, last):
+    exported_events(mesh, shared, [vornel.Event.AtTimes([1.0 if last else 0.5])])
+
+
+def exporter_events_on_the_last_only(mesh, shared, last):
+    exported_events(mesh, shared, [vornel.Event.TimeStep(1)] if last else None)
+
+
+def function_registered_after_the_run(mesh, shared, last):
+    sim = solved_slab(mesh)
+    sim.get_coefficient_manager().register_user("f", vornel.CffExpressionScalar("2.0" if last else "1.0"))
+    vornel.VolumeAverageReport("mean", cff_name="f").evaluate()
+
+
+def function_read_through_another(mesh, shared, last):
+    sim = solved_slab(mesh)
+    functions = sim.get_coefficient_manager()
+    functions.register_user("f", vornel.CffExpressionScalar("2.0" if last else "1.0"))
+    functions.register_user("g", vornel.CffExpressionScalar("{Temperature} * {f}"))
+    vornel.MinMaxReport("extreme", cff_name="g").evaluate()
+
+
+def line_end_after_the_run(mesh, shared, last):
+    solved_slab(mesh)
+    vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 0.5 if last else 1.0), 3).evaluate_all()
+
+
+def another_mesh_file(mesh, shared, last):
+    from meshes import write_cube
+    own = write_cube(os.path.join(shared, f"box-{job()[0]}.mesh"), n=3 if last else 2)
+    vornel.Simulation.New("boxed", own, verbosity_level=QUIET)
+
+
+def another_simulation_name(mesh, shared, last):
+    new("last" if last else "first", mesh)
+
+
 CALL = "The call {} differs between processes at "
 SET_UP = "The set-up differs between processes at "
 # What differs, and how the refusal begins ({last} is the last process).
 CASES = {
-    "nonconforming at loading": (nonconforming_at_loading,
-                                 CALL.format("Domain.load_mesh") + '"nonconforming/is_nonconforming" '
-                                 "(false on the main process, true on process {last})"),
+    "nonconforming at loading": (nonconforming_at_loading, CALL.format("Domain.load_mesh") + '"nonconforming"'),
     "partitioning at loading": (partitioning_at_loading,
                                 CALL.format("Domain.load_mesh") + '"partitioning" '
                                 '("Balanced" on the main process, "Contiguous" on process {last})'),
@@ -324,8 +408,8 @@ CASES = {
                        SET_UP + '"Settings/FieldExporter/Fields/0" '
                        '("Temperature" on the main process, "Iteration" on process {last})'),
     "verbosity": (verbosity,
-                  CALL.format("Simulation.New") + '"Verbosity" ("WARNING" on the main process, "DEBUG" on process '
-                  "{last})"),
+                  CALL.format("Simulation.New") + '"verbosity_level" ("WARNING" on the main process, "DEBUG" on '
+                  "process {last})"),
     "time integration": (time_integration,
                          SET_UP + '"Settings/Models/Models.PassiveScalar.PassiveScalarModel/TimeIntegrationType" '
                          '("Implicit" on the main process, "Explicit" on process {last})'),
@@ -335,7 +419,9 @@ CASES = {
     "probe point": (probe_point, CALL.format("ProbeReport.evaluate") + '"made/Probe'),
     "extremum kind": (extremum_kind, CALL.format("MinMaxReport.evaluate") + '"made/'),
     "line points": (line_points, CALL.format("ProbeReport.evaluate") + '"made/Probe'),
-    "monitor time": (monitor_time, CALL.format("ReportMonitor.evaluate") + '"arguments/0"'),
+    "monitor time": (monitor_time,
+                     CALL.format("ReportMonitor.evaluate") + '"event_value" (1.0 on the main process, 2.0 on process '
+                     "{last})"),
     "saved on the main only": (saved_on_the_main_only,
                                "The calls differ between processes (Simulation._save on the main process, "
                                "Simulation.reset on process {last})"),
@@ -357,6 +443,37 @@ CASES = {
     "advance then report": (advance_then_report,
                             "The calls differ between processes (VolumeAverageReport.evaluate on the main process, "
                             "UnsteadyRunner.advance on process {last})"),
+    "cells counted on the last only": (cells_counted_on_the_last_only,
+                                       "The calls differ between processes (Simulation.reset on the main process, "
+                                       "Mesh.get_total_number_cells on process {last})"),
+    "dofs counted on the last only": (dofs_counted_on_the_last_only,
+                                      "The calls differ between processes (Mesh.scale on the main process, "
+                                      "ElectrostaticsModel.number_of_dofs on process {last})"),
+    "line listed on the last only": (line_listed_on_the_last_only,
+                                     "The calls differ between processes (MinMaxReport.evaluate on the main process, "
+                                     "ProbeReport.evaluate_all on process {last})"),
+    "line of another count listed": (line_of_another_count_listed,
+                                     CALL.format("ProbeReport.evaluate_all") + '"made/Probe'),
+    "fields saved on the last only": (fields_saved_on_the_last_only,
+                                      "The calls differ between processes (Mesh.get_total_number_cells on the main "
+                                      "process, FieldExporter.save on process {last})"),
+    "exporter stride": (exporter_stride,
+                        SET_UP + '"Settings/FieldExporter/Events/0/Stride" (1 on the main process, 2 on process '
+                        "{last})"),
+    "exporter times": (exporter_times,
+                       SET_UP + '"Settings/FieldExporter/Events/0/Times/0" (0.5 on the main process, 1.0 on process '
+                       "{last})"),
+    "exporter events on the last only": (exporter_events_on_the_last_only,
+                                         SET_UP + '"Settings/FieldExporter/Events/0"'),
+    "function registered after the run": (function_registered_after_the_run,
+                                           CALL.format("VolumeAverageReport.evaluate") + '"functions/f/'),
+    "function read through another": (function_read_through_another,
+                                      CALL.format("MinMaxReport.evaluate") + '"functions/f/'),
+    "line end after the run": (line_end_after_the_run, CALL.format("ProbeReport.evaluate_all") + '"made/Probe'),
+    "another mesh file": (another_mesh_file, CALL.format("Simulation.New") + '"mesh_path/bytes" ('),
+    "another simulation name": (another_simulation_name,
+                                CALL.format("Simulation.New") + '"name" ("first" on the main process, "last" on '
+                                "process {last})"),
 }
 
 
@@ -399,6 +516,120 @@ def test_a_call_or_setting_that_differs_on_the_last_process_is_refused_alike_on_
     assert seen[0].endswith(": every process must run the same script."), seen[0]
 
 
+def bound_functions():
+    """Every function of the module, with the class or module it is found in and its name
+    there: the module functions, and the methods, constructions, static methods and property
+    accessors of every class, nested classes and submodules included."""
+    found = []
+    seen = set()
+
+    def walk(holder):
+        if id(holder) in seen:
+            return
+        seen.add(id(holder))
+        for name, member in vars(holder).items():
+            if isinstance(member, property):
+                found.extend((accessor, holder, name) for accessor in (member.fget, member.fset) if accessor)
+            elif isinstance(member, (staticmethod, classmethod)):
+                found.append((member.__func__, holder, name))
+            elif type(member).__name__ in ("nb_func", "nb_method"):
+                found.append((member, holder, name))
+            elif ((isinstance(member, types.ModuleType) and member.__name__.startswith("vornel"))
+                  or (isinstance(member, type) and getattr(member, "__module__", "").startswith("vornel"))):
+                walk(member)
+
+    walk(vornel)
+    return found
+
+
+def shown(holder, name):
+    """A call as a refusal names it: "Mesh.scale", and a construction by its class alone."""
+    return holder.__name__ if name in ("__init__", "__new__") else f"{holder.__name__}.{name}"
+
+
+def test_every_compared_call_made_against_another_is_refused_on_every_process(simulation):
+    rank, size = job()
+    if size == 1:
+        pytest.skip("compares processes")
+    compared = {id(function) for function in vornel._compared_calls}
+    walked = [entry for entry in bound_functions() if id(entry[0]) in compared]
+    # The walk and the module's own list see the same functions.
+    assert len(walked) == len(compared)
+    wrong = []
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        for function, holder, name in walked:
+            # The others make another compared call; no call gets past the comparison, so none
+            # needs arguments it could run with.
+            other, other_name = ((vornel.Simulation.reset, "Simulation.reset") if function is not vornel.Simulation.reset
+                                 else (vornel.Mesh.scale, "Mesh.scale"))
+            try:
+                (function if rank == 0 else other)()
+                refused = None
+            except RuntimeError as error:
+                refused = str(error)
+            except TypeError as error:
+                refused = f"TypeError: {error}"
+            expected = (f"The calls differ between processes ({shown(holder, name)} on the main process, "
+                        f"{other_name} on process 1): every process must run the same script.")
+            seen = MPI.COMM_WORLD.allgather(refused)
+            if seen != [expected] * size:
+                wrong.append((shown(holder, name), seen[0]))
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert not wrong, wrong[:10]
+
+
+def test_calls_that_only_read_or_set_up_may_be_made_on_the_main_process_alone(cube_mesh):
+    # What the main process alone reads, or makes for itself, leaves the others' work as it
+    # is: the next call that every process makes meets no other call, and answers the closed
+    # form's value.
+    sim = new("alone", cube_mesh)
+    model = slab(sim)
+    sim.run()
+    if job()[0] == 0:
+        model.get_solver()
+        sim.get_model_manager().list_models()
+        sim.get_monitor_manager().get_monitor("middle").get_samples()
+        sim.get_runner().get_total_iterations()
+        sim.get_machine().number_of_processes()
+        vornel.Machine.print("main process alone")
+        vornel.FixedVector(1.0, 2.0, 3.0).to_tuple()
+        vornel.FixedMatrix.Isotropic(2.0).Height()
+        vornel.Event.TimeStep(2).should_fire()
+        ("inlet" @ vornel.Bnd).iter_names()
+        vornel.ProbeReport.SinglePoint("alone", "Temperature", 0.5, 0.5, 0.5).get_name()
+    probe = vornel.ProbeReport.SinglePoint("everywhere", "Temperature", 0.5, 0.5, 0.5)
+    assert probe.evaluate() == pytest.approx(350.0, rel=1e-9)
+
+
+FIRST_SIMULATION = """
+import os
+import sys
+import vornel
+rank = int(os.environ["OMPI_COMM_WORLD_RANK"])
+try:
+    vornel.Simulation.New("last" if rank == 1 else "first", verbosity_level=vornel.Verbosity.ERROR)
+    print("taken", flush=True)
+except RuntimeError as error:
+    print(f"refused: {error}", flush=True)
+"""
+
+
+def test_the_first_simulation_of_another_name_is_refused_on_every_process(tmp_path):
+    # Before the first simulation the processes have not met, so the call compares itself
+    # once they have.
+    single_process_only()
+    script = tmp_path / "first.py"
+    script.write_text(FIRST_SIMULATION)
+    done = subprocess.run(["mpirun", "--oversubscribe", "-np", "2", sys.executable, str(script)],
+                          capture_output=True, text=True, timeout=120, env=job_environment())
+    assert done.returncode == 0, done.stderr[-4000:]
+    expected = ('refused: The call Simulation.New differs between processes at "name" ("first" on the main process, '
+                '"last" on process 1): every process must run the same script.')
+    assert done.stdout.splitlines() == [expected, expected], done.stdout
+
+
 def test_a_job_of_three_processes_refuses_every_difference_on_every_process():
     # The suite runs on one and two processes; three put the difference on a process that is
     # neither the main one nor its only partner.
@@ -410,7 +641,7 @@ def test_a_job_of_three_processes_refuses_every_difference_on_every_process():
     env["PYTHONPATH"] = os.pathsep.join([found, env.get("PYTHONPATH", "")])
     done = subprocess.run([
         "mpirun", "--oversubscribe", "-np", "3", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-        "-x", os.path.abspath(__file__), "-k", "differs_on_the_last_process"], capture_output=True, text=True,
-        timeout=600, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+        "-x", os.path.abspath(__file__), "-k", "differs_on_the_last_process or every_compared_call"],
+        capture_output=True, text=True, timeout=600, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    assert f"{len(CASES)} passed" in done.stdout, done.stdout[-4000:]
+    assert f"{len(CASES) + 1} passed" in done.stdout, done.stdout[-4000:]

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <format>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -150,4 +152,50 @@ TEST(Agreement, ACallOrItsArgumentsOfTheLastProcessesOwnAreRefusedOnEveryProcess
         else
             EXPECT_EQ(refused, std::vformat(c.expected, std::make_format_args(last)));
     }
+}
+
+// The main process reads a file for all: a copy of each process's own must hold the same
+// bytes, or the processes would work on what the main process read without a word.
+TEST(Agreement, AFileOfAProcesssOwnMustHoldWhatTheMainProcesssHolds)
+{
+    int const rank = Parallel::GetRank();
+    int const last = Parallel::GetNumProcesses() - 1;
+    bool const here = rank == last;
+    auto const own = std::filesystem::path(std::format("agreement-file-{}-np{}.txt", rank, last + 1));
+    auto const write = [&own](std::string const& text) {
+        std::ofstream out(own, std::ios::binary | std::ios::trunc);
+        out << text;
+    };
+    struct Case
+    {
+        std::string text, textHere; // an empty textHere: the last process has no file at its path
+        std::string expected;       // {} the last process
+    };
+    Case const cases[] = {
+        {"same", "same", ""},
+        {"same", "", ""},
+        {"same", "longer", "The call Load differs between processes at \"mesh_path/bytes\" (4 on the main process, 6 "
+                           "on process {}): every process must run the same script."},
+        {"same", "sane", "The call Load differs between processes at \"mesh_path/digest\""},
+    };
+    for (auto const& c : cases)
+    {
+        std::filesystem::remove(own);
+        if (!here || !c.textHere.empty()) write(here ? c.textHere : c.text);
+        std::string refused;
+        try
+        {
+            requireSameFileContent("Load", "mesh_path", own);
+        }
+        catch (std::exception const& error)
+        {
+            refused = error.what();
+        }
+        EXPECT_TRUE(sameEverywhere(refused)) << refused;
+        if (last == 0 || c.expected.empty())
+            EXPECT_EQ(refused, "");
+        else
+            EXPECT_TRUE(refused.starts_with(std::vformat(c.expected, std::make_format_args(last)))) << refused;
+    }
+    std::filesystem::remove(own);
 }
