@@ -8,7 +8,6 @@
 // compared by the run that uses it.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Agreement.hpp"
-#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -333,50 +332,43 @@ void collectStrings(Json const& record, std::vector<std::string>& strings)
         for (auto const& item : record) collectStrings(item, strings);
 }
 
+// The names a text may give a function by: the whole text, and each "{name}" in it.
+std::vector<std::string> namesIn(std::string const& text)
+{
+    std::vector<std::string> names{text};
+    for (auto open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1))
+        if (auto const close = text.find('}', open); close != std::string::npos)
+            names.push_back(text.substr(open + 1, close - open - 1));
+    return names;
+}
+
 // The user functions that a record names, directly or through the functions it names, each
 // with its record: a function registered apart on each process after a run would give each
 // process's reading of its own function, summed into one answer.
 Json functionsRead(Json const& record)
 {
-    if (!Simulation::hasInstance()) return Json::object();
-    auto const& manager = Simulation::getInstance().getCoefficientManager();
-    if (!manager) return Json::object();
-    Json saved;
-    {
-        // What a save says of a function it cannot hold is said when the script saves.
-        struct Quiet
-        {
-            Verbosity before = Logger::getLogLevel();
-            Quiet() { Logger::setLogLevel(Verbosity::ERROR); }
-            ~Quiet() { Logger::setLogLevel(before); }
-            Quiet(Quiet const&) = delete;
-            Quiet& operator=(Quiet const&) = delete;
-        } quiet;
-        Properties properties;
-        manager->save(properties);
-        saved = std::move(properties.getJson());
-    }
-    std::vector<std::pair<std::string, Json>> candidates;
-    if (auto found = saved.find("UserFunctions"); found != saved.end() && found->is_array())
-        for (auto const& entry : *found)
-            if (entry.is_object() && entry.contains("Name") && entry["Name"].is_string())
-                candidates.emplace_back(entry["Name"].get<std::string>(), entry.value("Function", Json()));
-    if (auto found = saved.find("UnsavedUserFunctions"); found != saved.end() && found->is_array())
-        for (auto const& name : *found)
-            if (name.is_string()) candidates.emplace_back(name.get<std::string>(), "a function of the script's own");
     Json read = Json::object();
+    if (!Simulation::hasInstance()) return read;
+    auto const& manager = Simulation::getInstance().getCoefficientManager();
+    if (!manager) return read;
     std::vector<std::string> strings;
     collectStrings(record, strings);
     for (std::size_t next = 0; next < strings.size(); ++next)
-        for (auto const& [name, function] : candidates)
+        for (auto const& name : namesIn(strings[next]))
         {
             if (read.contains(name)) continue;
-            std::string_view const text = strings[next];
-            if (text == name || text.find("{" + name + "}") != std::string_view::npos)
+            auto const* function = manager->findUserFunction(name);
+            if (function == nullptr) continue;
+            Json& held = read[name];
+            if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function))
             {
-                read[name] = function;
-                collectStrings(function, strings);
+                Properties saved;
+                saveable->save(saved);
+                held = std::move(saved.getJson());
+                collectStrings(held, strings);
             }
+            else
+                held = "a function of the script's own";
         }
     return read;
 }

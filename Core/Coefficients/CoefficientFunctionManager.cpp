@@ -234,6 +234,12 @@ std::vector<CoefficientProperty> CoefficientFunctionManager::listFunctions() con
 
 void CoefficientFunctionManager::load(Properties const&) {}
 
+CffVariableTrait const* CoefficientFunctionManager::findUserFunction(std::string const& name) const
+{
+    auto const found = registry_.find(name);
+    return found != registry_.end() && found->second.user ? found->second.function.get() : nullptr;
+}
+
 void CoefficientFunctionManager::save(Properties& properties) const
 {
     saveClassName(properties);

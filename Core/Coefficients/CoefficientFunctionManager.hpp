@@ -91,6 +91,9 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
 
     std::vector<CoefficientProperty> listFunctions() const;
 
+    // The function the script registered under `name`, or null.
+    CffVariableTrait const* findUserFunction(std::string const& name) const;
+
     // Whether `name` was a user function that the saved simulation this manager was loaded
     // from could not hold, and that was not registered again since.
     bool isUnsavedUserFunction(std::string const& name) const { return unsaved_.contains(name); }
