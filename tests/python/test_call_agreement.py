@@ -361,6 +361,12 @@ def another_mesh_file(mesh, shared, last):
     vornel.Simulation.New("boxed", own, verbosity_level=QUIET)
 
 
+def another_mesh_file_loaded(mesh, shared, last):
+    from meshes import write_cube
+    own = write_cube(os.path.join(shared, f"box-{job()[0]}.mesh"), n=2, interior=last)
+    new("loaded", own)
+
+
 def another_simulation_name(mesh, shared, last):
     new("last" if last else "first", mesh)
 
@@ -471,6 +477,7 @@ CASES = {
                                       CALL.format("MinMaxReport.evaluate") + '"functions/f/'),
     "line end after the run": (line_end_after_the_run, CALL.format("ProbeReport.evaluate_all") + '"made/Probe'),
     "another mesh file": (another_mesh_file, CALL.format("Simulation.New") + '"mesh_path/bytes" ('),
+    "another mesh file loaded": (another_mesh_file_loaded, CALL.format("Domain.load_mesh") + '"mesh_path/bytes" ('),
     "another simulation name": (another_simulation_name,
                                 CALL.format("Simulation.New") + '"name" ("first" on the main process, "last" on '
                                 "process {last})"),
