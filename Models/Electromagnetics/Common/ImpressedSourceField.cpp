@@ -11,17 +11,27 @@
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/SolverAms.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
 #include <algorithm>
 #include <format>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 namespace vornel::Electromagnetics::Common {
+
+namespace {
+
+// The weight of the curl-curl system's mass term, in 1/m^2.
+constexpr double weakGauge = 1e-6;
+
+} // namespace
 
 ImpressedSourceField::ImpressedSourceField(mfem::ParMesh& mesh, int order, Marker const& marker,
                                            std::shared_ptr<mfem::VectorCoefficient const> j0,
@@ -174,14 +184,10 @@ void ImpressedSourceField::findSupport()
 void ImpressedSourceField::solve()
 {
     PerformanceTracker solveTimer("ImpressedSourceField::sourceSolve");
-    mfem::ParMesh* mesh = space_->GetParMesh();
-    int const largest = mesh->attributes.Size() ? mesh->attributes.Max() : 0;
-    // The gauge is what makes the curl-curl system definite: weak in air and coils, where
-    // only curl T0 matters, strong in iron, where T0 enters the permeable material's load.
-    mfem::Vector weights(std::max(largest, 0));
-    weights = 1e-6;
-    for (int k : ferromagnetic_)
-        if (k > 0 && k <= largest) weights(k - 1) = 1.0;
+    // The mass term makes the curl-curl system definite, and it is weak everywhere: it bends
+    // curl T0 away from j0 by about its weight times the square of the field's extent, which
+    // a weight of 1 per square metre makes a good part of the field on a body a metre across.
+    // Iron is kept clear of T0 afterwards by a gradient, which leaves the curl alone.
     using Core::WeakForms::GeneralBilinearForm;
     using Core::WeakForms::GeneralLinearForm;
     namespace FA = Core::WeakForms::detail;
@@ -192,7 +198,7 @@ void ImpressedSourceField::solve()
         std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine>(1.0)));
     manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
         "ImpressedSourceField::CoulombGauge", everywhere,
-        std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::PWConstCoefficient>(weights)));
+        std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine>(weakGauge)));
     manager.addForm<GeneralLinearForm<FA::VectorFEDomainLFCurlIntegratorFA, 2>>("ImpressedSourceField::Source",
                                                                                    marker_, j0_);
     manager.field(0).assembleAndFinalize();
@@ -204,7 +210,77 @@ void ImpressedSourceField::solve()
     }
     // Into the field the coefficients read, which keeps its place.
     *t0_ = variable.getGridFunction();
+    gaugeFerromagnetic();
     solved_load_ = std::make_unique<mfem::Vector>(load());
+}
+
+void ImpressedSourceField::gaugeFerromagnetic()
+{
+    mfem::ParMesh& mesh = *space_->GetParMesh();
+    int largest = mesh.attributes.Size() ? mesh.attributes.Max() : 0;
+    Parallel::GlobalMax(largest);
+    mfem::Vector weights(std::max(largest, 1));
+    weights = weakGauge;
+    for (int k : ferromagnetic_)
+        if (k > 0 && k <= largest) weights(k - 1) = 1.0;
+    // With one weight throughout, the solve has left T0 orthogonal to every gradient already.
+    int kinds[2] = {0, 0};
+    for (int e = 0; e < mesh.GetNE(); ++e) kinds[ferromagnetic_.contains(mesh.GetAttribute(e)) ? 1 : 0] = 1;
+    MPI_Allreduce(MPI_IN_PLACE, kinds, 2, MPI_INT, MPI_MAX, mesh.GetComm());
+    if (!kinds[0] || !kinds[1]) return;
+    PerformanceTracker timer("ImpressedSourceField::ironGauge");
+    // T0 - grad phi has the curl of T0 for every phi; the phi that minimises the weighted
+    // norm of what is left takes T0 out of the iron wherever the coil's circulation lets it,
+    // so that a permeable material does not hold mu T0 and nearly as much mu grad Omega
+    // against it. Where the iron links the coil T0 must circulate through it and keeps
+    // what it needs.
+    mfem::PWConstCoefficient weight(weights);
+    mfem::ParBilinearForm massForm(space_.get());
+    massForm.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(weight));
+    massForm.Assemble();
+    massForm.Finalize();
+    std::unique_ptr<mfem::HypreParMatrix> M(massForm.ParallelAssemble());
+    mfem::H1_FECollection nodes(space_->GetMaxElementOrder(), mesh.Dimension());
+    mfem::ParFiniteElementSpace potentials(&mesh, &nodes);
+    mfem::ParDiscreteLinearOperator gradient(&potentials, space_.get());
+    gradient.AddDomainInterpolator(new mfem::GradientInterpolator);
+    gradient.Assemble();
+    gradient.Finalize();
+    std::unique_ptr<mfem::HypreParMatrix> G(gradient.ParallelAssemble());
+    std::unique_ptr<mfem::HypreParMatrix> L(mfem::RAP(M.get(), G.get()));
+
+    mfem::Vector t0;
+    t0_->GetTrueDofs(t0);
+    mfem::Vector weighted(t0.Size());
+    M->Mult(t0, weighted);
+    mfem::Vector rhs(potentials.GetTrueVSize());
+    G->MultTranspose(weighted, rhs);
+    // phi is fixed up to a constant: the first true dof of the lowest process that owns one.
+    mfem::Array<int> ground;
+    int const rank = mesh.GetMyRank();
+    int owner = potentials.GetTrueVSize() > 0 ? rank : std::numeric_limits<int>::max();
+    MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MIN, mesh.GetComm());
+    if (owner == rank) ground.Append(0);
+    delete L->EliminateRowsCols(ground);
+    for (int g : ground) rhs(g) = 0.0;
+
+    mfem::Vector phi(potentials.GetTrueVSize());
+    phi = 0.0;
+    // HYPRE's error flag is sticky: the products above may leave one that the set-up would
+    // report as its own.
+    HYPRE_ClearAllErrors();
+    auto amg = makeBoomerAmg(*L, 0);
+    mfem::CGSolver cg(mesh.GetComm());
+    cg.SetOperator(*L);
+    cg.SetPreconditioner(*amg);
+    cg.SetRelTol(1e-10);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(1000);
+    Numerics::setSolverOutput(cg, false);
+    cg.Mult(rhs, phi);
+    HYPRE_ClearAllErrors();
+    G->AddMult(phi, t0, -1.0);
+    t0_->SetFromTrueDofs(t0);
 }
 
 std::shared_ptr<mfem::VectorCoefficient const> ImpressedSourceField::getCoefficient() const

@@ -20,11 +20,13 @@ using vornel::Electromagnetics::Common::ImpressedSourceField;
 
 namespace {
 
-// A box of 6 x 6 x 3 cells; attribute 2 is a square ring of cells around the vertical
-// axis in the middle layer.
-std::string writeRingBox()
+// A box of 6 x 6 x 3 cells, 1 m across; attribute 2 is a square ring of cells around the
+// vertical axis in the middle layer. With `block`, the column of cells at the corner x, y <
+// 1/6 is attribute 3.
+std::string writeRingBox(bool block = false)
 {
-    return test::writeSharedMesh(std::format("impressed-ring-np{}.mesh", test::worldSize()), [] {
+    auto const name = std::format("impressed-ring{}-np{}.mesh", block ? "-block" : "", test::worldSize());
+    return test::writeSharedMesh(name, [&] {
         auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 0.5);
         mfem::Vector c(3);
         for (int e = 0; e < mesh.GetNE(); ++e)
@@ -32,7 +34,8 @@ std::string writeRingBox()
             mesh.GetElementCenter(e, c);
             double const d = std::max(std::abs(c(0) - 0.5), std::abs(c(1) - 0.5));
             bool const ring = d > 1.0 / 6.0 && d < 2.0 / 6.0 && c(2) > 1.0 / 6.0 && c(2) < 2.0 / 6.0;
-            mesh.SetAttribute(e, ring ? 2 : 1);
+            bool const corner = block && c(0) < 1.0 / 6.0 && c(1) < 1.0 / 6.0;
+            mesh.SetAttribute(e, ring ? 2 : corner ? 3 : 1);
         }
         mesh.SetAttributes();
         return mesh;
@@ -66,6 +69,40 @@ class Circulating : public mfem::VectorCoefficient
     double J_;
     double s_ = 0.0;
 };
+
+// The L2 norm of curl(a - b), or of curl a without b, over all processes.
+double curlNorm(ImpressedSourceField const& a, ImpressedSourceField const* b = nullptr)
+{
+    mfem::ParGridFunction difference(const_cast<FeSpaceHCurl*>(&a.getFeSpace()));
+    difference = a.getField();
+    if (b) difference -= b->getField();
+    mfem::Vector zero(3);
+    zero = 0.0;
+    mfem::VectorConstantCoefficient none(zero);
+    return difference.ComputeCurlError(&none);
+}
+
+// The L2 norm of T0 on the cells of one attribute, over all processes.
+double normOn(ImpressedSourceField const& field, int attribute)
+{
+    auto& mesh = *field.getFeSpace().GetParMesh();
+    double local = 0.0;
+    mfem::Vector value;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) != attribute) continue;
+        mfem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        mfem::IntegrationRule const& rule = mfem::IntRules.Get(T.GetGeometryType(), 4);
+        for (int i = 0; i < rule.GetNPoints(); ++i)
+        {
+            T.SetIntPoint(&rule.IntPoint(i));
+            field.getField().GetVectorValue(T, rule.IntPoint(i), value);
+            local += rule.IntPoint(i).weight * T.Weight() * (value * value);
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return std::sqrt(local);
+}
 
 // max |a - b| over max |b|, over all processes.
 double relativeDifference(mfem::ParGridFunction const& a, mfem::ParGridFunction const& b)
@@ -164,5 +201,37 @@ TEST(ImpressedSourceField, UpdateFollowsTheCurrent)
         EXPECT_GT(relativeDifference(field.getField(), tripled), 1e-2);
         EXPECT_EQ(&field.getField(), read);
     }
+    simulation.reset();
+}
+
+// On the whole domain the mass term that makes T0 unique is weak everywhere: the curl of T0
+// is the same whichever attributes are ferromagnetic, also on a body a metre across when
+// every attribute is, as the time-harmonic model passes them (a mass term of weight 1 there
+// took a good part of curl T0 away). What iron does is to keep T0 out of a block that the
+// coil's circulation need not cross.
+TEST(ImpressedSourceField, TheGaugeTakesNothingFromTheCurl)
+{
+    auto simulation = Simulation::New("impressed-source-field-gauge", writeRingBox(true));
+    mfem::ParMesh& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+    auto j0 = std::make_shared<Circulating>(1.0e3);
+    auto built = [&](std::set<int> ferromagnetic) {
+        auto field = std::make_unique<ImpressedSourceField>(mesh, 1, Marker(Where::Volume, {2}), j0, ferromagnetic);
+        test::OutputCapture quiet;
+        field->build();
+        return field;
+    };
+    // An attribute the mesh does not hold: the whole domain, with no iron in it.
+    auto const none = built({7});
+    double const curl = curlNorm(*none);
+    ASSERT_GT(curl, 0.0);
+    for (auto const& [ferromagnetic, where] : {std::pair<std::set<int>, char const*>{{1, 2, 3}, "everywhere"},
+                                               {{3}, "in the block"},
+                                               {{1}, "in the air"}})
+    {
+        SCOPED_TRACE(std::format("iron {}", where));
+        EXPECT_LT(curlNorm(*built(ferromagnetic), none.get()), 1e-6 * curl);
+    }
+    // What stays there is the part of T0 with a curl, which this coarse ring leaves outside it.
+    EXPECT_LT(normOn(*built({3}), 3), 0.2 * normOn(*none, 3));
     simulation.reset();
 }
