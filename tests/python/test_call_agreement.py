@@ -297,7 +297,7 @@ def dofs_counted_on_the_last_only(mesh, shared, last):
 
 
 def line_listed_on_the_last_only(mesh, shared, last):
-    solved_slab(mesh)
+    sim = solved_slab(mesh)  # alive while the line reads its field
     line = vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 1.0), 3)
     if last:
         line.evaluate_all()
@@ -305,7 +305,7 @@ def line_listed_on_the_last_only(mesh, shared, last):
 
 
 def line_of_another_count_listed(mesh, shared, last):
-    solved_slab(mesh)
+    sim = solved_slab(mesh)  # alive while the line reads its field
     vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 1.0), 4 if last else 3).evaluate_all()
 
 
@@ -351,7 +351,7 @@ def function_read_through_another(mesh, shared, last):
 
 
 def line_end_after_the_run(mesh, shared, last):
-    solved_slab(mesh)
+    sim = solved_slab(mesh)  # alive while the line reads its field
     vornel.ProbeReport.Line("line", "Temperature", (0.5, 0.5, 0.0), (0.5, 0.5, 0.5 if last else 1.0), 3).evaluate_all()
 
 
