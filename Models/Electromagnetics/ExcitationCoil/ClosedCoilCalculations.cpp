@@ -159,7 +159,10 @@ double normalizeElectricCurrent(Mesh const& mesh, CoilSpecification const& coil,
         {
             auto const& element = *space.GetFE(cell);
             pmesh.GetElementTransformation(cell, &T);
-            auto const& rule = mfem::IntRules.Get(element.GetGeomType(), element.GetOrder());
+            // The hat's gradient varies inside a cell the plane crosses aslant, or one whose hanging
+            // vertices sit between its sides, and a rule of the potential's order alone misses
+            // part of the current there: the rule takes the hat's order and the geometry's too.
+            auto const& rule = mfem::IntRules.Get(element.GetGeomType(), element.GetOrder() + 1 + T.OrderW());
             for (int k = 0; k < rule.GetNPoints(); ++k)
             {
                 auto const& ip = rule.IntPoint(k);

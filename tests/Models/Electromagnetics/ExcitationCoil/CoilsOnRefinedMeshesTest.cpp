@@ -56,7 +56,7 @@ struct Result
     double barField;    // the mean H_z in the bar after two steps, when solved
 };
 
-Result runBarInCoil(Region const& refined, Formulation formulation, bool solve)
+Result runBarInCoil(Region const& refined, Formulation formulation, bool solve, double tiltX = 0.0, double tiltZ = 0.0)
 {
     auto simulation = Simulation::New("coil-refined");
     simulation->getDomain()->loadMesh(writeBarInCoil(), {}, {}, Mesh::NonConformingOption{false, true},
@@ -76,7 +76,7 @@ Result runBarInCoil(Region const& refined, Formulation formulation, bool solve)
     simulation->getModelManager()->addModel(magnetic);
     auto model = std::make_shared<ExcitationCoilModel>();
     model->addCoilSpecification(std::make_shared<CoilSpecification>(
-        "coil", Marker(Where::Volume, {3}), std::make_shared<CoilTopologyClosed>(0.625, 1.4, 0.7, 0.0, 1.0, 0.0),
+        "coil", Marker(Where::Volume, {3}), std::make_shared<CoilTopologyClosed>(0.625, 1.4, 0.7, tiltX, 1.0, tiltZ),
         std::make_shared<CoilTypeStranded>(100, nullptr), current(5.0)));
     simulation->getModelManager()->addModel(model);
     simulation->setRunner(std::make_shared<UnsteadyRunner>(0.02, 0.01, 1));
@@ -159,17 +159,30 @@ TEST(CoilsOnRefinedMeshes, AStrandedClosedCoilCarriesItsCurrentEvenly)
     {
         SCOPED_TRACE(name);
         auto const r = runBarInCoil(refined, Formulation::A, false);
-        EXPECT_NEAR(r.legCurrent, ampereTurns, 1e-4 * ampereTurns);
+        EXPECT_NEAR(r.legCurrent, ampereTurns, 1e-6 * ampereTurns);
         EXPECT_NEAR(r.centre[1], density, 0.01 * density);
         EXPECT_LT(std::hypot(r.centre[0], r.centre[2]), 0.01 * density);
         EXPECT_LT(r.legHigh - r.legLow, 0.01 * density);
         // The same on every partition: the figure on one process.
         if (first)
         {
-            EXPECT_NEAR(r.centre[1], 4000.0652, 2e-5 * density);
+            EXPECT_NEAR(r.centre[1], 4000.1444, 2e-5 * density);
         }
         first = false;
     }
+}
+
+// A plane that crosses the finer cells aslant leaves the hat's gradient varying inside them:
+// the current through the cut is still the coil's, and so is its field.
+TEST(CoilsOnRefinedMeshes, ACutAslantCarriesTheCoilsCurrent)
+{
+    auto ring = [](FixedVector const& c) {
+        double const d = std::max(std::abs(c(0) - 1.5), std::abs(c(1) - 1.5));
+        return d > 0.5 && d < 1.25;
+    };
+    auto const r = runBarInCoil(ring, Formulation::A, true, 0.3, 0.2);
+    EXPECT_NEAR(r.legCurrent, ampereTurns, 1e-6 * ampereTurns);
+    EXPECT_NEAR(r.barField, -120.7948388, 0.01 * 120.79);
 }
 
 // The field of the coil whose own cells are refined is that of the coil as loaded, to less
@@ -190,7 +203,7 @@ TEST(CoilsOnRefinedMeshes, TheFieldOfTheCoilIsThatOfTheCoilAsLoaded)
             EXPECT_NEAR(field, loaded, 0.01 * std::abs(loaded));
             if (k == 0 && formulation == Formulation::A)
             {
-                EXPECT_NEAR(field, -119.9718228, 1e-6 * 119.97);
+                EXPECT_NEAR(field, -119.9741994, 1e-6 * 119.97);
             }
         }
     }
