@@ -10,9 +10,11 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <stdexcept>
+#include <vector>
 
 namespace vornel::Electromagnetics::ExcitationCoil::ClosedCoilCalculations {
 
@@ -83,17 +85,60 @@ void setupHatFunction(Mesh const& mesh, Marker const& coilMarker, FixedVector co
     auto& pmesh = *mesh.getParMesh();
     auto cut = field<VarClosedCoilCutMarker>(mesh);
     auto& values = hat.getGridFunction();
-    mfem::Array<int> vertices;
+    auto& space = hat.getSpace();
+    // The layer's gradient stands for the gradient of a function that jumps by one far from
+    // the layer only if that function is continuous everywhere else. On a nonconforming mesh
+    // a coarse cell of the layer may face finer cells beside it whose values it drives
+    // through hanging vertices, and the plain side of the plane at those vertices would tear
+    // the function there: the spurious jump acts as a source inside the coil and bends its
+    // current. So the side is taken at the true vertices, carried to the hanging ones by the
+    // space's own interpolation, and the layer becomes every cell where that function is not
+    // constant, in the pieces that meet the cells the plane cuts at the anchor.
+    mfem::ParGridFunction side(&space);
+    for (int vertex = 0; vertex < pmesh.GetNV(); ++vertex)
+    {
+        double const* x = pmesh.GetVertex(vertex);
+        FixedVector const position(x[0], x[1], pmesh.SpaceDimension() > 2 ? x[2] : 0.0);
+        side(vertex) = MeshQuery::distanceToPlane(position, planePoint, planeNormal) > 0.0 ? 1.0 : 0.0;
+    }
+    {
+        mfem::Vector owned(space.GetTrueVSize());
+        side.ParallelProject(owned);
+        side.Distribute(owned);
+    }
+    CellScratch changing(pmesh);
+    changing.values = 0.0;
+    mfem::Array<int> dofs;
     for (int cell : MeshIteratorCell(pmesh, coilMarker))
     {
-        if ((*cut.gf)(cell) == 0.0) continue;
-        pmesh.GetElementVertices(cell, vertices);
-        for (int vertex : vertices)
+        space.GetElementDofs(cell, dofs);
+        double low = 1.0, high = 0.0;
+        for (int dof : dofs)
         {
-            double const* x = pmesh.GetVertex(vertex);
-            FixedVector const position(x[0], x[1], pmesh.SpaceDimension() > 2 ? x[2] : 0.0);
-            values(vertex) = MeshQuery::distanceToPlane(position, planePoint, planeNormal) > 0.0 ? 1.0 : 0.0;
+            low = std::min(low, side(dof));
+            high = std::max(high, side(dof));
         }
+        if (high > low) changing.values(cell) = 1.0;
+    }
+    assign_connected_components(changing.values);
+    int pieces = -1;
+    for (int cell : MeshIteratorCell(pmesh, coilMarker))
+        pieces = std::max(pieces, static_cast<int>(changing.values(cell)));
+    Parallel::GlobalMax(pieces);
+    std::vector<int> kept(static_cast<std::size_t>(pieces + 1), 0);
+    for (int cell : MeshIteratorCell(pmesh, coilMarker))
+        if ((*cut.gf)(cell) != 0.0 && changing.values(cell) >= 0.0)
+            kept[static_cast<std::size_t>(changing.values(cell))] = 1;
+    if (!kept.empty())
+        MPI_Allreduce(MPI_IN_PLACE, kept.data(), static_cast<int>(kept.size()), MPI_INT, MPI_MAX, pmesh.GetComm());
+    for (int cell : MeshIteratorCell(pmesh, coilMarker))
+    {
+        int const piece = static_cast<int>(changing.values(cell));
+        bool const layer = piece >= 0 && kept[static_cast<std::size_t>(piece)] != 0;
+        (*cut.gf)(cell) = layer ? 1.0 : 0.0;
+        if (!layer) continue;
+        space.GetElementDofs(cell, dofs);
+        for (int dof : dofs) values(dof) = side(dof);
     }
 }
 
@@ -114,7 +159,10 @@ double normalizeElectricCurrent(Mesh const& mesh, CoilSpecification const& coil,
         {
             auto const& element = *space.GetFE(cell);
             pmesh.GetElementTransformation(cell, &T);
-            auto const& rule = mfem::IntRules.Get(element.GetGeomType(), element.GetOrder());
+            // The hat's gradient varies inside a cell the plane crosses aslant, or one whose hanging
+            // vertices sit between its sides, and a rule of the potential's order alone misses
+            // part of the current there: the rule takes the hat's order and the geometry's too.
+            auto const& rule = mfem::IntRules.Get(element.GetGeomType(), element.GetOrder() + 1 + T.OrderW());
             for (int k = 0; k < rule.GetNPoints(); ++k)
             {
                 auto const& ip = rule.IntPoint(k);

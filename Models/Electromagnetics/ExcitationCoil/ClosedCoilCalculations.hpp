@@ -30,7 +30,8 @@ void markCutPlane(Mesh const& mesh, FixedVector const& planePoint, FixedVector c
                   Marker const& coilMarker);
 // Keeps only the face-connected piece of the cut layer that holds the anchor cell.
 void isolateAnchorPointCellSet(Mesh const& mesh, Marker const& coilMarker, RankIndex const& anchor);
-// 1 on the positive side of the plane, 0 on the negative side, on the vertices of the cut layer.
+// 1 on the positive side of the plane, 0 on the negative side, on the vertices of the cut layer,
+// which it widens to the cells that function's hanging vertices make it vary in.
 void setupHatFunction(Mesh const& mesh, Marker const& coilMarker, FixedVector const& planePoint,
                       FixedVector const& planeNormal, GfCoilHatFunction& hat);
 // The current that the present coil potential and hat function carry through the cut, per turn.
