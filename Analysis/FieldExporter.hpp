@@ -5,6 +5,7 @@
 // functions are projected onto it and every process writes its piece of every body.
 #include "Analysis/FieldProjection.hpp"
 #include "Core/Serialization/Admitted.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +57,7 @@ class FieldExportData
     mfem::ParMesh const* local_parent_ = nullptr;
 };
 
-class FieldExporter
+class FieldExporter : public SimulationBound
 {
   public:
     // The continuous spaces of the export exist only from order 1 on.

@@ -60,10 +60,16 @@ void set_python_error(PyObject* type, char const* text);
 // (and of the classes derived from it); `note_method` is given every method of every bound
 // class once, before the first call (with `getter` or `setter` for a property's accessors); `refuse_call_of_ended_simulation` raises the Python
 // error and returns true for a call to refuse.
+// What a call on such an object, or on the simulation root (`remember_simulation_root`),
+// returns of its own (a manager, the mesh, a restored report, a model's conditions) belongs
+// to the same simulation from then on: `tie_handed_out` ties it, whether the library made it
+// when the simulation was built, restored it from a record or took it from the script.
 using SimulationBoundOf = SimulationBound const* (*)(PyObject*);
 void remember_simulation_bound(PyObject* type, SimulationBoundOf of);
+void remember_simulation_root(PyObject* type);
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter);
 bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
+void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* result);
 
 // The part of an instance of a bound class that ties it to a simulation, or null.
 SimulationBound const* simulation_bound_of(PyObject* instance);

@@ -218,6 +218,7 @@ FieldExporter
 void register_Simulation(nb::module_& m)
 {
     nb::class_<Simulation> cls(m, "Simulation", simulationDoc);
+    remember_simulation_root(cls.ptr());
     cls.def(nb::init<std::string const&>(), "name"_a)
         .def_static(
             "New",

@@ -1,9 +1,13 @@
 // A script's calls on objects whose simulation has ended (see Bindings.hpp). Such an object
 // still answers what it holds, but anything it would look up through the simulation (a
 // report's function, a runner's models, a refinement's mesh) now belongs to the live one.
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Simulation/ReportTrait.hpp"
 #include "Core/Support/SimulationBound.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/RigidBodyMotion/Motions.hpp"
+#include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 #include "Python/Bindings.hpp"
 
 #include <array>
@@ -12,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace nb = nanobind;
 
@@ -26,11 +31,19 @@ std::unordered_map<PyObject*, SimulationBoundOf>& boundTypes()
     return *types;
 }
 
+// The simulation root's classes: what their calls hand out belongs to the live simulation.
+std::unordered_set<PyObject*>& rootTypes()
+{
+    static auto* types = new std::unordered_set<PyObject*>;
+    return *types;
+}
+
 struct Checked
 {
-    SimulationBoundOf of;
+    SimulationBoundOf of; // null for a method of the simulation root
     bool reads;     // answers only from what the object holds
     bool evaluates; // a report's or a monitor's reading, which ties a free one to the live simulation
+    bool handsOut;  // what it returns is the holder's own (no copy, no pickled state)
 };
 
 std::unordered_map<PyObject*, Checked>& checkedMethods()
@@ -51,6 +64,19 @@ SimulationBoundOf boundOfType(PyObject* type)
     for (nb::handle base : mro)
         if (auto found = boundTypes().find(base.ptr()); found != boundTypes().end()) return found->second;
     return nullptr;
+}
+
+bool isRootType(PyObject* type)
+{
+    nb::object mro = nb::steal(PyObject_GetAttrString(type, "__mro__"));
+    if (!mro.is_valid())
+    {
+        PyErr_Clear();
+        return false;
+    }
+    for (nb::handle base : mro)
+        if (rootTypes().contains(base.ptr())) return true;
+    return false;
 }
 
 bool onlyReads(std::string_view name, bool getter, bool setter)
@@ -74,6 +100,44 @@ void tieAtReading(SimulationBound const& object)
         object.bindToSimulation(std::format("Monitor '{}'", monitor->getName()));
 }
 
+// How a refusal names an object that is tied where it is handed out, as the library names
+// the object where it is given to a simulation.
+std::string tiedName(SimulationBound const& object, nb::handle instance)
+{
+    if (auto const* model = dynamic_cast<ModelTrait const*>(&object))
+        return std::format("Model '{}'", model->getModelName());
+    if (auto const* report = dynamic_cast<ReportTrait const*>(&object))
+        return std::format("Report '{}'", report->getName());
+    if (auto const* monitor = dynamic_cast<MonitorTrait const*>(&object))
+        return std::format("Monitor '{}'", monitor->getName());
+    if (auto const* material = dynamic_cast<MaterialTrait const*>(&object))
+        return std::format("Material '{}'", material->getName());
+    if (auto const* condition = dynamic_cast<ConditionTrait const*>(&object))
+        return std::format("Condition '{}'", condition->getName());
+    if (auto const* coil = dynamic_cast<Electromagnetics::ExcitationCoil::CoilSpecification const*>(&object))
+        return std::format("Coil '{}'", coil->getName());
+    if (auto const* motion = dynamic_cast<Models::RigidBodyMotion::MotionTrait const*>(&object))
+        return std::format("Motion '{}'", motion->getName());
+    if (dynamic_cast<Models::RigidBodyMotion::MeshMotionStrategy const*>(&object) != nullptr)
+        return "The mesh-motion strategy";
+    return std::format("The {}", nb::cast<std::string>(instance.type().attr("__name__")));
+}
+
+// Ties `instance`, when it is an object given to no simulation yet, to the simulation of
+// `holder`, or to the live one where the simulation root hands it out.
+void tieHandedOut(SimulationBound const* holder, nb::handle instance)
+{
+    if (!nb::inst_check(instance)) return;
+    SimulationBoundOf of = boundOfType(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())));
+    if (of == nullptr) return;
+    SimulationBound const* object = of(instance.ptr());
+    if (object == nullptr || object->isBound()) return;
+    if (holder != nullptr)
+        object->bindWith(*holder, tiedName(*object, instance));
+    else
+        object->bindToSimulation(tiedName(*object, instance));
+}
+
 } // namespace
 
 void remember_simulation_bound(PyObject* type, SimulationBoundOf of)
@@ -87,19 +151,61 @@ SimulationBound const* simulation_bound_of(PyObject* instance)
     return of != nullptr ? of(instance) : nullptr;
 }
 
+void remember_simulation_root(PyObject* type)
+{
+    rootTypes().insert(type);
+}
+
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter)
 {
     // A static method has no instance to check.
     if (name.empty() || !PyType_Check(owner)) return;
+    // Copies and pickled states are new objects, given to no simulation.
+    bool const handsOut = !name.starts_with("__");
     if (auto of = boundOfType(owner))
-        checkedMethods()[function] = Checked{of, onlyReads(name, getter, setter), name == "evaluate"};
+        checkedMethods()[function] = Checked{of, onlyReads(name, getter, setter), name == "evaluate", handsOut};
+    else if (isRootType(owner))
+        checkedMethods()[function] = Checked{nullptr, true, false, handsOut};
+}
+
+void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* result)
+{
+    auto const& checked = checkedMethods();
+    auto const found = checked.find(function);
+    if (found == checked.end() || !found->second.handsOut || PyVectorcall_NARGS(nargsf) == 0 || result == nullptr ||
+        result == Py_None)
+        return;
+    SimulationBound const* holder = nullptr;
+    if (found->second.of != nullptr)
+    {
+        holder = found->second.of(args[0]);
+        if (holder == nullptr || !holder->isBound()) return;
+    }
+    // The call itself succeeded: a failure to tie what it returned leaves the result as it is.
+    try
+    {
+        nb::handle const handed(result);
+        if (PyList_Check(result) || PyTuple_Check(result))
+            for (nb::handle item : nb::borrow<nb::sequence>(handed)) tieHandedOut(holder, item);
+        else if (PyDict_Check(result))
+            for (auto [key, value] : nb::borrow<nb::dict>(handed)) tieHandedOut(holder, value);
+        else
+            tieHandedOut(holder, handed);
+    }
+    catch (nb::python_error& e)
+    {
+        e.discard_as_unraisable(function);
+    }
+    catch (std::exception const&)
+    {
+    }
 }
 
 bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf)
 {
     auto const& checked = checkedMethods();
     auto const found = checked.find(function);
-    if (found == checked.end() || PyVectorcall_NARGS(nargsf) == 0) return false;
+    if (found == checked.end() || PyVectorcall_NARGS(nargsf) == 0 || found->second.of == nullptr) return false;
     // A reading is let through unseen: its instance may not be made yet (__init__).
     if (found->second.reads && !found->second.evaluates) return false;
     SimulationBound const* object = found->second.of(args[0]);

@@ -319,6 +319,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     PyObject* result = originalEntries[I](self, args, nargsf, names);
     // Every call passes here, so a value its body refused is told of its argument here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
+    vornel::tie_handed_out(self, args, nargsf, result);
     vornel::forget_refused_value();
     return result;
 }

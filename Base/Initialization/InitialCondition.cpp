@@ -59,9 +59,10 @@ void InitialCondition::initialize(GfVariable const& variable) const
         throw std::runtime_error("InitialCondition: no initial-value function is set; set a constant or a function "
                                  "before the field is initialized.");
     auto engine = function_->getEngine();
+    auto& field = variable.getGridFunction();
     // The library's projection takes a mutable coefficient; evaluation does not change it.
-    FieldBeingSet const setting(variable.getGridFunction());
-    variable.getGridFunction().ProjectCoefficient(const_cast<mfem::Coefficient&>(*engine));
+    setFromFunction(field, const_cast<mfem::Coefficient&>(*engine),
+                    [&](mfem::Coefficient& coefficient) { field.ProjectCoefficient(coefficient); });
 }
 
 } // namespace vornel::Base::Initialization

@@ -3,6 +3,7 @@
 // the runner's time functions, model outputs and user functions. The last registration
 // of a name wins, whatever its kind.
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <concepts>
 #include <functional>
@@ -23,7 +24,7 @@ concept CoefficientFunctionClass =
      int(std::derived_from<T, CffMatrixVariableTrait>) + int(std::derived_from<T, CffComplexVectorVariableTrait>)) ==
     1;
 
-class CoefficientFunctionManager : public SerializableObject, public SerializationTrait
+class CoefficientFunctionManager : public SerializableObject, public SerializationTrait, public SimulationBound
 {
   public:
     VORNEL_CLASS_KEY("CoefficientFunctionManager")

@@ -1,5 +1,6 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
 
 #include <mfem.hpp>
@@ -9,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -544,9 +546,16 @@ bool FastFieldEvaluation::vectorGradient(mfem::GridFunction const& gf, mfem::Ele
     return true;
 }
 
+namespace {
+
+void refuseIfBeingSet(mfem::GridFunction const* field);
+
+} // namespace
+
 void FastFieldEvaluation::vectorGradientOrLocked(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
                                                  mfem::IntegrationPoint const& ip, mfem::DenseMatrix& out)
 {
+    refuseIfBeingSet(&gf);
     if (vectorGradient(gf, T, ip, out)) return;
     if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
             vectorGradientOrLocked(gf, volume, point, out);
@@ -560,6 +569,7 @@ void FastFieldEvaluation::vectorGradientOrLocked(mfem::GridFunction const& gf, m
 void FastFieldEvaluation::curl_or_mfem(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
                                        mfem::Vector& out)
 {
+    refuseIfBeingSet(&gf);
     if (curl(gf, T, T.GetIntPoint(), out)) return;
     if (onVolumeBeside(T, T.GetIntPoint(), [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const&) {
             curl_or_mfem(gf, volume, out);
@@ -570,19 +580,106 @@ void FastFieldEvaluation::curl_or_mfem(mfem::GridFunction const& gf, mfem::Eleme
 
 namespace {
 
-thread_local std::vector<mfem::GridFunction const*> fieldsBeingSet;
+// The values of the fields being set on this thread, as [begin, end) ranges.
+thread_local std::vector<std::pair<double const*, double const*>> fieldsBeingSet;
 
 void refuseIfBeingSet(mfem::GridFunction const* field)
 {
-    if (!fieldsBeingSet.empty() && std::find(fieldsBeingSet.begin(), fieldsBeingSet.end(), field) != fieldsBeingSet.end())
-        throw FieldReadWhileSet();
+    if (fieldsBeingSet.empty() || field == nullptr || field->Size() == 0) return;
+    double const* begin = field->GetData();
+    double const* end = begin + field->Size();
+    for (auto const& [setBegin, setEnd] : fieldsBeingSet)
+        if (begin < setEnd && setBegin < end) throw FieldReadWhileSet();
 }
+
+// Zero in place of a failed value, keeping the first failure.
+class FailureKeepingCoefficient : public mfem::Coefficient
+{
+  public:
+    explicit FailureKeepingCoefficient(mfem::Coefficient& inner) : inner_(inner) {}
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        if (failure_) return 0.0;
+        try
+        {
+            return inner_.Eval(T, ip);
+        }
+        catch (...)
+        {
+            failure_ = std::current_exception();
+            return 0.0;
+        }
+    }
+    std::exception_ptr failure() const { return failure_; }
+
+  private:
+    mfem::Coefficient& inner_;
+    std::exception_ptr failure_;
+};
+
+class FailureKeepingVectorCoefficient : public mfem::VectorCoefficient
+{
+  public:
+    explicit FailureKeepingVectorCoefficient(mfem::VectorCoefficient& inner)
+        : mfem::VectorCoefficient(inner.GetVDim()), inner_(inner)
+    {
+    }
+    using mfem::VectorCoefficient::Eval;
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        if (!failure_)
+        {
+            try
+            {
+                inner_.Eval(V, T, ip);
+                return;
+            }
+            catch (...)
+            {
+                failure_ = std::current_exception();
+            }
+        }
+        V.SetSize(vdim);
+        V = 0.0;
+    }
+    std::exception_ptr failure() const { return failure_; }
+
+  private:
+    mfem::VectorCoefficient& inner_;
+    std::exception_ptr failure_;
+};
 
 } // namespace
 
-FieldBeingSet::FieldBeingSet(mfem::GridFunction const& field) { fieldsBeingSet.push_back(&field); }
+FieldBeingSet::FieldBeingSet(mfem::GridFunction const& field)
+{
+    double const* begin = field.GetData();
+    fieldsBeingSet.emplace_back(begin, begin + field.Size());
+}
 
 FieldBeingSet::~FieldBeingSet() { fieldsBeingSet.pop_back(); }
+
+void setFromFunction(mfem::GridFunction const& field, mfem::Coefficient& function,
+                     std::function<void(mfem::Coefficient&)> const& project, std::string_view elsewhere)
+{
+    FailureKeepingCoefficient keeping(function);
+    {
+        FieldBeingSet const setting(field);
+        project(keeping);
+    }
+    Parallel::agreeOnFailure(keeping.failure(), elsewhere);
+}
+
+void setFromFunction(mfem::GridFunction const& field, mfem::VectorCoefficient& function,
+                     std::function<void(mfem::VectorCoefficient&)> const& project, std::string_view elsewhere)
+{
+    FailureKeepingVectorCoefficient keeping(function);
+    {
+        FieldBeingSet const setting(field);
+        project(keeping);
+    }
+    Parallel::agreeOnFailure(keeping.failure(), elsewhere);
+}
 
 FieldReadWhileSet::FieldReadWhileSet()
     : std::runtime_error("Cyclic reference in expression: the value is read from the field it sets.")
@@ -646,6 +743,7 @@ void FastCurlGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransfo
 void FastGradientGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransformation& T,
                                                mfem::IntegrationPoint const& ip)
 {
+    refuseIfBeingSet(GridFunc);
     if (GridFunc && FastFieldEvaluation::gradient(*GridFunc, T, T.GetIntPoint(), V)) return;
     if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
             Eval(V, volume, point);

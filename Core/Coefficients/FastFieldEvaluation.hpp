@@ -8,7 +8,9 @@
 
 #include <fem/coefficient.hpp>
 
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 
 namespace vornel {
 
@@ -48,8 +50,10 @@ TableCounts tableCounts();
 } // namespace FastFieldEvaluation
 
 // A field set from a function (a held value, an initial value) that reads the same field is
-// a reference of the field to itself: the guard marks the field on this thread while it is
-// set, and the engines below refuse to read it meanwhile with FieldReadWhileSet.
+// a reference of the field to itself: the guard marks the field's values on this thread while
+// it is set, and the engines below refuse to read them meanwhile with FieldReadWhileSet. The
+// values, not the field object, are marked: a model may read a field through another that
+// views the same values (one component of a field of several, a field's parts).
 class FieldBeingSet
 {
   public:
@@ -64,6 +68,17 @@ class FieldReadWhileSet : public std::runtime_error
   public:
     FieldReadWhileSet();
 };
+
+// Sets `field` (an initial or held value) from `function` by `project`, under FieldBeingSet.
+// Every model sets such values here, so none reads a field it is setting. A function that
+// fails at a point gives zero from then on, so that the projection, which may communicate,
+// runs to its end on every process; then the first failure reaches every process, `elsewhere`
+// telling the processes that met none (empty: the words of the lowest failing process).
+// Collective.
+void setFromFunction(mfem::GridFunction const& field, mfem::Coefficient& function,
+                     std::function<void(mfem::Coefficient&)> const& project, std::string_view elsewhere = {});
+void setFromFunction(mfem::GridFunction const& field, mfem::VectorCoefficient& function,
+                     std::function<void(mfem::VectorCoefficient&)> const& project, std::string_view elsewhere = {});
 
 class FastGridFunctionCoefficient : public mfem::GridFunctionCoefficient, public ReentrantEngineTag
 {

@@ -6,6 +6,7 @@
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ namespace vornel {
 
 class Marker;
 
-class Domain : public SerializableObject, public SerializationTrait
+class Domain : public SerializableObject, public SerializationTrait, public SimulationBound
 {
   public:
     VORNEL_CLASS_KEY("Domain")

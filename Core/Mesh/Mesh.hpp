@@ -4,6 +4,7 @@
 // over the processes and checked. It is replaced in place by `swap`, so pointers to
 // the distributed mesh stay valid; its stamp tells caches that it changed.
 #include "Core/Mesh/TimeStamp.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,8 @@ enum class Partitioning : std::uint8_t
     Contiguous = 1,
 };
 
-class Mesh
+// A simulation's mesh belongs to that simulation (SimulationBound), as the domain holding it does.
+class Mesh : public SimulationBound
 {
   public:
     struct NonConformingOption

@@ -32,7 +32,10 @@ class Domain;
 template <typename T, typename Key = int>
 using PriorityContainer = std::map<Key, T>;
 
-class ModelManager : public SerializableObject, public ClientServerObject, public MeshChangeObserver
+class ModelManager : public SerializableObject,
+                     public ClientServerObject,
+                     public MeshChangeObserver,
+                     public SimulationBound
 {
   public:
     VORNEL_CLASS_KEY("ModelManager")

@@ -38,9 +38,12 @@ bool StrideEvent::shouldFire()
 TimeEvent::TimeEvent(std::vector<double> times) : Event(Kind::TimeStep), times_(std::move(times))
 {
     // NaN has no place in the order: sorting with it is undefined, and a NaN target, never
-    // reached, would hold back every target after it.
+    // reached, would hold back every target after it. An infinite one has no place in the
+    // record, which would write it as null.
     for (std::size_t i = 0; i < times_.size(); ++i)
-        if (std::isnan(times_[i])) throw ValueRefused("AtTimesEvent", std::format("times[{}]", i), "nan", "a number");
+        if (!std::isfinite(times_[i]))
+            throw ValueRefused("AtTimesEvent", std::format("times[{}]", i), std::format("{}", times_[i]),
+                               "a finite number");
     std::ranges::sort(times_);
 }
 

@@ -4,6 +4,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Simulation/ReportTrait.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <functional>
 #include <map>
@@ -15,7 +16,7 @@
 
 namespace vornel {
 
-class MonitorManager : public SerializableObject, public SerializationTrait
+class MonitorManager : public SerializableObject, public SerializationTrait, public SimulationBound
 {
   public:
     VORNEL_CLASS_KEY("MonitorManager")
@@ -35,7 +36,7 @@ class MonitorManager : public SerializableObject, public SerializationTrait
     std::unordered_map<std::string, std::shared_ptr<MonitorTrait>> monitors_;
 };
 
-class ReportManager : public SerializableObject, public SerializationTrait
+class ReportManager : public SerializableObject, public SerializationTrait, public SimulationBound
 {
   public:
     VORNEL_CLASS_KEY("ReportManager")

@@ -34,6 +34,11 @@ double checkedStepSize(double timeStepSize)
     return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "time_step_size", timeStepSize);
 }
 
+double checkedTotalTime(double totalTime)
+{
+    return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "total_time", totalTime);
+}
+
 std::string etaText(double estimate)
 {
     if (!(std::isfinite(estimate) && estimate >= 0.0)) return "?";
@@ -48,7 +53,8 @@ std::string etaText(double estimate)
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
-    : time_step_size_(checkedStepSize(timeStepSize)), step_length_(time_step_size_), total_time_(totalTime),
+    : time_step_size_(checkedStepSize(timeStepSize)), step_length_(time_step_size_),
+      total_time_(checkedTotalTime(totalTime)),
       total_inner_iterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
@@ -63,6 +69,8 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
     properties.load(iteration_count_, "IterationCount");
+    // How the saved clock was reached is not known: as many additions as steps were taken.
+    steps_since_exact_ = current_time_step_;
     time_ = std::make_shared<CffTime>(current_time_);
     time_step_ = std::make_shared<CffTimeStep>(static_cast<double>(current_time_step_));
     iteration_ = std::make_shared<CffIteration>(iteration_count_);
@@ -148,9 +156,24 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
     auto events = unsteadyEvents(simulation);
     auto const start = std::chrono::steady_clock::now();
     // The last step ends exactly at the total time: one that would overshoot is cut, and
-    // a leftover below 1e-5 of a step is merged into the step before it.
+    // a leftover below 1e-5 of a step is merged into the step before it. Either becomes the
+    // step size from then on, but for a last step that differs from a whole step by no more
+    // than the round-off the clock has gathered in its additions: that is a whole step, ended
+    // on the total time. Taken as a new step size, the round-off would grow with every run
+    // that goes on to a later total time, until the step is nothing.
     double step = time_step_size_;
-    if (cut && step * 1e-5 > (total_time_ - step) - current_time_) step = total_time_ - current_time_;
+    bool last = false;
+    bool whole = false;
+    if (cut && step * 1e-5 > (total_time_ - step) - current_time_)
+    {
+        last = true;
+        double const rest = total_time_ - current_time_;
+        double const roundOff = (static_cast<double>(steps_since_exact_) + 1.0) *
+                                std::numeric_limits<double>::epsilon() *
+                                std::max(std::abs(total_time_), std::abs(current_time_));
+        whole = std::abs(rest - step) <= roundOff;
+        step = rest;
+    }
     double const oldTime = current_time_;
     // Far from zero a small step is lost in rounding, and the run would repeat the same
     // time forever.
@@ -162,9 +185,12 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         throw std::runtime_error(std::format("UnsteadyRunner: the time step counter cannot go beyond {}.",
                                              current_time_step_));
     ++current_time_step_;
-    time_step_size_ = step;
+    if (!whole) time_step_size_ = step;
     step_length_ = step;
-    current_time_ = oldTime + step;
+    // The sum of the clock and the rest may miss the total time by its rounding, and would
+    // leave a step of that rounding to take.
+    current_time_ = last ? total_time_ : oldTime + step;
+    steps_since_exact_ = last ? 0 : steps_since_exact_ + 1;
     publish();
     if (setIterationBeforeStep) iteration_->setValue(iteration_count_);
     models->newTimeStep(current_time_, oldTime);
@@ -187,6 +213,7 @@ void UnsteadyRunner::reset()
 {
     step_length_ = time_step_size_;
     current_time_ = 0.0;
+    steps_since_exact_ = 0;
     current_time_step_ = 0;
     iteration_count_ = 0;
 }
@@ -230,7 +257,7 @@ double UnsteadyRunner::getTime() const
 
 void UnsteadyRunner::setTotalTime(double totalTime)
 {
-    total_time_ = totalTime;
+    total_time_ = checkedTotalTime(totalTime);
 }
 
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)

@@ -31,9 +31,11 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
   public:
     VORNEL_CLASS_KEY("UnsteadyRunner")
     // A step of zero, a negative, NaN or infinite step would never reach the total time. Any
-    // end is taken: one at or before the clock (or NaN) takes no step, and one no step count
-    // reaches is refused when the run starts.
-    static constexpr auto Admits = admits(Range::positive("time_step_size", "TimeStepSize"),
+    // finite end is taken: one at or before the clock takes no step, and one no step count
+    // reaches is refused when the run starts. An end that is not finite has no place in the
+    // record, which would write it as null.
+    static constexpr auto Admits = admits(Range::finite("total_time", "TotalTime"),
+                                          Range::positive("time_step_size", "TimeStepSize"),
                                           Range::whole("total_inner_iterations", "TotalInnerIterations", 0, 4294967295.0),
                                           Range::whole("time_steps", {}, 0, 4294967295.0),
                                           Range::whole("current_time_step", "CurrentTimeStep", 0, 4294967295.0),
@@ -87,6 +89,9 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     // The length of the step under way or last taken; the step size before any step.
     double step_length_ = 0.0;
     double total_time_ = 0.0;
+    // Steps added to the clock since it was last set exactly (at the start, or on the total
+    // time at the end of a run): the round-off the clock may carry grows with them.
+    std::uint32_t steps_since_exact_ = 0;
     std::uint32_t total_inner_iterations_ = 0;
     std::uint32_t iteration_count_ = 0;
     std::array<double, 10> step_durations_{};

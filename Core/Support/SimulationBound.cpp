@@ -25,6 +25,13 @@ void SimulationBound::bindToSimulation(std::string_view what) const
     what_ = what;
 }
 
+void SimulationBound::bindWith(SimulationBound const& holder, std::string_view what) const
+{
+    if (simulation_ != 0 || holder.simulation_ == 0) return;
+    simulation_ = holder.simulation_;
+    what_ = what;
+}
+
 bool SimulationBound::ofEndedSimulation() const
 {
     return simulation_ != 0 && live != 0 && simulation_ != live;

@@ -23,6 +23,14 @@ class SimulationBound
     // ("Model 'Temperature'") when an earlier simulation has it. Without a live simulation
     // nothing is tied.
     void bindToSimulation(std::string_view what) const;
+    // Ties an object given to no simulation yet to the one `holder` is given to: a part a
+    // simulation's object holds (a manager's report, a model's condition, the domain's mesh,
+    // restored from a record or made by it) belongs to that simulation, whether or not it is
+    // live when the part is reached. Nothing changes where `holder` is given to none, or
+    // where the object is tied already.
+    void bindWith(SimulationBound const& holder, std::string_view what) const;
+    // Whether it is given to any simulation.
+    bool isBound() const { return simulation_ != 0; }
 
     // Whether the simulation the object was given to has ended and a later one is live. With
     // none live, what the object would reach through the simulation says itself that there

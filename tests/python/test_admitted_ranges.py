@@ -144,13 +144,8 @@ STORED_AS_GIVEN = {
     # A stiffness they leave singular or infinite fails its solve, which ends the run with that error.
     ("LinearElasticMaterial", "__init__", "youngs_modulus"): "the solve reports a singular stiffness",
     ("LinearElasticMaterial", "__init__", "poissons_ratio"): "the solve reports a singular stiffness",
-    # An end at or before the clock takes no step; one no step count reaches is refused by run().
-    ("UnsteadyRunner", "__new__", "total_time"): "any end; run() refuses one it cannot reach",
-    ("UnsteadyRunner", "set_total_time", "total_time"): "any end; run() refuses one it cannot reach",
     # Every window and threshold is one the search can follow: a window that ends before it
     # starts never runs it, a threshold of zero or below never skips.
-    # Marks every cell at zero or below and none at one or above.
-    ("ElectrostaticsMeshRefiner", "set_refinement_fraction", "refinement_fraction"): "any fraction",
     ("LineSearch", "set_iteration_window", "min_iter"): "any window",
     ("LineSearch", "set_iteration_window", "max_iter"): "any window",
     ("LineSearch", "set_residual_skip_threshold", "threshold"): "any threshold",
@@ -223,9 +218,10 @@ STORED_AS_GIVEN = {
     ("InitialCondition", "set_constant", "value"): "the constant function's checks",
     # A time is read, not kept: NaN gives NaN.
     ("OscillatingMotion", "displacement_scalar", "time"): "any time",
-    # Sorted targets: NaN, which has no place among them, is refused by the event itself.
-    ("Event", "AtTimes", "times"): "any numbers but NaN",
-    ("AtTimesEvent", "__init__", "times"): "any numbers but NaN",
+    # Sorted targets: a number that is not finite, which has no place among them or in the
+    # record, is refused by the event itself.
+    ("Event", "AtTimes", "times"): "any finite numbers",
+    ("AtTimesEvent", "__init__", "times"): "any finite numbers",
     # Values no record holds, which their classes store or compute with as given.
     ("Mesh", "scale", "scale_factor"): "any factor: 0 collapses the mesh, -1 mirrors it",
     ("BSplineSurface", "sobolev_smooth", "length"): "any length",
@@ -631,7 +627,7 @@ def unranged_values(annotation, name, valid):
 
 
 # Reasons of numbers that their class checks in its own words, not through a declared range.
-OWN_CHECKS = ("the sweep's checks", "any numbers but NaN", "the constant function's checks")
+OWN_CHECKS = ("the sweep's checks", "any finite numbers", "the constant function's checks")
 
 
 def test_every_number_taken_as_given_is_taken(simulation):

@@ -2,6 +2,7 @@
 of the bound constructors, saved simulations and the errors a script meets."""
 import gc
 import json
+import math
 import os
 import re
 import subprocess
@@ -420,6 +421,12 @@ def test_refinement_strategy_enumeration_and_refiner_settings():
     assert refiner.get_refinement_strategy() is es.Kelly
     # Stored as given: at one or above no cell is marked.
     refiner.set_refinement_fraction(1.5)
+    assert refiner.get_refinement_fraction() == 1.5
+    # But for a number the saved record would write as null, which no load reads back.
+    for wrong in (math.nan, math.inf, -math.inf):
+        with pytest.raises(ValueError, match=re.escape(
+                f"ElectrostaticsMeshRefiner: refinement_fraction is {wrong}; it must be a finite number.")):
+            refiner.set_refinement_fraction(wrong)
     assert refiner.get_refinement_fraction() == 1.5
     refiner.set_refinement_fraction(0.5)
     refiner.set_smooth_rt(False)

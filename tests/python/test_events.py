@@ -43,14 +43,15 @@ def test_at_times_event(simulation):
     assert Event.AtTimes([]).should_fire() is False
     with pytest.raises(TypeError):
         Event.AtTimes("abc")
-    # A time before the clock is taken and fires at the next step; an infinite one is kept and
-    # never reached; NaN, which has no place in the sorted times and would hold back every
-    # target after it, is refused.
+    # A time before the clock is taken and fires at the next step. NaN, which has no place in
+    # the sorted times and would hold back every target after it, is refused, and so is an
+    # infinity, which a saved record would write as null and no load would read back.
     early = Event.AtTimes([0.5, -1.0])
     assert early.times == [-1.0, 0.5]
     runner.advance()
     assert early.should_fire() is True
-    assert Event.AtTimes([math.inf, 0.5, -math.inf]).times == [-math.inf, 0.5, math.inf]
-    for times, where in (([0.5, math.nan], 1), ([math.nan, 0.1], 0)):
-        with pytest.raises(ValueError, match=re.escape(f"AtTimesEvent: times[{where}] is nan; it must be a number.")):
+    for times, where, shown in (([0.5, math.nan], 1, "nan"), ([math.nan, 0.1], 0, "nan"), ([math.inf, 0.5], 0, "inf"),
+                                ([0.5, -math.inf], 1, "-inf")):
+        with pytest.raises(ValueError, match=re.escape(
+                f"AtTimesEvent: times[{where}] is {shown}; it must be a finite number.")):
             Event.AtTimes(times)

@@ -2,6 +2,7 @@
 simulation, fields read on faces inside the mesh, reports and sensors read before the models
 have a solution or after an initialisation that failed, and an outer time step far above
 the stable step of the time-domain Maxwell model."""
+import copy
 import gc
 import math
 import os
@@ -183,6 +184,87 @@ def test_an_object_of_an_ended_simulation_refuses_what_would_reach_the_next_one(
     assert (added.get_name(), history.get_values(), model.get_model_name()) == (
         "mean", sampled, "Temperature")
     assert vornel.VolumeAverageReport("mean", ALL, "Temperature").evaluate() == pytest.approx(550.0)
+
+
+def test_every_view_of_an_ended_simulation_refuses_what_would_act_on_the_next_one(cube_mesh):
+    sim = new_simulation(cube_mesh)
+    heated_to(sim, 350.0)
+    models, reports, monitors = sim.get_model_manager(), sim.get_report_manager(), sim.get_monitor_manager()
+    functions, exporter, domain = sim.get_coefficient_manager(), sim.get_field_exporter(), sim.get_domain()
+    mesh = domain.get_mesh()
+    listed, cells = models.list_models(), mesh.get_total_number_cells()
+    del sim
+    gc.collect()
+
+    sim = new_simulation(cube_mesh)
+    heated_to(sim, 550.0)
+    sim.get_report_manager().add_report(vornel.VolumeAverageReport("mean", ALL, "Temperature"))
+    calls = {
+        "The ModelManager": lambda: models.add_model(vornel.RefinementModel()),
+        "The ReportManager": lambda: reports.add_report(vornel.MinMaxReport("hottest", ALL, "Temperature")),
+        "The MonitorManager": lambda: monitors.add_monitor(vornel.ReportMonitor("history", "mean")),
+        "The CoefficientFunctionManager": lambda: functions.register_user("level", vornel.CffConstantScalar(1.0)),
+        "The FieldExporter": lambda: exporter.save(),
+        "The Domain": lambda: domain.load_mesh(cube_mesh),
+        "The Mesh": lambda: mesh.scale(2.0),
+    }
+    for what, call in calls.items():
+        with pytest.raises(RuntimeError, match=f"^{re.escape(what + ENDED)}$"):
+            call()
+    # What they hold is still theirs to read, and the later simulation took none of it.
+    assert (models.list_models(), mesh.get_total_number_cells()) == (listed, cells)
+    assert sim.get_model_manager().list_models() == listed
+    with pytest.raises(RuntimeError, match="Monitor with name 'history' not found."):
+        sim.get_monitor_manager().get_monitor("history")
+    with pytest.raises(RuntimeError, match='Report named: "hottest" not found'):
+        sim.get_report_manager().get_report("hottest")
+    assert "level" not in [f.name for f in sim.get_coefficient_manager().list_functions()]
+    assert sim.get_domain().get_mesh().get_total_number_cells() == cells
+    assert vornel.VolumeAverageReport("mean", ALL, "Temperature").evaluate() == pytest.approx(550.0)
+
+
+def test_what_a_load_restores_belongs_to_the_simulation_that_loaded_it(cube_mesh, shared_dir):
+    sim = new_simulation(cube_mesh)
+    sim.get_report_manager().add_report(vornel.VolumeAverageReport("mean", ALL, "Temperature"))
+    sim.get_monitor_manager().add_monitor(vornel.ReportMonitor("history", "mean"))
+    heated_to(sim, 350.0)
+    record = os.path.join(str(shared_dir), "restored.json")
+    sim._save(record)
+    sim._load(record)
+    # Handed out, not yet used: each is the loading simulation's all the same.
+    reports = sim.get_report_manager()
+    report, monitor = reports.get_report("mean"), sim.get_monitor_manager().get_monitor("history")
+    model = sim.get_model_manager().get_model(thermal.SolidTemperatureModel().get_name())
+    [material], [condition] = model.get_materials(), model.get_conditions()
+    runner = sim.get_runner()
+    # A copy is a new object, given to no simulation.
+    copied = copy.deepcopy(runner)
+    sim.run()
+    assert report.evaluate() == pytest.approx(350.0)
+    del sim
+    gc.collect()
+
+    sim = new_simulation(cube_mesh)
+    heated_to(sim, 550.0)
+    calls = {
+        "Report 'mean'": report.evaluate,
+        "Monitor 'history'": lambda: monitor.evaluate(1.0),
+        f"Model '{model.get_model_name()}'": model.clear_conditions,
+        "The SteadyRunner": lambda: runner.advance(1),
+    }
+    for what, call in calls.items():
+        with pytest.raises(RuntimeError, match=f"^{re.escape(what + ENDED)}$"):
+            call()
+    # A report the ended manager hands out now is that simulation's too.
+    with pytest.raises(RuntimeError, match="^" + re.escape("Report 'mean'" + ENDED) + "$"):
+        reports.get_report("mean").evaluate()
+    fresh = thermal.SolidTemperatureModel()
+    for what, give in {f"Material '{material.get_name()}'": lambda: fresh.add_material(material),
+                       f"Condition '{condition.get_name()}'": lambda: fresh.add_condition(condition)}.items():
+        with pytest.raises(RuntimeError, match=f"^{re.escape(what + EARLIER)}$"):
+            give()
+    sim.set_runner(copied)
+    copied.advance(1)
 
 
 def test_a_field_is_read_on_faces_inside_the_mesh_as_on_the_volume_beside_them(interface_mesh):

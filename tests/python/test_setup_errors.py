@@ -534,14 +534,60 @@ def scalar_starting_from_itself():
     return model
 
 
+def potential_held_at_its_gradient():
+    # The electric field is the potential's gradient, read through another engine than the
+    # potential's own.
+    from vornel.electromagnetics import electrostatics as es
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("air", ALL, 1.0))
+    model.add_conditions([es.ElectricPotentialCondition("ground", 2 @ vornel.Bnd, 0.0),
+                          es.ElectricPotentialCondition("plate", 1 @ vornel.Bnd,
+                                                        vornel.CffExpressionScalar("1 + {Electric Field}.x"))])
+    return model
+
+
+def wave_starting_from(electric, magnetic=None):
+    # The electric and magnetic fields are views of one state the model sets at once.
+    def make():
+        from vornel.electromagnetics import timedomainmaxwell as td
+        model = td.TimeDomainMaxwellModel()
+        model.add_material(td.TimeDomainMaxwellGeneralMaterial("air", ALL))
+        model.set_initial_field(vornel.CffExpressionVector(electric),
+                                magnetic and vornel.CffExpressionVector(magnetic))
+        return model
+    return make
+
+
+def magnetic_potential_held_at_its_field():
+    # Of the T-Omega formulation, the tangential field is held through the scalar potential,
+    # whose gradient the magnetic field reads.
+    model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", ALL, 1.0, 1.0e6))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition(
+        "h", [1, 2] @ vornel.Bnd, vornel.CffExpressionVector("{Magnetic Field} + [1, 0, 0]")))
+    return model
+
+
+def light_step():
+    vornel.UnsteadyRunner(1e-18, 1e-18, 1)
+
+
 # A value the model holds or starts from that reads the field it sets is a reference of the
 # field to itself, refused as a cycle between functions is; the reference as it was written.
 @pytest.mark.parametrize("make, runner, reference", [
     (held_at_itself, lambda: vornel.SteadyRunner(1), "Temperature"),
     (starting_from_itself, lambda: vornel.UnsteadyRunner(1.0, 1.0, 1), "Temperature"),
     (potential_held_at_itself, lambda: vornel.SteadyRunner(1), "electric potential"),
+    (potential_held_at_its_gradient, lambda: vornel.SteadyRunner(1), "Electric Field"),
     (scalar_starting_from_itself, lambda: vornel.UnsteadyRunner(1.0, 1.0, 1), "PassiveScalar"),
-], ids=["held temperature", "initial temperature", "held potential", "initial scalar"])
+    (wave_starting_from("{Electric Field}"), light_step, "Electric Field"),
+    (wave_starting_from("{Electric Field} + [0, 1, 0]"), light_step, "Electric Field"),
+    (wave_starting_from("[0, 1, 0]", "{Magnetic Field}"), light_step, "Magnetic Field"),
+    (wave_starting_from("{Magnetic Field}", "[0, 1, 0]"), light_step, "Magnetic Field"),
+    (magnetic_potential_held_at_its_field, lambda: vornel.UnsteadyRunner(1.0, 1.0, 1), "Magnetic Field"),
+], ids=["held temperature", "initial temperature", "held potential", "held potential from its gradient",
+        "initial scalar", "initial electric field", "initial electric field plus a constant", "initial magnetic field",
+        "initial electric field from the magnetic", "held magnetic potential"])
 def test_a_field_held_at_or_started_from_itself_is_a_cyclic_reference(simulation, make, runner, reference):
     with pytest.raises(RuntimeError, match=exactly(f"Cyclic reference in expression: '{reference}' -> '{reference}'.")):
         run(simulation, [make()], runner)
@@ -558,4 +604,4 @@ def test_a_field_held_at_itself_is_a_cyclic_reference_on_every_process_of_three(
         os.path.abspath(__file__), "-k", "is_a_cyclic_reference and not three"], capture_output=True, text=True,
         timeout=300, env=job_environment(), cwd=os.path.dirname(os.path.abspath(__file__)))
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    assert "4 passed" in done.stdout, done.stdout[-4000:]
+    assert "10 passed" in done.stdout, done.stdout[-4000:]

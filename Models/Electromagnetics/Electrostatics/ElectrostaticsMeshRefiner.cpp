@@ -24,6 +24,11 @@ ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(Properties const& propertie
     properties.load(smooth_rt_, "SmoothRT");
 }
 
+void ElectrostaticsMeshRefiner::setRefinementFraction(double fraction)
+{
+    fraction_ = vornel::admitted(Admits, "ElectrostaticsMeshRefiner", "refinement_fraction", fraction);
+}
+
 void ElectrostaticsMeshRefiner::save(Properties& properties) const
 {
     saveClassName(properties);

@@ -1,6 +1,7 @@
 #pragma once
 // Chooses the cells of the electrostatics model to refine: an error estimate per cell, and
 // every cell whose estimate exceeds a fraction of the largest one is marked.
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <cstdint>
@@ -15,6 +16,9 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
         "ElectrostaticsMeshRefiner: the Kelly estimator takes a continuous potential only, and the discontinuous "
         "formulation's is not; choose L2ZienkiewiczZhu or LSZienkiewiczZhu (set_refinement_strategy), or the "
         "continuous formulation.";
+    // Any finite fraction is taken (setRefinementFraction); one that is not finite has no place
+    // in the record, which would write it as null.
+    static constexpr auto Admits = vornel::admits(vornel::Range::finite("refinement_fraction", "RefinementFraction"));
 
     enum class RefinementStrategy : std::uint8_t
     {
@@ -35,7 +39,7 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
     double getRefinementFraction() const { return fraction_; }
     // Stored as given: cells above this fraction of the largest estimate are marked, so at
     // zero or below every cell is, and at one or above none.
-    void setRefinementFraction(double fraction) { fraction_ = fraction; }
+    void setRefinementFraction(double fraction);
     bool getSmoothRT() const { return smooth_rt_; }
     void setSmoothRT(bool smoothRT) { smooth_rt_ = smoothRT; }
 

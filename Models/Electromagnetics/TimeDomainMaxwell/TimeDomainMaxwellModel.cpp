@@ -4,6 +4,7 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -582,8 +583,9 @@ void TimeDomainMaxwellModel::projectInitialFields()
     auto e = engineOrZero(initial_electric_);
     auto h = engineOrZero(initial_magnetic_);
     EHCoefficient eh(*e, *h);
-    fields_->getGridFunction().ProjectCoefficient(eh);
-    zeroOutsideDomain(fields_->getGridFunction());
+    auto& field = fields_->getGridFunction();
+    setFromFunction(field, eh, [&](mfem::VectorCoefficient& values) { field.ProjectCoefficient(values); });
+    zeroOutsideDomain(field);
     state_->vector.Read();
 }
 

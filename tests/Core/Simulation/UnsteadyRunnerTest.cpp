@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cmath>
+#include <format>
 #include <limits>
 #include <vector>
 
@@ -213,8 +214,8 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
     EXPECT_EQ(capture.text().find("SteadyRunner:"), std::string::npos) << capture.text();
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 0);
 
-    // An end at or before the start, or NaN, is taken as given: the run takes no step and completes.
-    for (double end : {-1.0, std::numeric_limits<double>::quiet_NaN()})
+    // An end at or before the start is taken as given: the run takes no step and completes.
+    for (double end : {-1.0, 0.0})
     {
         fired.clear();
         journal().clear();
@@ -230,7 +231,7 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
         EXPECT_EQ(fired.back(), "RunCompletion") << end;
     }
     // An end no count of steps reaches is refused when the run starts, before any step.
-    runner->setTotalTime(std::numeric_limits<double>::infinity());
+    runner->setTotalTime(1e300);
     simulation->setRunner(runner);
     simulation->reset();
     fired.clear();
@@ -286,6 +287,49 @@ TEST_F(UnsteadyTest, InvalidStepSizesAreRefused)
                                                               {"CurrentTimeStep", 0}, {"IterationCount", 0}})),
                      std::invalid_argument, "UnsteadyRunner: time_step_size is -1; it must be a finite number above zero.");
     EXPECT_EQ(runner->getTimeStepSize(), 0.25);
+}
+
+// A record writes a number that is not finite as null, which no load reads back: an end of
+// that kind is refused where it enters.
+TEST_F(UnsteadyTest, AnEndThatIsNotFiniteIsRefused)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
+    auto runner = install(1.0, 0.25, 1);
+    for (double end : {nan, inf, -inf})
+    {
+        auto const text = std::format("UnsteadyRunner: total_time is {}; it must be a finite number.", end);
+        EXPECT_THROW_MSG(UnsteadyRunner(end, 0.25, 1), std::invalid_argument, text);
+        EXPECT_THROW_MSG(runner->setTotalTime(end), std::invalid_argument, text);
+        nlohmann::json const record{{"TotalTime", end},  {"TimeStepSize", 0.25},  {"TotalInnerIterations", 1},
+                                    {"CurrentTime", 0.0}, {"CurrentTimeStep", 0}, {"IterationCount", 0}};
+        EXPECT_THROW(Serialization::getInstance().create("UnsteadyRunner", Properties(record)), std::invalid_argument)
+            << end;
+    }
+    EXPECT_EQ(runner->getTotalTime(), 1.0);
+    Properties saved;
+    runner->save(saved);
+    EXPECT_EQ(saved.getJson()["TotalTime"], 1.0);
+}
+
+// A run cuts its last step to end on its total time, and a cut step is the step size from
+// then on; a last step that differs from a whole one by the clock's round-off alone is a whole
+// step. Taken as the step size, that round-off grew about tenfold with every run continued to
+// a later end, until a run took tens of thousands of steps.
+TEST_F(UnsteadyTest, RunsContinuedToLaterEndsKeepTheStepSize)
+{
+    auto runner = install(1e-4, 1e-5, 1);
+    for (int run = 1; run <= 20; ++run)
+    {
+        runner->setTotalTime(run * 1e-4);
+        journal().clear();
+        test::OutputCapture capture;
+        simulation->run();
+        capture.text();
+        EXPECT_EQ(stepEnds().size(), 10u) << run;
+        EXPECT_EQ(runner->getConfiguredTimeStepSize(), 1e-5) << run;
+        EXPECT_EQ(runner->getCycleValue(), run * 1e-4) << run;
+    }
 }
 
 TEST_F(UnsteadyTest, AStepThatCannotAdvanceStopsTheRun)

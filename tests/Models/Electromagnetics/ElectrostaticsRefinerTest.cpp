@@ -321,18 +321,25 @@ TEST(ElectrostaticsMeshRefinerTest, MarksTheCellsAboveTheFractionOfTheLargestErr
 
 TEST(ElectrostaticsMeshRefinerTest, SettingsRefusalsAndRecords)
 {
-    // The constructor takes a fraction inside (0, 1) only; the setter stores any, which marks
-    // every cell (at zero or below) or none (at one or above).
+    // The constructor takes a fraction inside (0, 1) only; the setter stores any finite one,
+    // which marks every cell (at zero or below) or none (at one or above). One that is not
+    // finite the record would write as null, which no load reads back.
     ElectrostaticsMeshRefiner refiner(Strategy::Kelly, 0.25, false);
-    for (double other : {0.0, -0.5, 1.0, 1.5, std::numeric_limits<double>::quiet_NaN()})
+    double const inf = std::numeric_limits<double>::infinity();
+    for (double other : {0.0, -0.5, 1.0, 1.5, std::numeric_limits<double>::quiet_NaN(), inf, -inf})
     {
         EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, other, true), std::runtime_error,
                          "Refinement fraction should be a positive number less than 1.");
-        refiner.setRefinementFraction(other);
-        if (std::isnan(other))
-            EXPECT_TRUE(std::isnan(refiner.getRefinementFraction()));
-        else
+        if (std::isfinite(other))
+        {
+            refiner.setRefinementFraction(other);
             EXPECT_EQ(refiner.getRefinementFraction(), other);
+            continue;
+        }
+        EXPECT_THROW_MSG(refiner.setRefinementFraction(other), std::invalid_argument,
+                         std::format("ElectrostaticsMeshRefiner: refinement_fraction is {}; it must be a finite number.",
+                                     other));
+        EXPECT_EQ(refiner.getRefinementFraction(), 1.5);
     }
     refiner.setRefinementFraction(0.95);
     EXPECT_EQ(refiner.getRefinementFraction(), 0.95);

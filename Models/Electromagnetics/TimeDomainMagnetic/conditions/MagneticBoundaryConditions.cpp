@@ -2,6 +2,7 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/OutwardVector.hpp"
 #include "Core/MFEM/BoundaryProjection.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -73,7 +74,7 @@ std::optional<mfem::Array<int>> fixScalarPotential(GfVariable& field, Marker con
         int const old = attributes.Size();
         attributes.SetSize(std::max(count, old));
         for (int k = old; k < attributes.Size(); ++k) attributes[k] = 0;
-        projectBdrCoefficient(gf, value, attributes);
+        setFromFunction(gf, value, [&](mfem::Coefficient& held) { projectBdrCoefficient(gf, held, attributes); });
     }
     return dofs;
 }
