@@ -134,18 +134,23 @@ Validation unreachedCells(ModelTrait const& model, Validation const& already, Me
             }
         }
         if (reaches) continue;
+        auto const widen = [&](std::string_view volumes) {
+            return cells->fromMaterials ? std::format("give the volumes {} a material of the model", volumes)
+                                        : std::format("add the volumes {} to the model's domain", volumes);
+        };
         if (where == Where::Volume)
             result.addError(std::format("{} lies on volume attribute(s) {}, and {}: it would act on no cell of the "
                                         "model, so what it gives would be dropped. Put it on the model's cells, or "
-                                        "give the volumes it lies on a material of the model.",
-                                        part.owner, detail::joinRanges(lying), whose));
+                                        "{}.",
+                                        part.owner, detail::joinRanges(lying), whose,
+                                        widen("it lies on")));
         else
             result.addError(std::format("{} lies on boundary attribute(s) {}, whose faces border only volume "
                                         "attribute(s) {}, and {}: it would act on no cell of the model, so what it "
-                                        "gives would be dropped. Put it on faces of the model's cells, or give the "
-                                        "volumes beside it a material of the model.",
+                                        "gives would be dropped. Put it on faces of the model's cells, or {}.",
                                         part.owner, detail::joinRanges(lying),
-                                        detail::joinRanges(std::vector<int>(beside.begin(), beside.end())), whose));
+                                        detail::joinRanges(std::vector<int>(beside.begin(), beside.end())), whose,
+                                        widen("beside it")));
     }
     return result;
 }

@@ -172,11 +172,14 @@ def test_a_model_without_material_on_any_cell_is_refused_naming_it(shared_dir, n
 def test_a_condition_beside_no_cell_of_its_model_is_refused_naming_it(shared_dir, name):
     make, runner, _ = MODELS[name]
     model, error = refusal(shared_dir, lambda: make(True, True), runner)
-    cells = "(those of its materials) lie" if name != "wall distance" else "lie"
+    # The models whose cells are their domain's say so, and what widens it.
+    if name in ("wall distance", "time-domain maxwell"):
+        cells, widen = "lie", "add the volumes beside it to the model's domain"
+    else:
+        cells, widen = "(those of its materials) lie", "give the volumes beside it a material of the model"
     expected = (f"Condition 'beyond' lies on boundary attribute(s) 2, whose faces border only volume attribute(s) 2, "
                 f"and the cells of model '{model}' {cells} on volume attribute(s) 1: it would act on no cell of the "
-                "model, so what it gives would be dropped. Put it on faces of the model's cells, or give the volumes "
-                "beside it a material of the model.")
+                f"model, so what it gives would be dropped. Put it on faces of the model's cells, or {widen}.")
     assert error is not None and f"\n[error] {expected}" in error, error
     # Without it the same set-up passes validation.
     _, error = refusal(shared_dir, lambda: make(True, False), runner)
@@ -195,13 +198,27 @@ def test_a_volume_condition_on_no_cell_of_its_model_is_refused_naming_it(shared_
         "dropped. Put it on the model's cells, or give the volumes it lies on a material of the model.") in error, error
 
 
-def test_a_condition_that_reaches_a_cell_of_its_model_somewhere_is_taken(shared_dir):
+def reaching_heat():
     # The faces at x = 1 border no cell of the model, the cut at x = 1/2 borders the part.
-    def make():
-        model = heat(True, False)
-        model.add_condition(thermal.TemperatureCondition("hot", [2, 4] @ Bnd, 400.0))
-        return model
-    _, error = refusal(shared_dir, make, steady)
+    model = heat(True, False)
+    model.add_condition(thermal.TemperatureCondition("hot", [2, 4] @ Bnd, 400.0))
+    return model
+
+
+def td_maxwell_on_the_whole_mesh():
+    # Its cells without a material of their own take the first material's values: the rest is
+    # solved, and the wall at x = 1 acts on it.
+    model = td.TimeDomainMaxwellModel()
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("air", PART))
+    model.add_condition(td.PerfectElectricConductorCondition("beyond", 2 @ Bnd))
+    return model
+
+
+@pytest.mark.parametrize("make, runner", [(reaching_heat, steady),
+                                          (td_maxwell_on_the_whole_mesh, lambda: vornel.UnsteadyRunner(1e-12, 1e-12, 1))],
+                         ids=["partly beside the model", "beside the domain beyond the materials"])
+def test_a_condition_that_reaches_a_cell_of_its_model_is_taken(shared_dir, make, runner):
+    _, error = refusal(shared_dir, make, runner)
     assert error is None, error
 
 
