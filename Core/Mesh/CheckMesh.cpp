@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <format>
 #include <limits>
 #include <memory>
@@ -709,15 +710,25 @@ void checkInlineMesh(std::string_view text, std::string const& path)
             CheckMesh::maxInlineElements));
 }
 
-// The check reads Gmsh files of version 2.2 in ASCII; any other version or the binary form goes
-// to the library's reader as it is, which reads it or refuses it in its own words.
-bool isGmshTextOfVersion22(std::string_view text)
+// The header of a Gmsh file of version 2.2, the only one the library's reader reads as it is
+// written: its form (0 text, 1 binary) and the size of its real numbers. None for another
+// version or a header that cannot be read.
+struct GmshHeader
+{
+    bool binary = false;
+    std::string size;
+};
+
+std::optional<GmshHeader> gmshHeaderOfVersion22(std::string_view text)
 {
     std::ispanstream in(std::span<char const>(text.data(), text.size()));
     std::string word, version;
     int binary = 0;
-    in >> word >> version >> binary;
-    return version == "2.2" && binary == 0 && in;
+    GmshHeader header;
+    in >> word >> version >> binary >> header.size;
+    if (!in || version != "2.2" || (binary != 0 && binary != 1)) return std::nullopt;
+    header.binary = binary == 1;
+    return header;
 }
 
 // The version line of a Gmsh file, as the file writes it.
@@ -774,15 +785,56 @@ GmshType gmshType(long long type)
     case 18: return {15, 3};
     case 19: return {13, 3};
     case 29: return {20, 3};
+    case 30: return {35, 3};
+    case 31: return {56, 3};
+    default: break;
+    }
+    // The complete Lagrange elements of orders 6 to 10 (4 to 10 for hexahedra and pyramids),
+    // which a file of curved elements may hold.
+    auto const order = [&](long long first, long long from) { return static_cast<int>(type - first + from); };
+    if (type >= 62 && type <= 66) return {order(62, 6) + 1, 1};
+    if (type >= 42 && type <= 46)
+    {
+        int const p = order(42, 6);
+        return {(p + 1) * (p + 2) / 2, 2};
+    }
+    if (type >= 47 && type <= 51)
+    {
+        int const p = order(47, 6);
+        return {(p + 1) * (p + 1), 2};
+    }
+    if (type >= 71 && type <= 75)
+    {
+        int const p = order(71, 6);
+        return {(p + 1) * (p + 2) * (p + 3) / 6, 3};
+    }
+    if (type >= 92 && type <= 98)
+    {
+        int const p = order(92, 3);
+        return {(p + 1) * (p + 1) * (p + 1), 3};
+    }
+    if (type >= 118 && type <= 124)
+    {
+        int const p = order(118, 3);
+        return {(p + 1) * (p + 2) * (2 * p + 3) / 6, 3};
+    }
+    switch (type)
+    {
+    case 23: return {15, 2};
+    case 25: return {21, 2};
+    case 37: return {25, 2};
+    case 38: return {36, 2};
     default: return {0, -1};
     }
 }
 
-// A Gmsh 2.2 text read line by line, as its reader reads it: a section that ends early or a
-// line cut short would be filled with what follows it, and an element naming a node that is
-// not there would read outside the node table. What is refused names the file, the line and
-// what to do.
-class GmshTextCheck
+// A Gmsh 2.2 file read line by line, and its binary entries entry by entry, as its reader
+// reads them: a section that ends early or a line cut short would be filled with what follows
+// it, an element naming a node that is not there would read outside the node table, and a
+// binary block header that is damaged would send the reader beyond its tables or round in
+// circles. What is refused names the file, the line (the byte, in the binary form) and what
+// to do.
+class GmshFileCheck
 {
   public:
     // With `keep`, the check also keeps the mesh (CheckMesh::MeshText) when the text is one
@@ -793,9 +845,12 @@ class GmshTextCheck
     // tetrahedra as the cells, the triangles as the boundary, both in file order with the
     // first tag as attribute (1 without tags), and drops the rest. Anything else (other
     // sections, named groups, gaps in the numbering, other element types) goes to the reader.
-    GmshTextCheck(std::string_view text, std::string const& path, bool keep = false) : text_(text), path_(path)
+    // With `binary`, the node and element entries are the binary ones of Gmsh's binary form,
+    // whose other lines are text; such a file is never kept.
+    GmshFileCheck(std::string_view text, std::string const& path, bool keep = false, bool binary = false)
+        : text_(text), path_(path), binary_(binary)
     {
-        if (keep) kept_.emplace();
+        if (keep && !binary) kept_.emplace();
     }
 
     // The mesh, where the text is one the check keeps.
@@ -809,9 +864,9 @@ class GmshTextCheck
             line = trim(line);
             if (line.empty()) continue;
             if (!line.starts_with("$"))
-                fail(std::format("line {} (\"{}\") lies outside any section; a section starts with a line such as "
+                fail(std::format("{} (\"{}\") lies outside any section; a section starts with a line such as "
                                  "$Nodes.",
-                                 number_, shorten(line)));
+                                 place(), shorten(line)));
             std::string_view const section = line.substr(1);
             if (section == "Nodes")
             {
@@ -834,6 +889,7 @@ class GmshTextCheck
             else
             {
                 if (section != "MeshFormat") kept_.reset();
+                if (section == "MeshFormat" && binary_) readByteOrder();
                 skipSection(section);
             }
         }
@@ -855,6 +911,7 @@ class GmshTextCheck
         auto end = text_.find('\n', position_);
         if (end == std::string_view::npos) end = text_.size();
         std::string_view const line = text_.substr(position_, end - position_);
+        line_start_ = position_;
         position_ = end + 1;
         ++number_;
         return line;
@@ -868,9 +925,14 @@ class GmshTextCheck
         return line.substr(first, last - first + 1);
     }
 
-    static std::string shorten(std::string_view line)
+    // The start of a line for a message; in a binary file, bytes that are not printable text
+    // show as '?', since the line may run into binary entries.
+    std::string shorten(std::string_view line) const
     {
         std::string shown(line.substr(0, std::min<std::size_t>(line.size(), 40)));
+        if (binary_)
+            for (char& c : shown)
+                if (c < 0x20 || c > 0x7e) c = '?';
         if (line.size() > 40) shown.append("...");
         return shown;
     }
@@ -913,8 +975,8 @@ class GmshTextCheck
         auto const line = sectionLine(section, "before its count");
         auto const value = parseWhole<long long>(line);
         if (!value || *value < 0)
-            fail(std::format("line {} should hold the number of entries of its ${} section, and holds \"{}\".",
-                             number_, section, shorten(line)));
+            fail(std::format("{} should hold the number of entries of its ${} section, and holds \"{}\".",
+                             place(), section, shorten(line)));
         return *value;
     }
 
@@ -922,9 +984,9 @@ class GmshTextCheck
     {
         auto const line = sectionLine(section, where);
         if (line != std::format("$End{}", section))
-            fail(std::format("line {} should close its ${} section with $End{} and holds \"{}\": the section has "
+            fail(std::format("{} should close its ${} section with $End{} and holds \"{}\": the section has "
                              "more entries than its count says, or a line is broken; write the file again from Gmsh.",
-                             number_, section, section, shorten(line)));
+                             place(), section, section, shorten(line)));
     }
 
     // A section line where an entry of the section should be: the section ended before its
@@ -933,9 +995,9 @@ class GmshTextCheck
                       long long total) const
     {
         if (line.starts_with("$"))
-            fail(std::format("line {} (\"{}\") ends its ${} section after {} {}, and its count says {}; write the file "
+            fail(std::format("{} (\"{}\") ends its ${} section after {} {}, and its count says {}; write the file "
                              "again from Gmsh (Mesh.MshFileVersion = 2.2).",
-                             number_, shorten(line), section, read, entries, total));
+                             place(), shorten(line), section, read, entries, total));
     }
 
     // The reader takes the count for the number of name lines: another count makes it read a
@@ -956,11 +1018,11 @@ class GmshTextCheck
     void skipSection(std::string_view section)
     {
         std::string const end = std::format("$End{}", section);
-        int const opened = number_;
+        std::string const opened = place();
         while (true)
         {
             auto const line = nextLine();
-            if (ended_) cutShort(section, std::format("opened at line {}", opened));
+            if (ended_) cutShort(section, std::format("opened at {}", opened));
             if (trim(line) == end) return;
         }
     }
@@ -968,6 +1030,11 @@ class GmshTextCheck
     void readNodes()
     {
         long long const total = count("Nodes");
+        if (binary_)
+        {
+            readBinaryNodes(total);
+            return;
+        }
         if (kept_ && total > INT_MAX) kept_.reset();
         if (kept_)
         {
@@ -1000,11 +1067,10 @@ class GmshTextCheck
                 finite = finite && isFiniteNumber(w);
             }
             if (!id || *id < 1 || coordinates != 3 || !finite)
-                fail(std::format("line {} should hold a node (its number from 1 and three finite coordinates), and "
+                fail(std::format("{} should hold a node (its number from 1 and three finite coordinates), and "
                                  "holds \"{}\".",
-                                 number_, shorten(line)));
-            if (static_cast<std::size_t>(*id) >= known_.size()) known_.resize(static_cast<std::size_t>(*id) + 1, false);
-            known_[static_cast<std::size_t>(*id)] = true;
+                                 place(), shorten(line)));
+            know(*id);
         }
         closeSection("Nodes", std::format("after its {} nodes", total));
     }
@@ -1012,6 +1078,12 @@ class GmshTextCheck
     void readElements()
     {
         long long const total = count("Elements");
+        if (binary_)
+        {
+            readBinaryElements(total);
+            return;
+        }
+        if (kept_ && total > INT_MAX) kept_.reset();
         for (long long i = 0; i < total; ++i)
         {
             auto const line =
@@ -1023,9 +1095,9 @@ class GmshTextCheck
             auto const type = words.nextIndex(word);
             auto const tags = words.nextIndex(word);
             if (!id || !type || !tags)
-                fail(std::format("line {} should hold an element (its number, type, tag count, tags and nodes), and "
+                fail(std::format("{} should hold an element (its number, type, tag count, tags and nodes), and "
                                  "holds \"{}\".",
-                                 number_, shorten(line)));
+                                 place(), shorten(line)));
             // The reader reads these as ints.
             if (kept_ && (*id > INT_MAX || *tags > INT_MAX)) kept_.reset();
             long long physical = 1;
@@ -1033,7 +1105,7 @@ class GmshTextCheck
             {
                 auto const tag = words.nextIndex(word);
                 if (!tag && !parseWhole<long long>(word))
-                    fail(std::format("line {} should hold {} tags of element {} and holds \"{}\".", number_, *tags,
+                    fail(std::format("{} should hold {} tags of element {} and holds \"{}\".", place(), *tags,
                                      *id, shorten(line)));
                 if (t == 0) physical = tag ? *tag : -1;
                 if (kept_ && (!tag || *tag > INT_MAX)) kept_.reset();
@@ -1058,37 +1130,69 @@ class GmshTextCheck
             for (auto node = words.nextIndex(word); !word.empty(); node = words.nextIndex(word))
             {
                 ++nodes;
-                if (!node || static_cast<std::size_t>(*node) >= known_.size() || !known_[static_cast<std::size_t>(*node)])
-                    fail(std::format("element {} (line {}) names node {}, which its $Nodes section does not hold; "
-                                     "write the file again from Gmsh.",
-                                     *id, number_, word));
+                if (!node || !known(*node)) unknownNode(*id, word);
                 // Kept nodes are numbered 1, 2, 3, ... in file order.
                 if (kept && kept_) kept->push_back(static_cast<int>(*node - 1));
             }
             if (shape.nodes > 0 && nodes != shape.nodes)
-                fail(std::format("element {} (line {}) has {} nodes where its type {} has {}: the line is cut short "
+                fail(std::format("element {} ({}) has {} nodes where its type {} has {}: the line is cut short "
                                  "or broken; write the file again from Gmsh.",
-                                 *id, number_, nodes, *type, shape.nodes));
-            if (shape.dimension < 0) continue;
-            auto& seen = byDimension_[static_cast<std::size_t>(shape.dimension)];
-            if (*tags == 0)
-            {
-                ++seen.bare; // read as attribute 1
-                continue;
-            }
-            if (physical > 0)
-            {
-                ++seen.grouped;
-                continue;
-            }
-            if (seen.firstUngrouped < 0)
-            {
-                seen.firstUngrouped = *id;
-                seen.line = number_;
-            }
+                                 *id, place(), nodes, *type, shape.nodes));
+            noteGroup(shape.dimension, *id, *tags, physical);
         }
         closeSection("Elements", std::format("after its {} elements", total));
-        if (kept_ && total > INT_MAX) kept_.reset();
+        requireGroupedCells();
+    }
+
+    // "line 12" in a text; in a binary file, whose lines cannot be counted past its first
+    // binary entries, the byte where the line or entry begins.
+    std::string place() const
+    {
+        return binary_ ? std::format("byte {}", line_start_) : std::format("line {}", number_);
+    }
+
+    void know(long long id)
+    {
+        if (static_cast<std::size_t>(id) >= known_.size()) known_.resize(static_cast<std::size_t>(id) + 1, false);
+        known_[static_cast<std::size_t>(id)] = true;
+    }
+
+    bool known(long long id) const
+    {
+        return id >= 0 && static_cast<std::size_t>(id) < known_.size() && known_[static_cast<std::size_t>(id)];
+    }
+
+    [[noreturn]] void unknownNode(long long element, auto const& node) const
+    {
+        fail(std::format("element {} ({}) names node {}, which its $Nodes section does not hold; write the file again "
+                         "from Gmsh.",
+                         element, place(), node));
+    }
+
+    // Counts the element's physical group for the check that every cell has one.
+    void noteGroup(int dimension, long long id, long long tags, long long physical)
+    {
+        if (dimension < 0) return;
+        auto& seen = byDimension_[static_cast<std::size_t>(dimension)];
+        if (tags == 0)
+        {
+            ++seen.bare; // read as attribute 1
+            return;
+        }
+        if (physical > 0)
+        {
+            ++seen.grouped;
+            return;
+        }
+        if (seen.firstUngrouped < 0)
+        {
+            seen.firstUngrouped = id;
+            seen.where = place();
+        }
+    }
+
+    void requireGroupedCells()
+    {
         // Elements of the top dimension are the cells, one below it the boundary faces; points
         // and lines of a solid mesh are not read.
         int top = -1;
@@ -1097,10 +1201,106 @@ class GmshTextCheck
         if (top < 0) return;
         auto const& cells = byDimension_[static_cast<std::size_t>(top)];
         if (cells.firstUngrouped >= 0 && cells.grouped > 0)
-            fail(std::format("element {} (line {}) belongs to no physical group (physical tag 0) while other cells do; "
+            fail(std::format("element {} ({}) belongs to no physical group (physical tag 0) while other cells do; "
                              "every cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of "
                              "physical groups (Mesh.SaveAll = 0).",
-                             cells.firstUngrouped, cells.line));
+                             cells.firstUngrouped, cells.where));
+    }
+
+    // The binary form: the version line is followed by the number 1 as the writer's machine
+    // stores it, by which the reader knows the byte order of what follows.
+    void readByteOrder()
+    {
+        sectionLine("MeshFormat", "before its version line");
+        if (text_.size() - std::min(position_, text_.size()) < 4) cutShort("MeshFormat", "after its version line");
+        line_start_ = position_;
+        std::int32_t const one = binaryInt(position_);
+        position_ += 4;
+        if (one != 1)
+            fail(std::format("it is in Gmsh's binary form, and the number after its version line reads {} where "
+                             "Gmsh writes 1: the file was written on a machine of the other byte order, or is "
+                             "damaged; write it again from Gmsh on this machine, or in text form (Mesh.Binary = 0).",
+                             one));
+    }
+
+    std::int32_t binaryInt(std::size_t at) const
+    {
+        std::int32_t value = 0;
+        std::memcpy(&value, text_.data() + at, sizeof value);
+        return value;
+    }
+
+    std::size_t bytesLeft() const { return text_.size() - std::min(position_, text_.size()); }
+
+    // Each node is its number and three coordinates, as 4- and 8-byte numbers.
+    void readBinaryNodes(long long total)
+    {
+        constexpr std::size_t entry = 4 + 3 * 8;
+        if (static_cast<unsigned long long>(total) > bytesLeft() / entry)
+            cutShort("Nodes", std::format("after {} of its {} nodes", bytesLeft() / entry, total));
+        for (long long i = 0; i < total; ++i, position_ += entry)
+        {
+            line_start_ = position_;
+            std::int32_t const id = binaryInt(position_);
+            double x[3];
+            std::memcpy(x, text_.data() + position_ + 4, sizeof x);
+            if (id < 1 || !std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2]))
+                fail(std::format("{} should hold a node (its number from 1 and three finite coordinates), and holds "
+                                 "the number {} and the coordinates ({}, {}, {}).",
+                                 place(), id, x[0], x[1], x[2]));
+            know(id);
+        }
+        closeSection("Nodes", std::format("after its {} nodes", total));
+    }
+
+    // Elements come in blocks of one type and tag count: a header of three 4-byte numbers
+    // (the type, the number of elements, the number of tags), then per element its number,
+    // its tags and its nodes. The reader reads the blocks until their elements add up to the
+    // section's count, trusting every header.
+    void readBinaryElements(long long total)
+    {
+        long long read = 0;
+        auto const shortAfter = [&](long long done) {
+            cutShort("Elements", std::format("after {} of its {} elements", done, total));
+        };
+        while (read < total)
+        {
+            if (bytesLeft() < 12) shortAfter(read);
+            line_start_ = position_;
+            long long const type = binaryInt(position_);
+            long long const count = binaryInt(position_ + 4);
+            long long const tags = binaryInt(position_ + 8);
+            auto const shape = gmshType(type);
+            if (shape.nodes == 0)
+                fail(std::format("{} begins a block of elements of type {}, a type the reader does not know: the "
+                                 "file is damaged or holds elements the reader cannot read; write it again from "
+                                 "Gmsh.",
+                                 place(), type));
+            if (count < 1 || count > total - read || tags < 0)
+                fail(std::format("{} begins a block of {} elements of type {} with {} tags, and the section's count "
+                                 "leaves {} elements after the {} before it: the file is damaged; write it again "
+                                 "from Gmsh.",
+                                 place(), count, type, tags, total - read, read));
+            position_ += 12;
+            auto const entry = static_cast<std::size_t>(1 + tags + shape.nodes) * 4;
+            if (entry > bytesLeft() || static_cast<unsigned long long>(count) > bytesLeft() / entry)
+                shortAfter(read + static_cast<long long>(bytesLeft() / entry));
+            for (long long k = 0; k < count; ++k, position_ += entry)
+            {
+                line_start_ = position_;
+                long long const id = binaryInt(position_);
+                long long const physical = tags > 0 ? binaryInt(position_ + 4) : 1;
+                for (long long n = 0; n < shape.nodes; ++n)
+                {
+                    long long const node = binaryInt(position_ + static_cast<std::size_t>(1 + tags + n) * 4);
+                    if (!known(node)) unknownNode(id, node);
+                }
+                noteGroup(shape.dimension, id, tags, physical);
+            }
+            read += count;
+        }
+        closeSection("Elements", std::format("after its {} elements", total));
+        requireGroupedCells();
     }
 
     // The reader makes a mesh of dimension three from the tetrahedra where it has any, and
@@ -1146,7 +1346,7 @@ class GmshTextCheck
         long long grouped = 0;
         long long bare = 0;
         long long firstUngrouped = -1;
-        int line = 0;
+        std::string where;
         bool present() const { return grouped > 0 || bare > 0 || firstUngrouped >= 0; }
     };
 
@@ -1154,6 +1354,8 @@ class GmshTextCheck
     std::string const& path_;
     std::size_t position_ = 0;
     int number_ = 0;
+    std::size_t line_start_ = 0;
+    bool binary_ = false;
     bool ended_ = false;
     std::vector<bool> known_;
     std::array<Seen, 4> byDimension_{};
@@ -1189,16 +1391,16 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
     {
         // The library reads another version's sections as if they were 2.2's, and fails deep
         // inside on what it finds, or reads a wrong mesh without a word.
-        if (!isGmshTextOfVersion22(text))
+        auto const header = gmshHeaderOfVersion22(text);
+        if (!header)
             throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': it is a Gmsh file of another "
-                                                 "version than 2.2 in text form (its header reads \"{}\"); write it "
-                                                 "again from Gmsh with Mesh.MshFileVersion = 2.2 and Mesh.Binary = 0.",
+                                                 "version than 2.2 (its header reads \"{}\"); write it again from "
+                                                 "Gmsh with Mesh.MshFileVersion = 2.2.",
                                                  path, gmshHeader(text)));
-        // The reader's sizes: a double is eight bytes.
-        std::ispanstream header(std::span<char const>(text.data(), text.size()));
-        std::string word, version, binary, size;
-        header >> word >> version >> binary >> size;
-        GmshTextCheck check(text, path, size == "8");
+        // The reader's sizes: a double is eight bytes. It refuses a binary file of other
+        // sizes before reading any entry, in its own words.
+        if (header->binary && header->size != "8") return {};
+        GmshFileCheck check(text, path, header->size == "8", header->binary);
         check.run();
         TextSummary summary;
         summary.mesh = check.kept();
@@ -1494,6 +1696,91 @@ void reportNonFinite(GeometryScan scan)
 }
 
 } // namespace
+
+namespace {
+
+// How a cell of each kind lists its vertices so that it is not turned over.
+std::string_view referenceOrder(mfem::Geometry::Type geometry)
+{
+    switch (geometry)
+    {
+    case mfem::Geometry::CUBE:
+        return "a hexahedron lists its bottom face counter-clockwise seen from above, then the top face above it in "
+               "the same order";
+    case mfem::Geometry::PRISM:
+        return "a prism lists its bottom triangle counter-clockwise seen from above, then the top triangle above it "
+               "in the same order";
+    case mfem::Geometry::PYRAMID:
+        return "a pyramid lists its base counter-clockwise seen from the apex, then the apex";
+    case mfem::Geometry::TETRAHEDRON:
+        return "a tetrahedron lists its last vertex on the side of the first three from which they run "
+               "counter-clockwise";
+    default: return "a cell of the plane lists its vertices counter-clockwise";
+    }
+}
+
+std::string_view cellKind(mfem::Geometry::Type geometry)
+{
+    switch (geometry)
+    {
+    case mfem::Geometry::CUBE: return "hexahedron";
+    case mfem::Geometry::PRISM: return "prism";
+    case mfem::Geometry::PYRAMID: return "pyramid";
+    case mfem::Geometry::TETRAHEDRON: return "tetrahedron";
+    case mfem::Geometry::TRIANGLE: return "triangle";
+    case mfem::Geometry::SQUARE: return "quadrilateral";
+    default: return "cell";
+    }
+}
+
+} // namespace
+
+void CheckMesh::requireOrientedCells(mfem::Mesh& mesh, std::string_view source)
+{
+    int const dimension = mesh.Dimension();
+    if (dimension < 2 || dimension != mesh.SpaceDimension()) return;
+    bool const straight = mesh.GetNodes() == nullptr;
+    mfem::IsoparametricTransformation transformation;
+    int first = -1;
+    double firstValue = 0.0;
+    int count = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto const geometry = mesh.GetElementBaseGeometry(e);
+        double determinant = 0.0;
+        // Straight hexahedra and tetrahedra, nearly every solid mesh, in closed form; a curved
+        // cell through its own transformation, which its nodes give.
+        if (straight && dimension == 3 && geometry == mfem::Geometry::CUBE)
+            determinant = probeHexahedron(mesh, mesh.GetElement(e)->GetVertices(), [](double) {});
+        else if (straight && dimension == 3 && geometry == mfem::Geometry::TETRAHEDRON)
+            determinant = tetrahedronDeterminant(mesh, mesh.GetElement(e)->GetVertices());
+        else
+        {
+            mesh.GetElementTransformation(e, &transformation);
+            transformation.SetIntPoint(&mfem::Geometries.GetCenter(geometry));
+            determinant = transformation.Jacobian().Det();
+        }
+        if (!(determinant < 0.0)) continue;
+        if (count++ == 0)
+        {
+            first = e;
+            firstValue = determinant;
+        }
+    }
+    if (count == 0) return;
+    auto const geometry = mesh.GetElementBaseGeometry(first);
+    mfem::Vector centre;
+    mesh.GetElementCenter(first, centre);
+    std::string where;
+    for (int d = 0; d < centre.Size(); ++d) where += std::format("{}{:.6g}", d == 0 ? "" : ", ", centre(d));
+    throw std::runtime_error(std::format(
+        "Mesh: {} has a cell turned inside out: cell {} (counted from 0 in the file's order of cells; a {} of "
+        "attribute {} centred at ({})) has the Jacobian determinant {:.3e} at its centre{}. Its vertices are listed in "
+        "an order that mirrors it; {}.",
+        source, first, cellKind(geometry), mesh.GetAttribute(first), where, firstValue,
+        count > 1 ? std::format(", and {} other cell(s) are turned too", count - 1) : std::string(),
+        referenceOrder(geometry)));
+}
 
 void CheckMesh::checkCurvedElementJacobians(mfem::ParMesh& mesh)
 {

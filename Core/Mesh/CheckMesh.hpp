@@ -63,7 +63,7 @@ class CheckMesh
     // Refuses a text in the library's native formats, conforming or not, whose element,
     // boundary, vertex or node sections are incomplete, unreadable or refer to vertices or
     // elements that do not exist: its reader would fill the gaps with zeros or read outside
-    // its arrays; a Gmsh text of version 2.2 in ASCII the same way. A generated mesh is refused
+    // its arrays; a Gmsh file of version 2.2, in text or binary form, the same way. A generated mesh is refused
     // above maxInlineElements. Other texts, an empty one included, pass to the reader.
     static TextSummary checkMeshText(std::string_view text, std::string const& path);
     // After reading: a nodes section shorter than the mesh's nodal field.
@@ -73,6 +73,13 @@ class CheckMesh
     // same vertices, and in the same place where nodes place them), which every integral and
     // assembly would count twice. `source` names the mesh, e.g. "mesh file 'a.mesh'".
     static void checkSerialMesh(mfem::Mesh const& mesh, std::string_view source);
+    // Refuses a mesh, as read and oriented by the library's reader, with a cell turned inside
+    // out: the Jacobian determinant at its centre negative, where the reader could not turn
+    // it (it turns straight simplices and, in the plane, quadrilaterals, but no hexahedron,
+    // prism or pyramid). Such a cell gives its forms the wrong sign and no solve converges.
+    // The first such cell is named by its number in the mesh's order of cells, its kind,
+    // attribute and centre. Surface and line meshes have no orientation to check.
+    static void requireOrientedCells(mfem::Mesh& mesh, std::string_view source);
 };
 
 } // namespace vornel

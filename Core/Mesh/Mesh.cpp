@@ -260,9 +260,13 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
         // builds the topology itself.
         serial = readSerial(path, !deferred, !(deferred && ordering == MeshOrdering::HILBERT));
         PerformanceTracker timer("Mesh::ordering");
+        // Cells are named in the file's order, so they are checked before any reordering, once
+        // the reader has turned those it can.
+        std::string const source = std::format("mesh file '{}'", path);
         if (deferred && reorders(*serial, ordering) && !serial->GetNodes())
         {
             UnfinalizedMesh::orientAndMark(*serial);
+            CheckMesh::requireOrientedCells(*serial, source);
             applyOrdering(*serial, ordering);
             // Simplices are marked again along the new numbering, which builds the topology
             // anew; of the finalisation only the boundary's orientation is left for others.
@@ -275,6 +279,7 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
             return;
         }
         if (deferred) serial->Finalize(true, true);
+        CheckMesh::requireOrientedCells(*serial, source);
         // The reader leaves the mesh finalised; only a changed mesh is finalised again.
         bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);
         applyMerging(*serial, merged);

@@ -67,6 +67,93 @@ Validation unsupportedKinds(ModelTrait const& model, Validation const& already, 
     return result;
 }
 
+// A model none of whose cells is in the mesh, and a condition of a model that reaches none of
+// its cells (a boundary condition whose every face borders only other volumes, a volume
+// condition on other volumes), would be reported solved: the rows no cell holds keep their
+// start values and what the condition puts there is dropped. Read from the topology, which
+// every process holds whole, so every process decides alike wherever the faces lie.
+Validation unreachedCells(ModelTrait const& model, Validation const& already, MeshTopology const& topology)
+{
+    Validation result;
+    auto const cells = model.cellAttributes();
+    if (!cells) return result;
+    std::string const name(model.getModelName());
+    std::vector<int> present;
+    for (int a : cells->attributes)
+        if (topology.volumeElementCount(a) > 0) present.push_back(a);
+    if (present.empty())
+    {
+        // The domain check says the same of a model whose materials must cover its domain.
+        std::string const mismatch =
+            std::format("ModelManager: Model '{}' has inconsistent domain and material definitions.", name);
+        if (std::ranges::any_of(already.getIssues(), [&](auto const& issue) { return issue.message == mismatch; }))
+            return result;
+        if (cells->fromMaterials)
+            result.addError(std::format("Model '{}' has no material on any cell of the mesh, so it has no equation to "
+                                        "solve anywhere and its run would give no answer; add a material on the "
+                                        "volumes it is to solve on (add_material). {}",
+                                        name, detail::describeMeshAttributes(topology, Where::Volume)));
+        else
+            result.addError(std::format("Model '{}' has no cell of the mesh to solve on: its marker selects no "
+                                        "cell; give it the volume attributes it is to solve on. {}",
+                                        name, detail::describeMeshAttributes(topology, Where::Volume)));
+        return result;
+    }
+    std::string const whose =
+        std::format("the cells of model '{}' {} on volume attribute(s) {}", name,
+                    cells->fromMaterials ? "(those of its materials) lie" : "lie", detail::joinRanges(present));
+    MarkedParts parts;
+    model.listMarkers(parts);
+    for (auto const& part : parts)
+    {
+        if (part.marker == nullptr) continue;
+        Marker const& marker = *part.marker;
+        Where const where = marker.getWhere();
+        // A marker of the wrong kind, or one that selects nothing, is refused as such.
+        if ((where != Where::Volume && where != Where::Boundary) || !detail::sharesLocation(part.need.kinds, where) ||
+            !topology.isPopulated(marker))
+            continue;
+        std::vector<int> lying;
+        std::set<int> beside;
+        bool reaches = false;
+        for (int a : marker.getAssociatedAttributes())
+        {
+            if (where == Where::Volume)
+            {
+                if (topology.volumeElementCount(a) == 0) continue;
+                lying.push_back(a);
+                reaches = reaches || cells->attributes.contains(a);
+                continue;
+            }
+            if (topology.boundaryFaceCount(a) == 0) continue;
+            lying.push_back(a);
+            for (int v : topology.touchingVolumes(a))
+            {
+                beside.insert(v);
+                reaches = reaches || cells->attributes.contains(v);
+            }
+        }
+        if (reaches) continue;
+        auto const widen = [&](std::string_view volumes) {
+            return cells->fromMaterials ? std::format("give the volumes {} a material of the model", volumes)
+                                        : std::format("add the volumes {} to the model's domain", volumes);
+        };
+        if (where == Where::Volume)
+            result.addError(std::format("{} lies on volume attribute(s) {}, and {}: it would act on no cell of the "
+                                        "model, so what it gives would be dropped. Put it on the model's cells, or "
+                                        "{}.",
+                                        part.owner, detail::joinRanges(lying), whose,
+                                        widen("it lies on")));
+        else
+            result.addError(std::format("{} lies on boundary attribute(s) {}, whose faces border only volume "
+                                        "attribute(s) {}, and {}: it would act on no cell of the model, so what it "
+                                        "gives would be dropped. Put it on faces of the model's cells, or {}.",
+                                        part.owner, detail::joinRanges(lying),
+                                        detail::joinRanges(std::vector<int>(beside.begin(), beside.end())), whose,
+                                        widen("beside it")));
+    }
+    return result;
+}
 
 constexpr int phaseLimit = 5;
 
@@ -213,6 +300,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
             combined.append(model->validate(context));
             combined.append(unsupportedKinds(*model, combined, topology));
+            combined.append(unreachedCells(*model, combined, topology));
         }
         for (auto const& issue : combined.getIssues())
             if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);

@@ -19,6 +19,7 @@
 #include <format>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -279,6 +280,19 @@ class ModelTrait : public ClientServerObject,
     // the words of a refusal; none where no such limit governs the solve.
     virtual std::optional<int> solverIterationLimit() const { return std::nullopt; }
     void setLastSolveConverged(bool converged) { last_solve_converged_ = converged; }
+
+    // The cells on which the model's equations hold, by volume attribute: those of its
+    // materials for a model that has them (`fromMaterials`), else what the model says. The
+    // model manager refuses a model none of whose cells is in the mesh, and a condition of it
+    // that reaches none of them: rows no cell holds are held at their start values, so either
+    // would be reported solved without a word. None for a model without equations on cells
+    // of its own.
+    struct Cells
+    {
+        std::set<int> attributes;
+        bool fromMaterials = true;
+    };
+    virtual std::optional<Cells> cellAttributes() const;
 
     std::string_view getName() const override = 0;
 

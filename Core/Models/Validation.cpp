@@ -559,6 +559,21 @@ void Validation::throw_if_not_ok(std::string_view context) const
     throw std::runtime_error(text);
 }
 
+std::optional<ModelTrait::Cells> ModelTrait::cellAttributes() const
+{
+    auto const* list = dynamic_cast<MaterialListTrait const*>(this);
+    if (list == nullptr) return std::nullopt;
+    Cells cells;
+    for (auto const* material : list->listMaterials())
+    {
+        if (material == nullptr) continue;
+        // A material on faces is refused for its kind, and where it was meant to lie is unknown.
+        if (material->getMarker().getWhere() != Where::Volume) return std::nullopt;
+        for (int a : material->getMarker().getAssociatedAttributes()) cells.attributes.insert(a);
+    }
+    return cells;
+}
+
 bool ConditionTrait::reachesMesh(ValidationContext const& context) const
 {
     if (supportedEntities() == Where::None) return true;

@@ -22,6 +22,8 @@ class FieldlessModel : public ModelTrait, public SerializableObject
     bool initializeSolution() override { return false; }
     std::optional<double> solve() override { return std::nullopt; }
     bool showResidual() const override { return false; }
+    // Its materials, if any, describe cells other models solve on.
+    std::optional<Cells> cellAttributes() const override { return std::nullopt; }
     std::string_view getName() const override { return Derived::ClassKey; }
 
     void load(Properties const& properties) override { ClientServerObject::load(properties); }

@@ -99,6 +99,15 @@ mfem::Array<int> WallDistanceModel::getAssociatedAttributes() const
     return marker_.getAssociatedAttributes();
 }
 
+std::optional<ModelTrait::Cells> WallDistanceModel::cellAttributes() const
+{
+    Cells cells;
+    cells.fromMaterials = false;
+    if (marker_.getWhere() == Where::Volume)
+        for (int a : marker_.getAssociatedAttributes()) cells.attributes.insert(a);
+    return cells;
+}
+
 Validation WallDistanceModel::validate(ValidationContext const& context) const
 {
     Validation result;

@@ -48,6 +48,8 @@ class WallDistanceModel : public FieldModelBase, public AddConditionsTrait<WallC
     std::optional<double> solve() override;
     std::string_view getName() const override { return ClassKey; }
     Validation validate(ValidationContext const& context) const override;
+    // Its equations hold on its marker's cells.
+    std::optional<Cells> cellAttributes() const override;
 
     // Null before initialize.
     GfWallDistance* getWallDistance() const;

@@ -276,7 +276,9 @@ TAKEN = [
     ("transient Maxwell material on part of the mesh", lambda: td_maxwell_model(
         [td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]), td_maxwell_runner, None),
     ("transient Maxwell without a material", lambda: td_maxwell_model([]), td_maxwell_runner,
-     "CffMaterialEngine: the model has no materials, so there is no engine to evaluate."),
+     REFUSED + "Model 'Time-Domain Maxwell' has no material on any cell of the mesh, so it has no equation to solve "
+     "anywhere and its run would give no answer; add a material on the volumes it is to solve on (add_material). The "
+     "mesh has volume attributes 1, 2 (sets: left, right)."),
     ("transient Maxwell wall beyond the mesh", lambda: td_maxwell_model(
         [td.TimeDomainMaxwellGeneralMaterial("air", ALL)], td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
      td_maxwell_runner, None),

@@ -389,11 +389,10 @@ DAMAGED_MESHES = {
         'line 8 ("$EndPhysicalNames") ends its $PhysicalNames section after 2 names, and its count says 3'),
     # The library read a 4.1 file's sections as 2.2 ones and failed deep inside, or read a 2.2
     # body under a 4.1 header without a word.
-    "gmsh 4.1": (GMSH_41_TETRAHEDRON, 'it is a Gmsh file of another version than 2.2 in text form (its header reads '
-                                      '"4.1 0 8")'),
+    "gmsh 4.1": (GMSH_41_TETRAHEDRON, 'it is a Gmsh file of another version than 2.2 (its header reads "4.1 0 8"); '
+                                      'write it again from Gmsh with Mesh.MshFileVersion = 2.2.'),
     "a 2.2 body under a 4.1 header": (gmsh_bar().replace("2.2 0 8", "4.1 0 8"),
-                                      'it is a Gmsh file of another version than 2.2 in text form (its header reads '
-                                      '"4.1 0 8")'),
+                                      'it is a Gmsh file of another version than 2.2 (its header reads "4.1 0 8")'),
 }
 
 
@@ -418,15 +417,26 @@ def test_a_gmsh_file_without_physical_groups_is_read_without_a_word(shared_dir, 
 
 
 def test_an_inverted_element_is_reported_with_the_count_alone(shared_dir, capfd):
-    mirrored = gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 5 6 3 8 11 12 9\n")
-    path = write_everywhere(os.path.join(str(shared_dir), "mirrored.msh"), mirrored)
+    # The second cell's corner at (2, 0, 0) pulled in: folded there, right at its centre.
+    folded = gmsh_bar().replace("\n3 2 0 0\n", "\n3 1.2 0.9 0\n")
+    path = write_everywhere(os.path.join(str(shared_dir), "folded.msh"), folded)
     capfd.readouterr()
-    sim = vornel.Simulation.New("mirrored", path, verbosity_level=vornel.Verbosity.WARNING)
+    sim = vornel.Simulation.New("folded", path, verbosity_level=vornel.Verbosity.WARNING)
     out = capfd.readouterr().out
     if vornel.Machine.is_main_process():
         assert "INVERTED MESH ELEMENTS DETECTED" in out and "Inverted element count : 1" in out, out
         assert "the most inverted element" not in out, out
     del sim
+
+
+def test_a_cell_turned_inside_out_is_refused_naming_the_file_and_the_cell(shared_dir):
+    mirrored = gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 5 6 3 8 11 12 9\n")
+    path = write_everywhere(os.path.join(str(shared_dir), "mirrored.msh"), mirrored)
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"Mesh: mesh file '{path}' has a cell turned inside out: cell 1 (counted from 0 in the file's order of "
+            "cells; a hexahedron of attribute 1 centred at (1.5, 0.5, 0.5)) has the Jacobian determinant -1.000e+00 "
+            "at its centre.")):
+        vornel.Simulation.New("mirrored", path, verbosity_level=vornel.Verbosity.ERROR)
 
 
 def edited(record, case):

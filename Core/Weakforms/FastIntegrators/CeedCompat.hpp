@@ -5,7 +5,12 @@
 #include <ceed.h>
 #include <ceed/backend.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 static_assert(CEED_VERSION_MAJOR == 0 && CEED_VERSION_MINOR == 12, "vornel's fast integrators are pinned to libCEED 0.12");
 
@@ -75,15 +80,62 @@ inline int activeAssemblyData(CeedOperator op, ActiveAssemblyData& out)
     return CEED_ERROR_SUCCESS;
 }
 
-// Whether CeedInit can resolve the resource instead of aborting the process. 0.12 picks
-// the registered prefix sharing the most leading characters with the resource's stem and
-// aborts when none shares more than the slash; every prefix it registers begins with
-// "/cpu/" or "/gpu/". (Its CeedRegistryGetList cannot be used to ask: it writes out of
-// bounds for more than one backend.)
+// The prefixes of the backends this libCEED was compiled with, from its own registry.
+// 0.12's CeedRegistryGetList writes the prefix and priority of backend i through
+// resources[i] and priorities[i] rather than into the arrays it allocates (only entry 0
+// lands there), so each of those is handed a slot of its own; it registers fewer than 64.
+inline std::vector<std::string> compiledBackends()
+{
+    constexpr std::size_t slots = 64;
+    std::array<char*, slots> names{};
+    std::array<char**, slots> nameSlots{};
+    std::array<CeedInt, slots> priorities{};
+    std::array<CeedInt*, slots> prioritySlots{};
+    for (std::size_t i = 0; i < slots; ++i)
+    {
+        nameSlots[i] = &names[i];
+        prioritySlots[i] = &priorities[i];
+    }
+    std::vector<std::string> found;
+    if (CeedRegisterAll() != CEED_ERROR_SUCCESS) return found;
+    std::size_t count = 0;
+    if (CeedRegistryGetList(&count, nameSlots.data(), prioritySlots.data()) != CEED_ERROR_SUCCESS) return found;
+    // Slot 0 now holds the arrays the call allocated; their first entries are backend 0's
+    // when it is compiled, which the count of the other slots tells.
+    char** const allocated = nameSlots[0];
+    std::size_t others = 0;
+    for (std::size_t i = 1; i < slots; ++i)
+        if (names[i] != nullptr) ++others;
+    if (allocated != nullptr && others + 1 == count) found.emplace_back(allocated[0]);
+    for (std::size_t i = 1; i < slots; ++i)
+        if (names[i] != nullptr) found.emplace_back(names[i]);
+    std::free(allocated);
+    std::free(prioritySlots[0]);
+    return found;
+}
+
+// Whether CeedInit can resolve the resource instead of aborting the process. 0.12 takes the
+// registered prefix sharing the most leading characters with the resource's stem (the text
+// before any ':', after a leading "help" and its delimiter) and aborts, whatever error
+// handler is set, unless that prefix holds the whole stem and the stem is longer than one
+// character. A prefix registered but not compiled returns its error through the store
+// handler instead; only compiled ones are listed, and a stem they do not hold is refused
+// here with the same words CeedInit's error would give.
 inline bool resourceResolves(std::string_view resource)
 {
-    auto const stem = resource.substr(0, resource.find(':'));
-    return stem.starts_with("/c") || stem.starts_with("/g");
+    std::size_t skip = 0;
+    if (resource.starts_with("help"))
+    {
+        // CeedInit reads past the delimiter that must follow.
+        if (resource.size() < 5) return false;
+        skip = 5;
+    }
+    auto const rest = resource.substr(skip);
+    auto const stem = rest.substr(0, rest.find(':'));
+    if (stem.size() <= 1) return false;
+    for (auto const& prefix : compiledBackends())
+        if (std::string_view(prefix).starts_with(stem)) return true;
+    return false;
 }
 
 } // namespace vornel::Core::WeakForms::FastIntegrators::ceed::compat

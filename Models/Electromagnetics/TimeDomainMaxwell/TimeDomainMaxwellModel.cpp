@@ -279,6 +279,16 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
     Models::saveChildOrWarn(properties, "SourceMagneticField", source_magnetic_, owner, "source magnetic field");
 }
 
+std::optional<ModelTrait::Cells> TimeDomainMaxwellModel::cellAttributes() const
+{
+    auto cells = ModelTrait::cellAttributes();
+    if (!cells || cells->attributes.empty() || marker_.getWhere() != Where::Volume) return cells;
+    cells->attributes.clear();
+    cells->fromMaterials = false;
+    for (int a : marker_.getAssociatedAttributes()) cells->attributes.insert(a);
+    return cells;
+}
+
 Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const
 {
     Validation result;

@@ -97,6 +97,9 @@ class TimeDomainMaxwellModel : public ModelTrait,
     void listMarkers(MarkedParts& parts) const override;
     std::string_view getName() const override { return ClassKey; }
     Marker const& getMarker() const override { return marker_; }
+    // Its domain once it has a material: a cell of it that no material names takes the first
+    // material's values, and the forms hold on the domain's cells alone.
+    std::optional<Cells> cellAttributes() const override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
     // The sources drive the fields' rates: dE/dt gains the electric source (V/(m s); a

@@ -58,21 +58,75 @@ TEST(CheckMesh, SliversAreCountedAsTheLargestCountOfAnyProcess)
                           "improving mesh quality is recommended.\n");
 }
 
-TEST(CheckMesh, InvertedElementLoadsWithTheWarningButIsRefusedBySwap)
+// A cell whose vertices are listed so that it is mirrored (a hexahedron's top and bottom
+// swapped) has a negative Jacobian determinant throughout; the reader turns only straight
+// simplices, so the load refuses it on every process, naming the file and the cell in the
+// file's order, whatever the ordering the load applies and on curved cells too.
+TEST(CheckMesh, ACellTurnedInsideOutIsRefusedAtLoadNamingTheFileAndTheCell)
 {
-    auto inverted = vornel::test::invertHexahedra(vornel::test::makeCube(2), {3});
-    TempMeshFile file(inverted, "inverted");
+    auto turned = vornel::test::invertHexahedra(vornel::test::makeCube(2), {3});
+    auto curved = vornel::test::invertHexahedra(vornel::test::makeCube(2), {3});
+    curved.SetCurvature(2);
+    // A prism turned the same way: its bottom triangle swapped with its top one.
+    auto prisms = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::WEDGE, 1.0, 1.0, 1.0);
+    int* wedge = prisms.GetElement(5)->GetVertices();
+    std::swap_ranges(wedge, wedge + 3, wedge + 3);
+    std::string const hexahedron =
+        "cell 3 (counted from 0 in the file's order of cells; a hexahedron of attribute 1 centred at (0.25, 0.25, "
+        "0.75)) has the Jacobian determinant -1.250e-01 at its centre. Its vertices are listed in an order that "
+        "mirrors it; a hexahedron lists its bottom face counter-clockwise seen from above, then the top face above "
+        "it in the same order.";
+    struct Case
+    {
+        char const* tag;
+        mfem::Mesh* mesh;
+        MeshOrdering ordering;
+        std::string expected; // after "Mesh: mesh file '<path>' has a cell turned inside out: "
+    };
+    std::vector<Case> const cases{
+        {"hexahedra", &turned, MeshOrdering::NONE, hexahedron},
+        {"hexahedra, reordered", &turned, MeshOrdering::HILBERT, hexahedron},
+        {"curved hexahedra", &curved, MeshOrdering::HILBERT, hexahedron},
+        {"prisms", &prisms, MeshOrdering::NONE, "cell 5 (counted from 0 in the file's order of cells; a prism of"},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.tag);
+        TempMeshFile file(*c.mesh, "turned");
+        std::string const prefix = "Mesh: mesh file '" + file.path() + "' has a cell turned inside out: ";
+        try
+        {
+            Mesh mesh(file.path(), {}, {}, Mesh::NonConformingOption::defaultOption(), c.ordering);
+            ADD_FAILURE() << "the mesh loaded";
+        }
+        catch (std::runtime_error const& error)
+        {
+            std::string const message = error.what();
+            EXPECT_TRUE(message.starts_with(prefix + c.expected)) << message;
+        }
+    }
+}
+
+// A cell folded at one corner only is right at its centre: it loads with the quality warning.
+// A swap refuses a turned cell as before.
+TEST(CheckMesh, AFoldedCellLoadsWithTheWarningAndATurnedOneIsRefusedBySwap)
+{
+    auto folded = vornel::test::makeCube(2);
+    for (int v = 0; v < folded.GetNV(); ++v)
+    {
+        double* x = folded.GetVertex(v);
+        if (x[0] == 1.0 && x[1] == 0.0 && x[2] == 0.0) x[0] = 0.6, x[1] = 0.45;
+    }
+    TempMeshFile file(folded, "folded");
     LogEverywhere log(Verbosity::DEFAULT);
     test::OutputCapture capture;
     Mesh mesh(file.path(), {}, {});
     auto output = capture.text();
-    // Every process computes the same global figures.
     EXPECT_TRUE(outputContains(output, "!!  INVERTED MESH ELEMENTS DETECTED  !!\n")) << output;
-    EXPECT_TRUE(outputContains(output, "  Inverted element count : 1\n  min det(J)             : -1.250e-01\n  max "
-                                 "det(J)             : 1.250e-01\n"))
-        << output;
+    EXPECT_TRUE(outputContains(output, "  Inverted element count : 1\n")) << output;
     EXPECT_TRUE(outputContains(output, "Mesh: Elements(8) Vertices(")) << output;
 
+    auto inverted = vornel::test::invertHexahedra(vornel::test::makeCube(2), {3});
     auto const stamp = mesh.getTimeStamp();
     auto* pmesh = mesh.getParMesh();
     capture.restart();

@@ -8,8 +8,11 @@
 #include "MeshTestUtils.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <format>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 using namespace vornel;
@@ -718,6 +721,16 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
                 continue;
             }
             Mesh mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), ordering);
+            // The binary twin (Gmsh's binary form has no line ends to vary and 4-byte numbers)
+            // loads as the text does.
+            std::unique_ptr<Mesh> binary;
+            std::optional<TempMeshFile> binaryFile;
+            if (std::string_view(c.tag) != "CRLF" && !std::string_view(c.tag).contains("beyond an int"))
+            {
+                binaryFile.emplace(vornel::test::gmshBinary(c.text), "gmshbinary");
+                binary = std::make_unique<Mesh>(binaryFile->path(), noMatching, noMerged,
+                                                Mesh::NonConformingOption::defaultOption(), ordering);
+            }
             auto& serial = *read;
             if (ordering == MeshOrdering::HILBERT)
             {
@@ -728,11 +741,98 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
                 serial.Finalize(true, true);
             }
             auto const reference = distributed(serial);
-            expectSameMesh(*mesh.getParMesh(), *reference, what);
-            EXPECT_EQ(setNames(mesh.getParMesh()->attribute_sets), setNames(reference->attribute_sets)) << what;
-            EXPECT_EQ(setNames(mesh.getParMesh()->bdr_attribute_sets), setNames(reference->bdr_attribute_sets))
-                << what;
+            for (auto const* loaded : {&mesh, binary.get()})
+            {
+                if (loaded == nullptr) continue;
+                std::string const which = what + (loaded == &mesh ? "" : ", binary");
+                expectSameMesh(*loaded->getParMesh(), *reference, which);
+                EXPECT_EQ(setNames(loaded->getParMesh()->attribute_sets), setNames(reference->attribute_sets))
+                    << which;
+                EXPECT_EQ(setNames(loaded->getParMesh()->bdr_attribute_sets), setNames(reference->bdr_attribute_sets))
+                    << which;
+            }
         }
+}
+
+// A Gmsh file in binary form is read by the library's reader; the checks of its text apply to
+// its entries, each damage named with the byte where its entry begins, on every process.
+TEST(Mesh, DamagedBinaryGmshFilesAreRefusedOnEveryProcess)
+{
+    auto hexahedra = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    std::string const good = vornel::test::gmshBinary(vornel::test::gmshText(hexahedra));
+    // 27 nodes of 28 bytes; 24 boundary quadrilaterals in one block, then 8 hexahedra, each
+    // with two tags.
+    std::size_t const nodes = good.find("$Nodes\n27\n") + 10;
+    std::size_t const hexahedraBlock = good.find("$Elements\n32\n") + 13 + 12 + 24 * 7 * 4;
+    std::size_t const firstHexahedron = hexahedraBlock + 12;
+    auto put = [&](std::size_t at, auto value) {
+        std::string text = good;
+        std::memcpy(text.data() + at, &value, sizeof value);
+        return text;
+    };
+    std::string const shortly = "the file is cut short; write it again from Gmsh.";
+    std::string const rewrite = "the file is damaged; write it again from Gmsh.";
+    struct Case
+    {
+        char const* tag;
+        std::string text;
+        std::string reason; // after "Mesh: cannot read mesh file '<path>': "
+    };
+    std::vector<Case> const cases{
+        {"cut in the nodes", good.substr(0, nodes + 3 * 28 + 10),
+         "it ends inside its $Nodes section (after 3 of its 27 nodes): " + shortly},
+        {"cut in the elements", good.substr(0, firstHexahedron + 2 * 44 + 5),
+         "it ends inside its $Elements section (after 26 of its 32 elements): " + shortly},
+        {"cut in a block header", good.substr(0, hexahedraBlock + 6),
+         "it ends inside its $Elements section (after 24 of its 32 elements): " + shortly},
+        {"a missing node", put(firstHexahedron + 3 * 4, std::int32_t{99}),
+         std::format("element 25 (byte {}) names node 99, which its $Nodes section does not hold; write the file "
+                     "again from Gmsh.",
+                     firstHexahedron)},
+        {"an unknown type", put(hexahedraBlock, std::int32_t{999}),
+         std::format("byte {} begins a block of elements of type 999, a type the reader does not know: the file is "
+                     "damaged or holds elements the reader cannot read; write it again from Gmsh.",
+                     hexahedraBlock)},
+        {"a block beyond the count", put(hexahedraBlock + 4, std::int32_t{9}),
+         std::format("byte {} begins a block of 9 elements of type 5 with 2 tags, and the section's count leaves 8 "
+                     "elements after the 24 before it: {}",
+                     hexahedraBlock, rewrite)},
+        {"an empty block", put(hexahedraBlock + 4, std::int32_t{0}),
+         std::format("byte {} begins a block of 0 elements of type 5 with 2 tags, and the section's count leaves 8 "
+                     "elements after the 24 before it: {}",
+                     hexahedraBlock, rewrite)},
+        {"the other byte order", put(good.find("2.2 1 8\n") + 8, std::int32_t{1 << 24}),
+         "it is in Gmsh's binary form, and the number after its version line reads 16777216 where Gmsh writes 1: the "
+         "file was written on a machine of the other byte order, or is damaged; write it again from Gmsh on this "
+         "machine, or in text form (Mesh.Binary = 0)."},
+        {"a node numbered 0", put(nodes, std::int32_t{0}),
+         std::format("byte {} should hold a node (its number from 1 and three finite coordinates), and holds the "
+                     "number 0 and the coordinates (0, 0, 0).",
+                     nodes)},
+        {"a coordinate that is not a number", put(nodes + 4, std::numeric_limits<double>::quiet_NaN()),
+         std::format("byte {} should hold a node (its number from 1 and three finite coordinates), and holds the "
+                     "number 1 and the coordinates (nan, 0, 0).",
+                     nodes)},
+        {"a cell without a group", put(firstHexahedron + 44 + 4, std::int32_t{0}),
+         std::format("element 26 (byte {}) belongs to no physical group (physical tag 0) while other cells do; every "
+                     "cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of physical "
+                     "groups (Mesh.SaveAll = 0).",
+                     firstHexahedron + 44)},
+        {"a lost section end", std::string(good).replace(good.find("$EndElements"), 12, "$EndElementz"),
+         std::format("byte {} should close its $Elements section with $EndElements and holds \"$EndElementz\": the "
+                     "section has more entries than its count says, or a line is broken; write the file again from "
+                     "Gmsh.",
+                     good.find("$EndElements"))},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.tag);
+        TempMeshFile file(c.text, "gmshdamaged");
+        EXPECT_THROW_MSG(Mesh(file.path(), noMatching, noMerged), std::runtime_error,
+                         "Mesh: cannot read mesh file '" + file.path() + "': " + c.reason);
+    }
+    TempMeshFile file(good, "gmshgood");
+    EXPECT_EQ(Mesh(file.path(), noMatching, noMerged).GetTotalNumberCells(), 8);
 }
 
 TEST(Mesh, DebugReportsThePartitionDuplication)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -220,6 +221,78 @@ inline std::string gmshText(mfem::Mesh const& mesh)
     for (int e = 0; e < mesh.GetNE(); ++e) write(*mesh.GetElement(e));
     out << "$EndElements\n";
     return out.str();
+}
+
+// The Gmsh 2.2 text `text` in Gmsh's binary form, as Gmsh writes it: the version line says so
+// and is followed by the number 1; each node is its number and three coordinates, and the
+// elements come in blocks of one type and tag count (a header of the type, the count and the
+// number of tags, then per element its number, tags and nodes), all as 4- and 8-byte numbers
+// in this machine's byte order. Other sections are copied as they are.
+inline std::string gmshBinary(std::string const& text)
+{
+    std::istringstream in(text);
+    std::string out, line;
+    auto append = [&](auto value) { out.append(reinterpret_cast<char const*>(&value), sizeof value); };
+    auto next = [&] {
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    };
+    while (std::getline(in, line))
+    {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out += line + "\n";
+        if (line == "$MeshFormat")
+        {
+            next();
+            out += "2.2 1 8\n";
+            append(std::int32_t{1});
+            out += "\n";
+        }
+        else if (line == "$Nodes")
+        {
+            int const count = std::stoi(next());
+            out += line + "\n";
+            for (int i = 0; i < count; ++i)
+            {
+                std::istringstream words(next());
+                std::int32_t id = 0;
+                double x[3] = {0.0, 0.0, 0.0};
+                words >> id >> x[0] >> x[1] >> x[2];
+                append(id);
+                for (double value : x) append(value);
+            }
+            out += "\n";
+        }
+        else if (line == "$Elements")
+        {
+            int const count = std::stoi(next());
+            out += line + "\n";
+            std::vector<std::vector<std::int32_t>> rows;
+            for (int i = 0; i < count; ++i)
+            {
+                std::istringstream words(next());
+                std::vector<std::int32_t> row;
+                for (long long value = 0; words >> value;) row.push_back(static_cast<std::int32_t>(value));
+                rows.push_back(row);
+            }
+            for (std::size_t i = 0; i < rows.size();)
+            {
+                std::size_t j = i;
+                while (j < rows.size() && rows[j][1] == rows[i][1] && rows[j][2] == rows[i][2]) ++j;
+                append(rows[i][1]);
+                append(static_cast<std::int32_t>(j - i));
+                append(rows[i][2]);
+                for (; i < j; ++i)
+                {
+                    append(rows[i][0]);
+                    for (std::size_t k = 3; k < rows[i].size(); ++k) append(rows[i][k]);
+                }
+            }
+            out += "\n";
+        }
+    }
+    return out;
 }
 
 // A copy of `mesh` that lists its element `repeated` a second time, at the end, with its

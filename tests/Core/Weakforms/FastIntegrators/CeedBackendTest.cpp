@@ -151,7 +151,10 @@ TEST(CeedStartup, GuardsRefuseBeforeStartAndEnvironmentChoosesTheResource)
     EXPECT_NE(test::thrownMessage([] { ceed::CeedOp op(2, 2); }).find("CeedOp: libCEED must be initialized"),
               std::string::npos);
 
-    for (char const* refused : {"/bogus", "/cpu/self/xsmm/blocked"}) {
+    // Refused by the registry (an unknown prefix, a stem longer than every backend's, too
+    // short a stem), by a backend that is not compiled, and by a compiled backend's own start.
+    for (char const* refused : {"/bogus", "/cpu/nonexistent", "/cpu/self/ref/serial/extra", "/", "help",
+                                "/cpu/self/xsmm/blocked", "/gpu/cuda/gen", "/cpu/self/ref/ser"}) {
         EnvGuard env(refused);
         auto const message = test::thrownMessage([] { fi::ensureInitialized(); });
         EXPECT_NE(message.find(std::string("Failed to initialize libCEED with resource ") + refused + "!"),
