@@ -257,6 +257,9 @@ void register_Simulation(nb::module_& m)
     cls.def("_get_performance_tracker", &Simulation::getPerformanceTracker, simulationGetPerformanceTrackerDoc);
     cls.def("get_machine", &Simulation::getMachine, simulationGetMachineDoc);
     cls.def("get_field_exporter", &Simulation::shareFieldExporter, simulationGetFieldExporterDoc);
+    // help() shows a class's names of one leading underscore only where the class has
+    // `_fields`, as a named tuple does; saving and loading a record are calls a script makes.
+    cls.attr("_fields") = nb::make_tuple("_save", "_load");
 }
 
 namespace {

@@ -8,7 +8,11 @@ Steps:
   2. Create the one simulation of the process over that mesh.
   3. Create a steady runner of three iterations: creating it installs it on the simulation.
   4. Run (no models: the runner only iterates and fires its events).
-  5. Print the mesh summary; only the main process prints.
+  5. Print the mesh summary; only the main process prints. The start-up banner's line
+     "Mesh: Elements(...) Vertices(...) Edges(...) Faces(...)" sums each process's own counts,
+     so a vertex, edge or face on the border between two processes counts on both: at two
+     processes, one cell each, the 12 vertices of the file read Vertices(16), the four of the
+     shared face counted twice. The script prints the file's own vertex count beside it.
 
 Expected output at two processes, which the example's test compares with a run to the last
 digit shown (at other process counts the last digits may differ); the start-up
@@ -24,6 +28,8 @@ banner comes first, and the run's own lines where "..." stands:
     ...
     Mesh: /tmp/vornel-hello.mesh
     Cells: 2
+    Vertices in the file: 12
+    The start-up Mesh line sums its counts over the processes (a shared vertex counts on each).
     Processes: 2
     Iterations: 3
     Finishing. Thank you for using the software.
@@ -91,5 +97,8 @@ mesh = sim.get_domain().get_mesh()
 # Machine.print joins its arguments with nothing between them, as str() gives each.
 vornel.Machine.print(f"Mesh: {path}")
 vornel.Machine.print(f"Cells: {mesh.get_total_number_cells()}")
+vertices = int(BAR.split("vertices\n")[1].split("\n")[0])
+vornel.Machine.print(f"Vertices in the file: {vertices}")
+vornel.Machine.print("The start-up Mesh line sums its counts over the processes (a shared vertex counts on each).")
 vornel.Machine.print(f"Processes: {sim.get_machine().number_of_processes()}")
 vornel.Machine.print(f"Iterations: {runner.get_total_iterations()}")

@@ -15,15 +15,16 @@ sigma omega^2 d^2 (B / F)^2 / 24 of the time-averaged power per sheet volume: pe
 volume sigma omega^2 d^2 B^2 / (24 F). The same correction gives the stack's reluctivity
 the small imaginary part omega sigma d^2 / (12 F), so B = H0 / |nu + i omega sigma d^2 / (12 F)|,
 nu the stack's reluctivity along its sheets.
-The mean of the model's "Ohmic Heating" over the core is printed beside the formula; the
-flux density and the heating are written for ParaView to OUTPUT_DIR
+The mean of the model's "Ohmic Heating" over the core, the computed loss, is printed beside the
+formula; before it, the closed-form flux density B that the formula uses (not a result of the
+run). The flux density and the heating are written for ParaView to OUTPUT_DIR
 (/tmp/vornel-laminated-core/ when none is given), beside the saved simulation
 "laminated-core.json". The loss comes within 1e-4 of the formula.
 
 Expected output at two processes, which the example's test compares with a run to the last
 digit shown (at other process counts the last digits may differ):
-    Peak flux density along the sheets: 1.206383 T
-    In-sheet loss: 1.527402e+03 W/m^3 (classical sigma omega^2 d^2 B^2 / 24 / F 1.527403e+03 W/m^3)
+    Closed-form peak flux density along the sheets, H0 / |nu + i omega sigma d^2 / (12 F)|: 1.206383 T
+    Computed in-sheet loss: 1.527402e+03 W/m^3 (classical sigma omega^2 d^2 B^2 / 24 / F 1.527403e+03 W/m^3)
     FieldExporter: saved cycle 0 (t = 1) to /tmp/vornel-laminated-core/Output.vtpc.series
     ParaView output: /tmp/vornel-laminated-core
     Simulation saved: /tmp/vornel-laminated-core/laminated-core.json
@@ -100,9 +101,10 @@ def solve(directory, n=3):
 if __name__ == "__main__":
     output = output_directory("vornel-laminated-core")
     sim = solve(output)
-    # 5. The loss beside the formula.
-    vornel.Machine.print(f"Peak flux density along the sheets: {flux_density():.6f} T")
-    vornel.Machine.print(f"In-sheet loss: {mean_loss():.6e} W/m^3 "
+    # 5. The computed loss beside the formula, after the closed-form flux density it uses.
+    vornel.Machine.print(f"Closed-form peak flux density along the sheets, H0 / |nu + i omega sigma d^2 / (12 F)|: "
+                         f"{flux_density():.6f} T")
+    vornel.Machine.print(f"Computed in-sheet loss: {mean_loss():.6e} W/m^3 "
                          f"(classical sigma omega^2 d^2 B^2 / 24 / F {classical_loss():.6e} W/m^3)")
     # 6. ParaView output and the saved simulation.
     write_paraview(sim, output, ["Magnetic Flux Density", "Ohmic Heating"])

@@ -227,12 +227,20 @@ class MeshTextCheck
         if (words_.next() != name) fail(std::format("the '{}' section is missing.", name));
     }
 
-    // Whether words were skipped on the way.
+    // Whether words were skipped on the way. The sections a newer version puts between open
+    // with a word of their own; a number there is an entry beyond the count of the section
+    // before, which the reader would take for the next section's heading.
     bool skipToSection(std::string_view name)
     {
         bool skipped = false;
         for (auto word = words_.next(); word != name; word = words_.next(), skipped = true)
+        {
             if (word.empty()) fail(std::format("the '{}' section is missing.", name));
+            if (!skipped && !section_.empty() && parseWhole<double>(word))
+                fail(std::format("the '{}' section holds more entries than its count says ({}): '{}' follows them "
+                                 "where the '{}' section should begin; correct the count, or write the file again.",
+                                 section_, count_, word, name));
+        }
         return skipped;
     }
 
@@ -240,7 +248,30 @@ class MeshTextCheck
     {
         auto const count = parseWhole<int>(words_.next());
         if (!count || *count < 0) fail(std::format("the '{}' section has no valid count.", section));
+        section_ = section;
+        count_ = *count;
         return *count;
+    }
+
+    // The text ended inside the counted section being read.
+    [[noreturn]] void incomplete(std::string_view what, long long index) const
+    {
+        fail(std::format("{} {} is incomplete: the file ends inside its '{}' section, whose count says {}; the file is "
+                         "cut short or the count is too high; write it again, or correct the count.",
+                         what, index, section_, count_));
+    }
+
+    // An entry that should begin with a number begins with a word: where that word opens
+    // another section, the section being read ended before its count.
+    void requireNoSectionWord(std::string_view word, long long index) const
+    {
+        static constexpr std::array<std::string_view, 10> sections{
+            "elements", "boundary", "vertices", "attribute_sets", "bdr_attribute_sets",
+            "vertex_parents", "root_state", "coordinates", "nodes", "mfem_mesh_end"};
+        if (std::ranges::find(sections, word) == sections.end()) return;
+        fail(std::format("its '{}' section ends after {} of the {} entries its count says ('{}' follows); correct the "
+                         "count, or write the file again.",
+                         section_, index, count_, word));
     }
 
     void readElements(std::string_view what, int dimension)
@@ -260,8 +291,9 @@ class MeshTextCheck
         {
             std::string_view word;
             auto attribute = words_.nextIndex(word);
-            if (word.empty()) fail(std::format("{} {} is incomplete.", what, i));
+            if (word.empty()) incomplete(what, i);
             if (!attribute) attribute = parseWhole<long long>(word);
+            if (!attribute) requireNoSectionWord(word, i);
             if (!attribute) fail(std::format("{} {} has an unreadable attribute '{}'.", what, i, word));
             requireAttributeInRange(*attribute, what, i, source);
             std::string_view typeWord;
@@ -282,7 +314,7 @@ class MeshTextCheck
             {
                 std::string_view vertexWord;
                 auto vertex = words_.nextIndex(vertexWord);
-                if (vertexWord.empty()) fail(std::format("{} {} is incomplete.", what, i));
+                if (vertexWord.empty()) incomplete(what, i);
                 if (!vertex) vertex = parseWhole<long long>(vertexWord);
                 if (!vertex || *vertex < 0)
                     fail(std::format("{} {} has an invalid vertex index '{}'.", what, i, vertexWord));
@@ -302,8 +334,9 @@ class MeshTextCheck
         int const count = readCount("vertices");
         if (kept_) kept_->vertexCount = count;
         if (largest_vertex_ >= count)
-            fail(std::format("{} {} refers to vertex {}, but the file has {} vertices.", largest_owner_.first,
-                             largest_owner_.second, largest_vertex_, count));
+            fail(std::format("{} {} refers to vertex {}, but the file has {} vertices; the element or the 'vertices' "
+                             "count is wrong: correct it, or write the file again.",
+                             largest_owner_.first, largest_owner_.second, largest_vertex_, count));
         auto const word = words_.next();
         // Curved meshes give their geometry as a nodal field instead of coordinates.
         if (word == "nodes")
@@ -332,7 +365,7 @@ class MeshTextCheck
             for (int d = 0; d < *spaceDimension; ++d)
             {
                 auto const coordinate = words_.next();
-                if (coordinate.empty()) fail(std::format("{} {} is incomplete.", what, v));
+                if (coordinate.empty()) incomplete(what, v);
                 if (!isFiniteNumber(coordinate))
                     fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, coordinate));
             }
@@ -349,7 +382,7 @@ class MeshTextCheck
             for (int d = 0; d < spaceDimension; ++d, ++k)
             {
                 auto const word = words_.next();
-                if (word.empty()) fail(std::format("{} {} is incomplete.", what, v));
+                if (word.empty()) incomplete(what, v);
                 auto const value = parseWhole<double>(word);
                 if (!value) fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, word));
                 coordinates[k] = *value;
@@ -406,6 +439,9 @@ class MeshTextCheck
     // Comments counted when the last section's opening word was read.
     long long section_comments_ = 0;
     std::string const& path_;
+    // The counted section being read, and its count.
+    std::string_view section_;
+    long long count_ = 0;
     int dimension_ = 0;
     long long largest_vertex_ = -1;
     // Named only when the check fails: a new largest index comes with nearly every element.
@@ -515,7 +551,7 @@ class NcMeshTextCheck : private MeshTextCheck
     long long readVertex(std::string_view what, long long index)
     {
         auto const word = words_.next();
-        if (word.empty()) fail(std::format("{} {} is incomplete.", what, index));
+        if (word.empty()) incomplete(what, index);
         auto const vertex = parseWhole<long long>(word);
         if (!vertex || *vertex < 0 || *vertex > largest_allowed_)
             fail(std::format("{} {} has an invalid vertex index '{}'.", what, index, word));
@@ -548,7 +584,8 @@ class NcMeshTextCheck : private MeshTextCheck
         for (int i = 0; i < count; ++i)
         {
             auto const rank = words_.next();
-            if (rank.empty()) fail(std::format("element {} is incomplete.", i));
+            if (rank.empty()) incomplete("element", i);
+            if (!parseWhole<int>(rank)) requireNoSectionWord(rank, i);
             if (!parseWhole<int>(rank)) fail(std::format("element {} has an unreadable rank '{}'.", i, rank));
             auto const attributeWord = words_.next();
             auto const attribute = parseWhole<long long>(attributeWord);
@@ -589,8 +626,9 @@ class NcMeshTextCheck : private MeshTextCheck
         for (int i = 0; i < count; ++i)
         {
             auto const word = words_.next();
-            if (word.empty()) fail(std::format("boundary element {} is incomplete.", i));
+            if (word.empty()) incomplete("boundary element", i);
             auto const attribute = parseWhole<long long>(word);
+            if (!attribute) requireNoSectionWord(word, i);
             if (!attribute) fail(std::format("boundary element {} has an unreadable attribute '{}'.", i, word));
             requireAttributeInRange(*attribute, "boundary element", i, source);
             auto const type = parseWhole<int>(words_.next());
@@ -889,6 +927,17 @@ class GmshTextCheck
                              number_, section, section, shorten(line)));
     }
 
+    // A section line where an entry of the section should be: the section ended before its
+    // count. `entries` names them in the plural ("names", "nodes").
+    void requireEntry(std::string_view line, std::string_view section, std::string_view entries, long long read,
+                      long long total) const
+    {
+        if (line.starts_with("$"))
+            fail(std::format("line {} (\"{}\") ends its ${} section after {} {}, and its count says {}; write the file "
+                             "again from Gmsh (Mesh.MshFileVersion = 2.2).",
+                             number_, shorten(line), section, read, entries, total));
+    }
+
     // The reader takes the count for the number of name lines: another count makes it read a
     // name line as the end of the section, or the section's end as a name, and the elements
     // after it are lost.
@@ -899,10 +948,7 @@ class GmshTextCheck
         {
             auto const line = sectionLine("PhysicalNames",
                                           [&] { return std::format("after {} of its {} names", i, total); });
-            if (line.starts_with("$"))
-                fail(std::format("line {} (\"{}\") ends its $PhysicalNames section after {} names, and its count "
-                                 "says {}; write the file again from Gmsh (Mesh.MshFileVersion = 2.2).",
-                                 number_, shorten(line), i, total));
+            requireEntry(line, "PhysicalNames", "names", i, total);
         }
         closeSection("PhysicalNames", std::format("after its {} names", total));
     }
@@ -932,6 +978,7 @@ class GmshTextCheck
         for (long long i = 0; i < total; ++i)
         {
             auto const line = sectionLine("Nodes", [&] { return std::format("after {} of its {} nodes", i, total); });
+            requireEntry(line, "Nodes", "nodes", i, total);
             Words words(line);
             std::string_view word;
             auto const id = words.nextIndex(word);
@@ -969,6 +1016,7 @@ class GmshTextCheck
         {
             auto const line =
                 sectionLine("Elements", [&] { return std::format("after {} of its {} elements", i, total); });
+            requireEntry(line, "Elements", "elements", i, total);
             Words words(line);
             std::string_view word;
             auto const id = words.nextIndex(word);

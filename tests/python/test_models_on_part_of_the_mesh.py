@@ -251,3 +251,18 @@ def test_a_job_of_three_processes_meets_every_closed_form():
         timeout=900, env=job_environment(), cwd=os.path.dirname(os.path.abspath(__file__)))
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
     assert " passed" in done.stdout and "failed" not in done.stdout, done.stdout[-4000:]
+
+
+def test_outside_the_models_cells_its_field_keeps_its_start_value(shared_dir):
+    # The heat model on the half x < 1/2: nothing is solved beyond it, so a probe there reads the
+    # start value, 273.15 K, in the cells that touch neither the model's cells nor x = 1, where
+    # the condition holds its 300 K on the faces.
+    path = write_split_box(os.path.join(shared_dir, "split-8-False.mesh"), 8, False)
+    sim = vornel.Simulation.New("part", path, verbosity_level=vornel.Verbosity.ERROR)
+    model, read, expected = heat(1, False)
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert read() == pytest.approx(expected, abs=1e-6)
+    assert probe("Temperature", 0.8125) == pytest.approx(273.15, abs=1e-9)
+    assert probe("Temperature", 1.0) == pytest.approx(300.0, abs=1e-9)

@@ -250,11 +250,13 @@ def test_refused_in_a_second_interpreter():
     assert result.stdout.strip() == "ImportError | module vornel does not support loading in subinterpreters"
 
 
-def test_readme_keywords_are_the_bindings():
-    # Every `Class.method(..., keyword=...)` the README shows must be a keyword the binding takes.
-    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
-    calls = re.findall(r"`([A-Z]\w*(?:\.\w+)*)\(([^`]*)\)`", readme)
-    assert calls
+def test_documented_keywords_are_the_bindings():
+    # Every `Class.method(..., keyword=...)` the README or a page under docs/ shows must be a
+    # keyword the binding takes.
+    root = pathlib.Path(__file__).resolve().parents[2]
+    pages = [root / "README.md", *sorted((root / "docs").glob("*.md"))]
+    calls = [call for page in pages for call in re.findall(r"`([A-Z]\w*(?:\.\w+)*)\(([^`]*)\)`", page.read_text())]
+    assert any(keyword for _, keyword in calls if "=" in keyword)
     for name, arguments in calls:
         target = vornel
         for part in name.split("."):
@@ -262,6 +264,15 @@ def test_readme_keywords_are_the_bindings():
         signature = target.__doc__.splitlines()[0]
         for keyword in re.findall(r"(\w+)=", arguments):
             assert re.search(rf"\b{keyword}:", signature), f"{name} takes no keyword {keyword}: {signature}"
+
+
+def test_help_on_the_simulation_lists_saving_and_loading():
+    import pydoc
+    text = pydoc.render_doc(vornel.Simulation, renderer=pydoc.plaintext)
+    for call, summary in (("_save", "Save simulation properties to a file."),
+                          ("_load", "Load simulation properties from a file.")):
+        assert f"{call}(self, file_path: str | os.PathLike) -> None" in text, text
+        assert summary in text, text
 
 
 def test_a_factory_names_its_class_as_what_it_returns():

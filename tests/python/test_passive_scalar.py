@@ -61,6 +61,22 @@ def test_one_value_per_cell_keeps_a_uniform_rise_exact(simulation, integration):
     assert mean_after_a_uniform_rise(simulation, model, 0.01, 0.001, 1) == pytest.approx(0.01, rel=1e-9)
 
 
+@pytest.mark.parametrize("step", [0.1, 0.05])
+def test_the_explicit_step_holds_a_source_at_one_value_through_the_step(simulation, step):
+    # A uniform source s = t raises c to t^2 / 2. Held through each step at its value at the
+    # step's end, it gives the right sum: c(1) = 1/2 + step/2, first order in the step where the
+    # stages alone are third.
+    model = ps.PassiveScalarModel(order=0, time_integration_type=ps.Explicit)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1e-6))
+    model.add_condition(ps.PassiveScalarSourceCondition("rising", [1, 2] @ vornel.Vol,
+                                                        vornel.CffExpressionScalar("{Time}")))
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, step, 1)
+    simulation.run()
+    mean = vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate()
+    assert mean == pytest.approx(0.5 + 0.5 * step, rel=1e-9)
+
+
 def test_steady_run_with_the_explicit_type_is_refused(simulation):
     model = ps.PassiveScalarModel(time_integration_type=ps.Explicit)
     model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))

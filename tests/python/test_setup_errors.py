@@ -376,6 +376,13 @@ DAMAGED_MESHES = {
     "a cell without a group": (gmsh_bar().replace("\n12 5 2 1 1 ", "\n12 5 2 0 1 "),
                                "element 12 (line 32) belongs to no physical group (physical tag 0) while other cells "
                                "do"),
+    # A count above the section's entries: the library filled the missing ones with what followed.
+    "nodes miscounted": (gmsh_bar().replace("$Nodes\n12\n", "$Nodes\n13\n"),
+                         'line 18 ("$EndNodes") ends its $Nodes section after 12 nodes, and its count says 13; write '
+                         'the file again from Gmsh (Mesh.MshFileVersion = 2.2).'),
+    "elements miscounted": (gmsh_bar().replace("$Elements\n12\n", "$Elements\n13\n"),
+                            'line 33 ("$EndElements") ends its $Elements section after 12 elements, and its count says '
+                            '13; write the file again from Gmsh (Mesh.MshFileVersion = 2.2).'),
     # The library read the names' section to its count's end and lost the elements after it.
     "physical names miscounted": (gmsh_bar().replace(
         "$EndMeshFormat\n", '$EndMeshFormat\n$PhysicalNames\n3\n3 1 "body"\n2 1 "x0"\n$EndPhysicalNames\n'),

@@ -22,6 +22,22 @@ def test_steady_run_without_models(simulation):
         vornel.Simulation.New("second")
 
 
+def test_a_simulation_ends_with_its_last_reference_and_the_next_one_is_made():
+    sim = vornel.Simulation.New("first", verbosity_level=vornel.Verbosity.ERROR)
+    managers = sim.get_model_manager(), sim.get_report_manager()
+    # Rebinding the name makes the second before the first is dropped.
+    with pytest.raises(RuntimeError, match="^" + ALREADY_LIVE + "$"):
+        sim = vornel.Simulation.New("second", verbosity_level=vornel.Verbosity.ERROR)
+    # The managers a script keeps do not keep the simulation alive.
+    del sim
+    gc.collect()
+    sim = vornel.Simulation.New("second", verbosity_level=vornel.Verbosity.ERROR)
+    assert sim.get_name() == "second"
+    del sim, managers
+    gc.collect()
+    vornel.Machine.print("")
+
+
 def test_unsteady_runner_installs_itself_and_replaces_the_steady_one(simulation):
     vornel.SteadyRunner(10)
     runner = vornel.UnsteadyRunner(1.0, 0.25, 2)

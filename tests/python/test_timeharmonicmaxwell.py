@@ -585,3 +585,43 @@ def test_a_guide_on_part_of_the_mesh_shorted_where_it_ends_reflects_as_the_close
     assert abs(value) == pytest.approx(1.0, abs=1e-4)
     assert abs(math.degrees(cmath.phase(value / theory))) < degrees
     del sim, model, port, s11
+
+
+# A port near a discontinuity absorbs wrongly what reaches it of the cut-off modes the
+# discontinuity stirs, which decay along the guide as exp(-alpha d): the power the ports lose
+# falls as exp(-2 alpha d), alpha = 178 /m for TE20 in WR-90 at 10 GHz. A dielectric block over
+# half the broad wall stirs TE20; one over the whole cross-section stirs no higher mode.
+def test_what_a_port_near_a_block_loses_falls_with_its_distance_as_the_first_cut_off_mode(shared_dir):
+    import waveguide_section as ws
+    from box_mesh import spaced, write_box
+    block = 10e-3
+
+    def lost(distance, width):
+        length = 2 * distance + block
+        path = os.path.join(str(shared_dir), f"block-{distance}-{width}.mesh")
+        write_box(path, spaced(0.0, length, round(length / 2.5e-3)), spaced(0.0, ws.A, 4), spaced(0.0, ws.B, 2),
+                  lambda x, y, z: 2 if distance < x < distance + block and y < width * ws.A else 1,
+                  faces=(1, 2, 3, 3, 3, 3))
+        sim = vornel.Simulation.New("block", path, verbosity_level=vornel.Verbosity.ERROR)
+        model = thm.TimeHarmonicMaxwellModel(ws.FREQUENCY, vornel.Vol.Everywhere, 2)
+        model.add_materials([thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ vornel.Vol),
+                             thm.TimeHarmonicMaxwellGeneralMaterial.Constant("block", 2 @ vornel.Vol, 1.0, ws.EPS_R)])
+        ports = [thm.WaveguideInputPortCondition("input", 1 @ vornel.Bnd, 0),
+                 thm.WaveguideOutputPortCondition("output", 2 @ vornel.Bnd, 0)]
+        model.add_conditions([thm.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd), *ports])
+        sim.get_model_manager().add_model(model)
+        reports = [thm.SParametersReport(f"S{k}1", port, 1) for k, port in enumerate(ports, 1)]
+        vornel.SteadyRunner(1)
+        sim.run()
+        loss = 1.0 - sum(abs(report.evaluate()[0, 0]) ** 2 for report in reports)
+        del sim, model, ports, reports
+        gc.collect()
+        return loss
+
+    near, farther = lost(10e-3, 0.5), lost(15e-3, 0.5)
+    k0 = 2 * math.pi * ws.FREQUENCY / 299792458.0
+    alpha = math.sqrt((2 * math.pi / ws.A) ** 2 - k0 ** 2)
+    assert alpha == pytest.approx(178.0, abs=0.5)
+    assert near > 0.05
+    assert farther / near == pytest.approx(math.exp(-2 * alpha * 5e-3), rel=0.1)
+    assert abs(lost(10e-3, 1.0)) < 1e-10

@@ -33,7 +33,7 @@ EXPECTED = {
     "eddy_current_slab": {"Loss per face area": (None, 1e-4)},
     "gmsh_composite_bar": {"Mean temperature of the steel half": (None, 1e-8)},
     "heated_plate": {"Mean temperature": (None, 1e-8)},
-    "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
+    "laminated_core_loss": {"Computed in-sheet loss": (None, 1e-4)},
     "hello": {},
     "rotating_magnet": {f"Torque at {angle} deg": (None, 1e-3, 0.24873) for angle in range(30, 181, 30)},
     "surface_magnet_rotor": {f"Torque at {angle} deg": (None, 5e-3, 0.17411) for angle in range(30, 181, 30)},

@@ -236,9 +236,13 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
                              "; attributes must lie between 1 and 1000000.");
     }
 
+    std::string const tooHigh = "; the file is cut short or the count is too high; write it again, or correct the count.";
+    std::string const beyondCount =
+        "; the element or the 'vertices' count is wrong: correct it, or write the file again.";
     std::vector<Case> const unreadable{
+        // A count above the section's entries, and one below them, name what to do.
         {"short", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n5\n2\n0 0\n1 0\n1 1\n0 1\n"),
-         "vertex 4 is incomplete."},
+         "vertex 4 is incomplete: the file ends inside its 'vertices' section, whose count says 5" + tooHigh},
         {"nan", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n4\n2\n0 0\n1 0\n1 1\n0 nan\n"),
          "vertex 3 has an unreadable coordinate 'nan'."},
         {"overflow", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n4\n2\n0 0\n1 0\n1 1e999\n0 1\n"),
@@ -247,14 +251,29 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
          "vertex 1 has an unreadable coordinate '0.5x'."},
         {"exponentless", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n4\n2\n0 0\n1 0\n1e 1\n0 1\n"),
          "vertex 2 has an unreadable coordinate '1e'."},
-        {"cut", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n4\n2\n0 0\n1 0\n1 1\n0"), "vertex 3 is incomplete."},
+        {"cut", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n4\n2\n0 0\n1 0\n1 1\n0"),
+         "vertex 3 is incomplete: the file ends inside its 'vertices' section, whose count says 4" + tooHigh},
         {"beyond", mesh("1\n1 3 0 1 2 100000000\n", boundary, square),
-         "element 0 refers to vertex 100000000, but the file has 4 vertices."},
+         "element 0 refers to vertex 100000000, but the file has 4 vertices" + beyondCount},
         {"below", mesh("1\n1 3 0 -1 2 3\n", boundary, square), "element 0 has an invalid vertex index '-1'."},
         {"exponent", mesh("1\n1 3 0 1e8 2 3\n", boundary, square), "element 0 has an invalid vertex index '1e8'."},
         {"boundary", mesh("1\n1 3 0 1 2 3\n", "boundary\n1\n1 1 0 4\n", square),
-         "boundary element 0 refers to vertex 4, but the file has 4 vertices."},
-        {"elements", mesh("2\n1 3 0 1 2 3\n", boundary, square), "element 1 has an unreadable attribute 'boundary'."},
+         "boundary element 0 refers to vertex 4, but the file has 4 vertices" + beyondCount},
+        {"vertexcount", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n3\n2\n0 0\n1 0\n1 1\n0 1\n"),
+         "element 0 refers to vertex 3, but the file has 3 vertices" + beyondCount},
+        {"elements", mesh("2\n1 3 0 1 2 3\n", boundary, square),
+         "its 'elements' section ends after 1 of the 2 entries its count says ('boundary' follows); correct the "
+         "count, or write the file again."},
+        {"boundaries", mesh("1\n1 3 0 1 2 3\n", "boundary\n2\n1 1 0 1\n\n", square),
+         "its 'boundary' section ends after 1 of the 2 entries its count says ('vertices' follows); correct the "
+         "count, or write the file again."},
+        // Below the entries: the library's reader took the next entry for the next section.
+        {"fewer", mesh("1\n1 3 0 1 2 3\n1 3 0 1 2 3\n", boundary, square),
+         "the 'elements' section holds more entries than its count says (1): '1' follows them where the 'boundary' "
+         "section should begin; correct the count, or write the file again."},
+        {"fewerboundary", mesh("1\n1 3 0 1 2 3\n", "boundary\n1\n1 1 0 1\n1 1 1 2\n\n", square),
+         "the 'boundary' section holds more entries than its count says (1): '1' follows them where the 'vertices' "
+         "section should begin; correct the count, or write the file again."},
         {"geometry", mesh("1\n1 5 0 1 2 3 0 1 2 3\n", boundary, square),
          "element 0 has geometry type 5 of dimension 3, not 2."},
     };
@@ -933,7 +952,9 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"ncorphan", replaced(ncSquare, "0 1 3 0 4 1 5 8", "0 1 3 0 4 1 5 30"),
          "vertex 30 has neither coordinates nor parents."},
         {"nccycle", replaced(ncSquare, "4 0 1\n", "4 8 1\n"), "vertex 4 is its own ancestor."},
-        {"nccut", replaced(ncSquare, "1 1\nmfem_mesh_end", "1\n"), "coordinate 3 is incomplete."},
+        {"nccut", replaced(ncSquare, "1 1\nmfem_mesh_end", "1\n"),
+         "coordinate 3 is incomplete: the file ends inside its 'coordinates' section, whose count says 4; the file "
+         "is cut short or the count is too high; write it again, or correct the count."},
         {"ncrefinement", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 9 5 6 7 8"),
          "element 1 has no valid refinement type."},
     };

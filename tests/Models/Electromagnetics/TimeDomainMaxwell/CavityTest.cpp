@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <format>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,72 @@ TEST(TimeDomainMaxwellCavity, ErrorFallsWithTheOrderUnderRefinement)
     double const fine = cavityError(4, order, 1.0, 1);
     // Ideally 2^(p+1) = 8; a little is allowed for the pre-asymptotic coarse mesh.
     EXPECT_GT(coarse / fine, 0.8 * std::pow(2.0, order + 1)) << coarse << " " << fine;
+}
+
+namespace {
+
+// ||H(t) - H_exact(t)|| / ||H_exact(t)|| in L2 over the cube, with
+// mu0 H = -(curl E0) sin(w t) / w for E0 = (0, sin(pi x) sin(pi z), 0).
+double magneticRelativeError(Cavity const& cavity, double t)
+{
+    auto const& fields = cavity.model->getFields();
+    double error = 0.0, norm = 0.0;
+    for (int k = 0; k < 3; ++k)
+    {
+        mfem::FunctionCoefficient exact([t, k](mfem::Vector const& x) {
+            double const pi = std::numbers::pi, w = cavityOmega();
+            double const scale = -std::sin(w * t) / (w * vacuumPermeability);
+            double const curl[3] = {-pi * std::sin(pi * x(0)) * std::cos(pi * x(2)), 0.0,
+                                    pi * std::cos(pi * x(0)) * std::sin(pi * x(2))};
+            return scale * curl[k];
+        });
+        double const e = fields.magnetic(k).ComputeL2Error(exact);
+        error += e * e;
+        mfem::ParGridFunction reference(const_cast<mfem::ParFiniteElementSpace*>(fields.magnetic(k).ParFESpace()));
+        reference.ProjectCoefficient(exact);
+        mfem::ConstantCoefficient zero(0.0);
+        double const r = reference.ComputeL2Error(zero);
+        norm += r * r;
+    }
+    return std::sqrt(error / norm);
+}
+
+struct FieldErrors
+{
+    double electric, magnetic;
+};
+
+// The errors of E and H after an eighth of a period, taken in one runner step.
+FieldErrors cavityErrors(int n, int order, bool lumped)
+{
+    Cavity cavity(n, order);
+    cavity.model->setLumpedMass(lumped);
+    cavity.start();
+    double const t = 0.25 * std::numbers::pi / cavityOmega();
+    cavity.runner->setTimeStepSize(t);
+    cavity.advance(1);
+    return {cavity.relativeError(t), magneticRelativeError(cavity, t)};
+}
+
+} // namespace
+
+// The lumped mass costs H an order of convergence at p = 2: its error falls as h^2 where the
+// consistent mass gives h^3; E keeps h^3 either way.
+TEST(TimeDomainMaxwellCavity, LumpedMassLowersTheOrderOfTheMagneticField)
+{
+    for (bool const lumped : {false, true})
+    {
+        SCOPED_TRACE(lumped ? "lumped mass" : "consistent mass");
+        auto const coarse = cavityErrors(4, 2, lumped), fine = cavityErrors(8, 2, lumped);
+        double const electricRate = std::log2(coarse.electric / fine.electric);
+        double const magneticRate = std::log2(coarse.magnetic / fine.magnetic);
+        std::printf("%s mass: E rate %.2f, H rate %.2f\n", lumped ? "lumped" : "consistent", electricRate, magneticRate);
+        EXPECT_GT(electricRate, 2.7);
+        if (lumped)
+            EXPECT_NEAR(magneticRate, 2.0, 0.3);
+        else
+            EXPECT_GT(magneticRate, 2.7);
+    }
 }
 
 TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)

@@ -1,4 +1,5 @@
-"""The refusals the README's "Input checks" section shows are what the calls raise."""
+"""The refusals the documentation shows (the input-checks page, and any other page that shows one in
+the same form) are what the calls raise."""
 import pathlib
 import re
 
@@ -7,26 +8,22 @@ import pytest
 import vornel
 from vornel import thermal
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PAGE = ROOT / "docs" / "input-checks.md"
 # "- `CALL` raises `TypeName: text`", one a line.
 EXAMPLE = re.compile(r"^- `(?P<call>[^`]+)` raises `(?P<kind>\w+): (?P<text>[^`]+)`$", re.M)
 
 
-def section(text, heading):
-    start = text.index(f"\n## {heading}\n")
-    end = text.find("\n## ", start + 1)
-    return text[start:end if end >= 0 else len(text)]
-
-
-def test_every_refusal_the_readme_shows_is_raised_with_its_text():
-    examples = EXAMPLE.findall(section(README.read_text(), "Input checks"))
-    assert examples, "the section shows no refusal in the form the test reads"
+def test_every_refusal_the_documentation_shows_is_raised_with_its_text():
+    assert EXAMPLE.findall(PAGE.read_text()), "the page shows no refusal in the form the test reads"
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    examples = [example for page in pages for example in EXAMPLE.findall(page.read_text())]
     names = {"vornel": vornel, "thermal": thermal, "thm": vornel.electromagnetics.timeharmonicmaxwell,
              "thmag": vornel.electromagnetics.timeharmonicmagnetic}
     wrong = []
     for call, kind, text in examples:
         try:
-            eval(call, dict(names))  # noqa: S307 - the README's own calls
+            eval(call, dict(names))  # noqa: S307 - the page's own calls
         except Exception as error:  # noqa: BLE001 - compared below, whatever it is
             if type(error).__name__ != kind or str(error) != text:
                 wrong.append(f"{call}: raised {type(error).__name__}: {error}")
@@ -36,7 +33,7 @@ def test_every_refusal_the_readme_shows_is_raised_with_its_text():
 
 
 def test_a_run_start_refuses_an_expression_that_does_not_compile_and_a_part_without_material(simulation):
-    # The README's two refusals at the start of a run, with the texts it quotes.
+    # The page's two refusals at the start of a run, with the texts it quotes.
     es = vornel.electromagnetics.electrostatics
     model = es.ElectrostaticsModel(order=1)
     model.add_material(es.ElectrostaticMaterial("left", 1 @ vornel.Vol, 2.0))
