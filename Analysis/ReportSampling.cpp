@@ -24,10 +24,6 @@ ReportFunction find(CoefficientFunctionManager const& manager, std::string const
 std::string missingFunction(CoefficientFunctionManager const& manager, std::string const& lead,
                             std::string const& name, bool readsHalves)
 {
-    // A function the saved simulation could not hold is not misspelt: it must come back.
-    if (manager.isUnsavedUserFunction(name))
-        return lead + " It was registered with register_user, but the saved simulation could not hold it; register it "
-                      "again after loading.";
     // A name that exists with a kind the report cannot read is answered with what it can
     // read instead: "not found" alone would send the user looking for a spelling mistake.
     if (manager.hasCffComplexVector(name))

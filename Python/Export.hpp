@@ -6,7 +6,6 @@
 //   // through a factory and its docstring:
 //   auto cls = exportShared<SteadyRunner, RunnerTrait>(m, "SteadyRunner", steadyDoc,
 //       [](unsigned n) { return std::make_shared<SteadyRunner>(n); }, "total_iterations"_a);
-//   withJsonState(cls);                      // copy and pickle through the saved record
 //   cls.def("advance", &SteadyRunner::advance, "iterations"_a = 1u, advanceDoc);
 //
 //   // A value type, copied in and out:      exportValue<FixedVector>(m, "FixedVector")
@@ -32,7 +31,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -136,31 +134,6 @@ nanobind::enum_<E> exportEnum(nanobind::handle scope, char const* name,
     if (exportMembers) enumeration.export_values();
     set_enum_repr(enumeration);
     return enumeration;
-}
-
-// Pickling and copy.deepcopy through the object's saved record: the state is the JSON text
-// with its "ClassName", and restoring rebuilds the object through the class registry under
-// that key, refusing a record of another class before anything is built in place.
-template <typename T, typename... Bases>
-nanobind::class_<T, Bases...>& withJsonState(nanobind::class_<T, Bases...>& cls)
-{
-    static_assert(std::is_move_constructible_v<T>, "a restored object is moved into its Python instance");
-    cls.def("__getstate__", [](T const& object) {
-        Properties record;
-        object.save(record);
-        return record.getJson().dump();
-    });
-    cls.def("__setstate__", [className = pythonNameOf(cls)](T& object, std::string const& text) {
-        Properties record(nlohmann::json::parse(text));
-        std::string key;
-        record.load(key, "ClassName");
-        auto restored = Serialization::getInstance().create(key, record);
-        auto* typed = dynamic_cast<T*>(restored.get());
-        if (typed == nullptr || typeid(*typed) != typeid(T))
-            throw std::runtime_error(std::format("{}: Could not restore object of type \"{}\".", className, key));
-        new (&object) T(std::move(*typed));
-    });
-    return cls;
 }
 
 // A sequence handed to a model: a None element would reach the model as an empty entry,

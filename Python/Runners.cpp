@@ -122,7 +122,7 @@ void register_Base_Solver(nb::module_& m)
                                                               &makeInstalled<UnsteadyRunner, double, double, unsigned>,
                                                               "total_time"_a, "time_step_size"_a,
                                                               "total_inner_iterations"_a);
-    withJsonState(unsteady)
+    unsteady
         .def("run", &UnsteadyRunner::run, unsteadyRunnerRunDoc)
         .def("set_time_step_size", &UnsteadyRunner::setTimeStepSize, "time_step_size"_a,
              unsteadyRunnerSetTimeStepSizeDoc)
@@ -134,7 +134,7 @@ void register_Base_Solver(nb::module_& m)
 
     auto steady = exportShared<SteadyRunner, RunnerTrait>(m, "SteadyRunner", steadyDoc,
                                                           &makeInstalled<SteadyRunner, unsigned>, "total_iterations"_a);
-    withJsonState(steady)
+    steady
         .def("run", &SteadyRunner::run, "Run the steady-state simulation.")
         .def("get_total_iterations", &SteadyRunner::getTotalIterations, steadyRunnerGetTotalIterationsDoc)
         .def("advance", &SteadyRunner::advance, "iterations"_a = 1u, steadyRunnerAdvanceDoc);

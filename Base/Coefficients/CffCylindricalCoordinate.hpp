@@ -14,7 +14,7 @@ class CffCylindricalCoordinate : public CffVectorVariableInputTrait
 {
   public:
     VORNEL_CLASS_KEY("CffCylindricalCoordinate")
-    static constexpr auto Admits = admits(Range::finite("translation"), Range::rotation("rotation"));
+    static constexpr auto Admits = admits(Range::finite("translation"), Range::finite("rotation"));
 
     class CffEngine;
 

@@ -2,7 +2,6 @@
 
 #include "Core/Coefficients/BuiltinCoefficients.hpp"
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
-#include "Core/Machine/Logger.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <mfem.hpp>
@@ -28,30 +27,11 @@ void requireFunction(Pointer const& function, char const* operation, std::string
 
 CoefficientFunctionManager::CoefficientFunctionManager() { registerBuiltins(); }
 
+// The record holds only the class name: the built-ins are all a restored manager starts with.
 CoefficientFunctionManager::CoefficientFunctionManager(Properties const& properties)
     : SerializableObject(properties)
 {
     registerBuiltins();
-    // Records of earlier versions hold no user functions.
-    if (properties.hasKey("UserFunctions"))
-        properties.loadEach("UserFunctions", [this](Properties const& record) {
-            std::string name;
-            record.load(name, "Name");
-            std::shared_ptr<CffVariableTrait> function;
-            Serialization::restore(record, function, "Function");
-            if (!function) return;
-            // A saved user function held its name when the simulation was saved, over any
-            // field of that name: it takes the name again once the runner and the models
-            // have registered theirs (reinstateRestoredUserFunctions).
-            restored_user_.emplace_back(name, Entry{function, function->getEngineType(), true});
-            store(std::move(name), function, function->getEngineType(), true);
-        });
-    if (properties.hasKey("UnsavedUserFunctions"))
-    {
-        std::vector<std::string> unsaved;
-        properties.load(unsaved, "UnsavedUserFunctions");
-        unsaved_.insert(unsaved.begin(), unsaved.end());
-    }
 }
 
 CoefficientFunctionManager::~CoefficientFunctionManager() = default;
@@ -72,14 +52,7 @@ void CoefficientFunctionManager::registerBuiltins()
 void CoefficientFunctionManager::store(std::string name, std::shared_ptr<CffVariableTrait> function,
                                        CffEngineValueType type, bool user)
 {
-    unsaved_.erase(name);
     registry_[std::move(name)] = Entry{std::move(function), type, user};
-}
-
-void CoefficientFunctionManager::reinstateRestoredUserFunctions()
-{
-    for (auto& [name, entry] : restored_user_) store(std::move(name), std::move(entry.function), entry.type, true);
-    restored_user_.clear();
 }
 
 namespace {
@@ -240,39 +213,7 @@ CffVariableTrait const* CoefficientFunctionManager::findUserFunction(std::string
     return found != registry_.end() && found->second.user ? found->second.function.get() : nullptr;
 }
 
-void CoefficientFunctionManager::save(Properties& properties) const
-{
-    saveClassName(properties);
-    std::vector<std::string> names;
-    for (auto const& [name, entry] : registry_)
-        if (entry.user) names.push_back(name);
-    std::ranges::sort(names);
-    auto saved = nlohmann::json::array();
-    auto unsaved = nlohmann::json::array();
-    for (auto const& name : names)
-    {
-        auto const& function = registry_.at(name).function;
-        auto const* object = dynamic_cast<SerializableObject const*>(function.get());
-        auto const* record = dynamic_cast<SerializationTrait const*>(function.get());
-        if (object && record && Serialization::getInstance().isRegistered(object->getClassName()))
-        {
-            Properties entry;
-            entry.save("Name", nlohmann::json(name));
-            entry.save("Function", *record);
-            saved.push_back(entry.getJson());
-            continue;
-        }
-        // A function of the script's own making, or a model's output under another name, has
-        // no record; the loaded simulation says which name it lacks when something asks for it.
-        Logger::log(Verbosity::WARNING,
-                    "CoefficientFunctionManager: the user function \"{}\" cannot be saved, so a loaded simulation "
-                    "lacks it; register it again with register_user after loading.",
-                    name);
-        unsaved.push_back(name);
-    }
-    properties.save("UserFunctions", std::move(saved));
-    properties.save("UnsavedUserFunctions", std::move(unsaved));
-}
+void CoefficientFunctionManager::save(Properties& properties) const { saveClassName(properties); }
 
 } // namespace vornel
 

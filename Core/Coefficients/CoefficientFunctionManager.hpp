@@ -12,7 +12,6 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,7 +32,7 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     {
         std::shared_ptr<CffVariableTrait> function;
         CffEngineValueType type = CffEngineValueType::Scalar;
-        bool user = false; // registered by the script, so saved with the simulation
+        bool user = false; // registered by the script under a name of its choosing
     };
 
     CoefficientFunctionManager();
@@ -66,11 +65,6 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     void registerUserCff(std::string const& name, std::shared_ptr<CffMatrixVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffComplexVectorVariableTrait> const& function);
 
-    // The user functions of the record this manager was loaded from take their names again,
-    // over the fields that the runner and the models registered since, as they held them
-    // when the record was saved.
-    void reinstateRestoredUserFunctions();
-
     std::shared_ptr<CffScalarVariableTrait> getCffScalar(std::string const& name) const;
     std::shared_ptr<CffVectorVariableTrait> getCffVector(std::string const& name) const;
     std::shared_ptr<CffMatrixVariableTrait> getCffMatrix(std::string const& name) const;
@@ -95,13 +89,9 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     // The function the script registered under `name`, or null.
     CffVariableTrait const* findUserFunction(std::string const& name) const;
 
-    // Whether `name` was a user function that the saved simulation this manager was loaded
-    // from could not hold, and that was not registered again since.
-    bool isUnsavedUserFunction(std::string const& name) const { return unsaved_.contains(name); }
-
     void load(Properties const& properties) override;
-    // The user functions that can be restored, under "UserFunctions"; the names of those
-    // that cannot, under "UnsavedUserFunctions", each named in a WARNING.
+    // The bare record: no function is written, so a restored manager holds the built-ins
+    // alone until the runner, the models and the script register theirs again.
     void save(Properties& properties) const override;
 
   private:
@@ -111,8 +101,6 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     bool has(std::string const& name, CffEngineValueType type) const;
 
     std::unordered_map<std::string, Entry> registry_;
-    std::unordered_set<std::string> unsaved_;
-    std::vector<std::pair<std::string, Entry>> restored_user_;
 };
 
 } // namespace vornel

@@ -112,14 +112,18 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it needs boundary faces on the outside of the mesh: a port terminates the
     // domain there, and on faces inside the mesh it would answer for a guide that is not.
     virtual bool needsExteriorFaces() const { return false; }
+    // Whether it does anything where its marker lies (a form, a held value, a tie). One that
+    // does nothing there (an insulated boundary, a boundary declared free of walls) cannot act
+    // on the same-numbered attributes of the other kind, so its marker may number either kind.
+    virtual bool actsWhereMarked() const { return true; }
     // Its markers with what each must select; a condition with a second marker adds that one
     // too. The interface conditions are found among them.
     virtual void listMarkers(MarkedParts& parts) const
     {
         if (supportedEntities() == Where::None) return;
+        Where const kinds = actsWhereMarked() ? supportedEntities() : eitherOf(Where::Volume, Where::Boundary);
         parts.push_back(MarkedPart{std::format("Condition '{}'", getName()), &getMarker(),
-                                   MarkerNeed{supportedEntities(), needsExteriorFaces()}, std::string(getName()),
-                                   this});
+                                   MarkerNeed{kinds, needsExteriorFaces()}, std::string(getName()), this});
     }
     // Whether it fixes the level of a steady model's solution, which only natural conditions
     // leave free: a prescribed value, or an exchange with a given surrounding (convection).

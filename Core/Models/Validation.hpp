@@ -258,14 +258,13 @@ void refuseSharedAttributes(Validation& result, std::string_view of, Items const
 template <typename Materials>
 Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName);
 
-// Each material's own checks, and that the materials cover the domain exactly.
+// That the materials cover the domain exactly, then each material's own checks.
 template <typename Materials>
 Validation validateDomainAndMaterials(std::string_view modelName, Marker const& marker, Materials const& materials,
                                       ValidationContext const& context)
 {
-    Validation result;
+    Validation result = validateMatchingDomains(marker, materials, std::string(modelName));
     for (auto const& material : materials) result.append(material->validate(context));
-    result.append(validateMatchingDomains(marker, materials, std::string(modelName)));
     return result;
 }
 

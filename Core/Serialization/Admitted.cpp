@@ -53,7 +53,6 @@ std::string Range::words() const
         return std::format("a finite number not below {}{}", other, bound.empty() ? "" : " and at most " + bound);
     case Admitted::Above:
         return std::format("a finite number above {}{}", other, bound.empty() ? "" : " and at most " + bound);
-    case Admitted::Rotation: return "an orthogonal matrix of finite numbers";
     case Admitted::Open: return std::format("a number above {} and below {}", shownNumber(lower), shownNumber(upper));
     }
     return "a finite number";
@@ -101,8 +100,7 @@ void Admission::check(Range const& range, std::string_view shown, double value) 
     switch (range.admitted)
     {
     case Admitted::Finite:
-    case Admitted::Direction:
-    case Admitted::Rotation: break;
+    case Admitted::Direction: break;
     case Admitted::NonNegative: ok = ok && value >= 0.0; break;
     case Admitted::Positive: ok = ok && value > 0.0; break;
     case Admitted::Within: ok = ok && value >= range.lower; break;
@@ -165,26 +163,7 @@ Admission& Admission::vector(std::string_view argument, std::span<double const> 
 
 Admission& Admission::matrix(std::string_view argument, std::span<double const, 9> value)
 {
-    auto const& range = rangeOf(ranges_, argument);
-    if (range.admitted != Admitted::Rotation) return numbers(argument, value);
-    auto const shown = [&] {
-        std::string text = "(";
-        for (int i = 0; i < 3; ++i) text += (i ? ", " : "") + vectorText(value.subspan(static_cast<std::size_t>(3 * i), 3));
-        return text + ")";
-    };
-    bool ok = true;
-    for (double entry : value) ok = ok && std::isfinite(entry);
-    // Rows of unit length at right angles: a matching pairs the wrong dofs with the wrong signs
-    // under any other matrix.
-    for (int i = 0; i < 3 && ok; ++i)
-        for (int j = 0; j < 3; ++j)
-        {
-            double dot = 0.0;
-            for (int k = 0; k < 3; ++k) dot += value[static_cast<std::size_t>(3 * i + k)] * value[static_cast<std::size_t>(3 * j + k)];
-            ok = ok && std::abs(dot - (i == j ? 1.0 : 0.0)) <= 1e-8;
-        }
-    if (!ok) refuse(range, argument, shown());
-    return *this;
+    return numbers(argument, value);
 }
 
 Admission& Admission::numbers(std::string_view argument, std::span<double const> values)

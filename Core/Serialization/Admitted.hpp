@@ -44,9 +44,6 @@ enum class Admitted : std::uint8_t
     NotBelow = 6,
     // Finite and above the argument named `other`.
     Above = 7,
-    // Three rows of three finite numbers forming an orthogonal matrix: the rotation of a
-    // rigid motion, whose inverse is its transpose.
-    Rotation = 8,
     // Between `lower` and `upper`, both excluded.
     Open = 9,
 };
@@ -102,10 +99,6 @@ struct Range
     {
         return {argument, key, Admitted::NotBelow, -std::numeric_limits<double>::infinity(),
                 std::numeric_limits<double>::infinity(), other};
-    }
-    static constexpr Range rotation(std::string_view argument, std::string_view key = {})
-    {
-        return {argument, key, Admitted::Rotation};
     }
     static constexpr Range above(std::string_view argument, std::string_view key, std::string_view other)
     {
@@ -208,7 +201,7 @@ class Admission
     Admission& whole(std::string_view argument, long double value);
     // Three numbers: a Direction, or each checked against the argument's range.
     Admission& vector(std::string_view argument, std::span<double const> value);
-    // Nine numbers, row by row: a Rotation, or each checked against the argument's range.
+    // Nine numbers, row by row, each checked against the argument's range.
     Admission& matrix(std::string_view argument, std::span<double const, 9> value);
     // A list: each number checked against the argument's range, named with its index.
     Admission& numbers(std::string_view argument, std::span<double const> values);

@@ -252,12 +252,11 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     if (restored.domain && restored.domain->hasMesh())
         computeGlobalCellOffsets(*restored.domain->getMesh()->getParMesh());
     // Link the new members among themselves before they replace anything, as building them
-    // does: the runner's and the models' functions, then the user's that held their names
-    // when saved, and everything that holds a clock against the runner's.
+    // does: the runner's and the models' functions, and everything that holds a clock against
+    // the runner's.
     Parallel::agreeOnFailure("", [&] {
         if (restored.runner && restored.functions) restored.runner->registerCoefficientFunctions(*restored.functions);
         if (restored.modelManager) restored.modelManager->postRestore(restored.functions, restored.domain);
-        if (restored.functions) restored.functions->reinstateRestoredUserFunctions();
         if (restored.runner)
         {
             bool const stepsInTime = dynamic_cast<UnsteadyRunner const*>(restored.runner.get()) != nullptr;
@@ -315,7 +314,6 @@ void Simulation::postRestore()
 {
     if (runner_ && functions_) runner_->registerCoefficientFunctions(*functions_);
     if (model_manager_) model_manager_->postRestore(functions_, domain_);
-    if (functions_) functions_->reinstateRestoredUserFunctions();
     ConfigureAfterRestoreTrait::configureAllAfterRestore();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A rigid motion T(x) = R·x + t of three-dimensional space. On a matching interface it
-// maps side-1 positions onto side-0 positions. Its holder admits R as orthogonal where it
-// enters (admitTransform), and `inverse` relies on it (it uses the transpose).
+// maps side-1 positions onto side-0 positions. R is taken as orthonormal without a check:
+// `inverse` uses its transpose. Its holder admits only finite entries (admitTransform).
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"

@@ -174,14 +174,15 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
 
     void listMarkers(MarkedParts& parts) const override { this->listConditionMarkers(parts); }
 
-    // The materials' and the conditions' own checks, with the space a condition needs, then
-    // the model's own; the materials are held against the domain only by a model that says so.
+    // The domain check first (the materials are held against the domain only by a model that
+    // says so), then the materials' and the conditions' own checks, with the space a condition
+    // needs, then the model's own.
     Validation validate(ValidationContext const& context) const override
     {
         Validation result;
-        for (auto const& material : this->materials_) result.append(material->validate(context));
         if (matchesDomainAndMaterials())
             result.append(Validators::validateMatchingDomains(marker_, this->materials_, std::string(getModelName())));
+        for (auto const& material : this->materials_) result.append(material->validate(context));
         for (auto const& order : admittedRanges())
             if (order.argument == "order" && (order_ < order.lower || order_ > order.upper))
                 result.addError(std::format("{}: the element order {} is not {}.", Derived::TypeName, order_,

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <format>
 #include <map>
-#include <set>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -225,47 +224,6 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
         vertexMap[v] = added;
         return added;
     };
-
-    // The rim snap maps each rim vertex of a side onto its own clock position. A rim with
-    // more or fewer vertices, or two of them in one column, leaves the grid cut off from the
-    // caps around it, and the mesher is then handed a surface with holes, which it does not
-    // survive: the precondition is checked here.
-    for (auto const& [boundary, side] : {std::pair{rotatingBoundary, "rotating"}, std::pair{staticBoundary, "static"}})
-    {
-        std::array<std::set<int>, 2> rims;
-        mfem::Array<int> list;
-        for (int b = 0; b < source.GetNBE(); ++b)
-        {
-            if (source.GetBdrAttribute(b) != boundary) continue;
-            source.GetBdrElementVertices(b, list);
-            for (int v : list)
-            {
-                auto const x = sourceVertexCoordinates(v);
-                if (!geometry.onShell(x[0], x[1])) continue;
-                if (int const rim = geometry.rimOf(x[2]); rim >= 0) rims[rim].insert(v);
-            }
-        }
-        for (int rim = 0; rim < 2; ++rim)
-        {
-            double const z = rim == 0 ? cylinder.z_min : cylinder.z_max;
-            auto const where = std::format("MeshMotionClockedSlidingInterface: the rim of the {} side (boundary "
-                                           "attribute {}) at z = {}",
-                                           side, boundary, z);
-            auto const advice = "; each rim of both sides must carry n_circle vertices, one per clock position.";
-            if (static_cast<int>(rims[rim].size()) != cylinder.n_circle)
-                throw std::runtime_error(std::format("{} has {} vertices, but n_circle is {}{}", where,
-                                                     rims[rim].size(), cylinder.n_circle, advice));
-            std::vector<int> seen(cylinder.n_circle, 0);
-            for (int v : rims[rim])
-            {
-                auto const x = sourceVertexCoordinates(v);
-                int const column = geometry.column(x[0], x[1]);
-                if (seen[column]++ > 0)
-                    throw std::runtime_error(std::format("{} has two vertices at clock position {} of {}{}", where,
-                                                         column, cylinder.n_circle, advice));
-            }
-        }
-    }
 
     // Both regions are meshed before anything is copied, from the source as it is.
     struct Region

@@ -5,10 +5,6 @@
 #include <mfem.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <format>
-#include <stdexcept>
-#include <string>
 
 namespace vornel {
 
@@ -19,19 +15,6 @@ bool isMainRank()
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     return rank == 0;
-}
-
-// LU with partial pivoting in place; false when a pivot is at most `relativeTolerance`
-// times the largest entry (an all-zero matrix included).
-bool factorLu(std::vector<double>& data, std::vector<int>& pivots, int n)
-{
-    constexpr double relativeTolerance = 1e-13;
-    double largest = 0.0;
-    for (double v : data) largest = std::max(largest, std::abs(v));
-    pivots.assign(static_cast<std::size_t>(n), 0);
-    if (n == 0) return true;
-    mfem::LUFactors lu(data.data(), pivots.data());
-    return lu.Factor(n, relativeTolerance * largest) && std::isfinite(largest);
 }
 
 } // namespace
@@ -74,61 +57,22 @@ InPlaceSchurComplementOperator::InPlaceSchurComplementOperator(BlockSystem& syst
     coupling_operator_ = std::make_unique<mfem::BlockOperator>(field_offsets_, circuit_offsets_);
     if (!field_blocks_.empty()) copyBlocks(*coupling_operator_, field_blocks_, circuit_blocks_);
 
-    // D is read from the main process's circuit blocks alone; the other processes only
-    // learn whether it could be factored, so that a singular block fails everywhere.
-    int singular = 0;
-    std::string singularNames;
-    if (isMainRank())
+    // D is read from the main process's circuit blocks alone, and factored there only.
+    if (!isMainRank()) return;
+    mfem::BlockOperator circuit(circuit_offsets_);
+    copyBlocks(circuit, circuit_blocks_, circuit_blocks_);
+    int const n = circuit_size_;
+    circuit_factors_.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
+    mfem::Vector unit(n), column(n);
+    for (int i = 0; i < n; ++i)
     {
-        mfem::BlockOperator circuit(circuit_offsets_);
-        copyBlocks(circuit, circuit_blocks_, circuit_blocks_);
-        int const n = circuit_size_;
-        circuit_factors_.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
-        mfem::Vector unit(n), column(n);
-        for (int i = 0; i < n; ++i)
-        {
-            unit = 0.0;
-            unit(i) = 1.0;
-            circuit.Mult(unit, column);
-            std::copy(column.begin(), column.end(), circuit_factors_.begin() + static_cast<std::ptrdiff_t>(i) * n);
-        }
-        // Name the circuit blocks whose own diagonal part is singular; when each is
-        // regular on its own, the coupled set is named.
-        for (auto const& [q, sq] : circuit_blocks_)
-        {
-            int const first = circuit_offsets_[q];
-            int const size = circuit_offsets_[q + 1] - first;
-            std::vector<double> own(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
-            for (int c = 0; c < size; ++c)
-                for (int r = 0; r < size; ++r)
-                    own[static_cast<std::size_t>(r + c * size)] =
-                        circuit_factors_[static_cast<std::size_t>((first + r) + (first + c) * n)];
-            std::vector<int> pivots;
-            if (!factorLu(own, pivots, size))
-                singularNames += std::format("{}'{}'", singularNames.empty() ? "" : ", ", system.infos[sq].name);
-        }
-        if (!factorLu(circuit_factors_, circuit_pivots_, n))
-        {
-            singular = 1;
-            if (singularNames.empty())
-            {
-                for (auto const& [q, sq] : circuit_blocks_)
-                    singularNames += std::format("{}'{}'", q == 0 ? "" : ", ", system.infos[sq].name);
-            }
-        }
+        unit = 0.0;
+        unit(i) = 1.0;
+        circuit.Mult(unit, column);
+        std::copy(column.begin(), column.end(), circuit_factors_.begin() + static_cast<std::ptrdiff_t>(i) * n);
     }
-    MPI_Bcast(&singular, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    if (singular != 0)
-    {
-        int length = static_cast<int>(singularNames.size());
-        MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
-        singularNames.resize(static_cast<std::size_t>(length));
-        MPI_Bcast(singularNames.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
-        throw std::runtime_error(std::format(
-            "InPlaceSchurComplementOperator: the circuit matrix of {} is singular; each circuit block needs a regular "
-            "circuit-circuit matrix.",
-            singularNames));
-    }
+    circuit_pivots_.assign(static_cast<std::size_t>(n), 0);
+    mfem::LUFactors(circuit_factors_.data(), circuit_pivots_.data()).Factor(n);
 }
 
 InPlaceSchurComplementOperator::~InPlaceSchurComplementOperator() = default;

@@ -22,8 +22,8 @@ namespace vornel {
 class InPlaceSchurComplementOperator : public mfem::Operator
 {
   public:
-    // Factors the circuit-circuit matrix on the main process; a singular one raises on
-    // every process, naming the circuit blocks. Collective when there are circuit blocks.
+    // Factors the circuit-circuit matrix on the main process with the library's LU, without
+    // further checks. No communication.
     explicit InPlaceSchurComplementOperator(BlockSystem& system);
     ~InPlaceSchurComplementOperator() override;
     InPlaceSchurComplementOperator(InPlaceSchurComplementOperator const&) = delete;

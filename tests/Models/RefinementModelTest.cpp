@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <format>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -87,9 +88,11 @@ class RefinementModelTest : public ::testing::Test
 TEST_F(RefinementModelTest, RepeatedMarksRefineACellOnceAndTheCapKeepsTheFirstMarks)
 {
     marker->cells = {3, 0, 3, 1, 2, 0, 4, 5};
-    // No cap, and a zero, negative or NaN one, which mean none: the six distinct cells are refined.
+    // No cap, and a zero, negative or NaN one, which mean none, and one whose share of the cells
+    // no int holds: the six distinct cells are refined.
     for (std::optional<double> uncapped : {std::optional<double>{}, std::optional(0.0), std::optional(-1.0),
-                                           std::optional(std::nan(""))})
+                                           std::optional(std::nan("")), std::optional(1e300),
+                                           std::optional(std::numeric_limits<double>::infinity())})
     {
         int const before = cells();
         refinement->refineMesh(uncapped);

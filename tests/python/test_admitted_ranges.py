@@ -351,8 +351,6 @@ def wrappable(annotation):
 def make_value(annotation, row, number):
     """The argument a parameter of `annotation` takes, carrying `number` where the row lies."""
     bare = annotation.replace(" | None", "")
-    if row and row[2] == "Rotation":
-        return number
     if bare.startswith("collections.abc.Sequence[collections.abc.Sequence"):
         return [[number] * 3 for _ in range(3)]
     if bare.startswith("collections.abc.Sequence[int"):
@@ -489,7 +487,7 @@ def argument_values(cls, params, rows, made):
                 return None, None
             values[name] = made[bare]
             continue
-        if row[2] == "Rotation" or name in MATRICES:
+        if name in MATRICES:
             values[name] = IDENTITY
         elif name in TABLES and bare.startswith("collections.abc.Sequence"):
             values[name] = list(TABLES[name])
@@ -509,9 +507,6 @@ def bad_values(name, annotation, row, valid, given):
     """(value, whether a wrapper made it) for each value the row refuses."""
     bare = annotation.replace(" | None", "")
     wrapped = bare == "vornel.FixedMatrix" or bool(FUNCTIONS.match(bare)) or bare == "vornel.methods.TemperatureTable"
-    if row[2] == "Rotation":
-        return [([[2.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], False),
-                ([[NAN, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], False)]
     if name in MATRICES:
         return [([[1.0, 0.0, 0.0], [0.0, bad, 0.0], [0.0, 0.0, 1.0]], False) for bad in (NAN, INF, -INF)]
     if row[2] == "Direction" or name in VECTORS or bare == "vornel.FixedVector":

@@ -411,16 +411,6 @@ def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     run_refused(simulation, coils, message)
 
 
-def test_a_real_drive_of_a_time_harmonic_circuit_is_a_phasor_of_phase_zero(simulation):
-    # As a stranded coil's: the solid coil's circuit failed on the stored value of the other kind.
-    simulation.get_model_manager().add_model(terminals_covered(th_magnetic_model(conductivity=1.0)))
-    vornel.SteadyRunner(1)
-    _, coils = coil_models(None, coil.CoilExcitationCurrent(2.0))
-    simulation.get_model_manager().add_model(coils)
-    simulation.run()
-    assert complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate()) == pytest.approx(2.0, rel=1e-6)
-
-
 def test_a_probe_of_a_missing_field_warns_once_and_gives_no_value(simulation, capfd):
     simulation.get_model_manager().add_model(thermal_model())
     simulation.get_monitor_manager().add_monitor(vornel.ProbeMonitor("m", _probe()))

@@ -863,9 +863,20 @@ def test_coils_without_eddy_regions_agree_on_every_process_count(shared_dir, set
         assert loss.evaluate() == pytest.approx(0.000699086276049459, rel=1e-6)
 
 
+# A time-harmonic circuit holds phasors: a coil whose circuit reads a drive or a stored value
+# given without an imaginary part stops the run on every process, before any block is set.
+@pytest.mark.parametrize("kind, excitation", [
+    (coil.CoilTypeSolid, coil.CoilExcitationCurrent(1.4)),
+    (lambda: coil.CoilTypeStranded(3), coil.CoilExcitationVoltage(1e-3, 0.5))], ids=["solid-current", "stranded-voltage"])
+def test_a_time_harmonic_circuit_needs_an_excitation_with_an_imaginary_input(shared_dir, kind, excitation):
+    sim, _ = coax_coil_run(shared_dir, 50.0, excitation, kind())
+    with pytest.raises(RuntimeError, match=r"^Value is not a complex scalar or represents an error\.$"):
+        sim.run()
+
+
 # At frequency 0 a coil whose circuit equations scale with the frequency has none left: its
-# singular circuit stops the solve on every process, naming the coil's block; a coil without
-# a circuit carries its current as at DC.
+# singular circuit gives a correction that is no number, which stops the solve on every
+# process; a coil without a circuit carries its current as at DC.
 @pytest.mark.parametrize("kind, excitation, refused", [
     (coil.CoilTypeSolid, coil.CoilExcitationCurrent((1.4, 0.0)), True),
     (lambda: coil.CoilTypeStranded(3), coil.CoilExcitationVoltage((1e-3, 0.0), 0.5), True),
@@ -874,9 +885,8 @@ def test_coils_without_eddy_regions_agree_on_every_process_count(shared_dir, set
 def test_frequency_zero_refuses_only_a_coil_with_a_circuit(shared_dir, kind, excitation, refused):
     sim, _ = coax_coil_run(shared_dir, 0.0, excitation, kind())
     if refused:
-        with pytest.raises(RuntimeError, match=r"^InPlaceSchurComplementOperator: the circuit matrix of 'Harmonic .* "
-                                               r"\(cable\)' is singular; each circuit block needs a regular "
-                                               r"circuit-circuit matrix\.$"):
+        with pytest.raises(RuntimeError, match=r"^TimeHarmonicMagneticModel: the iterative solver ended with a "
+                                               r"non-finite residual or correction "):
             sim.run()
         return
     sim.run()

@@ -10,16 +10,31 @@ import os
 import pytest
 
 import vornel
+from vornel import Bnd
+from vornel.electromagnetics import timedomainmagnetic as tdm
 from meshes import write_split_box
-from test_models_on_part_of_the_mesh import MODELS
+from test_models_on_part_of_the_mesh import BOUNDING, H0, MODELS, MU0, PART, probe
+
+
+def t_omega_field(order, body):
+    # A tangential H = (0, 0, H0) all round a non-conducting part, held as the scalar potential
+    # Omega = -H0 z on its faces: B = mu0 H0 z inside.
+    model = tdm.TimeDomainMagneticModel(PART, order=order, formulation=tdm.Formulation.TOmega)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", PART, 1.0, 0.0))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("h", BOUNDING[body] @ Bnd, (0, 0, H0)))
+    return model, lambda: probe("Magnetic Flux Density", 0.625 if body else 0.375)[2], MU0 * H0
+
+
+HELD = MODELS | {"time-domain magnetics T-Omega": t_omega_field}
 
 # The cut at x = 0.6 refines the cells of 0.5 < x < 0.75: on the body they are its own, and its
 # surface at x = 0.75 hangs on the coarse air beyond; on the half they lie beyond the part,
 # whose held face at x = 0.5 hangs on the coarse part (only the model on the whole mesh holds a
 # value there).
 CASES = [pytest.param(name, order, body, id=f"{name}-order{order}-{'body' if body else 'half'}")
-         for name in ("heat", "heat without material outside", "electrostatics")
-         for order in (2, 3) for body in (False, True) if body or name == "heat without material outside"]
+         for name in ("heat", "heat without material outside", "electrostatics", "time-domain magnetics T-Omega")
+         for order in (2, 3) for body in (False, True)
+         if body or name in ("heat without material outside", "time-domain magnetics T-Omega")]
 
 
 @pytest.mark.parametrize("name,order,body", CASES)
@@ -27,7 +42,7 @@ def test_a_value_held_on_hanging_faces_meets_the_closed_form(shared_dir, name, o
     path = write_split_box(os.path.join(shared_dir, f"hanging-held-{body}.mesh"), 4, body)
     sim = vornel.Simulation.New("hanging", verbosity_level=vornel.Verbosity.ERROR)
     sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(True))
-    model, read, expected = MODELS[name](order, body)
+    model, read, expected = HELD[name](order, body)
     refinement = vornel.RefinementModel()
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(refinement)

@@ -191,7 +191,8 @@ HOLDERS = {
                                        lambda m: thermal_run(thermal.SolidTemperatureMaterial("held", m, 45, 470, 7850))),
     thermal.TemperatureCondition: (EITHER, False, "Condition 'held'",
                                    lambda m: thermal_run(condition=thermal.TemperatureCondition("held", m, 300))),
-    thermal.AdiabaticBoundaryCondition: (BND, False, "Condition 'held'",
+    # Insulated, or free of walls: such a condition does nothing where it lies, so either kind is taken.
+    thermal.AdiabaticBoundaryCondition: (EITHER, False, "Condition 'held'",
                                          lambda m: thermal_run(condition=thermal.AdiabaticBoundaryCondition("held", m))),
     thermal.HeatFluxBoundaryCondition: (BND, False, "Condition 'held'",
                                         lambda m: thermal_run(condition=thermal.HeatFluxBoundaryCondition("held", m, 1.0))),
@@ -228,7 +229,7 @@ HOLDERS = {
         with_parts(wd.WallDistanceModel(m), conditions=[wd.WallCondition("floor", 1 @ vornel.Bnd)]))),
     wd.WallCondition: (BND, False, "Condition 'held'", lambda m: running(
         with_parts(wd.WallDistanceModel(), conditions=[wd.WallCondition("floor", 1 @ vornel.Bnd), wd.WallCondition("held", m)]))),
-    wd.NoWallCondition: (BND, False, "Condition 'held'", lambda m: running(
+    wd.NoWallCondition: (EITHER, False, "Condition 'held'", lambda m: running(
         with_parts(wd.WallDistanceModel(), conditions=[wd.WallCondition("floor", 1 @ vornel.Bnd), wd.NoWallCondition("held", m)]))),
     # electrostatics
     es.ElectrostaticsModel: (VOL, False, "Model '", lambda m: es_run(domain=m)),
@@ -488,6 +489,12 @@ def test_a_marker_that_selects_nothing_is_refused_where_its_checks_look(simulati
     if case != "kind":
         kind = "volume" if right is vornel.Vol else "boundary"
         assert re.search(f"The mesh has {kind} attributes (1, 2|1 to 3)", text), text
+
+
+@pytest.mark.parametrize("cls", [thermal.AdiabaticBoundaryCondition, wd.NoWallCondition])
+def test_a_condition_that_does_nothing_where_it_lies_takes_a_volume_marker(simulation, cube_mesh, cls):
+    MESH["path"] = cube_mesh
+    HOLDERS[cls][3](1 @ vornel.Vol)(simulation)
 
 
 def test_a_marker_refused_on_one_process_is_refused_on_every_process(simulation):

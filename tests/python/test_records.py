@@ -431,7 +431,6 @@ OPTIONAL = {
     "ReportMonitor": {"Values"},
     "ProbeMonitor": {"Samples"},
     "RigidBodyMotionModel": {"Motions", "MeshMotionStrategy", "MovedTo"},
-    "CoefficientFunctionManager": {"UserFunctions", "UnsavedUserFunctions"},
     "CoreLossModel": {"Materials"},
     "MinMaxReport": {"Mode"},
     "UniformFieldObjective": {"SamplingDirection"},
@@ -1202,10 +1201,10 @@ def test_a_misspelt_key_is_ignored_without_a_word(shared_dir, capfd):
     assert solid_thermal_answer(sim) == pytest.approx(answer, rel=1e-10, abs=0.0)
 
 
-def test_the_last_registration_of_a_name_wins_and_a_load_keeps_the_winner(shared_dir):
+def test_the_last_registration_of_a_name_wins_and_a_load_leaves_the_models_field(shared_dir):
     """A user function and a model's field of one name: whichever is registered last is read.
-    The saved user function held the name when saved, and holds it again after the load,
-    although the loaded model registers its field after the record's user functions."""
+    A saved simulation holds no user function: after the load the model's field holds the
+    name until the script registers its function again."""
     mesh = write_cube(os.path.join(str(shared_dir), "names.mesh"))
     record = os.path.join(str(shared_dir), "names.json")
     sim = fresh(mesh, "names")
@@ -1220,6 +1219,9 @@ def test_the_last_registration_of_a_name_wins_and_a_load_keeps_the_winner(shared
     assert average("Temperature") == pytest.approx(7.0)
     sim._save(record)
     sim._load(record)
+    sim.run()
+    assert average("Temperature") == pytest.approx(field)
+    sim.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(7.0))
     assert average("Temperature") == pytest.approx(7.0)
     del sim
     gc.collect()

@@ -179,19 +179,6 @@ def test_save_load_save_is_identical(simulation, shared_dir):
         simulation._load(os.path.join(shared_dir, "missing.json"))
 
 
-def test_runner_copies_through_its_saved_record(simulation):
-    import copy
-    import pickle
-
-    runner = vornel.UnsteadyRunner(2.0, 0.5, 3)
-    for clone in (copy.deepcopy(runner), pickle.loads(pickle.dumps(runner))):
-        assert type(clone) is vornel.UnsteadyRunner and clone is not runner
-        assert (clone.get_total_time(), clone.get_time_step_size()) == (2.0, 0.5)
-    with pytest.raises(RuntimeError, match=r'^UnsteadyRunner: Could not restore object of type "SteadyRunner"\.$'):
-        blank = vornel.UnsteadyRunner.__new__(vornel.UnsteadyRunner)
-        blank.__setstate__(vornel.SteadyRunner(2).__getstate__())
-
-
 def test_new_with_only_a_name():
     sim = vornel.Simulation.New("bare", None, verbosity_level=5)
     assert sim.get_domain().get_mesh() is None

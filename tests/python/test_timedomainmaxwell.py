@@ -164,8 +164,9 @@ def test_cavity_resonance_matches_the_analytic_frequency(shared_dir):
 
 
 def test_saved_cavity_runs_as_the_original_and_a_reset_run_repeats_the_first(shared_dir):
-    """The walls, the initial field and the user function of the report come back from the
-    record; a reset returns the field to its initial condition."""
+    """The walls and the initial field come back from the record, the user function of the
+    report once the script registers it again; a reset returns the field to its initial
+    condition."""
     path = write_cube(os.path.join(str(shared_dir), "saved-cube.mesh"), 2)
     sim, model, _ = cavity(path, "saved", 2)
     vornel.UnsteadyRunner(20 * 2e-11, 2e-11, 1)
@@ -181,6 +182,8 @@ def test_saved_cavity_runs_as_the_original_and_a_reset_run_repeats_the_first(sha
     sim.reset()
     assert run() == pytest.approx(first, rel=1e-12)
     sim._load(record)
+    assert "Ey" not in [p.name for p in sim.get_coefficient_manager().list_functions()]
+    sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
     assert run() == pytest.approx(first, rel=1e-10)
 
 

@@ -53,13 +53,8 @@ class NullUpdate : public CoilSpecification::UpdaterTrait
 };
 
 // The circuit variable lives in the excitation alone: each recovery reads the stored value,
-// adds the relaxed increment, and writes it back only when the sum succeeded.
-// A harmonic run holds its circuit's values as phasors: a real value (a drive given as a
-// number, or one a steady run left) is a phasor of phase zero.
-Value phasor(Value const& value)
-{
-    return value.getType() == ValueType::Complex ? value : Value::NewComplex(value.Scalar(), 0.0);
-}
+// adds the relaxed increment, and writes it back only when the sum succeeded. A harmonic run
+// adds complex increments, which a stored value of the other kind refuses.
 
 template <typename Excitation>
 class CircuitUpdate : public CoilSpecification::UpdaterTrait
@@ -117,7 +112,7 @@ class HarmonicStrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
     }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
-        Value current = phasor(excitation_.getCurrent());
+        Value current = excitation_.getCurrent();
         current += Value::NewComplex(relaxation * x(0), relaxation * x(1));
         excitation_.setCurrent(current);
         return {x(0) * x(0) + x(1) * x(1), std::norm(current.Complex())};
@@ -176,7 +171,7 @@ class HarmonicSolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
         double increment = 0.0, value = 0.0;
         for (int k = 0; 2 * k + 1 < x.Size(); ++k)
         {
-            Value voltage = phasor(excitation_.getPieceVoltage(static_cast<std::size_t>(k)));
+            Value voltage = excitation_.getPieceVoltage(static_cast<std::size_t>(k));
             double const re = omega * x(2 * k), im = omega * x(2 * k + 1);
             voltage += Value::NewComplex(relaxation * re, relaxation * im);
             increment += re * re + im * im;
@@ -265,26 +260,24 @@ class HarmonicSolidVoltageCoil : public CoilSpecification::UpdaterTrait
         auto const harmonic =
             Simulation::getInstance().getModelManager()->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(true);
         double const omega = 2.0 * std::numbers::pi * harmonic->getFrequency();
-        auto phasor = [](Value const& v) {
-            return v.getType() == ValueType::Complex ? v.Complex() : std::complex<double>(v.Scalar(), 0.0);
-        };
         int const n = x.Size() / 2 - 1;
         std::vector<Value> voltages;
         double increment = 0.0, value = 0.0;
         for (int k = 0; k < n; ++k)
         {
             double const re = omega * x(2 * k), im = omega * x(2 * k + 1);
-            std::complex<double> const voltage =
-                phasor(excitation_.getPieceVoltage(static_cast<std::size_t>(k))) - relaxation * std::complex(re, im);
+            Value voltage = excitation_.getPieceVoltage(static_cast<std::size_t>(k));
+            voltage += Value::NewComplex(-relaxation * re, -relaxation * im);
             increment += re * re + im * im;
-            value += std::norm(voltage);
-            voltages.push_back(Value::NewComplex(voltage.real(), voltage.imag()));
+            value += std::norm(voltage.Complex());
+            voltages.push_back(voltage);
         }
         std::complex<double> const step(omega * x(2 * n), omega * x(2 * n + 1));
-        std::complex<double> const current = phasor(excitation_.getCurrent()) + relaxation * step;
+        Value current = excitation_.getCurrent();
+        current += Value::NewComplex(relaxation * step.real(), relaxation * step.imag());
         excitation_.setPieceVoltages(std::move(voltages));
-        excitation_.setCurrent(Value::NewComplex(current.real(), current.imag()));
-        return {increment + std::norm(step), value + std::norm(current)};
+        excitation_.setCurrent(current);
+        return {increment + std::norm(step), value + std::norm(current.Complex())};
     }
     std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
                                                  int blockIndex) override

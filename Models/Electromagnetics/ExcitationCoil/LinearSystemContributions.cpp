@@ -37,17 +37,6 @@ using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
 
 namespace {
 
-// A harmonic run reads a real drive, or a value it starts from, as a phasor of phase zero,
-// whichever coil kind holds it.
-std::complex<double> phasorOf(Value const& value)
-{
-    return value.getType() == ValueType::Complex ? value.Complex() : std::complex<double>(value.Scalar(), 0.0);
-}
-
-} // namespace
-
-namespace {
-
 // The circuit block of a time-domain coil is 1 x 1: its own inverse is the exact block
 // preconditioner.
 class IdentityPreconditioner : public mfem::IterativeSolver
@@ -566,9 +555,11 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
     auto const models = harmonicModels();
     double const omega = twoPi * models.harmonic->getFrequency();
     auto const& excitation = excitationOf<CoilExcitationVoltage>(coil, "voltage");
-    std::complex<double> const V = phasorOf(excitation.getVoltage());
+    // A harmonic circuit holds phasors: an excitation given without an imaginary part fails
+    // here, before any block is set. Every process holds the same values, so all fail alike.
+    std::complex<double> const V = excitation.getVoltage().Complex();
     double const R = excitation.getResistance();
-    std::complex<double> const I = phasorOf(excitation.getCurrent());
+    std::complex<double> const I = excitation.getCurrent().Complex();
 
     auto& space = spaceOf(*models.harmonic);
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
@@ -606,6 +597,9 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     CoilPieces const pieces(coil, *space.GetParMesh());
     auto const constrained = constrainedDofs(*models.harmonic);
+    // Read before any block is set: a voltage stored without an imaginary part fails here.
+    std::vector<std::complex<double>> voltages;
+    for (std::size_t k = 0; k < pieces.count(); ++k) voltages.push_back(excitation.getPieceVoltage(k).Complex());
     std::vector<HarmonicPiece> rows(pieces.count());
     // One voltage for each piece, which cancels the net eddy current through that piece.
     for (std::size_t k = 0; k < pieces.count(); ++k)
@@ -620,7 +614,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
             },
             pieces.member(k));
         double const conductance = std::abs(Parallel::GetSum(sums[2]));
-        std::complex<double> const V = phasorOf(excitation.getPieceVoltage(k));
+        std::complex<double> const V = voltages[k];
 
         // j omega Psi_u - G V = 0, imaginary part first; the circuit entries are dV / omega.
         auto& row = rows[k];
@@ -645,13 +639,15 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
     auto const models = harmonicModels();
     double const omega = twoPi * models.harmonic->getFrequency();
     auto const& excitation = excitationOf<CoilExcitationVoltage>(coil, "voltage");
-    std::complex<double> const V = phasorOf(excitation.getVoltage());
+    std::complex<double> const V = excitation.getVoltage().Complex();
     double const R = excitation.getResistance();
-    std::complex<double> const I = phasorOf(excitation.getCurrent());
+    std::complex<double> const I = excitation.getCurrent().Complex();
 
     auto& space = spaceOf(*models.harmonic);
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     CoilPieces const pieces(coil, *space.GetParMesh());
+    std::vector<std::complex<double>> voltages;
+    for (std::size_t k = 0; k < pieces.count(); ++k) voltages.push_back(excitation.getPieceVoltage(k).Complex());
     auto const constrained = constrainedDofs(*models.harmonic);
     // Pieces as a current-driven coil's, each with the field source's voltage W_k = -V_k
     // divided by omega; the last pair is the coil current I, also divided by omega, which
@@ -672,7 +668,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
             },
             pieces.member(k));
         double const conductance = std::abs(Parallel::GetSum(sums[2]));
-        std::complex<double> const W = -phasorOf(excitation.getPieceVoltage(k));
+        std::complex<double> const W = -voltages[k];
         series += W;
         auto& row = rows[k];
         row.r0 = omega * sums[1];

@@ -9,7 +9,6 @@
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 #include "Numerics/Solvers/PairedAmsPcg.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -247,7 +246,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
         gmres.SetAbsTol(settings_.absoluteTolerance);
         gmres.SetMaxIter(settings_.iterationNumber);
         gmres.SetKDim(settings_.iterationNumber);
-        Numerics::setSolverOutput(gmres, false);
+        gmres.SetPrintLevel(0);
         if (verbose_)
         {
             gmres.SetMonitor(monitor_);

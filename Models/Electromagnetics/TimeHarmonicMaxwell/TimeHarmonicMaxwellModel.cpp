@@ -76,7 +76,6 @@ void TimeHarmonicMaxwellModel::save(Properties& properties) const
 Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) const
 {
     Validation result;
-    for (auto const& material : materials_) result.append(material->validate(context));
     // Only the two sets are compared: materials that share an attribute add their terms there.
     std::set<int> covered;
     for (auto const& material : materials_)
@@ -86,6 +85,7 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
     if (covered != domain)
         result.addError(std::format("ModelManager: Model '{}' has inconsistent domain and material definitions.",
                                     getModelName()));
+    for (auto const& material : materials_) result.append(material->validate(context));
     if (order_ < orders.lower || order_ > orders.upper)
         result.addError(std::format("TimeHarmonicMaxwellModel '{}': the element order {} is not {}.", getModelName(),
                                     order_, orders.words()));

@@ -76,6 +76,7 @@ class AdiabaticBoundaryCondition : public ThermalCondition
     AdiabaticBoundaryCondition(std::string name, Marker const& marker);
     explicit AdiabaticBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    bool actsWhereMarked() const override { return false; }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     void save(Properties& properties) const override;

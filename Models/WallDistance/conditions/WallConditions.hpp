@@ -55,6 +55,7 @@ class NoWallCondition : public WallBoundaryCondition
 
     NoWallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
     explicit NoWallCondition(Properties const& properties) : WallBoundaryCondition(properties) {}
+    bool actsWhereMarked() const override { return false; }
     void registerWeakForms(WeakFormManager&) const override {}
     void setConstraint(Mesh const&, mfem::ParFiniteElementSpace const&, mfem::Array<int>&, GfVariable&) const override {}
 };

@@ -5,6 +5,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 using namespace vornel;
@@ -126,18 +127,26 @@ TEST(CffCylindricalCoordinate, RotatedAndTranslatedFrames)
     }
 }
 
-// The result is turned into world axes by R and the point into the frame by R transposed:
-// with R = 2 I a unit radial child would come out of length 2 at a point moved to twice its
-// place. Such a frame is refused; so is a translation no record can hold.
-TEST(CffCylindricalCoordinate, AFrameThatIsNoRotationIsRefused)
+// A frame whose matrix is not orthonormal is used as given: the point enters the frame by
+// R transposed, p = R^T (x - t), and the result leaves it by R. Only entries that are not
+// finite are refused, which no record could hold.
+TEST(CffCylindricalCoordinate, AFrameThatIsNoRotationIsUsedAsGiven)
 {
-    FixedMatrix doubled;
-    doubled(0, 0) = doubled(1, 1) = doubled(2, 2) = 2.0;
-    EXPECT_THROW(CffCylindricalCoordinate(Types::RigidTransform(doubled, FixedVector::Null), constant(1, 0, 0)),
-                 ValueRefused);
-    EXPECT_THROW(CffCylindricalCoordinate(Types::RigidTransform(FixedMatrix::Identity, FixedVector(std::nan(""), 0, 0)),
-                                          constant(1, 0, 0)),
-                 ValueRefused);
+    IdentityMap map;
+    FixedMatrix sheared = FixedMatrix::Identity;
+    sheared(0, 1) = 1.0;
+    Types::RigidTransform const frame(sheared, FixedVector(0, 0, 1));
+    auto radial = CffCylindricalCoordinate(frame, constant(1, 0, 0)).getEngine();
+    // p = (1, 2, 0): cos phi = 1/sqrt 5, sin phi = 2/sqrt 5, and R (cos phi, sin phi, 0).
+    double const root5 = std::sqrt(5.0);
+    expectVector(map.at(*radial, 1, 1, 1), {3 / root5, 2 / root5, 0}, 1e-15);
+    EXPECT_THROW_MSG(CffCylindricalCoordinate(Types::RigidTransform(FixedMatrix::Identity, FixedVector(std::nan(""), 0, 0)),
+                                              constant(1, 0, 0)),
+                     ValueRefused, "CffCylindricalCoordinate: translation is (nan, 0, 0); it must be a finite number.");
+    FixedMatrix broken = FixedMatrix::Identity;
+    broken(1, 1) = std::numeric_limits<double>::infinity();
+    EXPECT_THROW_MSG(CffCylindricalCoordinate(Types::RigidTransform(broken, FixedVector::Null), constant(1, 0, 0)),
+                     ValueRefused, "CffCylindricalCoordinate: rotation[4] is inf; it must be a finite number.");
 }
 
 TEST(CffCylindricalCoordinate, RecordsRoundTrip)

@@ -1,3 +1,4 @@
+#include "Base/Methods/AssemblyMethodTrait.hpp"
 #include "Base/Methods/MaterialLaw.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
@@ -8,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::Common;
@@ -187,4 +192,26 @@ TEST(TemperatureLaws, MatrixFromScalarOrder)
     EXPECT_EQ(CffMatrixFromScalar::CffEngine(constant, true).coefficientOrder(), 0);
     mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
     EXPECT_EQ(test::evalMatrix(CffMatrixFromScalar::CffEngine(constant, true), mesh, 0)(1, 1), 0.25);
+}
+
+// A method without an engine (a restored record's null, say) is refused by name where it is
+// lifted to a tensor, rather than read through a null pointer when the engine is evaluated.
+TEST(TemperatureLaws, MatrixFromScalarRefusesANullOperand)
+{
+    std::vector<std::function<void()>> const lifts{
+        [] { CffMatrixFromScalar::CffEngine(nullptr, false); },
+        [] { Common::asTensor(Common::ScalarOrTensorEngine(std::in_place_index<0>)); }};
+    for (auto const& lift : lifts)
+    {
+        std::string message;
+        try
+        {
+            lift();
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("CffMatrixFromScalar: operand coefficient is null."), std::string::npos) << message;
+    }
 }

@@ -176,18 +176,16 @@ TEST(CoefficientFunctionManager, ComplexVectorHalves)
     EXPECT_EQ(liveComplexEngines, 0);
 }
 
-// A user function of a class no record can restore is named in the record, so that the
-// restored manager can say why it lacks it; the built-ins come back by themselves.
-TEST(CoefficientFunctionManager, NamesTheUserFunctionsItCannotSaveAndRestoresBuiltIns)
+// The record is bare: no function is written, the user's included, and the restored manager
+// holds the built-ins alone.
+TEST(CoefficientFunctionManager, SavesNoFunctionAndRestoresTheBuiltInsAlone)
 {
     CoefficientFunctionManager m;
     m.registerUserCff("User", std::make_shared<ScalarFunction>("User"));
     m.registerCff(std::make_shared<ScalarFunction>("Model output"));
     Properties record;
     m.save(record);
-    EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", "CoefficientFunctionManager"},
-                                                {"UnsavedUserFunctions", {"User"}},
-                                                {"UserFunctions", nlohmann::json::array()}}));
+    EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", "CoefficientFunctionManager"}}));
 
     Properties parent;
     parent.save("CoefficientFunctionManager", m);
@@ -196,9 +194,5 @@ TEST(CoefficientFunctionManager, NamesTheUserFunctionsItCannotSaveAndRestoresBui
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->listFunctions().size(), 8u);
     EXPECT_FALSE(restored->hasCffScalar("User"));
-    EXPECT_TRUE(restored->isUnsavedUserFunction("User"));
-    EXPECT_FALSE(restored->isUnsavedUserFunction("Model output"));
-    // Registered again, it is no longer missing.
-    restored->registerUserCff("User", std::make_shared<ScalarFunction>("User"));
-    EXPECT_FALSE(restored->isUnsavedUserFunction("User"));
+    EXPECT_FALSE(restored->hasCffScalar("Model output"));
 }

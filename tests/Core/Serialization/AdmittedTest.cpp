@@ -1,5 +1,5 @@
 // The declared ranges of the numbers a class takes: the words a refusal uses, the checks of
-// pairs, vectors, rotations and integers, and record loading, which every registered class
+// pairs, vectors, matrices and integers, and record loading, which every registered class
 // goes through with its declared keys.
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -22,7 +22,7 @@ constexpr auto rows = admits(Range::positive("mass", "Mass"), Range::nonNegative
                              Range::whole("turns", {}, 1), Range::direction("axis", "Axis"),
                              Range::finite("temperature_solidus", "TSolidus"),
                              Range::notBelow("temperature_liquidus", "TLiquidus", "temperature_solidus"),
-                             Range::positive("permittivity").atMost(1e10), Range::rotation("rotation"),
+                             Range::positive("permittivity").atMost(1e10), Range::finite("rotation"),
                              Range::open("poissons_ratio", {}, -1.0, 0.5), Range::finite("times"));
 
 double const notANumber = std::numeric_limits<double>::quiet_NaN();
@@ -32,7 +32,9 @@ double const notANumber = std::numeric_limits<double>::quiet_NaN();
 TEST(Admitted, AValueOutsideItsRangeIsRefusedNamingTheObjectTheArgumentTheValueAndTheRange)
 {
     std::array const identity{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    // A matrix is checked entry by entry: any finite one is taken, orthogonal or not.
     std::array const stretched{2.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    std::array const broken{1.0, 0.0, 0.0, 0.0, notANumber, 0.0, 0.0, 0.0, 1.0};
     struct Case
     {
         std::function<void(Admission&)> give;
@@ -55,8 +57,7 @@ TEST(Admitted, AValueOutsideItsRangeIsRefusedNamingTheObjectTheArgumentTheValueA
          "Owner 'o': temperature_liquidus is 900; it must be a finite number not below temperature_solidus (1000)."},
         {[](Admission& a) { a.number("permittivity", 1e300); },
          "Owner 'o': permittivity is 1e+300; it must be a number above zero and at most 1e+10."},
-        {[&](Admission& a) { a.matrix("rotation", stretched); },
-         "Owner 'o': rotation is ((2, 0, 0), (0, 1, 0), (0, 0, 1)); it must be an orthogonal matrix of finite numbers."},
+        {[&](Admission& a) { a.matrix("rotation", broken); }, "Owner 'o': rotation[4] is nan; it must be a finite number."},
         {[](Admission& a) { a.number("poissons_ratio", 0.5); },
          "Owner 'o': poissons_ratio is 0.5; it must be a number above -1 and below 0.5."},
         {[](Admission& a) { a.numbers("times", std::vector<double>{0.2, notANumber, -1.0}); },
@@ -75,7 +76,8 @@ TEST(Admitted, AValueOutsideItsRangeIsRefusedNamingTheObjectTheArgumentTheValueA
         .vector("axis", std::array{0.0, 0.0, 1e-150})
         .number("temperature_solidus", 900.0)
         .number("temperature_liquidus", 900.0)
-        .matrix("rotation", identity);
+        .matrix("rotation", identity)
+        .matrix("rotation", stretched);
 }
 
 TEST(Admitted, ARecordNamesTheKeyBesideTheArgument)

@@ -218,6 +218,9 @@ TEST(CutCurlCurlIntegrator, RulesPerElementAndRefusals)
     EXPECT_THROW(CutVolumeRules(0, plane, 2), mfem::ErrorException);
     EXPECT_THROW(CutVolumeRules(2, plane, 0), mfem::ErrorException);
     EXPECT_THROW(CutVolumeRules(2, nullptr, 2), std::invalid_argument);
+    // Without rules the integrator would first read them when an element is assembled.
+    EXPECT_THROW_MSG(CutCurlCurlIntegrator(Core::WeakForms::detail::unconst<mfem::Coefficient>(one), nullptr),
+                     std::invalid_argument, "CutCurlCurlIntegrator: the cut-volume rules are null.");
 
     mfem::ParMesh pmesh = parallelMesh(mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON));
     mfem::ND_FECollection fec(1, 3);

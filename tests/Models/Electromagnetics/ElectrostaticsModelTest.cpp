@@ -149,6 +149,15 @@ TEST_F(ElectrostaticsModelTest, NamesAndDomainValidation)
     model.addMaterial(material("b", {2}, 1.0));
     EXPECT_TRUE(messages(validate(model)).empty());
 
+    // The domain check comes before what the materials find in themselves.
+    ElectrostaticsModel uncovered(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    uncovered.addMaterial(material("a", {1}, 0.0));
+    uncovered.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+    EXPECT_EQ(messages(validate(uncovered)),
+              (std::vector<std::string>{
+                  "ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.",
+                  "Material 'a' of the electrostatics model has the relative permittivity 0: it must be positive."}));
+
     // A restored material without a method is reported instead of dereferenced later.
     Properties record;
     material("c", {1, 2}, 1.0)->save(record);

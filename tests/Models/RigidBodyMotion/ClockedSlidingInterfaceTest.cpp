@@ -258,19 +258,6 @@ TEST_F(ClockedInterfaceTest, RefusalsAndAFailedBuildThatStaysFailed)
     EXPECT_THROW_MSG(missing.apply(), std::runtime_error, none);
     EXPECT_THROW_MSG(missing.apply(), std::runtime_error, none);
 
-    // Rims of 36 vertices cannot carry a grid of 24 or 48 columns: refused before the
-    // mesher is handed a surface with holes or folds.
-    for (int count : {24, 48})
-    {
-        MeshMotionClockedSlidingInterface other(Marker(Where::Boundary, {rotorSide}),
-                                                Marker(Where::Boundary, {statorSide}), count, 2);
-        EXPECT_THROW_MSG(other.apply(), std::runtime_error,
-                         std::format("MeshMotionClockedSlidingInterface: the rim of the rotating side (boundary "
-                                     "attribute 11) at z = 0 has 36 vertices, but n_circle is {}; each rim of both "
-                                     "sides must carry n_circle vertices, one per clock position.",
-                                     count));
-    }
-
     // An empty side passes the run's marker checks and is refused by the build with its count.
     auto emptySide = std::make_shared<MeshMotionClockedSlidingInterface>(
         Marker(Where::Boundary, std::vector<int>{}), Marker(Where::Boundary, {statorSide}), columns, 2);

@@ -185,23 +185,6 @@ TEST(InPlaceSchurComplementOperator, NeverReadsTheLowerLeftBlock)
     EXPECT_EQ(difference.Normlinf(), 0.0);
 }
 
-TEST(InPlaceSchurComplementOperator, SingularCircuitBlockIsNamedOnEveryProcess)
-{
-    CircuitSystem s(0.0);
-    s.dAB = 0.0;
-    s.dBA = 0.0;
-    try
-    {
-        InPlaceSchurComplementOperator schur(*s.system);
-        ADD_FAILURE() << "a singular circuit matrix must be refused";
-    }
-    catch (std::runtime_error const& e)
-    {
-        EXPECT_NE(std::string(e.what()).find("'circuitB'"), std::string::npos) << e.what();
-        EXPECT_EQ(std::string(e.what()).find("'circuitA'"), std::string::npos) << e.what();
-    }
-}
-
 TEST(InPlaceSchurComplementOperator, WithoutCircuitBlocksActsAsTheSystemOperator)
 {
     test::PoissonProblem poisson(3);

@@ -13,7 +13,6 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
-#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -552,7 +551,7 @@ void AdjointSolver::solve()
     cg.SetRelTol(relative_tolerance_);
     cg.SetAbsTol(absolute_tolerance_);
     cg.SetMaxIter(max_iterations_);
-    Numerics::setSolverOutput(cg, verbose_);
+    cg.SetPrintLevel(verbose_ ? 1 : 0);
     cg.Mult(rhs, solution);
     if (!cg.GetConverged())
         std::cout << "[AdjointSolver] WARNING: adjoint CG did not converge: iters=" << cg.GetNumIterations()

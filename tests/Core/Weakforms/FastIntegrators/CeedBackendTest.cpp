@@ -145,9 +145,11 @@ TEST(CeedStartup, GuardsRefuseBeforeStartAndEnvironmentChoosesTheResource)
             << name;
         EXPECT_FALSE(fi::isInitialized()) << name;
     }
-    EXPECT_NE(test::thrownMessage([] { ceed::print(); })
-                  .find("libCEED must be initialized before querying the active backend!"),
-              std::string::npos);
+    // The assertion names its source file relative to the source root, whatever the build's directory.
+    auto const unstarted = test::thrownMessage([] { ceed::print(); });
+    EXPECT_NE(unstarted.find("libCEED must be initialized before querying the active backend!"), std::string::npos);
+    EXPECT_NE(unstarted.find("\n ... in file: Core/Weakforms/FastIntegrators/Ceed.cpp:"), std::string::npos)
+        << unstarted;
     EXPECT_NE(test::thrownMessage([] { ceed::CeedOp op(2, 2); }).find("CeedOp: libCEED must be initialized"),
               std::string::npos);
 

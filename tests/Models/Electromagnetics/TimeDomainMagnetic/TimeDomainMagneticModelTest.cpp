@@ -262,6 +262,8 @@ TEST(TimeDomainMagneticModel, StalledKrylovSolveIsNotConverged)
     {
         EXPECT_NE(printed.find("[WARNING] TimeDomainMagneticModel: Iterative solver made no progress"), std::string::npos);
     }
+    // A solver that is not verbose leaves the conjugate-gradient solver silent, also when it stops short.
+    EXPECT_EQ(printed.find("PCG:"), std::string::npos) << printed;
     EXPECT_EQ(solver.getCgIterationCounts().size(), 1u);
     solver.clearCgIterationCounts();
     EXPECT_TRUE(solver.getCgIterationCounts().empty());

@@ -147,12 +147,26 @@ void dipoleThroughTheSensor(bool inner, Refined refined = Refined::None)
                      "1 frequencies.");
     int const N = 24;
     double const period = 1.0 / f;
-    for (int n = 0; n <= N; ++n)
+    auto sampleOnePeriod = [&] {
+        for (int n = 0; n <= N; ++n)
+        {
+            double const t = n * period / N;
+            DipoleFields fields(k, t);
+            model->getFields().getGridFunction().ProjectCoefficient(fields);
+            sensor.evaluate(t);
+        }
+    };
+    sampleOnePeriod();
+    // A rerun (the monitor restarted, as a reset does) transforms anew rather than adding
+    // onto the first run's transforms.
+    if (!inner && refined == Refined::None)
     {
-        double const t = n * period / N;
-        DipoleFields fields(k, t);
-        model->getFields().getGridFunction().ProjectCoefficient(fields);
-        sensor.evaluate(t);
+        auto const first = sensor.getRadiationPattern(0);
+        sensor.restart();
+        sampleOnePeriod();
+        auto const again = sensor.getRadiationPattern(0);
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(again(j, i), first(j, i), 1e-12 * first(j, i));
     }
     auto const& grid = sensor.getEfar(0);
     ASSERT_EQ(grid.polarCount(), 3u);

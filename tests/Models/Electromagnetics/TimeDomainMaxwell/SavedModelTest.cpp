@@ -107,12 +107,18 @@ struct SavedCavity
     explicit SavedCavity(std::string const& name) : cavity(cubeMesh(2), 2)
     {
         cavity.model->setInitialElectricField(std::make_shared<CffExpressionVector>(cavityField));
-        cavity.simulation->getCoefficientManager()->registerUserCff(
-            "Ey", std::make_shared<CffExpressionScalar>("{Electric Field}.y"));
+        registerEy();
         cavity.simulation->getReportManager()->addReport(
             std::make_shared<VolumeIntegralReport>("Ey integral", Marker(Where::Volume, true), "Ey"));
         cavity.simulation->setRunner(std::make_shared<UnsteadyRunner>(20 * 2e-11, 2e-11, 1));
         file = std::format("tdmaxwell-{}-np{}.json", name, vornel::test::worldSize());
+    }
+
+    // No record holds a user function: a loaded simulation has it once it is registered again.
+    void registerEy()
+    {
+        cavity.simulation->getCoefficientManager()->registerUserCff(
+            "Ey", std::make_shared<CffExpressionScalar>("{Electric Field}.y"));
     }
 
     double run()
@@ -139,6 +145,7 @@ TEST(TimeDomainMaxwellRecords, ALoadedSimulationRunsAsTheOriginal)
     auto const loaded = saved.cavity.simulation->getModelManager()->has<TimeDomainMaxwellModel>(true);
     ASSERT_EQ(loaded->getConditions().size(), 1u);
     EXPECT_EQ(loaded->getConditions().front()->getName(), "walls");
+    saved.registerEy();
     EXPECT_NEAR(saved.run(), original, 1e-10 * std::abs(original));
 }
 
@@ -162,7 +169,7 @@ TEST(TimeDomainMaxwellRecords, WhatCannotBeSavedIsNamed)
     SavedCavity saved("unsaved-cavity");
     saved.cavity.model->setInitialElectricField(
         std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) { cavityE(x, E, 0.0); }));
-    // A model's own output under another name is no function a record can restore.
+    // No user function is saved: a loaded simulation lacks it until the script registers it again.
     auto const& functions = *saved.cavity.simulation->getCoefficientManager();
     saved.cavity.simulation->getCoefficientManager()->registerUserCff("Ey", functions.getCffVector("Electric Field"));
     std::string log;
@@ -177,12 +184,8 @@ TEST(TimeDomainMaxwellRecords, WhatCannotBeSavedIsNamed)
                            "saved, so a loaded simulation runs without it; set it again after loading."),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find("[WARNING] CoefficientFunctionManager: the user function \"Ey\" cannot be saved, so a loaded "
-                           "simulation lacks it; register it again with register_user after loading."),
-                  std::string::npos)
-            << log;
     }
-    // The save named what the record cannot hold; the report says only what the run lacks.
+    // The report says what the loaded run lacks.
     saved.cavity.simulation->loadFromFile(saved.file);
     EXPECT_THROW_MSG(saved.run(), std::runtime_error, "Coefficient function \"Ey\" not found.");
 }

@@ -3,6 +3,7 @@
 #include "Analysis/MarkerReports.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
@@ -207,7 +208,14 @@ TEST(TimeHarmonicSolver, SecondSolveKeepsTheFieldAndTheAmsObject)
     auto const* preconditioner = slab.model->getPreconditioner();
     ASSERT_NE(preconditioner, nullptr);
     auto const* ams = preconditioner->getAms();
+    // A solver that is not verbose keeps the library's Krylov solvers silent at every log level.
+    auto const level = Logger::getLogLevel();
+    Logger::setLogLevel(Verbosity::DEBUG);
+    test::OutputCapture capture;
     auto second = slab.model->solve();
+    std::string const printed = capture.text();
+    Logger::setLogLevel(level);
+    EXPECT_EQ(printed.find("GMRES"), std::string::npos) << printed;
     ASSERT_TRUE(second.has_value());
     EXPECT_LT(*second, 1e-6);
     EXPECT_NEAR(slab.lossPerArea(), loss, 1e-8 * loss);
