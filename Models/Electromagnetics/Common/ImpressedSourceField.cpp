@@ -10,6 +10,7 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/SolverAms.hpp"
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vornel::Electromagnetics::Common {
 
@@ -30,6 +32,29 @@ namespace {
 
 // The weight of the curl-curl system's mass term, in 1/m^2.
 constexpr double weakGauge = 1e-6;
+
+// Whether the coil has a face on the outer boundary of the mesh. A closed coil that meets it
+// all along its loop, as a solenoid through the whole depth of the domain or a ring lying on
+// one of its faces does, is linked by no loop of the air: the air has no cut for it, and none
+// is needed, since T0 then follows its current in the coil's own cells. (One that meets the
+// boundary only in places is still linked, and its surface keeps the closed loop that gives
+// the cut.) Collective.
+bool liesOnOuterBoundary(mfem::ParMesh& mesh, std::set<int> const& coil)
+{
+    // Faces shared with another process count as boundary until face-neighbour data are
+    // exchanged.
+    std::unordered_set<int> shared;
+    for (int s = 0; s < mesh.GetNSharedFaces(); ++s) shared.insert(mesh.GetSharedFace(s));
+    int touches = 0;
+    for (int f = 0; f < mesh.GetNumFaces() && touches == 0; ++f)
+    {
+        auto const info = mesh.GetFaceInformation(f);
+        if (info.IsBoundary() && !shared.contains(f) && coil.contains(mesh.GetAttribute(info.element[0].index)))
+            touches = 1;
+    }
+    Parallel::GlobalMax(touches);
+    return touches != 0;
+}
 
 } // namespace
 
@@ -134,7 +159,8 @@ void ImpressedSourceField::findSupport()
     }
     int edges = generators.empty() ? 0 : static_cast<int>(generators.front().size());
     Parallel::AllReduce(&edges, 1);
-    if (edges == 0) throw std::runtime_error("ImpressedSourceField: cohomology cut computation failed.");
+    if (edges == 0 && !liesOnOuterBoundary(*mesh, S))
+        throw std::runtime_error("ImpressedSourceField: cohomology cut computation failed.");
 
     // Local edges by their vertex pair, lower vertex first.
     std::unordered_map<long long, int> edgeOfPair;
@@ -148,14 +174,16 @@ void ImpressedSourceField::findSupport()
     }
 
     // Free: the coil's dofs and the cut's; every other dof keeps T0 = 0.
-    mfem::Array<int> marks(space_->GetVSize());
-    marks = 0;
+    std::vector<bool> marks(static_cast<std::size_t>(space_->GetVSize()), false);
+    auto mark = [&](mfem::Array<int> const& dofs) {
+        for (int d : dofs) marks[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(d))] = true;
+    };
     mfem::Array<int> dofs;
     for (int e = 0; e < mesh->GetNE(); ++e)
     {
         if (!S.contains(mesh->GetAttribute(e))) continue;
         space_->GetElementVDofs(e, dofs);
-        for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
+        mark(dofs);
     }
     if (!generators.empty())
         for (auto const& edge : generators.front())
@@ -165,20 +193,22 @@ void ImpressedSourceField::findSupport()
             auto found = edgeOfPair.find(lo * mesh->GetNV() + hi);
             if (found == edgeOfPair.end()) continue;
             space_->GetEdgeVDofs(found->second, dofs);
-            for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
+            mark(dofs);
         }
-    mfem::GroupCommunicator& group = space_->GroupComm();
-    group.Reduce<int>(marks.GetData(), mfem::GroupCommunicator::BitOR<int>);
-    group.Bcast(marks);
+    // A mark reaches the true dofs its dof takes its value from, on every process: on a
+    // nonconforming mesh the coil's hanging edges hang from coarse edges of the air beside
+    // it, which must be free for T0 to follow the current there.
+    mfem::Array<int> const free = Common::heldTrueDofs(*space_, marks);
     essential_.SetSize(0);
-    for (int d = 0; d < marks.Size(); ++d)
-        if (marks[d] == 0)
+    for (int t = 0, k = 0; t < space_->GetTrueVSize(); ++t)
+    {
+        if (k < free.Size() && free[k] == t)
         {
-            int const t = space_->GetLocalTDofNumber(d);
-            if (t >= 0) essential_.Append(t);
+            ++k;
+            continue;
         }
-    essential_.Sort();
-    essential_.Unique();
+        essential_.Append(t);
+    }
 }
 
 void ImpressedSourceField::solve()
