@@ -270,6 +270,31 @@ def test_a_job_that_succeeds_passes_its_output_through_unchanged(shared_dir):
         "err 0\n\n" + "-" * 30 + "\nToo few slots for the job\n" + "-" * 30 + "\nerr 1\nCaught signal. Bye.\n")
 
 
+@pytest.mark.parametrize("before", ["", "     2005 |  5.490863e-06 |"], ids=["own line", "after a line without end"])
+def test_the_launchers_notice_is_cut_where_it_meets_a_processs_unended_line(shared_dir, before):
+    # Under load the launcher writes its notice while a process's line still lacks its newline:
+    # the rule that opens the notice then ends that line.
+    single_process_only()
+    rule = "-" * 74
+    job = pathlib.Path(shared_dir) / "interrupted.py"
+    job.write_text(textwrap.dedent(f"""
+        import sys, time
+        def say(stream, text):
+            stream.write(text)
+            stream.flush()
+            time.sleep(0.02)
+        say(sys.stderr, "Abort is in progress...hit ctrl-c again to forcibly terminate\\n\\n")
+        say(sys.stderr, {before!r})
+        say(sys.stderr, "{rule}\\nMPI_ABORT was invoked on rank 0 in communicator MPI_COMM_WORLD\\n"
+                        "  Errorcode: 143\\n{rule}\\n")
+        sys.exit(1)
+    """))
+    done = subprocess.run([sys.executable, str(LAUNCH), sys.executable, str(job)], capture_output=True, timeout=60)
+    shown = [before] if before else []
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines() == shown + ["The MPI job ended with exit status 1."]
+
+
 def test_machine_print_joins_its_arguments_and_needs_the_machine():
     script = textwrap.dedent("""
         import vornel
