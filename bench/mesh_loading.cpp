@@ -4,10 +4,13 @@
 // files: n^3 unit hexahedra in the library's own format, and a tetrahedral mesh of the
 // unit cube (six tetrahedra per cell of a Cartesian grid, in shuffled order, with its
 // vertices numbered in shuffled order as a mesh generator leaves them) in the Gmsh 2.2
-// text format with a physical tag on every element and boundary triangle. The
-// space-filling-curve (Hilbert) load, which is the simulation's default, is held against
+// text format with a physical tag on every element and boundary triangle; and the unit cube
+// meshed by Gmsh itself and written by it in the same format, as Gmsh writes a mesh: named
+// physical groups (the volume and each of the six faces), boundary triangles, vertices and
+// cells in Gmsh's own order. The space-filling-curve (Hilbert) load, which is the simulation's default, is held against
 // the library doing the same reordering of the serial mesh before partitioning. Goal: every
-// load within 1.1x of its plain-library anchor, on 1 and 4 processes.
+// load within 1.1x of its plain-library anchor, on 1 and 4 processes; a Gmsh file, reordered
+// or not, within 0.9x of the library's plain read and partition.
 //
 // Where the time goes is printed for both sides, in seconds of the fastest run: read (the
 // file's bytes and the library's reader), text check (the checks of the text and of the
@@ -17,8 +20,10 @@
 // high-water mark of each process's resident set during one load, reset between the
 // variants; the largest process counts.
 //
-// Arguments: `hex N` and `tet N` pairs, N the element count (default hex 1e6 and tet 5e5),
-// rounded to the nearest Cartesian grid.
+// Arguments: `hex N`, `tet N` and `gmsh N` pairs, N the element count (default hex 1e6, tet
+// 5e5 and gmsh 5e5), rounded to the nearest Cartesian grid, or for Gmsh's own mesh reached
+// through its mesh size. Gmsh takes a minute or two for 5e5 tetrahedra, so its file is kept
+// beside the program for the next run of the same size.
 #include "BenchSupport.hpp"
 
 #include "Core/Machine/Logger.hpp"
@@ -171,6 +176,68 @@ void writeGmsh(mfem::Mesh const& mesh, std::string const& path)
     out << "$EndElements\n";
 }
 
+// The unit cube meshed by Gmsh with tetrahedra of about `count`, written as Gmsh writes it
+// (Gmsh's Python module, in a child process). Gmsh's Delaunay mesher fills the cube with
+// about 4.48 / h^3 tetrahedra of size h. Returns the number of tetrahedra, 0 on failure.
+int writeGmshBox(double count, std::string const& path)
+{
+    std::string const script = path + ".py";
+    {
+        std::ofstream out(script);
+        out << "import sys, gmsh\n"
+               "gmsh.initialize()\n"
+               "gmsh.option.setNumber('General.Terminal', 0)\n"
+               "box = gmsh.model.occ.addBox(0, 0, 0, 1, 1, 1)\n"
+               "gmsh.model.occ.synchronize()\n"
+               "gmsh.model.addPhysicalGroup(3, [box], 1, 'volume')\n"
+               "for _, face in gmsh.model.getBoundary([(3, box)], oriented=False):\n"
+               "    gmsh.model.addPhysicalGroup(2, [face], face, f'face{face}')\n"
+               "h = float(sys.argv[1])\n"
+               "gmsh.option.setNumber('Mesh.MeshSizeMin', h)\n"
+               "gmsh.option.setNumber('Mesh.MeshSizeMax', h)\n"
+               "gmsh.model.mesh.generate(3)\n"
+               "gmsh.option.setNumber('Mesh.MshFileVersion', 2.2)\n"
+               "gmsh.option.setNumber('Mesh.Binary', 0)\n"
+               "gmsh.write(sys.argv[2])\n"
+               "print(sum(len(tags) for tags in gmsh.model.mesh.getElements(3)[1]))\n"
+               "gmsh.finalize()\n";
+    }
+    // Gmsh takes the format from the extension.
+    std::string const written = path + ".part.msh";
+    std::string const command =
+        std::format("python3 '{}' {:.6g} '{}' > '{}.count'", script, std::cbrt(4.48 / count), written, written);
+    bool const made = std::system(command.c_str()) == 0;
+    int tetrahedra = 0;
+    std::ifstream(written + ".count") >> tetrahedra;
+    std::remove(script.c_str());
+    std::remove((written + ".count").c_str());
+    // Renamed when whole, so that a run stopped while Gmsh writes leaves no file for the next.
+    if (!made || tetrahedra <= 0 || std::rename(written.c_str(), path.c_str()) != 0)
+    {
+        std::remove(written.c_str());
+        return 0;
+    }
+    return tetrahedra;
+}
+
+// The tetrahedra of a Gmsh 2.2 text file: its elements of type 4.
+int countGmshTetrahedra(std::string const& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && line != "$Elements") {}
+    long long total = 0;
+    in >> total;
+    std::getline(in, line);
+    int tetrahedra = 0;
+    for (long long i = 0; i < total && std::getline(in, line); ++i)
+    {
+        auto const first = line.find(' ');
+        if (first != std::string::npos && line.compare(first, 3, " 4 ") == 0) ++tetrahedra;
+    }
+    return tetrahedra;
+}
+
 // The main process writes the file; every process learns its name.
 std::string sharedPath(bench::Session const& session, std::string path, std::function<void(std::string const&)> write)
 {
@@ -219,8 +286,69 @@ Breakdown systemLoad(std::string const& path, MeshOrdering ordering)
     return split;
 }
 
+// The four loads of one file, measured in turn, and their figures.
+void compare(bench::Session const& session, std::string const& path, std::string const& label, double goal)
+{
+    std::string const goalUnit = std::format("x, goal <= {:g}", goal);
+    // Gmsh files (a goal below 1) are held to it in the simulation's default, reordered, load too.
+    std::string const hilbertUnit = goal < 1.0 ? goalUnit : "x";
+    int const repeats = 3;
+    auto const measured = measure(repeats, {[&] { return plainLoad(path, false); },
+                                            [&] { return plainLoad(path, true); },
+                                            [&] { return systemLoad(path, MeshOrdering::NONE); },
+                                            [&] { return systemLoad(path, MeshOrdering::HILBERT); }});
+    Measure const& plain = measured[0];
+    Measure const& plainHilbert = measured[1];
+    Measure const& ours = measured[2];
+    Measure const& hilbert = measured[3];
+
+    session.figure("plain_load_" + label, plain.seconds, "s");
+    session.figure("load_" + label, ours.seconds, "s");
+    session.figure("load_ratio_" + label, ours.seconds / plain.seconds, goalUnit);
+    session.figure("plain_hilbert_load_" + label, plainHilbert.seconds, "s");
+    session.figure("hilbert_load_" + label, hilbert.seconds, "s");
+    session.figure("hilbert_load_ratio_" + label, hilbert.seconds / plain.seconds, hilbertUnit);
+    session.figure("hilbert_load_over_plain_hilbert_" + label, hilbert.seconds / plainHilbert.seconds, "x, goal <= 1.1");
+    for (auto const& [variant, measure] : {std::pair{"plain_hilbert", &plainHilbert}, std::pair{"hilbert", &hilbert}})
+        for (auto const& step : steps)
+            if (measure->steps.contains(step))
+                session.figure(std::format("{}_step_{}_{}", variant, step, label), measure->steps.at(step), "s");
+    session.figure("plain_peak_memory_" + label, plain.peakMiB, "MiB");
+    session.figure("peak_memory_" + label, ours.peakMiB, "MiB");
+    session.figure("peak_memory_ratio_" + label, ours.peakMiB / plain.peakMiB, "x");
+    session.figure("hilbert_peak_memory_ratio_" + label, hilbert.peakMiB / plain.peakMiB, "x");
+}
+
+// Gmsh's own box, kept beside the program once written.
+void runGmsh(bench::Session const& session, double size)
+{
+    std::string const label = "gmsh_" + sizeLabel(size);
+    int tetrahedra = 0;
+    std::string const path =
+        sharedPath(session, session.scratchFile(std::format("vornel_bench_mesh_{}.msh", label)), [&](std::string const& file) {
+            tetrahedra = std::ifstream(file).good() ? countGmshTetrahedra(file) : writeGmshBox(size, file);
+        });
+    MPI_Bcast(&tetrahedra, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (tetrahedra == 0)
+    {
+        if (session.rank() == 0)
+            std::fprintf(stderr, "mesh_loading: Gmsh's Python module could not write '%s'; skipping the Gmsh box\n",
+                         path.c_str());
+        return;
+    }
+    session.problem(std::format("{} tetrahedra of the unit cube meshed and written by Gmsh (2.2 text, named physical "
+                                "groups, boundary triangles, Gmsh's order), read and partitioned",
+                                tetrahedra));
+    compare(session, path, label, 0.9);
+}
+
 void run(bench::Session const& session, std::string const& kind, double size)
 {
+    if (kind == "gmsh")
+    {
+        runGmsh(session, size);
+        return;
+    }
     bool const tetrahedra = kind == "tet";
     int const n = static_cast<int>(std::lround(std::cbrt(tetrahedra ? size / 6.0 : size)));
     std::string const label = kind + "_" + sizeLabel(size);
@@ -247,32 +375,8 @@ void run(bench::Session const& session, std::string const& kind, double size)
                                : std::format("{} hexahedra ({}^3 unit cube) read from a mesh file and partitioned",
                                              elements, n));
 
-    int const repeats = 3;
-    auto const measured = measure(repeats, {[&] { return plainLoad(path, false); },
-                                            [&] { return plainLoad(path, true); },
-                                            [&] { return systemLoad(path, MeshOrdering::NONE); },
-                                            [&] { return systemLoad(path, MeshOrdering::HILBERT); }});
-    Measure const& plain = measured[0];
-    Measure const& plainHilbert = measured[1];
-    Measure const& ours = measured[2];
-    Measure const& hilbert = measured[3];
+    compare(session, path, label, tetrahedra ? 0.9 : 1.1);
     if (session.rank() == 0) std::remove(path.c_str());
-
-    session.figure("plain_load_" + label, plain.seconds, "s");
-    session.figure("load_" + label, ours.seconds, "s");
-    session.figure("load_ratio_" + label, ours.seconds / plain.seconds, "x, goal <= 1.1");
-    session.figure("plain_hilbert_load_" + label, plainHilbert.seconds, "s");
-    session.figure("hilbert_load_" + label, hilbert.seconds, "s");
-    session.figure("hilbert_load_ratio_" + label, hilbert.seconds / plain.seconds, "x");
-    session.figure("hilbert_load_over_plain_hilbert_" + label, hilbert.seconds / plainHilbert.seconds, "x, goal <= 1.1");
-    for (auto const& [variant, measure] : {std::pair{"plain_hilbert", &plainHilbert}, std::pair{"hilbert", &hilbert}})
-        for (auto const& step : steps)
-            if (measure->steps.contains(step))
-                session.figure(std::format("{}_step_{}_{}", variant, step, label), measure->steps.at(step), "s");
-    session.figure("plain_peak_memory_" + label, plain.peakMiB, "MiB");
-    session.figure("peak_memory_" + label, ours.peakMiB, "MiB");
-    session.figure("peak_memory_ratio_" + label, ours.peakMiB / plain.peakMiB, "x");
-    session.figure("hilbert_peak_memory_ratio_" + label, hilbert.peakMiB / plain.peakMiB, "x");
 }
 
 } // namespace
@@ -283,12 +387,13 @@ int main(int argc, char** argv)
     Logger::setLogLevel(Verbosity::WARNING);
     std::vector<std::pair<std::string, double>> cases;
     for (int i = 1; i + 1 < argc; i += 2) cases.emplace_back(argv[i], std::atof(argv[i + 1]));
-    if (cases.empty()) cases = {{"hex", 1e6}, {"tet", 5e5}};
+    if (cases.empty()) cases = {{"hex", 1e6}, {"tet", 5e5}, {"gmsh", 5e5}};
     for (auto const& [kind, size] : cases)
     {
-        if (kind != "hex" && kind != "tet")
+        if (kind != "hex" && kind != "tet" && kind != "gmsh")
         {
-            if (session.rank() == 0) std::fprintf(stderr, "mesh_loading: unknown kind '%s' (hex or tet)\n", kind.c_str());
+            if (session.rank() == 0)
+                std::fprintf(stderr, "mesh_loading: unknown kind '%s' (hex, tet or gmsh)\n", kind.c_str());
             return 2;
         }
         run(session, kind, size);

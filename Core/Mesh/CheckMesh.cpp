@@ -843,8 +843,9 @@ class GmshFileCheck
     // $Elements section of tetrahedra, triangles, lines and points whose tags are plain
     // numbers and whose tetrahedra and triangles use every node. The reader then keeps the
     // tetrahedra as the cells, the triangles as the boundary, both in file order with the
-    // first tag as attribute (1 without tags), and drops the rest. Anything else (other
-    // sections, named groups, gaps in the numbering, other element types) goes to the reader.
+    // first tag as attribute (1 without tags), and drops the rest; the names of physical groups
+    // of the cells' and the boundary's dimension become attribute sets. Anything else (other
+    // sections, gaps in the numbering, other element types) goes to the reader.
     // With `binary`, the node and element entries are the binary ones of Gmsh's binary form,
     // whose other lines are text; such a file is never kept.
     GmshFileCheck(std::string_view text, std::string const& path, bool keep = false, bool binary = false)
@@ -883,7 +884,6 @@ class GmshFileCheck
             }
             else if (section == "PhysicalNames")
             {
-                kept_.reset();
                 readPhysicalNames();
             }
             else
@@ -1011,8 +1011,34 @@ class GmshFileCheck
             auto const line = sectionLine("PhysicalNames",
                                           [&] { return std::format("after {} of its {} names", i, total); });
             requireEntry(line, "PhysicalNames", "names", i, total);
+            if (kept_) keepPhysicalName(line);
         }
         closeSection("PhysicalNames", std::format("after its {} names", total));
+    }
+
+    // A name line as the reader takes it: the dimension and the number, then the rest of the
+    // line without the white space around it and without enclosing quotes. A later line of the
+    // same dimension and number replaces an earlier one. Lines the reader would read across
+    // more than one line, or whose numbers it reads otherwise, go to the reader.
+    void keepPhysicalName(std::string_view line)
+    {
+        Words words(line);
+        std::string_view word;
+        auto const dimension = words.nextIndex(word);
+        auto const number = words.nextIndex(word);
+        auto const end = word.empty() ? line.size() : static_cast<std::size_t>(word.data() - line.data()) + word.size();
+        std::string_view name = line.substr(end);
+        // The reader skips blanks and tabs before the name; the line has none after it.
+        name.remove_prefix(std::min(name.size(), name.find_first_not_of(" \t")));
+        auto const quote = [](char c) { return c == '"' || c == '\''; };
+        if (!dimension || !number || *dimension > 3 || *number > INT_MAX || name.empty() ||
+            (quote(name.front()) && name.size() < 2))
+        {
+            kept_.reset();
+            return;
+        }
+        if (quote(name.front()) && quote(name.back())) name = name.substr(1, name.size() - 2);
+        kept_->physicalNames[{static_cast<int>(*dimension), static_cast<int>(*number)}] = std::string(name);
     }
 
     void skipSection(std::string_view section)

@@ -3,9 +3,11 @@
 // warns about inverted and nearly degenerate elements, and a validity check that refuses
 // non-finite geometry on every process at once; and the checks of a mesh as read, before
 // anything is built from it.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -48,6 +50,8 @@ class CheckMesh
         std::vector<int> boundary;
         // spaceDimension coordinates per vertex.
         std::vector<double> coordinates;
+        // A Gmsh text's names of physical groups, by dimension and group number.
+        std::map<std::pair<int, int>, std::string> physicalNames;
     };
 
     // What the text check learnt that only the mesh as read can confirm.

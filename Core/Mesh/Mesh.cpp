@@ -79,6 +79,16 @@ std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool fi
     };
     add(text.elements, text.elementCount, [&](mfem::Element* element) { mesh->AddElement(element); });
     add(text.boundary, text.boundaryCount, [&](mfem::Element* element) { mesh->AddBdrElement(element); });
+    // Names of groups of the cells' dimension become sets of attributes, those of one dimension
+    // below sets of boundary attributes, each filled number by number as the reader fills it.
+    for (auto const& [key, name] : text.physicalNames)
+    {
+        auto const [dimension, number] = key;
+        if (dimension != text.dimension && dimension != text.dimension - 1) continue;
+        auto& sets = dimension == text.dimension ? mesh->attribute_sets : mesh->bdr_attribute_sets;
+        if (!sets.AttributeSetExists(name)) sets.CreateAttributeSet(name);
+        sets.AddToAttributeSet(name, number);
+    }
     // The finalisation of a solid mesh with simplices orients and marks its elements from
     // their vertices alone and then builds the whole topology anew (attribute lists
     // included), so the topology is built there only: built before, it would be thrown away

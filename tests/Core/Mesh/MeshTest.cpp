@@ -11,6 +11,7 @@
 #include <cstring>
 #include <format>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -599,10 +600,17 @@ std::string retagged(std::string const& text, int index, std::string const& tags
     return text.substr(0, begin) + line + text.substr(end);
 }
 
-std::vector<std::string> setNames(mfem::AttributeSets const& sets)
+// Each set's name and attributes.
+std::map<std::string, std::vector<int>> setContents(mfem::AttributeSets const& sets)
 {
-    auto const names = sets.GetAttributeSetNames();
-    return {names.begin(), names.end()};
+    std::map<std::string, std::vector<int>> contents;
+    auto& readable = const_cast<mfem::AttributeSets&>(sets);
+    for (auto const& name : sets.GetAttributeSetNames())
+    {
+        auto const& attributes = readable.GetAttributeSet(name);
+        contents[name].assign(attributes.begin(), attributes.end());
+    }
+    return contents;
 }
 
 } // namespace
@@ -671,8 +679,18 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         flatText += std::format("{} 2 2 1 1 {} {} {}\n", e + 1, v[0] + 1, v[1] + 1, v[2] + 1);
     }
     flatText += "$EndElements\n";
-    std::string named = plain;
-    named.insert(named.find("$Nodes"), "$PhysicalNames\n2\n3 1 \"body\"\n2 5 \"x0\"\n$EndPhysicalNames\n");
+    auto withNames = [&](std::string const& names) {
+        std::string text = plain;
+        text.insert(text.find("$Nodes"), "$PhysicalNames\n" + names + "$EndPhysicalNames\n");
+        return text;
+    };
+    std::string const named = withNames("2\n3 1 \"body\"\n2 5 \"x0\"\n");
+    // Names the reader takes apart in its own way: either quote, blanks around and inside, an
+    // inner quote, one name for two groups, a group named twice, groups of points and lines.
+    std::string const oddlyNamed = withNames("10\n3 2   'two' \t \n2 1 \"a\"b\"\n2 2 x 0\n2 3 \"sides\"\n2 4 \"sides\"\n"
+                                             "2 6 \"first\"\n2 6 \"second\"\n1 1 \"edge\"\n0 1 \"corner\"\n3 1 \"\"\"\n");
+    // Names the check leaves to the reader: a number with a sign, a lone quote.
+    std::string const unreadNames = withNames("2\n2 +5 \"x0\"\n2 6 \"\n");
     struct Case
     {
         char const* tag;
@@ -690,12 +708,19 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
          withElementLines(retagged(retagged(plain, boundary + 4, "0"), 5, "3 4 4 2"),
                           {{0, "1 15 2 9 9 1"}, {3, "1 1 2 8 8 1 2"}, {boundary + 2, inner}})},
         {"named groups", named},
+        {"oddly named groups", oddlyNamed},
+        {"oddly named groups, CRLF", crlf(oddlyNamed)},
+        {"names left to the reader", unreadNames},
         {"nodes numbered with gaps", gapped()},
         {"an unused node", unused()},
         {"an element number beyond an int", withElementLines(plain, {{1, "3000000000 15 2 9 9 1"}})},
         {"hexahedra", vornel::test::gmshText(hexahedra)},
         {"flat triangles", flatText},
     };
+    // Named groups, as Gmsh writes them, are read by the check itself.
+    for (auto const* text : {&named, &oddlyNamed})
+        EXPECT_TRUE(CheckMesh::checkMeshText(*text, "named.msh").mesh.has_value());
+    EXPECT_FALSE(CheckMesh::checkMeshText(unreadNames, "named.msh").mesh.has_value());
     for (auto const& c : cases)
         for (MeshOrdering const ordering : {MeshOrdering::NONE, MeshOrdering::HILBERT})
         {
@@ -746,9 +771,9 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
                 if (loaded == nullptr) continue;
                 std::string const which = what + (loaded == &mesh ? "" : ", binary");
                 expectSameMesh(*loaded->getParMesh(), *reference, which);
-                EXPECT_EQ(setNames(loaded->getParMesh()->attribute_sets), setNames(reference->attribute_sets))
+                EXPECT_EQ(setContents(loaded->getParMesh()->attribute_sets), setContents(reference->attribute_sets))
                     << which;
-                EXPECT_EQ(setNames(loaded->getParMesh()->bdr_attribute_sets), setNames(reference->bdr_attribute_sets))
+                EXPECT_EQ(setContents(loaded->getParMesh()->bdr_attribute_sets), setContents(reference->bdr_attribute_sets))
                     << which;
             }
         }
