@@ -61,6 +61,20 @@ class RankFailurePrinter : public ::testing::EmptyTestEventListener
     std::string test_;
 };
 
+// CTest runs the long binaries in shards through GoogleTest's environment variables. They
+// have chosen the shard's tests by the time the program starts; a test that starts this binary
+// again with a filter of its own (a helper job) would otherwise shard that run as well and
+// find its one test in another shard.
+class ShardChoiceStaysWithThisRun : public ::testing::EmptyTestEventListener
+{
+  public:
+    void OnTestProgramStart(::testing::UnitTest const&) override
+    {
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -77,6 +91,7 @@ int main(int argc, char** argv)
         delete listeners.Release(listeners.default_result_printer());
         listeners.Append(new RankFailurePrinter(rank));
     }
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ShardChoiceStaysWithThisRun);
     int failed = RUN_ALL_TESTS() != 0 ? 1 : 0;
     int anyFailed = 0;
     MPI_Allreduce(&failed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);

@@ -119,3 +119,25 @@ def simulation(cube_mesh):
     yield sim
     del sim
     gc.collect()
+
+
+def pytest_addoption(parser):
+    parser.addoption("--shard", metavar="K/N", default=None,
+                     help="run only the K-th of N interleaved parts of the collected tests (K from 1), "
+                          "so that CTest can run the parts side by side")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    # Every N-th test from the K-th on: neighbours in a file often share their cost, so taking
+    # them in turn keeps the parts even. The collected order is the same on every process, so
+    # under mpirun all processes run the same tests.
+    shard = config.getoption("--shard")
+    if shard is None:
+        return
+    k, n = (int(part) for part in shard.split("/"))
+    if not 1 <= k <= n:
+        raise pytest.UsageError(f"--shard {shard}: K must be from 1 to N")
+    kept = [item for index, item in enumerate(items) if index % n == k - 1]
+    config.hook.pytest_deselected(items=[item for index, item in enumerate(items) if index % n != k - 1])
+    items[:] = kept

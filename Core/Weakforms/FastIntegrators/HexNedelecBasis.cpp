@@ -110,6 +110,11 @@ CurlTerm curlTerm(int c, int which)
 #endif
 
 #define VORNEL_HEX_ND_INLINE [[gnu::always_inline]] inline
+// One dof component of one order and block size per function, each cloned for AVX2: the
+// compiler's optimisation of a function grows faster than its size, and the one function that
+// held every order's kernels cost three quarters of this file's compile time, four times what
+// the kernels cost apart. A call per component and block is nothing beside its contractions.
+#define VORNEL_HEX_ND_KERNEL VORNEL_HEX_ND_CLONES [[gnu::noinline]]
 
 // Sizes given as template arguments are compile-time constants, so the short contractions
 // of the common orders unroll; 0 takes the run-time value.
@@ -227,7 +232,7 @@ constexpr int firstCurlWriter(int o)
 // fixed at compile time (0: from the tables). dofs: [dof][element]; points:
 // [component][point][element]. Forward reads dofs and writes points; transpose the reverse.
 template <int NE, int PP, int NN, int C>
-VORNEL_HEX_ND_INLINE void applyComponent(HexNedelecTables const& t, int const ne_, bool const transpose,
+VORNEL_HEX_ND_KERNEL void applyComponent(HexNedelecTables const& t, int const ne_, bool const transpose,
                                          bool const curl, double* __restrict dofs, double* __restrict points,
                                          Scratch& s)
 {
@@ -312,7 +317,7 @@ struct AtPoints
 // contraction is made once for the two (forward) or once on their sum (transpose); the
 // other two axes take the closed factor or its derivative.
 template <int NE, int PP, int NN, int C>
-VORNEL_HEX_ND_INLINE void applyCurlComponent(HexNedelecTables const& t, int const ne_, bool const transpose,
+VORNEL_HEX_ND_KERNEL void applyCurlComponent(HexNedelecTables const& t, int const ne_, bool const transpose,
                                              double* __restrict dofs, double* __restrict points, Scratch& s)
 {
     constexpr int EX = PP == 0 ? 0 : (C == 0 ? PP : PP + 1);
@@ -410,8 +415,8 @@ VORNEL_HEX_ND_INLINE void applyOrders(HexNedelecTables const& t, int const ne, b
         applyBlock<NE, 0, 0>(t, ne, transpose, curl, dofs, points, s);
 }
 
-VORNEL_HEX_ND_CLONES void applyElements(HexNedelecTables const& t, int const numElements, bool const transpose,
-                                        bool const curl, double const* in, double* out, Scratch& s)
+void applyElements(HexNedelecTables const& t, int const numElements, bool const transpose, bool const curl,
+                   double const* in, double* out, Scratch& s)
 {
     // In transpose `in` holds point values and `out` element dofs.
     double* dofs = transpose ? out : const_cast<double*>(in);
@@ -595,7 +600,7 @@ struct BlockScratch
 // carry the open factor along C; the value and the curl term along (C + 1) % 3 also share
 // the closed factor along (C + 1) % 3.
 template <int PP, int C>
-VORNEL_HEX_ND_INLINE void forwardComponent(HexNedelecTables const& t, double const* __restrict lex, double* u,
+VORNEL_HEX_ND_KERNEL void forwardComponent(HexNedelecTables const& t, double const* __restrict lex, double* u,
                                            double* cu, BlockScratch& s)
 {
     using E = ComponentExtents<PP, C>;
@@ -616,7 +621,7 @@ VORNEL_HEX_ND_INLINE void forwardComponent(HexNedelecTables const& t, double con
 
 // The transpose: the tensor of dof component C from the point values v and curls cv.
 template <int PP, int C>
-VORNEL_HEX_ND_INLINE void transposeComponent(HexNedelecTables const& t, double const* v, double const* cv,
+VORNEL_HEX_ND_KERNEL void transposeComponent(HexNedelecTables const& t, double const* v, double const* cv,
                                              double* __restrict lex, BlockScratch& s)
 {
     using E = ComponentExtents<PP, C>;
@@ -688,7 +693,7 @@ VORNEL_HEX_ND_INLINE void scatterComponent(CurlMassFields const& f, int first, i
 }
 
 template <int PP>
-VORNEL_HEX_ND_INLINE int applyCurlMassBlocks(CurlMassFields const& f)
+VORNEL_HEX_ND_KERNEL int applyCurlMassBlocks(CurlMassFields const& f)
 {
     using S = BlockSizes<PP>;
     constexpr int Q = S::Q, P = S::points;
@@ -738,7 +743,7 @@ VORNEL_HEX_ND_INLINE int applyCurlMassBlocks(CurlMassFields const& f)
     return CEED_ERROR_SUCCESS;
 }
 
-VORNEL_HEX_ND_CLONES int applyCurlMassOrders(CurlMassFields const& f)
+int applyCurlMassOrders(CurlMassFields const& f)
 {
     switch (f.tables->p) {
     case 1:

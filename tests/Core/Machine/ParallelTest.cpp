@@ -2,6 +2,7 @@
 #include "TestUtils.hpp"
 
 #include <complex>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -276,6 +277,14 @@ TEST(RankIndex, CombinationIsOrderIndependent)
             EXPECT_EQ(ab[0], ba[0]);
             EXPECT_EQ(ab[1], ba[1]);
         }
+}
+
+// A program a test starts from this binary, helper jobs among them, runs every test its own
+// filter names, whichever shard of the suite started it.
+TEST(TestDriver, ProgramsStartedByATestAreNotSharded)
+{
+    EXPECT_EQ(std::getenv("GTEST_TOTAL_SHARDS"), nullptr);
+    EXPECT_EQ(std::getenv("GTEST_SHARD_INDEX"), nullptr);
 }
 
 // Run on purpose by CTest at three processes, which expects the failure on rank 2 alone to
