@@ -311,6 +311,35 @@ void ModelManager::restartStartSolutions()
     startSolutions(models, again);
 }
 
+void ModelManager::validateHoldersOf(ClientServerObject const& part) const
+{
+    auto const* material = dynamic_cast<MaterialTrait const*>(&part);
+    auto const* condition = dynamic_cast<ConditionTrait const*>(&part);
+    if ((!material && !condition) || !domain_ || !domain_->getMesh()) return;
+    auto holds = [&](ModelTrait const& model) {
+        if (auto const* list = dynamic_cast<MaterialListTrait const*>(&model); list && material)
+            return std::ranges::contains(list->listMaterials(), material);
+        MarkedParts parts;
+        model.listMarkers(parts);
+        return condition && std::ranges::any_of(parts, [&](auto const& marked) { return marked.holder == condition; });
+    };
+    // Every process holds the same models with the same settings, so all take the same path.
+    std::vector<ModelTrait const*> holders;
+    for (auto const& [priority, model] : container_)
+        if (model->isInitialized() && holds(*model)) holders.push_back(model.get());
+    if (holders.empty()) return;
+    auto const& mesh = *domain_->getMesh();
+    auto const& topology = mesh.getTopology();
+    ValidationContext context(topology, *this, mesh.getParMesh());
+    Validation combined;
+    for (auto const* model : holders)
+    {
+        combined.append(model->validate(context));
+        combined.append(unsupportedKinds(*model, combined, topology));
+    }
+    combined.throw_if_not_ok("ModelManager: validation errors");
+}
+
 bool ModelManager::isInitialized() const
 {
     return std::ranges::all_of(container_, [](auto const& slot) { return slot.second->isInitialized(); });
