@@ -13,6 +13,13 @@
 // earlier ones are dropped; the rest are divided by their period, the greatest common
 // divisor of their circulations.
 //
+// The whole mesh is numbered by its geometry before any of this (vertices by position, faces
+// by their vertices, edges by their ends), so that the generators are the same whatever the
+// numbering of the mesh and its partition over the processes. On a nonconforming mesh the
+// computation runs on its finest complex, whose faces are those no finer face subdivides,
+// with the hanging vertices on their sides; a generator there is made a field of the
+// continuous lowest-order edge space and given on the edges that carry its degrees of freedom.
+//
 // Edges travel as vertex pairs because edge numbers and orientations differ between the
 // gathered mesh and each local mesh; a caller whose edge runs against (fromVertex,
 // toVertex) takes the negative value.
@@ -67,8 +74,8 @@ struct GeneratorEdge
     int sign = 1;
 };
 
-// Collective over the mesh's communicator when it has several processes; every process
-// returns equally many generators, holding the edges whose two vertices are local.
+// Collective over the mesh's communicator; every process returns equally many generators,
+// holding the edges whose two vertices are local, the same edges on any number of processes.
 std::vector<std::vector<GeneratorEdge>> computeFirstCohomologyGenerators(mfem::ParMesh& mesh,
                                                                          std::set<int> const& conductorAttributes);
 
@@ -101,13 +108,14 @@ struct UnitPeriodEdge
 std::vector<std::vector<UnitPeriodEdge>> computeUnitPeriodGenerators(mfem::Mesh const& mesh,
                                                                      std::set<int> const& conductorAttributes);
 
-// The generators of a mesh held by one process, with its own vertex numbers.
+// The generators of a conforming mesh held by one process, with its own vertex numbers.
 std::vector<std::vector<GeneratorEdge>> computeFirstCohomologyGeneratorsDs(mfem::Mesh const& mesh,
                                                                            std::set<int> const& conductorAttributes);
 
 // The generators of the whole distributed mesh in global vertex numbers, computed on
-// process 0 and identical on every process. Collective; a failure on process 0 raises
-// the same runtime error on every process.
+// process 0 and identical on every process; on a nonconforming mesh the values of the edges
+// round a hanging vertex may be fractions. Collective; a failure on process 0 raises the
+// same runtime error on every process.
 std::vector<std::vector<UnitPeriodEdge>> computeFirstCohomologyGeneratorsGatheredDs(
     mfem::ParMesh const& mesh, std::set<int> const& conductorAttributes);
 

@@ -1,12 +1,12 @@
 #pragma once
 // The impressed source field T0 of a coil in the T-Omega formulations: curl T0 = j0 inside
-// the coil, from one curl-curl solve with a weighted mass term as gauge. Without
-// ferromagnetic material T0 is confined to the coil and a cut through the air (the first
-// cohomology generator of the coil's complement); with it, T0 lives on the whole domain and
-// the gauge is strong in the ferromagnetic regions. The magnetic models of both the time
-// domain and the frequency domain build one per registered source; T0 is linear in j0, so a
-// source whose current changes over a run is followed by scaling T0 where only the scale of
-// j0 changed, and by solving again where its shape did.
+// the coil, from one curl-curl solve with a weak mass term as gauge. Without ferromagnetic
+// material T0 is confined to the coil and a cut through the air (the first cohomology
+// generator of the coil's complement); with it, T0 lives on the whole domain and a gradient
+// takes it out of the ferromagnetic regions as far as the coil lets it. The magnetic models
+// of both the time domain and the frequency domain build one per registered source; T0 is
+// linear in j0, so a source whose current changes over a run is followed by scaling T0 where
+// only the scale of j0 changed, and by solving again where its shape did.
 #include "Core/Mesh/Marker.hpp"
 
 #include <memory>
@@ -48,6 +48,8 @@ class ImpressedSourceField
   private:
     void findSupport();
     void solve();
+    // Takes the gradient out of T0 that keeps it in the ferromagnetic regions. Collective.
+    void gaugeFerromagnetic();
     // The load (j0, curl v) on the true dofs of T0's space.
     mfem::Vector load() const;
 

@@ -127,25 +127,12 @@ void closeCutsAtBoundary(mfem::ParGridFunction& h, mfem::ParFiniteElementSpace& 
 std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::set<int> const& conductorAttributes)
 {
     mfem::ParMesh& mesh = *tSpace.GetParMesh();
-    int const processes = mesh.GetNRanks();
     std::vector<std::vector<Cohomology::ds::UnitPeriodEdge>> generators;
     {
         PerformanceTracker timer("LoopDofs::cohomology");
-        if (processes == 1)
-        {
-            for (auto const& generator : Cohomology::computeFirstCohomologyGenerators(mesh, conductorAttributes))
-            {
-                std::vector<Cohomology::ds::UnitPeriodEdge> edges;
-                edges.reserve(generator.size());
-                for (auto const& edge : generator)
-                    edges.push_back({edge.fromVertex, edge.toVertex, static_cast<double>(edge.sign)});
-                generators.push_back(std::move(edges));
-            }
-        }
-        else
-        {
-            generators = Cohomology::ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, conductorAttributes);
-        }
+        // Its values, not their signs alone: on a nonconforming mesh the edges round a hanging
+        // vertex carry fractions of the generator.
+        generators = Cohomology::ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, conductorAttributes);
     }
     int loops = static_cast<int>(generators.size());
     Parallel::GlobalMax(loops);
@@ -153,12 +140,9 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
     if (loops == 0) return result;
 
     std::unordered_map<long long, int> localVertex;
-    if (processes > 1)
-    {
-        mfem::Array<HYPRE_BigInt> global;
-        GlobalEntityNumbers::vertices(mesh, global);
-        for (int v = 0; v < global.Size(); ++v) localVertex[static_cast<long long>(global[v])] = v;
-    }
+    mfem::Array<HYPRE_BigInt> global;
+    GlobalEntityNumbers::vertices(mesh, global);
+    for (int v = 0; v < global.Size(); ++v) localVertex[static_cast<long long>(global[v])] = v;
     std::map<std::pair<int, int>, int> edgeOf;
     for (int e = 0; e < mesh.GetNEdges(); ++e)
     {
@@ -174,16 +158,11 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
         if (k < static_cast<int>(generators.size()))
             for (auto const& edge : generators[static_cast<std::size_t>(k)])
             {
-                int v0 = edge.fromVertex;
-                int v1 = edge.toVertex;
-                if (processes > 1)
-                {
-                    auto a = localVertex.find(v0);
-                    auto b = localVertex.find(v1);
-                    if (a == localVertex.end() || b == localVertex.end()) continue;
-                    v0 = a->second;
-                    v1 = b->second;
-                }
+                auto a = localVertex.find(edge.fromVertex);
+                auto b = localVertex.find(edge.toVertex);
+                if (a == localVertex.end() || b == localVertex.end()) continue;
+                int const v0 = a->second;
+                int const v1 = b->second;
                 auto found = edgeOf.find({std::min(v0, v1), std::max(v0, v1)});
                 if (found == edgeOf.end()) continue;
                 mfem::Array<int> ends;

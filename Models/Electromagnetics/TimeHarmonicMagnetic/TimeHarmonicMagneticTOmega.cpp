@@ -276,6 +276,8 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     mfem::BlockVector x(offsets), b(offsets);
     x = 0.0;
     b = 0.0;
+    // Every attribute as the source field's iron: T0 lives on the whole domain, where an open
+    // coil's needs no cut, and with one weight throughout it keeps the gradient it is solved with.
     std::set<int> everywhere;
     for (int a : mesh.attributes) everywhere.insert(a);
     for (auto const& source : sources_)

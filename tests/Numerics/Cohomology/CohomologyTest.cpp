@@ -1,3 +1,5 @@
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/GlobalEntityNumbers.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
 #include "TestUtils.hpp"
 
@@ -218,6 +220,88 @@ TEST(Cohomology, GeneratorsOfRingsInAnAirBox)
     }
 }
 
+namespace {
+
+// The ring box refined where x < 3, across the ring with its hole, and the hole once more:
+// faces of the ring, of the air in its hole and around it hang from coarse ones, some two
+// levels deep.
+mfem::Mesh refinedRing()
+{
+    mfem::Mesh mesh = oneRing();
+    mesh.EnsureNCMesh();
+    using Region = std::function<bool(mfem::Vector const&)>;
+    for (Region const& inside : {Region([](auto const& c) { return c(0) < 3.0; }),
+                                 Region([](auto const& c) { return c(0) > 2.0 && c(0) < 3.0 && c(1) > 2.0 && c(1) < 3.0; })})
+    {
+        mfem::Array<int> marked;
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            if (inside(c)) marked.Append(e);
+        }
+        mesh.GeneralRefinement(marked, 1, 0);
+    }
+    return mesh;
+}
+
+// The value of the field's degree of freedom on the local edge from a to b, along a to b.
+double along(mfem::ParGridFunction const& field, mfem::ParMesh& mesh, int a, int b)
+{
+    mfem::Array<int> v;
+    for (int e = 0; e < mesh.GetNEdges(); ++e)
+    {
+        mesh.GetEdgeVertices(e, v);
+        if (!((v[0] == a && v[1] == b) || (v[0] == b && v[1] == a))) continue;
+        mfem::Array<int> dofs;
+        field.ParFESpace()->GetEdgeDofs(e, dofs);
+        double sign = 1.0;
+        int const d = mfem::FiniteElementSpace::DecodeDof(dofs[0], sign);
+        return (v[0] == a ? 1.0 : -1.0) * sign * field(d);
+    }
+    return -std::numeric_limits<double>::infinity();
+}
+
+int vertexAt(mfem::Mesh const& mesh, std::array<double, 3> const& x)
+{
+    for (int v = 0; v < mesh.GetNV(); ++v)
+    {
+        double const* p = mesh.GetVertex(v);
+        if (std::abs(p[0] - x[0]) + std::abs(p[1] - x[1]) + std::abs(p[2] - x[2]) < 1e-9) return v;
+    }
+    return -1;
+}
+
+// The generators' edges as the positions of their ends, lower first, with each value
+// along the edge from the lower end, as every process together holds them.
+std::set<std::vector<double>> placed(mfem::ParMesh& mesh)
+{
+    auto const generators = ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, {copper});
+    mfem::Array<HYPRE_BigInt> global;
+    vornel::GlobalEntityNumbers::vertices(mesh, global);
+    std::map<long, int> localOf;
+    for (int v = 0; v < global.Size(); ++v) localOf[static_cast<long>(global[v])] = v;
+    std::vector<double> flat;
+    for (std::size_t g = 0; g < generators.size(); ++g)
+        for (auto const& edge : generators[g])
+        {
+            if (!localOf.contains(edge.fromVertex) || !localOf.contains(edge.toVertex)) continue;
+            double const* a = mesh.GetVertex(localOf.at(edge.fromVertex));
+            double const* b = mesh.GetVertex(localOf.at(edge.toVertex));
+            bool const forward = std::lexicographical_compare(a, a + 3, b, b + 3);
+            double const* first = forward ? a : b;
+            double const* second = forward ? b : a;
+            flat.insert(flat.end(), {double(g), first[0], first[1], first[2], second[0], second[1], second[2],
+                                     forward ? edge.value : -edge.value});
+        }
+    vornel::Parallel::AllGather(flat);
+    std::set<std::vector<double>> result;
+    for (std::size_t i = 0; i < flat.size(); i += 8) result.emplace(flat.begin() + i, flat.begin() + i + 8);
+    return result;
+}
+
+} // namespace
+
 // One process computes on the gathered mesh; when it fails, every process raises its
 // message instead of waiting for generators. A one-dimensional mesh, whose faces are
 // single vertices, has no edge topology to build.
@@ -245,3 +329,102 @@ TEST(Cohomology, AFailedComputationReachesEveryProcessWithItsMessage)
 }
 
 } // namespace
+
+// The cut is computed on the whole mesh numbered by its geometry: the mesh split over the
+// processes and the mesh held whole by each of them give the same edges and values, on a
+// conforming mesh and on one whose faces hang from coarser ones.
+TEST(Cohomology, TheGeneratorsDoNotDependOnThePartition)
+{
+    for (bool refined : {false, true})
+    {
+        SCOPED_TRACE(refined ? "refined" : "conforming");
+        mfem::Mesh serial = refined ? refinedRing() : oneRing();
+        mfem::ParMesh split(MPI_COMM_WORLD, serial);
+        mfem::ParMesh whole(MPI_COMM_SELF, serial);
+        auto const onSplit = placed(split);
+        auto const onWhole = placed(whole);
+        EXPECT_FALSE(onWhole.empty());
+        EXPECT_EQ(onSplit, onWhole);
+    }
+}
+
+// On a mesh whose faces hang from coarser ones, the generator is a field of the continuous
+// lowest-order edge space: its values on the edges that carry their own degree of freedom,
+// taken to the hanging edges as the space takes them, give a field without curl in every
+// insulator cell and a unit circulation around the ring's tube.
+TEST(Cohomology, AGeneratorOnAMeshWithHangingFacesIsAClosedContinuousField)
+{
+    mfem::Mesh serial = refinedRing();
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    auto const generators = ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, {copper});
+    ASSERT_EQ(generators.size(), 1u);
+    mfem::ND_FECollection collection(1, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    mfem::ParGridFunction field(&space);
+    field = 0.0;
+    mfem::Array<HYPRE_BigInt> global;
+    vornel::GlobalEntityNumbers::vertices(mesh, global);
+    std::map<long, int> localOf;
+    for (int v = 0; v < global.Size(); ++v) localOf[static_cast<long>(global[v])] = v;
+    std::map<std::pair<int, int>, int> edgeOf;
+    mfem::Array<int> v;
+    for (int e = 0; e < mesh.GetNEdges(); ++e)
+    {
+        mesh.GetEdgeVertices(e, v);
+        edgeOf[{std::min(v[0], v[1]), std::max(v[0], v[1])}] = e;
+    }
+    for (auto const& edge : generators.front())
+    {
+        if (!localOf.contains(edge.fromVertex) || !localOf.contains(edge.toVertex)) continue;
+        int const a = localOf.at(edge.fromVertex);
+        int const b = localOf.at(edge.toVertex);
+        // A coarse edge whose ends lie on this process's fine cells need not be one of its edges.
+        auto const found = edgeOf.find({std::min(a, b), std::max(a, b)});
+        if (found == edgeOf.end()) continue;
+        mesh.GetEdgeVertices(found->second, v);
+        mfem::Array<int> dofs;
+        space.GetEdgeDofs(found->second, dofs);
+        double sign = 1.0;
+        int const d = mfem::FiniteElementSpace::DecodeDof(dofs[0], sign);
+        field(d) = sign * (v[0] == a ? edge.value : -edge.value);
+    }
+    mfem::Vector owned;
+    field.GetTrueDofs(owned);
+    field.SetFromTrueDofs(owned);
+
+    double largest = 0.0;
+    mfem::Vector curl(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) == copper) continue;
+        auto& T = *mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), 3);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            T.SetIntPoint(&rule.IntPoint(q));
+            field.GetCurl(T, curl);
+            largest = std::max(largest, curl.Normlinf());
+        }
+    }
+    vornel::Parallel::GlobalMax(largest);
+    EXPECT_LT(largest, 1e-10);
+
+    // The loop in the plane x = 3, on coarse cells, around (y, z) in [0, 2] x [0, 3] links
+    // the ring's tube once.
+    std::vector<std::array<double, 3>> corners;
+    for (int y = 0; y < 2; ++y) corners.push_back({3, double(y), 0});
+    for (int z = 0; z < 3; ++z) corners.push_back({3, 2, double(z)});
+    for (int y = 2; y > 0; --y) corners.push_back({3, double(y), 3});
+    for (int z = 3; z > 0; --z) corners.push_back({3, 0, double(z)});
+    std::vector<double> steps(corners.size(), -std::numeric_limits<double>::infinity());
+    for (std::size_t k = 0; k < corners.size(); ++k)
+    {
+        int const a = vertexAt(mesh, corners[k]);
+        int const b = vertexAt(mesh, corners[(k + 1) % corners.size()]);
+        if (a >= 0 && b >= 0) steps[k] = along(field, mesh, a, b);
+    }
+    MPI_Allreduce(MPI_IN_PLACE, steps.data(), static_cast<int>(steps.size()), MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    double circulation = 0.0;
+    for (double step : steps) circulation += step;
+    EXPECT_NEAR(std::abs(circulation), 1.0, 1e-12);
+}

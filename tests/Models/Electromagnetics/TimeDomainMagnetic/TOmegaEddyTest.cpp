@@ -5,6 +5,7 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
@@ -34,6 +35,7 @@
 #include <array>
 #include <cmath>
 #include <format>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -647,4 +649,130 @@ TEST(TimeDomainMagneticTOmega, AMeshLoadedNonconformingSolvesAsLoadedConforming)
     EXPECT_NEAR(energies[1], energies[0], 1e-6 * energies[0]);
     EXPECT_LT(currents[0], 0.0);
     EXPECT_NEAR(currents[1], currents[0], 1e-6 * std::abs(currents[0]));
+}
+
+namespace {
+
+// A box of 8 x 8 x 4 cells of half a metre: a copper bar of 1 m square (attribute 3) through
+// its whole depth at the centre, a ring coil one cell wide (attribute 2) around it a cell
+// away in the middle two layers, air (1).
+std::string writeBarInRing()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-bar-in-ring-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(8, 8, 4, mfem::Element::HEXAHEDRON, 4.0, 4.0, 2.0);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            double const d = std::max(std::abs(c(0) - 2.0), std::abs(c(1) - 2.0));
+            mesh.SetAttribute(e, d < 0.5 ? 3 : (d > 1.0 && d < 1.5 && c(2) > 0.5 && c(2) < 1.5 ? 2 : 1));
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+// 1000 A/m^2 circling the vertical axis of the box.
+class CirclingCurrent : public mfem::VectorCoefficient
+{
+  public:
+    CirclingCurrent() : mfem::VectorCoefficient(3) {}
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        double x[3];
+        mfem::Vector point(x, 3);
+        T.Transform(ip, point);
+        double const dx = x[0] - 2.0, dy = x[1] - 2.0, r = std::hypot(dx, dy);
+        V.SetSize(3);
+        V(0) = -1000.0 * dy / r;
+        V(1) = 1000.0 * dx / r;
+        V(2) = 0.0;
+    }
+    using mfem::VectorCoefficient::Eval;
+};
+
+// The mean H_z in the bar after three steps of 10 ms from rest, the mesh ordered and
+// partitioned as given and then refined where `refined` says.
+template <typename Refined>
+double meanBarField(MeshOrdering ordering, Partitioning partitioning, Refined const& refined)
+{
+    auto simulation = Simulation::New("tdmag-tomega-bar-in-ring");
+    simulation->getDomain()->loadMesh(writeBarInRing(), {}, {}, Mesh::NonConformingOption{false, true}, ordering,
+                                      partitioning);
+    auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+    mfem::Array<mfem::Refinement> marks;
+    mfem::Vector c(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, c);
+        if (refined(c)) marks.Append(mfem::Refinement(e));
+    }
+    mesh.GeneralRefinement(marks, -1, 0);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           MagneticFormulation::TOmega);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1, 2}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "bar", Marker(Where::Volume, {3}), nullptr, std::make_shared<ElectricConductivityPropertyMethodConstant>(56290.0),
+        nullptr, true));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(0.03, 0.01, 1));
+    double sums[2] = {0.0, 0.0};
+    {
+        test::OutputCapture quiet;
+        simulation->initialize();
+        model->registerSource("ring", Marker(Where::Volume, {2}), std::make_shared<CirclingCurrent>());
+        simulation->run();
+        CffMagneticField::CffEngine field(*model);
+        mfem::Vector H(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            if (mesh.GetAttribute(e) != 3) continue;
+            auto& T = *mesh.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), 2);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T.SetIntPoint(&rule.IntPoint(q));
+                field.Eval(H, T, rule.IntPoint(q));
+                double const w = T.Weight() * rule.IntPoint(q).weight;
+                sums[0] += w * H(2);
+                sums[1] += w;
+            }
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    simulation.reset();
+    return sums[0] / sums[1];
+}
+
+} // namespace
+
+// The impressed field of a coil round a conductor crosses the conductor on its cut, and
+// what the T-Omega step makes of it depends on where that cut runs. Built from the mesh's
+// geometry, the cut and the field are the same whatever the ordering of the cells and their
+// partition over the processes (the reference is the field on one process), on the mesh as
+// loaded and with its air refined beside the bar or in a ring round it, where faces hang
+// from coarser ones. Refined there, the field moves by less than half of what refining
+// every cell moves it.
+TEST(TimeDomainMagneticTOmega, TheFieldOfACoilRoundAConductorIsTheSameOnEveryPartition)
+{
+    using Region = std::function<bool(mfem::Vector const&)>;
+    auto gap = [](mfem::Vector const& c) { return std::max(std::abs(c(0) - 2.0), std::abs(c(1) - 2.0)); };
+    std::vector<std::pair<char const*, Region>> const regions{
+        {"as loaded", [](mfem::Vector const&) { return false; }},
+        {"air beside the bar", [](mfem::Vector const& c) { return c(0) > 2.5 && c(0) < 3.0; }},
+        {"ring of air round the bar", [&](mfem::Vector const& c) { return gap(c) > 0.5 && gap(c) < 1.0; }}};
+    std::vector<double> fields;
+    for (auto const& [name, refined] : regions)
+    {
+        SCOPED_TRACE(name);
+        double const first = meanBarField(MeshOrdering::NONE, Partitioning::Balanced, refined);
+        double const second = meanBarField(MeshOrdering::HILBERT, Partitioning::Contiguous, refined);
+        EXPECT_NEAR(second, first, 1e-8 * std::abs(first));
+        fields.push_back(first);
+    }
+    EXPECT_NEAR(fields[0], 79.3629348, 1e-8 * 79.3629348);
+    double const uniform =
+        meanBarField(MeshOrdering::NONE, Partitioning::Balanced, [](mfem::Vector const&) { return true; });
+    for (double local : {fields[1], fields[2]}) EXPECT_LT(std::abs(local - fields[0]), 0.5 * std::abs(uniform - fields[0]));
 }

@@ -1,14 +1,16 @@
 // The T-Omega formulation against the vector-potential one on a coil bar beside an
-// isolated conductor in an air box whose walls carry the flux tangentially, and its
-// orderly behaviour without sources or conductors.
+// isolated conductor in an air box whose walls carry the flux tangentially and on a
+// stranded loop under a plate, and its orderly behaviour without sources or conductors.
 #include "Analysis/MarkerReports.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TOmegaCoefficients.hpp"
 
 #include "MeshFileUtils.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopUnderPlateSupport.hpp"
 #include "TimeHarmonicTestSupport.hpp"
 
 #include <mfem.hpp>
@@ -82,6 +84,46 @@ struct CoilBox
     std::shared_ptr<TimeHarmonicMagneticModel> model;
 };
 
+// The loss in the plate under a stranded loop of one turn carrying 100 A, in a box of 8 x 8 x
+// 7 cells `scale` times 0.8 m across whose walls carry no flux, the natural condition of the
+// T-Omega formulation. The frequency falls with the square of the size, so that the plate
+// is as many skin depths thick at every size.
+double plateLoss(Formulation formulation, int order, double scale)
+{
+    namespace Coil = vornel::Electromagnetics::ExcitationCoil;
+    auto simulation = Simulation::New(
+        "time-harmonic-loop-plate",
+        test::writeLoopUnderPlate(std::format("th-loop-plate-{}", scale), 8, 8, 7, 0.1, 0.7, 0.4, 0.6, scale));
+    auto model = std::make_shared<TimeHarmonicMagneticModel>(50.0 / (scale * scale), Marker(Where::Volume, true), order,
+                                                             formulation);
+    auto material = [](std::string name, int attribute, double sigma) {
+        return std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+            name, Marker(Where::Volume, {attribute}), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), sigma > 0.0);
+    };
+    model->addMaterial(material("air", 1, 0.0));
+    model->addMaterial(material("loop", 2, 0.0));
+    model->addMaterial(material("plate", 3, 1.0e5));
+    if (formulation == Formulation::A)
+        model->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
+    model->getSolver()->setRelativeTolerance(1e-10);
+    auto coils = std::make_shared<Coil::ExcitationCoilModel>();
+    simulation->getModelManager()->addModel(model);
+    simulation->getModelManager()->addModel(coils);
+    coils->addCoilSpecification(std::make_shared<Coil::CoilSpecification>(
+        "loop", Marker(Where::Volume, {2}),
+        std::make_shared<Coil::CoilTopologyClosed>(0.55 * scale, 0.4 * scale, 0.25 * scale, 0.0, 1.0, 0.0),
+        std::make_shared<Coil::CoilTypeStranded>(1, nullptr),
+        std::make_shared<Coil::CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(100.0),
+                                                     std::make_shared<CffConstantScalar>(0.0))));
+    test::th::runSteadyQuietly(*simulation);
+    VolumeIntegralReport heating("loss", Marker(Where::Volume, {3}), "Ohmic Heating");
+    double const loss = std::get<double>(heating.evaluate().getValue());
+    simulation.reset();
+    return loss;
+}
+
 double normOf(GfVariable const* field)
 {
     double value = field->getGridFunction().Normlinf();
@@ -108,6 +150,27 @@ TEST(TimeHarmonicTOmega, CoilDrivenLossAgreesWithTheVectorPotential)
     t.run();
     EXPECT_GT(lossA, 0.0);
     EXPECT_NEAR(t.loss() / lossA, 1.0, 0.03) << "A " << lossA << ", T-Omega " << t.loss();
+}
+
+// The formulations solve one problem: their losses part by the discretisation error alone,
+// which is the same for the same problem at any size. A source field whose mass term had a
+// weight of 1 per square metre everywhere lost a part of its curl that grew with the size,
+// and the loss with it: T-Omega gave 0.83 and 0.38 of the vector potential's loss at order 1
+// in the box of 0.8 m and of 4 m, and 0.47 at order 2 in the box of 4 m.
+TEST(TimeHarmonicTOmega, ALoopUnderAPlateLosesWhatTheVectorPotentialSaysAtAnySize)
+{
+    auto ratio = [](int order, double scale) {
+        SCOPED_TRACE(std::format("order {}, {} m", order, 0.8 * scale));
+        double const a = plateLoss(Formulation::A, order, scale);
+        EXPECT_GT(a, 0.0);
+        return plateLoss(Formulation::TOmega, order, scale) / a;
+    };
+    double const small = ratio(1, 1.0);
+    // T-Omega converges from below and A from above: on this mesh order 1 leaves 14 % between
+    // them, order 2 0.6 %.
+    EXPECT_NEAR(small, 1.0, 0.2);
+    EXPECT_NEAR(ratio(1, 5.0) / small, 1.0, 1e-6);
+    EXPECT_NEAR(ratio(2, 5.0), 1.0, 0.01);
 }
 
 // The same with a conducting iron block (mu_r = 100) beside the coil.
@@ -152,12 +215,24 @@ TEST(TimeHarmonicTOmega, TheTOmegaOutputsRefuseAModelOfTheOtherFormulation)
     }
 }
 
-// The direct solve and GMRES agree.
+// The direct solve and GMRES agree, and a GMRES that cannot reach its tolerance says so.
 TEST(TimeHarmonicTOmega, DirectAndIterativeSolvesAgree)
 {
     CoilBox t(Formulation::TOmega, true, true, 1);
     t.run();
     double const iterative = t.loss();
+    // Omega's small system alone may reach even this tolerance, or end in an exact breakdown
+    // that counts as converged; with T it stays some 1e-14 short.
+    t.model->getSolver()->setRelativeTolerance(1e-30);
+    testing::internal::CaptureStdout();
+    (void)t.model->solve();
+    std::string const log = testing::internal::GetCapturedStdout();
+    if (test::worldRank() == 0)
+    {
+        EXPECT_NE(log.find("[WARNING] TimeHarmonicMagneticModel: the T-Omega GMRES did not converge in 1000 iterations"),
+                  std::string::npos)
+            << log;
+    }
     t.model->getSolver()->setDirectSolver(true);
     auto residual = t.model->solve();
     ASSERT_TRUE(residual.has_value());
@@ -186,7 +261,9 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
         EXPECT_EQ(normOf(quiet.model->getCurrentVectorPotentialReal()), 0.0);
         EXPECT_EQ(normOf(quiet.model->getMagneticScalarPotentialImag()), 0.0);
     }
-    CoilBox air(Formulation::TOmega, false, true, 1);
+    // The block is permeable: in air alone the source field is the whole field, and Omega
+    // would be left with nothing but the source solve's rounding.
+    CoilBox air(Formulation::TOmega, false, true, 1, 100.0);
     EXPECT_FALSE(air.model->hasConductor());
     EXPECT_EQ(air.model->getCurrentVectorPotentialReal(), nullptr);
     EXPECT_EQ(air.model->numberOfDofs(), 343);
@@ -223,19 +300,6 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
     mfem::Vector errors;
     EXPECT_EQ(air.model->getRefinement().computeElementErrorsSquared(errors), 0.0);
     EXPECT_EQ(errors.Size(), 0);
-
-    // A GMRES that cannot reach its tolerance says so (on one process: split over several,
-    // this small system may end in an exact breakdown that counts as converged).
-    air.model->getSolver()->setRelativeTolerance(1e-30);
-    testing::internal::CaptureStdout();
-    (void)air.model->solve();
-    std::string const log = testing::internal::GetCapturedStdout();
-    if (test::worldSize() == 1)
-    {
-        EXPECT_NE(log.find("[WARNING] TimeHarmonicMagneticModel: the T-Omega GMRES did not converge in 1000 iterations"),
-                  std::string::npos)
-            << log;
-    }
 
     air.model->reset();
     EXPECT_EQ(normOf(air.model->getMagneticScalarPotentialReal()), 0.0);
@@ -277,17 +341,18 @@ TEST(TimeHarmonicTOmega, ACurrentDensityEngineReadsTheFieldsOfANewSetUp)
 }
 
 // A material with eddy currents but no conductivity carries none, as in the vector-potential
-// formulation: the solve is that of the same block with its eddy currents off, T stays 0,
-// and nothing is infinite or not a number.
+// formulation: the solve is that of the same (permeable) block with its eddy currents off, T
+// stays 0, and nothing is infinite or not a number.
 TEST(TimeHarmonicTOmega, EddyMaterialWithoutConductivityCarriesNoCurrent)
 {
     double omegaOff = 0.0;
     {
-        CoilBox off(Formulation::TOmega, false, true, 1);
+        CoilBox off(Formulation::TOmega, false, true, 1, 100.0);
         ASSERT_TRUE(off.model->solve().has_value());
         omegaOff = normOf(off.model->getMagneticScalarPotentialReal());
     }
-    CoilBox zero(Formulation::TOmega, false, true, 1, 1.0, std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0));
+    CoilBox zero(Formulation::TOmega, false, true, 1, 100.0,
+                 std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0));
     ASSERT_TRUE(zero.model->hasConductor());
     auto residual = zero.model->solve();
     ASSERT_TRUE(residual.has_value());
