@@ -240,6 +240,14 @@ void validateHolders(ClientServerObject const& object)
     if (auto const& models = Simulation::getInstance().getModelManager()) models->validateHoldersOf(object);
 }
 
+// The record an update is compared with and restored from is the one the client was
+// served, identifiers included.
+void savedAsServed(ClientServerObject const& object, Properties& record)
+{
+    IdentifiedRecords identified;
+    Properties::saveChild(object, record);
+}
+
 // An object whose `load` reads none of the update's keys (it takes its record only when it is
 // built) would change nothing: the update is refused rather than answered "OK". So is one
 // that changes a key of the object's record that its `load` does not read (a model that
@@ -296,7 +304,7 @@ void formsMayHaveChanged()
 void applyHere(ClientServerObject& object, Update const& update)
 {
     auto previous = Properties::empty();
-    object.save(previous);
+    savedAsServed(object, previous);
     try
     {
         loadUpdate(object, update, previous);
@@ -347,7 +355,7 @@ std::optional<Failure> applyEverywhere(json const& entry)
                         "Object {} is another kind of object on process {}: updates need the same objects on "
                         "every process.",
                         id, Parallel::GetRank()));
-                object->save(previous);
+                savedAsServed(*object, previous);
             });
     }
     catch (std::exception const& e)
@@ -973,6 +981,7 @@ void Server::Impl::setupEndpoints()
     http.Get("/config", [this](httplib::Request const&, httplib::Response& response) {
         withObjects(response, [&] {
             auto record = Properties::empty();
+            IdentifiedRecords identified;
             simulation.save(record);
             response.set_content(compact(record), "application/json");
         });
@@ -985,8 +994,9 @@ void Server::Impl::setupEndpoints()
             auto const& object =
                 *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(request.get_param_value("ID")));
             auto record = Properties::empty();
+            IdentifiedRecords identified;
             if (request.get_param_value("data") == "true")
-                object.save(record);
+                Properties::saveChild(object, record);
             else
                 record = object.getPropertiesPanel().getProperties();
             response.set_content(compact(record), "application/json");

@@ -171,11 +171,10 @@ def test_every_model_is_listed_and_answers_to_the_id_its_record_holds(served):
     config = json.loads(_get(port, token, "/config")[1])
     records = config["ModelManager"]["Models"]
     assert len(records) == len(kinds)
-    # A model's record is its own: one that writes no "ID" is listed without one.
-    for record in (record for record in records if "ID" in record):
+    for record in records:
         status, body = _get(port, token, f"/query?ID={record['ID']}&data=true")
         assert status == 200, body
-        assert json.loads(body)["ClassName"] == record["ClassName"]
+        assert json.loads(body) == record
 
 
 @SERIAL
@@ -382,29 +381,36 @@ def _reach_every_object(sim, port, token):
         sim.get_model_manager().add_model(model)
     if MPI.COMM_WORLD.rank != 0:
         return None
-    # Identifiers are handed out in turn, so an outside program reaches every live object,
-    # also those whose records do not list their identifier, by counting; the objects made
-    # here lie within a few hundred of those the configuration lists.
-    listed = _every_object(json.loads(_get(port, token, "/config")[1]), {})
+    # The configuration lists every model, material and condition with the identifier it
+    # answers to, and no other record carries one.
+    configuration = json.loads(_get(port, token, "/config")[1])
+    manager = configuration["ModelManager"]
+    served = [manager, *(record for model in manager["Models"]
+                         for record in (model, *model.get("Materials", []), *model.get("Conditions", [])))]
+    assert [r.get("ClassName") for r in served if "ID" not in r] == []
+
+    def identified(node):
+        if isinstance(node, dict):
+            return ("ID" in node) + sum(identified(value) for value in node.values())
+        return sum(identified(value) for value in node) if isinstance(node, list) else 0
+    assert identified(configuration) == len(served)
     reached = {}
-    for identifier in range(max(r["ID"] for r in listed.values()) + 500):
-        status, body = _get(port, token, f"/query?ID={identifier}&data=true")
-        if status == 200:
-            reached.setdefault(json.loads(body).get("ClassName"), (identifier, json.loads(body)))
+    for record in served:
+        status, body = _get(port, token, f"/query?ID={record['ID']}&data=true")
+        assert (status, json.loads(body)) == (200, record), record.get("ClassName")
+        reached.setdefault(record["ClassName"], (record["ID"], record))
     return reached
 
 
 def test_every_model_material_and_condition_answers_its_query(served):
-    # Each answers with the record its own save writes, and with its properties panel. The
-    # reports, monitors, runners and coils are no client-server objects: none answers.
+    # Each answers with the record the configuration lists, and with its properties panel.
+    # The reports, monitors, runners and coils are no client-server objects.
     sim, port, token = served
     reached = _reach_every_object(sim, port, token)
     if reached is None:
         return
     assert set(reached) == set(UPDATES), "\n".join(sorted(map(str, set(reached) ^ set(UPDATES))))
-    configuration = json.dumps(json.loads(_get(port, token, "/config")[1]))
     for class_name, (identifier, record) in reached.items():
-        assert json.dumps(record) in configuration or class_name == "ModelManager", class_name
         status, body = _get(port, token, f"/query?ID={identifier}")
         assert status == 200 and isinstance(json.loads(body), list), (class_name, body)
 
