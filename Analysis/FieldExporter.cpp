@@ -6,11 +6,13 @@
 #include "Core/Machine/Agreement.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/MemoryRefusal.hpp"
 
 #include <mfem.hpp>
 
@@ -267,6 +269,12 @@ void FieldExporter::save(int order)
     arguments["Order"] = order;
     requireSameCall("FieldExporter.save", arguments);
     Admission(Admits, "FieldExporter").whole("order", order);
+    // The bodies' curved meshes and output spaces are of this order, continuous and not; an
+    // order this machine cannot hold is refused before any of them is built.
+    std::string const ordered = std::format("order {}", order);
+    auto asExporter = [&](auto&& work) { namingAllocationFailure("FieldExporter", ordered, work); };
+    if (auto const* pmesh = mesh_.getParMesh())
+        asExporter([&] { refuseOrderBeyondMemory(ElementFamily::HOne, order, pmesh->Dimension(), *pmesh); });
     auto const& simulation = Simulation::getInstance();
     auto const& models = simulation.getModelManager();
     if (models && !models->isInitialized())
@@ -284,7 +292,8 @@ void FieldExporter::save(int order)
             body->updateSubMesh(mesh_);
             auto& bodyMesh = body->bodyMesh().mesh;
             bodyMesh.EnsureNodes();
-            if (order >= 2) bodyMesh.SetCurvature(order, false, -1, mfem::Ordering::byVDIM);
+            if (order >= 2)
+                asExporter([&] { bodyMesh.SetCurvature(order, false, -1, mfem::Ordering::byVDIM); });
         }
         auto const bodyMesh = body->bodyMesh();
         // Declared so that the collection goes first, then the fields, then their spaces.
@@ -294,7 +303,7 @@ void FieldExporter::save(int order)
             FieldOutput::makeDataCollection(output_directory_, body->attribute, bodyMesh.mesh, order, cycle_);
         {
             PerformanceTracker phase("FieldExporter::save::spaces");
-            spaces = std::make_unique<BodySpaces>(bodyMesh.mesh, order);
+            asExporter([&] { spaces = std::make_unique<BodySpaces>(bodyMesh.mesh, order); });
         }
         agreeOnExport([&] {
             for (auto const& name : field_names_)

@@ -6,6 +6,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/MemoryRefusal.hpp"
 
 #include <mfem.hpp>
 
@@ -80,7 +81,17 @@ ProbeReport ProbeReport::Line(std::string const& name, std::string const& cffFun
     admission.vector("start", a).vector("end", b);
     // Fewer than two points are the line's to refuse.
     if (n >= 2) admission.whole("number_points", n);
-    return ProbeReport(name, Probe::LineProbe(Point(a[0], a[1], a[2]), Point(b[0], b[1], b[2]), n), cffFunctionName);
+    // What the line and one evaluation hold for each point: the point, its location, its
+    // coordinates and sums as the evaluation gathers them, and its answer.
+    constexpr double perPoint = 2 * sizeof(Point) + sizeof(PointLocator::Location) + sizeof(PointValue) +
+                                6 * sizeof(double);
+    auto const owner = std::format("ProbeReport '{}'", name);
+    auto const what = std::format("a line of {} points", n);
+    return namingAllocationFailure(owner, what, [&] {
+        refuseBeyondMemory(perPoint * static_cast<double>(n), what);
+        return ProbeReport(name, Probe::LineProbe(Point(a[0], a[1], a[2]), Point(b[0], b[1], b[2]), n),
+                           cffFunctionName);
+    });
 }
 
 void ProbeReport::relocate(PointLocator& locator, std::uint64_t build) const

@@ -32,7 +32,7 @@ Domain::Domain(Properties const& properties) : SerializableObject(properties)
     if (properties.hasKey("MergedInterfaces")) Serialization::restore(properties, merged, "MergedInterfaces");
     auto option = Mesh::NonConformingOption::defaultOption();
     if (properties.hasKey("NonConforming"))
-        Properties::loadNested(properties.load("NonConforming"), [&](Properties const& record) {
+        properties.loadRecord("NonConforming", [&](Properties const& record) {
             record.load(option.is_nonconforming, "IsNonconforming");
             record.load(option.simplicies_nonconforming, "SimpliciesNonconforming");
         });

@@ -71,6 +71,21 @@ class FeSpaceDG : private detail::OwnedCollection<mfem::L2_FECollection>, public
     mfem::FiniteElement const* GetFE(int i) const override;
 };
 
+// The library's element families, as far as their size is concerned.
+enum class ElementFamily
+{
+    HOne,
+    HCurl,
+    HDiv,
+    LTwo
+};
+
+// Refuses an order whose collection of `family` in `dim` dimensions this machine cannot hold,
+// with a MemoryRefusal ("order 64 needs more memory than this machine holds."), as its
+// allocation would be refused, but before the library spends long building it. Collective
+// over `mesh` for a large order, so every process decides alike.
+void refuseOrderBeyondMemory(ElementFamily family, int order, int dim, mfem::ParMesh const& mesh);
+
 // Brings a space onto its mesh after a change.
 //
 // The library decides whether a space is out of date from the mesh's sequence counter.

@@ -13,6 +13,7 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/MemoryRefusal.hpp"
 #include "Core/Support/NonFiniteValues.hpp"
 #include "Core/Support/SolveOutcome.hpp"
 
@@ -28,6 +29,13 @@
 namespace vornel {
 
 namespace {
+
+// What a model allocates follows its order and the mesh: a failed allocation names the model.
+template <typename Work>
+decltype(auto) asModel(ModelTrait const& model, std::string_view what, Work&& work)
+{
+    return namingAllocationFailure(std::format("Model '{}'", model.getModelName()), what, std::forward<Work>(work));
+}
 
 // A marker of a kind its holder does not take (a clamp on volume 2, a material on boundary 2)
 // would be read as attributes of the other kind, acting on whatever carries those numbers.
@@ -321,7 +329,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
         {
             if (model->isInitialized()) continue;
             if (chatty()) Logger::log(Verbosity::INFO, "Initializing model (phase {}): {}", phase, model->getName());
-            if (model->initialize(*domain_))
+            if (asModel(*model, "its initialisation", [&] { return model->initialize(*domain_); }))
             {
                 model->setInitialized(true);
                 progress = true;
@@ -371,13 +379,16 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
 void ModelManager::startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
                                   std::vector<std::shared_ptr<ModelTrait>> const& starting)
 {
-    for (auto const& model : models) model->registerForms(*this, false);
+    auto registerForms = [&](ModelTrait& model, bool again) {
+        asModel(model, "its forms", [&] { model.registerForms(*this, again); });
+    };
+    for (auto const& model : models) registerForms(*model, false);
     bool rebuild = false;
     for (auto const& model : starting)
-        rebuild = model->initializeSolution() || rebuild;
+        rebuild = asModel(*model, "its start solution", [&] { return model->initializeSolution(); }) || rebuild;
     if (!rebuild) return;
     for (auto const& model : models) model->clearForms();
-    for (auto const& model : models) model->registerForms(*this, true);
+    for (auto const& model : models) registerForms(*model, true);
 }
 
 // After the models a reset left uninitialised (a coil's sources) are ready again, so that the
@@ -397,6 +408,35 @@ void ModelManager::restartStartSolutions()
     }
     for (auto const& model : models) model->clearForms();
     startSolutions(models, again);
+}
+
+void ModelManager::validateHoldersOf(ClientServerObject const& part) const
+{
+    auto const* material = dynamic_cast<MaterialTrait const*>(&part);
+    auto const* condition = dynamic_cast<ConditionTrait const*>(&part);
+    if ((!material && !condition) || !domain_ || !domain_->getMesh()) return;
+    auto holds = [&](ModelTrait const& model) {
+        if (auto const* list = dynamic_cast<MaterialListTrait const*>(&model); list && material)
+            return std::ranges::contains(list->listMaterials(), material);
+        MarkedParts parts;
+        model.listMarkers(parts);
+        return condition && std::ranges::any_of(parts, [&](auto const& marked) { return marked.holder == condition; });
+    };
+    // Every process holds the same models with the same settings, so all take the same path.
+    std::vector<ModelTrait const*> holders;
+    for (auto const& [priority, model] : container_)
+        if (model->isInitialized() && holds(*model)) holders.push_back(model.get());
+    if (holders.empty()) return;
+    auto const& mesh = *domain_->getMesh();
+    auto const& topology = mesh.getTopology();
+    ValidationContext context(topology, *this, mesh.getParMesh());
+    Validation combined;
+    for (auto const* model : holders)
+    {
+        combined.append(model->validate(context));
+        combined.append(unsupportedKinds(*model, combined, topology));
+    }
+    combined.throw_if_not_ok("ModelManager: validation errors");
 }
 
 bool ModelManager::isInitialized() const
@@ -438,7 +478,7 @@ void ModelManager::iterate(unsigned iteration)
         model->setLastSolveConverged(true);
         SolveOutcome::Watch watch;
         NonFiniteValues::Watch values;
-        auto residual = model->solve();
+        auto residual = asModel(*model, "its solve", [&] { return model->solve(); });
         if (watch.failed()) model->setLastSolveConverged(false);
         requireFiniteSolution(*model, iteration, watch.failed());
         residuals_[std::string(model->getName())].push_back(residual);

@@ -110,6 +110,12 @@ class ModelManager : public SerializableObject,
     // before the next solve, so that the step uses it, as a script that set it before the run
     // would. Safe from another thread.
     void formsChanged() { forms_changed_ = true; }
+    // Raises the validation errors of the set-up models that hold `part`, a material or
+    // condition whose settings a control-server update has just changed: past its set-up a
+    // model is not checked again, and a marker of the wrong kind, or one that no longer fits
+    // the model's domain, would reach its forms unchecked. The checks are those the model
+    // passed before its set-up. Collective.
+    void validateHoldersOf(ClientServerObject const& part) const;
 
   private:
     void observe(Domain* domain);

@@ -89,8 +89,13 @@ bool anyNonlinear(std::vector<std::shared_ptr<T>> const& parts)
 }
 
 // A condition answers what its model and solver need to know about it, so that neither
-// switches on its class.
-class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTrait, public SimulationBound
+// switches on its class. Conditions and materials are client-server objects: the control
+// server reaches each by its identifier, as it reaches the models.
+class ConditionTrait : public ClientServerObject,
+                       public NameTrait,
+                       public MarkerTrait,
+                       public ValidationTrait,
+                       public SimulationBound
 {
   public:
     std::string_view getName() const override = 0;
@@ -142,7 +147,8 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     virtual Types::RigidTransform interfaceTransform() const { return {}; }
 };
 
-class MaterialTrait : public NameTrait,
+class MaterialTrait : public ClientServerObject,
+                      public NameTrait,
                       public AttributesTrait,
                       public MarkerTrait,
                       public ValidationTrait,

@@ -33,6 +33,7 @@ struct ObjectRegistry
 };
 
 thread_local bool deferring = false;
+thread_local bool identifying = false;
 
 ObjectRegistry& objectRegistry()
 {
@@ -73,6 +74,21 @@ ClientServerObject::ClientServerObject(ClientServerObject const& other)
 ClientServerObject::~ClientServerObject()
 {
     ClientServerObjectRegistry::unregisterObject(*this);
+}
+
+IdentifiedRecords::IdentifiedRecords() : outer_(!identifying)
+{
+    identifying = true;
+}
+
+IdentifiedRecords::~IdentifiedRecords()
+{
+    if (outer_) identifying = false;
+}
+
+bool IdentifiedRecords::active()
+{
+    return identifying;
 }
 
 void ClientServerObject::save(Properties& properties) const

@@ -58,6 +58,24 @@ class ClientServerObjectRegistry
     static void publishDeferred();
 };
 
+// While one lives on a thread, the records of client-server objects that thread writes as
+// elements of a list carry each object's "ID", also where the object's class saves none: the
+// control server's configuration names every object an outside program can query or update.
+// A saved file holds none, as a loaded object gets an identifier of its own.
+class IdentifiedRecords
+{
+  public:
+    IdentifiedRecords();
+    ~IdentifiedRecords();
+    IdentifiedRecords(IdentifiedRecords const&) = delete;
+    IdentifiedRecords& operator=(IdentifiedRecords const&) = delete;
+
+    static bool active();
+
+  private:
+    bool outer_;
+};
+
 class ConfigureAfterRestoreTrait
 {
   public:

@@ -1,5 +1,7 @@
 #include "Core/Serialization/Properties.hpp"
 
+#include "Core/Serialization/ClientServerObject.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <ostream>
@@ -46,14 +48,44 @@ void Properties::noteRead(std::string_view key) const
 nlohmann::json const& Properties::loadArray(std::string_view key) const
 {
     auto const& stored = load(key);
-    if (!stored.is_array()) raise_key_not_found_error(key);
+    requireList(stored, key, false);
     return stored;
+}
+
+void Properties::requireList(nlohmann::json const& stored, std::string_view key, bool ofRecords)
+{
+    if (stored.is_array()) return;
+    throw RecordError(std::format("The record key \"{}\" holds a JSON {}; it must be a list{} (a JSON array).", key,
+                                  stored.type_name(), ofRecords ? " of records" : ""));
+}
+
+void Properties::requireRecord(nlohmann::json const& stored, std::string_view key)
+{
+    if (stored.is_object() || stored.is_null()) return;
+    throw RecordError(std::format("The record key \"{}\" holds a JSON {}; it must be a record (a JSON object).", key,
+                                  stored.type_name()));
+}
+
+void Properties::requireElementRecord(nlohmann::json const& element, std::string_view key)
+{
+    if (element.is_object() || element.is_null()) return;
+    throw RecordError(std::format("The record key \"{}\" holds a JSON {} in its list; each element must be a "
+                                  "record (a JSON object).",
+                                  key, element.type_name()));
 }
 
 void Properties::save(std::string_view key, nlohmann::json value)
 {
     if (json_.is_null()) json_ = nlohmann::json::object();
     json_[std::string(key)] = std::move(value);
+}
+
+void Properties::saveChild(SerializationTrait const& child, Properties& record)
+{
+    child.save(record);
+    if (!IdentifiedRecords::active()) return;
+    if (auto const* object = dynamic_cast<ClientServerObject const*>(&child))
+        record.save("ID", object->getUniqueId());
 }
 
 void Properties::save(std::string_view key, SerializationTrait const& object)

@@ -86,14 +86,28 @@ class Properties
     Properties() = default;
     explicit Properties(nlohmann::json json) : json_(std::move(json)) {}
 
-    // The value under `key`, which must be a JSON array (a list of records or numbers); any
-    // other value is refused as a missing key is.
+    // The value under `key`, which must be a JSON array (a list of numbers or texts); any
+    // other value is refused naming the key and the type it holds.
     nlohmann::json const& loadArray(std::string_view key) const;
     // Each element of the list under `key` as a record of its own, handed to `loading`.
     template <typename Loading>
     void loadEach(std::string_view key, Loading&& loading) const
     {
-        for (auto const& element : loadArray(key)) loadNested(element, loading);
+        auto const& stored = load(key);
+        requireList(stored, key, true);
+        for (auto const& element : stored)
+        {
+            requireElementRecord(element, key);
+            loadNested(element, loading);
+        }
+    }
+    // The record under `key`, handed to `loading`.
+    template <typename Loading>
+    void loadRecord(std::string_view key, Loading&& loading) const
+    {
+        auto const& stored = load(key);
+        requireRecord(stored, key);
+        loadNested(stored, loading);
     }
     // A nested record loaded by `loading`. A value that is no object holds none of the keys
     // its loader asks for.
@@ -130,6 +144,11 @@ class Properties
         save(key, nlohmann::json(std::string(enums::name(value))));
     }
 
+    // The record of one element of a list of children. While the calling thread identifies
+    // records (IdentifiedRecords), a client-server object's record carries its "ID" whatever
+    // its class saves.
+    static void saveChild(SerializationTrait const& child, Properties& record);
+
     template <typename T>
     void save(std::string_view key, std::vector<std::shared_ptr<T>> const& children)
     {
@@ -137,7 +156,10 @@ class Properties
         for (auto const& child : children)
         {
             Properties record;
-            child->save(record);
+            if constexpr (Serializable<T>)
+                saveChild(*child, record);
+            else
+                child->save(record);
             array.push_back(std::move(record.json_));
         }
         save(key, std::move(array));
@@ -150,7 +172,10 @@ class Properties
         for (auto const& [name, child] : container)
         {
             Properties record;
-            child->save(record);
+            if constexpr (Serializable<typename C::mapped_type::element_type>)
+                saveChild(*child, record);
+            else
+                child->save(record);
             array.push_back(std::move(record.json_));
         }
         save(key, std::move(array));
@@ -203,6 +228,15 @@ class Properties
 
     [[noreturn]] static void raise_key_not_found_error(std::string_view key);
 
+    // A key that is there but holds the wrong JSON type is named with the type it holds:
+    // refused as a missing key, it would read as absent from a record that plainly has it.
+    // `ofRecords`: the list holds records, not numbers or texts.
+    static void requireList(nlohmann::json const& stored, std::string_view key, bool ofRecords);
+    // JSON null is an empty record: a record that saved no key is written as null.
+    static void requireRecord(nlohmann::json const& stored, std::string_view key);
+    // An element of a list of records, by the list's key.
+    static void requireElementRecord(nlohmann::json const& element, std::string_view key);
+
     friend std::ostream& operator<<(std::ostream& os, Properties const& properties);
 
   private:
@@ -225,6 +259,7 @@ class Properties
         }
         else if constexpr (Serializable<T>)
         {
+            requireRecord(stored, key);
             loadNested(stored, [&](Properties const& record) { destination.load(record); });
         }
         else if constexpr (IsOptional<T>::value)
@@ -235,6 +270,7 @@ class Properties
             }
             else
             {
+                requireRecord(stored, key);
                 loadNested(stored, [&](Properties const& record) {
                     destination.emplace();
                     destination->load(record);
@@ -244,7 +280,12 @@ class Properties
         else if constexpr (IsVector<T>::value)
         {
             using Element = typename T::value_type;
-            if (!stored.is_array()) raise_key_not_found_error(key);
+            constexpr bool ofRecords = IsSharedPtr<Element>::value ||
+                                       (!std::is_arithmetic_v<Element> && !std::is_same_v<Element, std::string> &&
+                                        std::is_constructible_v<Element, Properties const&>);
+            requireList(stored, key, ofRecords);
+            if constexpr (ofRecords)
+                for (auto const& element : stored) requireElementRecord(element, key);
             T& loaded = destination;
             loaded.clear();
             loaded.reserve(stored.size());

@@ -77,6 +77,7 @@ class Serialization
             destination.reset();
             return;
         }
+        Properties::requireRecord(stored, key);
         destination = restoreElement<T>(stored);
     }
 
@@ -88,7 +89,11 @@ class Serialization
         // JSON null holds no element.
         nlohmann::json const& stored = parent.load(key);
         requireList(stored, key);
-        for (auto const& element : stored) destination.push_back(restoreElement<T>(element));
+        for (auto const& element : stored)
+        {
+            Properties::requireElementRecord(element, key);
+            destination.push_back(restoreElement<T>(element));
+        }
     }
 
     // A name-keyed map of children; each child is keyed by its own getName().
@@ -101,6 +106,7 @@ class Serialization
         requireList(stored, key);
         for (auto const& element : stored)
         {
+            Properties::requireElementRecord(element, key);
             auto child = restoreElement<T>(element);
             // A later element of one name replaces an earlier one, as adding them by hand does.
             std::string name(child->getName());
@@ -115,10 +121,7 @@ class Serialization
     // taken value by value, each value as a record, and a number or a text as nothing at all.
     static void requireList(nlohmann::json const& stored, std::string_view key)
     {
-        if (stored.is_null() || stored.is_array()) return;
-        throw RecordError(std::format("The record key \"{}\" holds a JSON {}; it must be a list of records (a "
-                                      "JSON array).",
-                                      key, stored.type_name()));
+        if (!stored.is_null()) Properties::requireList(stored, key, true);
     }
 
     template <typename T>

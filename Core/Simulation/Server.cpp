@@ -206,16 +206,19 @@ void restore(ClientServerObject& object, Properties const& previous)
 }
 
 // How an update names its object: the class and name its own record gives, and the identifier.
+// A name is saved as a text or, by most materials and conditions, as a record of its own.
 std::string describe(Properties const& saved, std::uint64_t id)
 {
-    auto const& json = saved.getJson();
-    auto text = [&](char const* key) -> std::string {
-        if (!json.is_object() || !json.contains(key) || !json.at(key).is_string()) return {};
-        return json.at(key).get<std::string>();
+    auto member = [](json const* record, char const* key) -> json const* {
+        return record && record->is_object() && record->contains(key) ? &record->at(key) : nullptr;
     };
-    std::string description = text("ClassName");
+    auto text = [](json const* value) { return value && value->is_string() ? value->get<std::string>() : ""; };
+    auto const* record = &saved.getJson();
+    std::string description = text(member(record, "ClassName"));
     if (description.empty()) description = "Object";
-    if (auto const name = text("Name"); !name.empty()) description += std::format(" '{}'", name);
+    auto const* name = member(record, "Name");
+    if (name && name->is_object()) name = member(name, "Name");
+    if (auto const given = text(name); !given.empty()) description += std::format(" '{}'", given);
     return description + std::format(" (ID {})", id);
 }
 
@@ -224,6 +227,25 @@ std::string quotedList(std::vector<std::string> const& keys)
     std::string text;
     for (auto const& key : keys) text += std::format("{}\"{}\"", text.empty() ? "" : ", ", key);
     return text;
+}
+
+// A material or condition changed by an update is checked as its model was checked before
+// its set-up: the update is refused where that check fails. With one process the checks'
+// collective operations involve no other process, and the object lock keeps the script's
+// thread out of the library meanwhile; with more, every process runs them at one point of
+// the run.
+void validateHolders(ClientServerObject const& object)
+{
+    if (!Simulation::hasInstance()) return;
+    if (auto const& models = Simulation::getInstance().getModelManager()) models->validateHoldersOf(object);
+}
+
+// The record an update is compared with and restored from is the one the client was
+// served, identifiers included.
+void savedAsServed(ClientServerObject const& object, Properties& record)
+{
+    IdentifiedRecords identified;
+    Properties::saveChild(object, record);
 }
 
 // An object whose `load` reads none of the update's keys (it takes its record only when it is
@@ -249,7 +271,11 @@ void loadUpdate(ClientServerObject& object, Update const& update, Properties con
                 if (key != "ID" && before.contains(key) && before.at(key) != value &&
                     !std::ranges::binary_search(read, key))
                     untaken.push_back(key);
-        if (untaken.empty()) return;
+        if (untaken.empty())
+        {
+            validateHolders(object);
+            return;
+        }
         throw std::runtime_error(
             std::format("{} does not take the keys {} from an update: its load reads only {}, so nothing was changed.",
                         describe(saved, update.id), quotedList(untaken), quotedList(read)));
@@ -278,7 +304,7 @@ void formsMayHaveChanged()
 void applyHere(ClientServerObject& object, Update const& update)
 {
     auto previous = Properties::empty();
-    object.save(previous);
+    savedAsServed(object, previous);
     try
     {
         loadUpdate(object, update, previous);
@@ -329,7 +355,7 @@ std::optional<Failure> applyEverywhere(json const& entry)
                         "Object {} is another kind of object on process {}: updates need the same objects on "
                         "every process.",
                         id, Parallel::GetRank()));
-                object->save(previous);
+                savedAsServed(*object, previous);
             });
     }
     catch (std::exception const& e)
@@ -955,6 +981,7 @@ void Server::Impl::setupEndpoints()
     http.Get("/config", [this](httplib::Request const&, httplib::Response& response) {
         withObjects(response, [&] {
             auto record = Properties::empty();
+            IdentifiedRecords identified;
             simulation.save(record);
             response.set_content(compact(record), "application/json");
         });
@@ -967,8 +994,9 @@ void Server::Impl::setupEndpoints()
             auto const& object =
                 *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(request.get_param_value("ID")));
             auto record = Properties::empty();
+            IdentifiedRecords identified;
             if (request.get_param_value("data") == "true")
-                object.save(record);
+                Properties::saveChild(object, record);
             else
                 record = object.getPropertiesPanel().getProperties();
             response.set_content(compact(record), "application/json");

@@ -44,7 +44,9 @@ class WeakFormManager;
 namespace vornel::Models {
 
 // One record per child, for a list whose every class can write its own; `owner` and
-// `what` name the offender of a child that cannot.
+// `what` name the offender of a child that cannot. A material or condition is a
+// SerializationTrait through its client-server base, whose save writes the identifier alone:
+// a record without a class name is of a class that does not write itself.
 template <typename T>
 nlohmann::json saveEach(std::vector<std::shared_ptr<T>> const& children, std::string_view owner,
                         std::string_view what)
@@ -53,10 +55,10 @@ nlohmann::json saveEach(std::vector<std::shared_ptr<T>> const& children, std::st
     for (auto const& child : children)
     {
         auto const* saveable = dynamic_cast<SerializationTrait const*>(child.get());
-        if (!saveable)
-            throw std::runtime_error(std::format("{}: the {} '{}' cannot be saved.", owner, what, child->getName()));
         Properties record;
-        saveable->save(record);
+        if (saveable) Properties::saveChild(*saveable, record);
+        if (!saveable || !record.hasKey("ClassName"))
+            throw std::runtime_error(std::format("{}: the {} '{}' cannot be saved.", owner, what, child->getName()));
         array.push_back(record.getJson());
     }
     return array;

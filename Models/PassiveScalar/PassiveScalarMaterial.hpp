@@ -47,7 +47,7 @@ class DiffusivityPropertyMethodConstant
 
 class PassiveScalarMaterial : public PassiveScalarMaterialTrait,
                               public SerializableObject,
-                              public SerializationTrait,
+                              public virtual SerializationTrait,
                               public OperatorNumbersTrait
 {
   public:

@@ -17,10 +17,9 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/MemoryRefusal.hpp"
 
 #include <mfem.hpp>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +27,6 @@
 #include <format>
 #include <limits>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -62,9 +60,14 @@ void refuseUnallocatableRule(mfem::Geometry::Type geometry, int order)
     double const perDirection = std::max(order, 0) / 2.0 + 1.0;
     double const points = std::pow(perDirection, mfem::Geometry::Dimension[geometry]);
     double const bytes = points * static_cast<double>(sizeof(mfem::IntegrationPoint));
-    long const pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
-    double const memory = pages > 0 && pageSize > 0 ? static_cast<double>(pages) * static_cast<double>(pageSize) : 0.0;
-    if (memory > 0.0 && bytes > memory) throw std::bad_alloc();
+    try
+    {
+        refuseBeyondMemory(bytes, std::format("sample_ir_order {}", order));
+    }
+    catch (MemoryRefusal const& refusal)
+    {
+        throw refusal.namedBy("RefinementModel");
+    }
 }
 
 // The initialised models of the manager that implement `Interface`, in the manager's order.

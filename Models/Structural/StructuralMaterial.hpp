@@ -33,7 +33,7 @@ class StructuralMaterialTrait : public virtual MaterialTrait,
     virtual std::shared_ptr<mfem::MatrixCoefficient const> getCauchyStressTensor(StructuralModel const& model) const = 0;
 };
 
-class LinearElasticMaterial : public StructuralMaterialTrait, public SerializableObject, public SerializationTrait
+class LinearElasticMaterial : public StructuralMaterialTrait, public SerializableObject, public virtual SerializationTrait
 {
   public:
     VORNEL_CLASS_KEY("structural.LinearElasticMaterial")

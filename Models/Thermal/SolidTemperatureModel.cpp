@@ -42,7 +42,9 @@ bool needsFullSystem(TemperatureConditionTrait const& condition)
 
 // One record per child, each reached as a SerializationTrait by a cross-cast: a child of a
 // class that cannot write itself fails the save with the cast's std::bad_cast before the
-// model's record is written anywhere.
+// model's record is written anywhere. Every material and condition is a SerializationTrait
+// through its client-server base, whose save writes the identifier alone; one that writes
+// itself is of a class with a key of its own.
 template <typename T>
 nlohmann::json saveList(std::vector<std::shared_ptr<T>> const& children)
 {
@@ -50,7 +52,8 @@ nlohmann::json saveList(std::vector<std::shared_ptr<T>> const& children)
     for (auto const& child : children)
     {
         Properties record;
-        dynamic_cast<SerializationTrait const&>(*child).save(record);
+        (void)dynamic_cast<SerializableObject const&>(*child);
+        Properties::saveChild(dynamic_cast<SerializationTrait const&>(*child), record);
         array.push_back(record.getJson());
     }
     return array;

@@ -3,7 +3,6 @@
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Models/Constraints.hpp"
 #include "Core/Models/ModelTrait.hpp"
-#include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <memory>
@@ -30,9 +29,7 @@ class TemperatureMaterialTrait : public virtual MaterialTrait,
     virtual std::shared_ptr<mfem::Coefficient const> getDensity() const = 0;
 };
 
-// A client-server object: the control server reaches a condition by its identifier.
 class TemperatureConditionTrait : public ConditionTrait,
-                                  public ClientServerObject,
                                   public RegisterWeakFormTraitBase<WeakFormManager, SolidTemperatureModel>,
                                   public ConstraintsTrait
 {

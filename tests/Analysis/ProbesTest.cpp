@@ -68,7 +68,8 @@ TEST(Probe, ReportRecordKeepsPointsNamesAndFunction)
     for (auto const& [points, message] :
          std::vector<std::pair<char const*, char const*>>{
              {R"({})", "Unknown key \"Points\" encountered during deserialization."},
-             {R"({"Points": 3})", "Unknown key \"Points\" encountered during deserialization."}})
+             {R"({"Points": 3})",
+              "The record key \"Points\" holds a JSON number; it must be a list of records (a JSON array)."}})
     {
         auto record = saved.getJson();
         record["Probe"] = nlohmann::json::parse(points);

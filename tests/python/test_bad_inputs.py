@@ -411,6 +411,66 @@ def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     run_refused(simulation, coils, message)
 
 
+def with_order(model, *parts):
+    for part in parts:
+        (model.add_material if "Material" in type(part).__name__ else model.add_condition)(part)
+    return model
+
+
+# An order or a count asks for memory in proportion; one far beyond any machine is refused as
+# its allocation would be, naming the object and the value. Every model's space is of its order.
+FAR_BEYOND = 1000
+BEYOND_MEMORY = [
+    (lambda: with_order(thermal.SolidTemperatureModel(order=FAR_BEYOND),
+                        thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850),
+                        thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300)), None, "Temperature"),
+    (lambda: electrostatics_model(ALL, model=es.ElectrostaticsModel(order=FAR_BEYOND)), None, "Electrostatics"),
+    (lambda: with_order(ps.PassiveScalarModel(order=FAR_BEYOND),
+                        ps.PassiveScalarMaterial.Constant("fluid", ALL, 1.0)), motion_runner, "PassiveScalar"),
+    (lambda: with_order(st.StructuralModel(order=FAR_BEYOND), st.LinearElasticMaterial("steel", ALL, 200.0, 0.3),
+                        st.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd)), None, "Structural"),
+    (lambda: with_order(tdm.TimeDomainMagneticModel(order=FAR_BEYOND),
+                        tdm.TimeDomainMagneticGeneralMaterial("iron", ALL, 1.0, 0.0),
+                        tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd)), None,
+     "TimeDomainMagnetic"),
+    (lambda: with_order(thmag.TimeHarmonicMagneticModel(50.0, order=FAR_BEYOND),
+                        thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, 1.0, 1.0e6),
+                        thmag.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd)), None,
+     "TimeHarmonicMagnetic"),
+    (lambda: with_order(td.TimeDomainMaxwellModel(order=FAR_BEYOND), td.TimeDomainMaxwellGeneralMaterial("air", ALL)),
+     td_maxwell_runner, "TimeDomainMaxwell"),
+]
+
+
+@pytest.mark.parametrize("make, runner, name", BEYOND_MEMORY, ids=[case[2] for case in BEYOND_MEMORY])
+def test_an_order_beyond_the_machine_is_refused_naming_the_model_and_the_order(simulation, make, runner, name):
+    model = make()
+    simulation.get_model_manager().add_model(model)
+    runner() if runner else vornel.SteadyRunner(1)
+    with pytest.raises(MemoryError) as raised:
+        simulation.run()
+    assert str(raised.value) == (f"Model '{model.get_model_name()}': order {FAR_BEYOND} needs more memory than this "
+                                 "machine holds.")
+
+
+def test_an_export_order_or_a_probe_count_beyond_the_machine_is_refused_naming_the_object(simulation, tmp_path):
+    simulation.get_model_manager().add_model(thermal_model())
+    vornel.SteadyRunner(1)
+    simulation.run()
+    exporter = simulation.get_field_exporter()
+    exporter.set_output_directory(str(tmp_path))
+    exporter.add_field_output("Temperature")
+    with pytest.raises(MemoryError, match=f"^FieldExporter: order {FAR_BEYOND} needs more memory than this machine "
+                                          "holds.$"):
+        exporter.save(FAR_BEYOND)
+    count = 4_000_000_000
+    with pytest.raises(MemoryError, match=f"^ProbeReport 'line': a line of {count} points needs more memory than "
+                                          "this machine holds.$"):
+        vornel.ProbeReport.Line("line", "Temperature", [0.1, 0.1, 0.1], [0.9, 0.9, 0.9], count)
+    # What an order the machine holds asks for is built as before.
+    exporter.save(2)
+
+
 def test_a_probe_of_a_missing_field_warns_once_and_gives_no_value(simulation, capfd):
     simulation.get_model_manager().add_model(thermal_model())
     simulation.get_monitor_manager().add_monitor(vornel.ProbeMonitor("m", _probe()))

@@ -112,7 +112,8 @@ def test_local_refinement_of_a_nonconforming_mesh(simulation, cube_mesh):
         refinement.refine_along_interface(1.0)
     # A sampling rule of more points than the machine holds is refused as its allocation
     # would be, before the library spends hours building it.
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match="^RefinementModel: sample_ir_order 1000000 needs more memory than this "
+                                          "machine holds.$"):
         refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"), sample_ir_order=10**6)
     assert _cells(simulation) == 64 - 16 + 16 * 8
 

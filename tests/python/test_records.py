@@ -608,6 +608,10 @@ def walk(documents, sim, target, seen, capfd):
                     # then holds none of its keys.
                     if transform or key == "Transform":
                         expect(document, ["json.exception.type_error"], f"{key} mistyped")
+                    elif isinstance(value, (list, dict)):
+                        # A list or a record is named with the JSON type that stands in its place.
+                        held = "number" if isinstance(value, dict) else "string"
+                        expect(document, [f'The record key "{key}" holds a JSON {held};'], f"{key} mistyped")
                     else:
                         expect(document, [("must be", "Unknown key")], f"{key} mistyped")
                     record[key] = value
@@ -998,8 +1002,17 @@ INCONSISTENT = [
     # An object where the list of models belongs.
     ("models-record", lambda d: d["ModelManager"].__setitem__("Models", d["ModelManager"]["Models"][0]),
      "The record key \"Models\" holds a JSON object; it must be a list of records (a JSON array)."),
+    # A list or a record key holding another JSON type: named with the type it holds, not
+    # taken for a missing key.
     ("values-object", lambda d: monitor(d, "history").__setitem__("Values", {}),
-     "Unknown key \"Values\" encountered during deserialization."),
+     "The record key \"Values\" holds a JSON object; it must be a list of records (a JSON array)."),
+    ("events-number", lambda d: monitor(d, "history").__setitem__("Events", 3),
+     "The record key \"Events\" holds a JSON number; it must be a list of records (a JSON array)."),
+    ("user-functions-text", lambda d: d["CoefficientFunctionManager"].__setitem__("UserFunctions", "f"),
+     "The record key \"UserFunctions\" holds a JSON string; it must be a list of records (a JSON array)."),
+    ("material-number", lambda d: model(d, "PassiveScalarModel")["Materials"].__setitem__(0, 5),
+     "The record key \"Materials\" holds a JSON number in its list; each element must be a record (a JSON "
+     "object)."),
     ("sample-without-value", lambda d: monitor(d, "history")["Values"][0].pop("Value"),
      "Unknown key \"Value\" encountered during deserialization."),
     ("count-beyond-int", lambda d: monitor(d, "average").__setitem__("AccumulatedCount", 2147483648),
@@ -1012,9 +1025,9 @@ INCONSISTENT = [
     ("missing-key", lambda d: model(d, "PassiveScalarModel").pop("Order"),
      "Unknown key \"Order\" encountered during deserialization."),
     ("attributes-text", lambda d: model(d, "PassiveScalarModel")["Marker"].__setitem__("Attributes", "1"),
-     "Unknown key \"Attributes\" encountered during deserialization."),
+     "The record key \"Attributes\" holds a JSON string; it must be a list (a JSON array)."),
     ("marker-number", lambda d: model(d, "PassiveScalarModel").__setitem__("Marker", 7),
-     "Unknown key \"Attributes\" encountered during deserialization."),
+     "The record key \"Marker\" holds a JSON number; it must be a record (a JSON object)."),
     # The generic function method is a method of no material: a record holding one where a
     # material's method belongs names where it lies, and no saved simulation holds one.
     ("generic-function-method", lambda d: model(d, "PassiveScalarModel")["Materials"][0].__setitem__(

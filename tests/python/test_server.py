@@ -171,11 +171,10 @@ def test_every_model_is_listed_and_answers_to_the_id_its_record_holds(served):
     config = json.loads(_get(port, token, "/config")[1])
     records = config["ModelManager"]["Models"]
     assert len(records) == len(kinds)
-    # A model's record is its own: one that writes no "ID" is listed without one.
-    for record in (record for record in records if "ID" in record):
+    for record in records:
         status, body = _get(port, token, f"/query?ID={record['ID']}&data=true")
         assert status == 200, body
-        assert json.loads(body)["ClassName"] == record["ClassName"]
+        assert json.loads(body) == record
 
 
 @SERIAL
@@ -252,25 +251,53 @@ def test_the_token_file_goes_with_a_server_ended_by_a_signal(cube_mesh, tmp_path
     assert not token_file.exists()
 
 
-# Each class the server reaches, by the "ClassName" of its record: for an object whose `load`
-# reads its keys, the key an update changes and the value it takes; None for one whose `load`
-# reads none of them (its record is read when it is built), which refuses every update.
+# Each class the server reaches, by the "ClassName" of its record: models, materials and
+# conditions of every model, and the model manager. For an object whose `load` reads its keys,
+# the key an update changes and the value it takes; None for one whose `load` reads none of them
+# (its record is read when it is built), which refuses every update.
+ON_FACE_2 = {"Attributes": [2], "Everywhere": False, "Where": "Boundary"}
 UPDATES = {
     "ModelManager": None,
     "Models.PassiveScalar.PassiveScalarModel": ("Order", 2),
     "electromagnetic.TimeDomainMagneticModel": ("Order", 2),
     "Thermal.MushyZoneCondition": ("LatentHeat", 2e5),
+    "thermal.SolidTemperatureMaterial": ("Marker", {"Attributes": [1], "Everywhere": False, "Where": "Volume"}),
+    "model.passive_scalar.PassiveScalarMaterial": (
+        "DiffusivityPropertyMethod", {"ClassName": "PassiveScalar.DiffusivityPropertyMethodConstant", "Value": 2.0}),
+    "Models.PassiveScalar.PassiveScalarAdvectionCondition": (
+        "CffVector", {"ClassName": "CffConstantVector", "X": 2.0, "Y": 0.0, "Z": 0.0}),
+    "Models.PassiveScalar.PassiveScalarSourceCondition": ("CffSource", {"ClassName": "CffConstantScalar", "Value": 2.0}),
+    "Models.PassiveScalar.PassiveScalarValueCondition": ("CffScalar", {"ClassName": "CffConstantScalar", "Value": 2.0}),
+    "SteinmetzModelMaterial": ("K", 2.0),
+    **dict.fromkeys([
+        "electromagnetics.TimeHarmonicMagnetic.NormalMagneticFieldBoundaryCondition",
+        "electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition",
+        "electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFieldBoundaryCondition",
+        "electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFluxBoundaryCondition"], ("Marker", ON_FACE_2)),
     **dict.fromkeys([
         "thermal.SolidTemperatureModel", "Thermal.TemperatureCondition", "Thermal.AdiabaticBoundaryCondition",
         "Thermal.HeatFluxBoundaryCondition", "Thermal.ConvectionBoundaryCondition",
         "Thermal.RadiationBoundaryCondition", "Thermal.VolumetricHeatSourceCondition",
         "Thermal.MatchingInterfaceCondition",
-        "Structural.StructuralModel", "walldistance.WallDistanceModel",
-        "electromagnetics.electrostatics.ElectrostaticsModel",
-        "electromagnetic.TimeHarmonicMagneticModel", "electromagnetic.TimeHarmonicMaxwellModel",
-        "electromagnetic.TimeDomainMaxwellModel", "electromagnetics.TimeDomainMaxwell.PerfectElectricConductorCondition",
+        "Structural.StructuralModel", "structural.LinearElasticMaterial", "Structural.FixedDisplacementBoundaryCondition",
+        "Structural.TractionBoundaryCondition",
+        "walldistance.WallDistanceModel", "walldistance.WallCondition",
+        "electromagnetics.electrostatics.ElectrostaticsModel", "thermal.ElectrostaticMaterial",
+        "Electromagnetics.Electrostatic.ElectricPotentialCondition", "Electromagnetics.Electrostatic.ChargeDensityCondition",
+        "Electromagnetics.Electrostatic.ElectricDisplacementFieldBoundaryCondition",
+        "Electromagnetics.Electrostatic.FloatingPotentialCondition", "Electromagnetics.Electrostatic.PotentialJumpCondition",
+        "Electromagnetics.Electrostatic.SinglePointGroundedCondition",
+        "electromagnetic.TimeHarmonicMagneticModel", "TimeHarmonicMagneticGeneralMaterial",
+        "electromagnetic.TimeHarmonicMaxwellModel",
+        "electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial",
+        "electromagnetics.PerfectElectricConductorCondition", "electromagnetics.PerfectMagneticConductorCondition",
+        "electromagnetics.LumpedPortCondition", "electromagnetics.AbsorbingBoundaryCondition",
+        "electromagnetics.WaveguideInputPortCondition", "electromagnetics.WaveguideOutputPortCondition",
+        "electromagnetic.TimeDomainMaxwellModel", "TimeDomainMaxwellGeneralMaterial", "TimeDomainMaxwellPmlMaterial",
+        "electromagnetics.TimeDomainMaxwell.PerfectElectricConductorCondition",
         "electromagnetics.TimeDomainMaxwell.PerfectMagneticConductorCondition",
         "electromagnetics.TimeDomainMaxwell.WaveguidePortCondition",
+        "TimeDomainMagneticGeneralMaterial",
         "electromagnetics.TangentialMagneticFluxBoundaryCondition", "TangentialMagneticFieldBoundaryCondition",
         "electromagnetics.NormalMagneticFieldBoundaryCondition",
         "Electromagnetics.TimeDomainMagnetic.MatchingInterfaceCondition", "electromagnetics.VirtualAirGapCondition",
@@ -291,11 +318,18 @@ def _every_object(node, found):
     return found
 
 
-def _with_every_condition(models):
+def _with_every_material_and_condition(models):
+    """Every model of FIELD_MODELS, given one of each of its kinds of material and condition
+    beyond those it has, and a core-loss model with its material."""
     from vornel import thermal
+    from vornel.electromagnetics import core_loss
+    from vornel.electromagnetics import electrostatics as es
     from vornel.electromagnetics import timedomainmagnetic as tdm
     from vornel.electromagnetics import timedomainmaxwell as td
+    from vornel.electromagnetics import timeharmonicmagnetic as thmag
+    from vornel.electromagnetics import timeharmonicmaxwell as thmax
     from vornel.electromagnetics.module import special
+    from vornel.models import passive_scalar as ps
     face, volume = 1 @ vornel.Bnd, [1, 2] @ vornel.Vol
     models["thermal"].add_conditions([
         thermal.AdiabaticBoundaryCondition("insulated", face),
@@ -304,43 +338,92 @@ def _with_every_condition(models):
         thermal.RadiationBoundaryCondition("sky", face, 0.5, 300.0),
         thermal.MushyZoneCondition("melt", volume, 1e5, 900.0, 1000.0),
         thermal.MatchingInterfaceCondition("tie", face, 2 @ vornel.Bnd)])
+    models["passive_scalar"].add_conditions([
+        ps.PassiveScalarAdvectionCondition("wind", volume, vornel.CffConstantVector(1, 0, 0)),
+        ps.PassiveScalarSourceCondition("spring", volume, vornel.CffConstantScalar(1.0)),
+        ps.PassiveScalarValueCondition("inlet", face, vornel.CffConstantScalar(1.0))])
+    models["electrostatics"].add_conditions([
+        es.ChargeDensityCondition("charge", volume, 1e-9),
+        es.ElectricDisplacementFieldBoundaryCondition("flux", face, vornel.CffConstantVector(0, 0, 1)),
+        es.FloatingPotentialCondition("float", 3 @ vornel.Bnd),
+        es.PotentialJumpCondition("jump", face, 2 @ vornel.Bnd, 1.0),
+        es.SinglePointGroundedCondition("ground point")])
     models["td_magnetic"].add_conditions([
         tdm.TangentialMagneticFieldBoundaryCondition("field", face, (0, 0, 1)),
         tdm.NormalMagneticFieldBoundaryCondition("normal", face),
         tdm.MatchingInterfaceCondition("tie", face, 2 @ vornel.Bnd),
         special.VirtualAirGapCondition.Constant("gap", face, 1e-3)])
+    models["th_magnetic"].add_conditions([
+        thmag.NormalMagneticFieldBoundaryCondition("normal", face),
+        thmag.SurfaceImpedanceBoundaryCondition("skin", face, 1.0, 1e6),
+        thmag.TangentialMagneticFieldBoundaryCondition("field", face, (0, 0, 1), (0, 0, 0))])
+    models["td_maxwell"].add_material(td.TimeDomainMaxwellPmlMaterial("absorber", volume))
     models["td_maxwell"].add_conditions([
         td.PerfectMagneticConductorCondition("pmc", face),
         td.WaveguidePortCondition("port", face)])
+    models["th_maxwell"].add_conditions([
+        thmax.PerfectMagneticConductorCondition("pmc", face),
+        thmax.WaveguideInputPortCondition("in", face, 0),
+        thmax.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd)])
+    losses = core_loss.CoreLossModel()
+    losses.add_materials([core_loss.SteinmetzModelMaterial("core", volume, 1.0, 1.5, 2.0, 7650.0)])
+    return [*models.values(), losses]
+
+
+def _reach_every_object(sim, port, token):
+    """Adds every model with every kind of material and condition to `sim`; on the main
+    process, the first object the server answers for each "ClassName", with its identifier."""
+    from model_setups import FIELD_MODELS
+    from vornel.electromagnetics import coil
+    models = {name: make()[0][0] for name, make in FIELD_MODELS.items()}
+    for model in [*_with_every_material_and_condition(models), coil.ExcitationCoilModel(),
+                  vornel.RigidBodyMotionModel(), vornel.PartitionModel(), vornel.RefinementModel()]:
+        sim.get_model_manager().add_model(model)
+    if MPI.COMM_WORLD.rank != 0:
+        return None
+    # The configuration lists every model, material and condition with the identifier it
+    # answers to, and no other record carries one.
+    configuration = json.loads(_get(port, token, "/config")[1])
+    manager = configuration["ModelManager"]
+    served = [manager, *(record for model in manager["Models"]
+                         for record in (model, *model.get("Materials", []), *model.get("Conditions", [])))]
+    assert [r.get("ClassName") for r in served if "ID" not in r] == []
+
+    def identified(node):
+        if isinstance(node, dict):
+            return ("ID" in node) + sum(identified(value) for value in node.values())
+        return sum(identified(value) for value in node) if isinstance(node, list) else 0
+    assert identified(configuration) == len(served)
+    reached = {}
+    for record in served:
+        status, body = _get(port, token, f"/query?ID={record['ID']}&data=true")
+        assert (status, json.loads(body)) == (200, record), record.get("ClassName")
+        reached.setdefault(record["ClassName"], (record["ID"], record))
+    return reached
+
+
+def test_every_model_material_and_condition_answers_its_query(served):
+    # Each answers with the record the configuration lists, and with its properties panel.
+    # The reports, monitors, runners and coils are no client-server objects.
+    sim, port, token = served
+    reached = _reach_every_object(sim, port, token)
+    if reached is None:
+        return
+    assert set(reached) == set(UPDATES), "\n".join(sorted(map(str, set(reached) ^ set(UPDATES))))
+    for class_name, (identifier, record) in reached.items():
+        status, body = _get(port, token, f"/query?ID={identifier}")
+        assert status == 200 and isinstance(json.loads(body), list), (class_name, body)
 
 
 @SERIAL
 def test_every_object_the_server_reaches_takes_an_update_or_refuses_it(served):
     sim, port, token = served
-    from model_setups import FIELD_MODELS
-    from vornel.electromagnetics import coil, core_loss
-    models = {name: make()[0][0] for name, make in FIELD_MODELS.items()}
-    _with_every_condition(models)
-    for model in [*models.values(), coil.ExcitationCoilModel(), core_loss.CoreLossModel(),
-                  vornel.RigidBodyMotionModel(), vornel.PartitionModel(), vornel.RefinementModel()]:
-        sim.get_model_manager().add_model(model)
-    if MPI.COMM_WORLD.rank != 0:
-        return
+    reached = _reach_every_object(sim, port, token)
+
     def record(identifier):
         status, body = _get(port, token, f"/query?ID={identifier}&data=true")
         assert status == 200, body
         return json.loads(body)
-
-    # Identifiers are handed out in turn, so an outside program reaches every live object,
-    # also those whose records do not list their identifier, by counting; the objects made
-    # here lie within a few hundred of those the configuration lists.
-    listed = _every_object(json.loads(_get(port, token, "/config")[1]), {})
-    reached = {}
-    for identifier in range(max(r["ID"] for r in listed.values()) + 500):
-        status, body = _get(port, token, f"/query?ID={identifier}&data=true")
-        if status == 200:
-            reached.setdefault(json.loads(body).get("ClassName"), (identifier, json.loads(body)))
-    assert set(reached) == set(UPDATES), "\n".join(sorted(map(str, reached)))
 
     for class_name, (identifier, before) in reached.items():
         change = UPDATES[class_name]
@@ -356,7 +439,9 @@ def test_every_object_the_server_reaches_takes_an_update_or_refuses_it(served):
             assert reply == (200, "OK"), class_name
             assert after == {**before, change[0]: change[1]}, class_name
             continue
-        named = class_name + (f" '{before['Name']}'" if isinstance(before.get("Name"), str) else "")
+        # A name is saved as its text or as a record of its own.
+        name = before.get("Name", {}).get("Name") if isinstance(before.get("Name"), dict) else before.get("Name")
+        named = class_name + (f" '{name}'" if isinstance(name, str) else "")
         keys = ", ".join(f'"{key}"' for key in sorted(body) if key != "ID")
         assert reply == (500, f"Exception caught: {named} (ID {identifier}) does not take the keys {keys} from an "
                               "update: its load reads none of them, so nothing was changed."), class_name
@@ -580,6 +665,61 @@ def test_a_model_refuses_on_every_process_what_it_does_not_take_during_a_run(cub
                               "the model's spaces exist; set it before the run.")
         assert material == _not_taken(before, '"Materials"', ", ".join(f'"{key}"' for key in sorted(reloaded)))
         assert after == before
+
+
+def _record_of(token, class_name):
+    """The identifier and record of the first object the server answers for `class_name`."""
+    listed = _every_object(json.loads(_get(PORT, token, "/config")[1]), {})
+    for identifier in range(max(r["ID"] for r in listed.values()) + 100):
+        status, body = _get(PORT, token, f"/query?ID={identifier}&data=true")
+        if status == 200 and json.loads(body).get("ClassName") == class_name:
+            return identifier, json.loads(body)
+    raise AssertionError(f"no {class_name} answers")
+
+
+def test_a_material_or_condition_takes_an_update_during_a_run_as_its_model_checks_it(cube_mesh, runtime):
+    # A uniform scalar in a closed box with a uniform source S gains S dt each step. The source
+    # raised from 1 to 3 during the run makes the next step gain 3 dt. A material moved onto
+    # faces, or the source onto faces, is refused in the words of the model's checks before the
+    # run, and changes nothing: past its set-up the model would take it unchecked.
+    from vornel.models import passive_scalar as ps
+    sim, token = _serve(cube_mesh, runtime)
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 0.1))
+    model.add_condition(ps.PassiveScalarSourceCondition("spring", [1, 2] @ vornel.Vol, vornel.CffConstantScalar(1.0)))
+    model.get_initial_condition().set_constant(1.0)
+    sim.get_model_manager().add_model(model)
+    mean = vornel.VolumeAverageReport("c", [1, 2] @ vornel.Vol, "PassiveScalar")
+    runner = vornel.UnsteadyRunner(100.0, 0.1, 1)
+    runner.advance(1)
+    assert mean.evaluate() == pytest.approx(1.1, rel=1e-12)
+
+    def client():
+        source, material = ("Models.PassiveScalar.PassiveScalarSourceCondition",
+                            "model.passive_scalar.PassiveScalarMaterial")
+        replies = []
+        for class_name, key, value in [(material, "Marker", ON_FACE_2), (source, "Marker", ON_FACE_2),
+                                       (source, "CffSource", {"ClassName": "CffConstantScalar", "Value": 3.0})]:
+            identifier, before = _record_of(token, class_name)
+            reply = _post(PORT, token, {**before, "ID": identifier, key: value})
+            replies.append((reply, before, _record_of(token, class_name)[1], value))
+        return replies
+
+    replies = _during_a_run(runner, client)
+    before = mean.evaluate()
+    runner.advance(1)
+    gained = mean.evaluate() - before
+    del sim, model
+    assert gained == pytest.approx(0.3, rel=1e-9)
+    if replies:
+        (material, material_before, material_after, _), (moved, source_before, source_after, _), (raised, _, raised_after, value) = replies
+        refused = "Exception caught: ModelManager: validation errors\n[error] "
+        assert material == (500, refused + "Material 'fluid' is given a Boundary marker; it lies on volume attributes, "
+                                           "so give it a volume marker (@ vornel.Vol).")
+        assert material_after == material_before
+        assert moved == (500, refused + "The marker is not supported by the condition spring")
+        assert source_after == source_before
+        assert raised == (200, "OK") and raised_after["CffSource"] == value
 
 
 def test_a_magnetostatic_start_given_during_a_run_starts_the_run_after_a_reset(cube_mesh, runtime):

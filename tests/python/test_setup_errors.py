@@ -454,7 +454,7 @@ def edited(record, case):
 @pytest.mark.parametrize("case, message", [
     ("not_an_object", "Unknown key \"Domain\" encountered during deserialization."),
     ("no_model_manager", "Unknown key \"ModelManager\" encountered during deserialization."),
-    ("model_manager_shape", "Unknown key \"ClassName\" encountered during deserialization."),
+    ("model_manager_shape", "The record key \"ModelManager\" holds a JSON array; it must be a record (a JSON object)."),
     ("wrong_type", "[json.exception.type_error.302] type must be number, but is string"),
 ], ids=["not_an_object", "no_model_manager", "model_manager_shape", "wrong_type"])
 def test_a_record_that_cannot_be_loaded_says_where_and_why(simulation, shared_dir, case, message):

@@ -75,7 +75,7 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
     std::shared_ptr<CffScalarVariableTrait> function_;
 };
 
-class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public SerializableObject, public SerializationTrait
+class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public SerializableObject, public virtual SerializationTrait
 {
   public:
     VORNEL_CLASS_KEY("thermal.ElectrostaticMaterial")

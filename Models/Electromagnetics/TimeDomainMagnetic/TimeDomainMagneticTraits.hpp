@@ -87,10 +87,7 @@ class TimeDomainMagneticMaterialTrait : public virtual MaterialTrait,
     virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
-// Every condition is a client-server object: the control server lists it by its identifier
-// and answers for it.
 class TimeDomainMagneticConditionTrait : public ConditionTrait,
-                                         public ClientServerObject,
                                          public RegisterWeakFormTraitBase<WeakFormManager, TimeDomainMagneticModel>,
                                          public ConstraintsTraitWithModel<TimeDomainMagneticModel>
 {

@@ -254,7 +254,7 @@ nlohmann::json saveRestorable(std::vector<std::shared_ptr<T>> const& children, s
             continue;
         }
         Properties record;
-        dynamic_cast<SerializationTrait const&>(*child).save(record);
+        Properties::saveChild(dynamic_cast<SerializationTrait const&>(*child), record);
         array.push_back(record.getJson());
     }
     return array;

@@ -38,7 +38,6 @@ inline constexpr double vacuumPermittivity = 8.8541878128e-12; // F/m
 inline constexpr double vacuumPermeability = 1.25663706212e-6; // H/m
 
 class TimeDomainMaxwellConditionTrait : public ConditionTrait,
-                                        public ClientServerObject,
                                         public RegisterWeakFormTraitBase<WeakFormManager, TimeDomainMaxwellModel>
 {
   public:
@@ -61,7 +60,7 @@ class TimeDomainMaxwellConditionTrait : public ConditionTrait,
 
 class TimeDomainMaxwellMaterialTrait : public MaterialTrait,
                                        public RegisterWeakFormTraitBase<WeakFormManager, TimeDomainMaxwellModel>,
-                                       public SerializationTrait
+                                       public virtual SerializationTrait
 {
   public:
     ~TimeDomainMaxwellMaterialTrait() override = default;

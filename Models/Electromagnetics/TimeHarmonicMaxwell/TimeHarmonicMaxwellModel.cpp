@@ -61,7 +61,7 @@ void TimeHarmonicMaxwellModel::save(Properties& properties) const
         for (auto const& child : children)
         {
             Properties record;
-            child->save(record);
+            Properties::saveChild(*child, record);
             array.push_back(record.getJson());
         }
         return array;

@@ -37,7 +37,7 @@ class PassiveScalarConditionTrait : public ConditionTrait,
 template <typename Function>
 class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
                                        public SerializableObject,
-                                       public SerializationTrait,
+                                       public virtual SerializationTrait,
                                        public OperatorNumbersTrait
 {
   public:

@@ -24,7 +24,7 @@ namespace vornel::Models::Structural {
 class StructuralModel;
 
 class StructuralConditionTrait : public ConditionTrait,
-                                 public SerializationTrait,
+                                 public virtual SerializationTrait,
                                  public RegisterWeakFormTraitBase<WeakFormManager, StructuralModel>,
                                  public ConstraintsTrait
 {

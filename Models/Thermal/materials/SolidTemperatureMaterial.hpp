@@ -17,7 +17,7 @@ namespace vornel::Models::Thermal {
 
 class SolidTemperatureMaterial : public TemperatureMaterialTrait,
                                  public SerializableObject,
-                                 public SerializationTrait,
+                                 public virtual SerializationTrait,
                                  public OperatorNumbersTrait
 {
   public:

@@ -31,7 +31,7 @@ class WallConditionTrait : public ConditionTrait
     virtual bool isWall() const { return false; }
 };
 
-using WallBoundaryCondition = NamedBoundaryCondition<WallConditionTrait, SerializationTrait>;
+using WallBoundaryCondition = NamedBoundaryCondition<WallConditionTrait>;
 
 class WallCondition : public WallBoundaryCondition
 {

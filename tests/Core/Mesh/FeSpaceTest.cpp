@@ -1,10 +1,13 @@
 #include "Core/Mesh/FeSpace.hpp"
 
 #include "Core/Mesh/DomainTestMeshes.hpp"
+#include "Core/Support/MemoryRefusal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <type_traits>
+#include <vector>
 
 namespace vornel {
 namespace {
@@ -52,6 +55,34 @@ TEST_F(FeSpaceTest, EachFamilyHasItsBasisAndGlobalSize)
     EXPECT_NE(static_cast<void const*>(h1.FEColl()), static_cast<void const*>(l2.FEColl()));
     FeSpaceLTwo other(pmesh.get(), 0, 3, 3, 0);
     EXPECT_NE(other.FEColl(), l2.FEColl());
+}
+
+// The library builds a collection's elements when it is made: one of an order no machine holds
+// is refused before, on every process alike, as its allocation would be, naming the order.
+TEST_F(FeSpaceTest, AnOrderBeyondTheMachineIsRefusedNamingIt)
+{
+    auto* mesh = pmesh.get();
+    std::vector<std::function<void()>> const spaces = {
+        [&] { FeSpaceHOne(mesh, 1000, 3, 1, mfem::BasisType::GaussLobatto, 0); },
+        [&] { FeSpaceHCurl(mesh, 1000, 3, 1, 0); },
+        [&] { FeSpaceHDiv(mesh, 1000, 3, 1, 0); },
+        [&] { FeSpaceLTwo(mesh, 1000, 3, 1, 0); },
+        [&] { FeSpaceDG(mesh, 1000, 3, 1, 0); },
+    };
+    for (std::size_t i = 0; i < spaces.size(); ++i)
+    {
+        try
+        {
+            spaces[i]();
+            ADD_FAILURE() << "space " << i << " was built";
+        }
+        catch (MemoryRefusal const& refusal)
+        {
+            EXPECT_STREQ(refusal.what(), "order 1000 needs more memory than this machine holds.") << i;
+        }
+    }
+    EXPECT_THROW(refuseOrderBeyondMemory(ElementFamily::HOne, 1000, 2, *mesh), std::bad_alloc);
+    EXPECT_NO_THROW(refuseOrderBeyondMemory(ElementFamily::HCurl, 8, 3, *mesh));
 }
 
 // A copy would share the collection its original frees, and models hand the spaces to forms

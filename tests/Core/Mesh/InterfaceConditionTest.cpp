@@ -73,7 +73,7 @@ TEST(MatchingInterfaceCondition, RestoresThroughTheRegistry)
     auto notAList = record;
     notAList["Marker0Names"] = "s0a";
     EXPECT_THROW_MSG(restore<MatchingInterfaceCondition>(notAList), std::runtime_error,
-                     "Unknown key \"Marker0Names\" encountered during deserialization.");
+                     "The record key \"Marker0Names\" holds a JSON string; it must be a list (a JSON array).");
 }
 
 // The domain saves its interfaces, and a record holds no number that is not finite: such a

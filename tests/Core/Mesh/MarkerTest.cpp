@@ -156,7 +156,7 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
     json["Where"] = "Boundary";
     json["Attributes"] = 3;
     EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
-                     "Unknown key \"Attributes\" encountered during deserialization.");
+                     "The record key \"Attributes\" holds a JSON number; it must be a list (a JSON array).");
     json.erase("Attributes");
     EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
                      "Unknown key \"Attributes\" encountered during deserialization.");

@@ -213,13 +213,22 @@ TEST(Properties, NestedOptionalAndVectors)
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].x, 1);
 
-    // A member that is no array holds no list: the vector load refuses it as a missing key.
-    EXPECT_THROW_MSG(p.load(numbers, "Null"), std::runtime_error,
-                     "Unknown key \"Null\" encountered during deserialization.");
-    EXPECT_THROW_MSG(p.load(loaded, "P"), std::runtime_error, "Unknown key \"P\" encountered during deserialization.");
-    // A nested record that is no object holds none of its keys.
-    EXPECT_THROW_MSG(p.load(back, "Numbers"), std::runtime_error,
-                     "Unknown key \"X\" encountered during deserialization.");
+    // A member of another JSON type than its list or record is named with the type it holds,
+    // not taken for a missing key.
+    EXPECT_THROW_MSG(p.load(numbers, "Null"), RecordError,
+                     "The record key \"Null\" holds a JSON null; it must be a list (a JSON array).");
+    EXPECT_THROW_MSG(p.load(loaded, "P"), RecordError,
+                     "The record key \"P\" holds a JSON object; it must be a list of records (a JSON array).");
+    EXPECT_THROW_MSG(p.load(values, "Numbers"), RecordError,
+                     "The record key \"Numbers\" holds a JSON number in its list; each element must be a record (a "
+                     "JSON object).");
+    EXPECT_THROW_MSG(p.load(back, "Numbers"), RecordError,
+                     "The record key \"Numbers\" holds a JSON array; it must be a record (a JSON object).");
+    std::optional<Point3> maybe;
+    EXPECT_THROW_MSG(p.load(maybe, "Numbers"), RecordError,
+                     "The record key \"Numbers\" holds a JSON array; it must be a record (a JSON object).");
+    // A null record holds none of its keys.
+    EXPECT_THROW_MSG(p.load(back, "Null"), RecordError, "Unknown key \"X\" encountered during deserialization.");
     double d = 0;
     EXPECT_THROW(p.load(d, "Null"), nlohmann::json::type_error);
 }

@@ -268,9 +268,9 @@ TEST(PropertiesPanel, WidgetDescriptions)
 }
 
 // A key no object of the class reads (a misspelling, a key of another class) is ignored
-// without a word; a value that is no record holds none of the keys asked of it, and a list
-// of children where no list stands is read element by element as one.
-TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreMissingKeys)
+// without a word; a key that holds another JSON type than its list or record is named with
+// the type it holds, and a null record holds none of the keys asked of it.
+TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreNamed)
 {
     auto restoreFrom = [](nlohmann::json const& child) {
         auto parent = Properties::empty();
@@ -297,16 +297,19 @@ TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreMissingK
         return changed;
     };
     for (auto const& [child, message] : std::vector<Case>{
-             {with([](auto& r) { r["Name"] = "t"; }), "Unknown key \"Name\" encountered during deserialization."},
+             {with([](auto& r) { r["Name"] = "t"; }),
+              "The record key \"Name\" holds a JSON string; it must be a record (a JSON object)."},
              {with([](auto& r) { r.erase("Side"); }), "Unknown key \"Side\" encountered during deserialization."},
-             {"square", "Unknown key \"ClassName\" encountered during deserialization."},
+             {"square", "The record key \"Shapes\" holds a JSON string in its list; each element must be a record (a "
+                        "JSON object)."},
+             {7, "The record key \"Shapes\" holds a JSON number in its list; each element must be a record (a "
+                 "JSON object)."},
              {nullptr, "Unknown key \"ClassName\" encountered during deserialization."},
          })
         EXPECT_THROW_MSG(restoreFrom(child), RecordError, message);
 
     // An object or a text where a list of children belongs is refused naming the key: taken
-    // value by value, an object ran with children that were not those of the record. A list
-    // of numbers that is no list is a missing key.
+    // value by value, an object ran with children that were not those of the record.
     for (auto const& [stored, kind] : std::vector<std::pair<nlohmann::json, std::string>>{
              {squareRecord("s", 1).getJson(), "object"}, {nlohmann::json("s"), "string"},
              {nlohmann::json::object(), "object"}})
@@ -321,7 +324,15 @@ TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreMissingK
         EXPECT_THROW_MSG(Serialization::restore(parent, byName, "Shapes"), RecordError, message);
         std::vector<int> numbers;
         EXPECT_THROW_MSG(parent.load(numbers, "Shapes"), RecordError,
-                         "Unknown key \"Shapes\" encountered during deserialization.");
+                         "The record key \"Shapes\" holds a JSON " + kind + "; it must be a list (a JSON array).");
+        EXPECT_THROW_MSG(parent.loadArray("Shapes"), RecordError,
+                         "The record key \"Shapes\" holds a JSON " + kind + "; it must be a list (a JSON array).");
+        EXPECT_THROW_MSG(parent.loadEach("Shapes", [](Properties const&) {}), RecordError, message);
+        std::shared_ptr<ShapeTrait> one;
+        if (kind != "object")
+            EXPECT_THROW_MSG(Serialization::restore(parent, one, "Shapes"), RecordError,
+                             "The record key \"Shapes\" holds a JSON " + kind +
+                                 "; it must be a record (a JSON object).");
     }
     // JSON null holds no child.
     auto parent = Properties::empty();
@@ -341,6 +352,11 @@ TEST(Serialization, KeysNoClassReadsAreIgnoredAndValuesOfAnotherShapeAreMissingK
         });
     };
     EXPECT_THROW_MSG(readEach(), RecordError, "Unknown key \"Value\" encountered during deserialization.");
+    samples.getJson()["Values"][1] = 2.0;
+    read.clear();
+    EXPECT_THROW_MSG(readEach(), RecordError,
+                     "The record key \"Values\" holds a JSON number in its list; each element must be a record (a "
+                     "JSON object).");
     samples.getJson()["Values"][1] = {{"Time", 1.0}, {"Value", 2.0}, {"Valeu", 3.0}};
     read.clear();
     readEach();

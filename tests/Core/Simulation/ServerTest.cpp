@@ -198,10 +198,12 @@ class ServedSimulation : public ServerFixture
     Server& server() const override { return *simulation->getServer(); }
 };
 
+// A record as the server serves it, each client-server object in it with its "ID".
 json saved(SerializationTrait const& object)
 {
+    IdentifiedRecords identified;
     auto record = Properties::empty();
-    object.save(record);
+    Properties::saveChild(object, record);
     return record.getJson();
 }
 

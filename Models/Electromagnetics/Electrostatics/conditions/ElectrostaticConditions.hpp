@@ -41,7 +41,7 @@ class ElectrostaticConditionTrait : public ConditionTrait,
 };
 
 // What every marked condition shares: a name, a marker, and the saved record's common keys.
-class MarkedCondition : public ElectrostaticConditionTrait, public SerializableObject, public SerializationTrait
+class MarkedCondition : public ElectrostaticConditionTrait, public SerializableObject, public virtual SerializationTrait
 {
   public:
     std::string_view getName() const override { return name_; }
@@ -199,7 +199,7 @@ class PotentialJumpCondition : public MarkedCondition
 
 class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
                                      public SerializableObject,
-                                     public SerializationTrait
+                                     public virtual SerializationTrait
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.SinglePointGroundedCondition")
