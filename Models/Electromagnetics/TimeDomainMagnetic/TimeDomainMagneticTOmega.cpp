@@ -27,9 +27,10 @@
 #include <mfem.hpp>
 
 #include <algorithm>
-#include <climits>
+#include <array>
 #include <cmath>
 #include <format>
+#include <limits>
 #include <set>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
@@ -43,24 +44,46 @@ double tOmegaStepSize()
     return runner ? runner->getTimeStepSize() : 0.0;
 }
 
-// Omega is fixed up to a constant: ground the first vertex true dof, not in `gauged`, of the
-// lowest process that owns one, which need not be process 0. A vertex, because a condensed
-// system has no place for an interior dof, and the first true dof of a process that owns no
-// vertex is one. Nothing is grounded where something is fixed already, or where every
-// vertex is gauged.
+// Omega is fixed up to a constant: ground the vertex true dof, not in `gauged`, that lies
+// lowest in x, then y, then z. A vertex, because a condensed system has no place for an
+// interior dof. A point of the geometry rather than of the numbering: where the gauged
+// vertices of a conductor hold Omega as well, the field the step gives depends a little on
+// where the ground lies, and a ground that moved with the partition moved the field by
+// some 1e-5. Nothing is grounded where something is fixed already, or where every vertex is
+// gauged.
 void groundOmega(mfem::ParFiniteElementSpace& space, mfem::Array<int>& essential, std::vector<bool> const& gauged)
 {
     int fixed = essential.Size();
     MPI_Allreduce(MPI_IN_PLACE, &fixed, 1, MPI_INT, MPI_SUM, space.GetComm());
     if (fixed > 0) return;
-    int rank = 0;
+    int rank = 0, size = 1;
     MPI_Comm_rank(space.GetComm(), &rank);
+    MPI_Comm_size(space.GetComm(), &size);
+    auto& mesh = *space.GetParMesh();
+    constexpr double none = std::numeric_limits<double>::infinity();
+    std::array<double, 3> lowest{none, none, none};
     int grounded = -1;
-    for (int v = 0; v < space.GetParMesh()->GetNV() && grounded < 0; ++v)
-        if (gauged.empty() || !gauged[static_cast<std::size_t>(v)])
-            grounded = space.GetLocalTDofNumber(space.DofToVDof(v, 0));
-    int owner = grounded >= 0 ? rank : INT_MAX;
-    MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MIN, space.GetComm());
+    for (int v = 0; v < mesh.GetNV(); ++v)
+    {
+        if (!gauged.empty() && gauged[static_cast<std::size_t>(v)]) continue;
+        int const t = space.GetLocalTDofNumber(space.DofToVDof(v, 0));
+        if (t < 0) continue;
+        double const* x = mesh.GetVertex(v);
+        std::array<double, 3> const at{x[0], mesh.SpaceDimension() > 1 ? x[1] : 0.0,
+                                       mesh.SpaceDimension() > 2 ? x[2] : 0.0};
+        if (at < lowest)
+        {
+            lowest = at;
+            grounded = t;
+        }
+    }
+    std::vector<std::array<double, 3>> candidates(static_cast<std::size_t>(size));
+    MPI_Allgather(lowest.data(), 3, MPI_DOUBLE, candidates.data(), 3, MPI_DOUBLE, space.GetComm());
+    int owner = -1;
+    for (int r = 0; r < size; ++r)
+        if (candidates[static_cast<std::size_t>(r)][0] < none &&
+            (owner < 0 || candidates[static_cast<std::size_t>(r)] < candidates[static_cast<std::size_t>(owner)]))
+            owner = r;
     if (owner == rank) essential.Append(grounded);
 }
 

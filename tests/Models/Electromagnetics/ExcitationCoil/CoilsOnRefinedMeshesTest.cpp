@@ -208,3 +208,13 @@ TEST(CoilsOnRefinedMeshes, TheFieldOfTheCoilIsThatOfTheCoilAsLoaded)
         }
     }
 }
+
+// The T-Omega step holds Omega at a ground besides the bar's gauged vertices, and its field
+// depends a little on where that ground lies: taken from the numbering, it moved with the
+// partition and the field with it (-122.16568 on two processes). The field of the coil
+// round the bar is the same on every partition: the figure on one process.
+TEST(CoilsOnRefinedMeshes, TheTOmegaFieldOfTheCoilIsTheSameOnEveryPartition)
+{
+    double const field = runBarInCoil([](FixedVector const&) { return false; }, Formulation::TOmega, true).barField;
+    EXPECT_NEAR(field, -122.1608400, 1e-8 * 122.16084);
+}

@@ -173,6 +173,14 @@ TEST(TimeHarmonicTOmega, ALoopUnderAPlateLosesWhatTheVectorPotentialSaysAtAnySiz
     EXPECT_NEAR(ratio(2, 5.0), 1.0, 0.01);
 }
 
+// The loss under the closed loop is the same on every partition, to what the tolerance of
+// the solve leaves (the figure on one process): the loop's cut, its impressed field and the
+// constraints on Omega are taken from the geometry, not from the numbering.
+TEST(TimeHarmonicTOmega, TheLossUnderALoopIsTheSameOnEveryPartition)
+{
+    EXPECT_NEAR(plateLoss(Formulation::TOmega, 1, 1.0), 2.408093395e-3, 1e-7 * 2.408e-3);
+}
+
 // The same with a conducting iron block (mu_r = 100) beside the coil.
 TEST(TimeHarmonicTOmega, CoilBesideIronAgreesWithTheVectorPotential)
 {
