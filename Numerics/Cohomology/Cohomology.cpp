@@ -578,6 +578,21 @@ struct Records
     }
 };
 
+// The cells on either side of face f that this process holds, not a neighbour's.
+void addCellsOfFace(mfem::Mesh const& mesh, int f, std::vector<int>& cells)
+{
+    int e1 = -1;
+    int e2 = -1;
+    mesh.GetFaceElements(f, &e1, &e2);
+    for (int e : {e1, e2})
+        if (e >= 0 && e < mesh.GetNE()) cells.push_back(e);
+}
+
+void addCellAttributes(mfem::Mesh const& mesh, Records& r)
+{
+    for (int e = 0; e < mesh.GetNE(); ++e) r.cellAttributes.push_back(mesh.GetAttribute(e));
+}
+
 // The records of a serial conforming mesh, in its own numbers.
 Records recordsOf(mfem::Mesh const& mesh)
 {
@@ -595,14 +610,10 @@ Records recordsOf(mfem::Mesh const& mesh)
     {
         mesh.GetFaceVertices(f, corners);
         Records::Face face{{corners.begin(), corners.end()}, -1, -1, {}};
-        int e1 = -1;
-        int e2 = -1;
-        mesh.GetFaceElements(f, &e1, &e2);
-        for (int e : {e1, e2})
-            if (e >= 0 && e < mesh.GetNE()) face.cells.push_back(e);
+        addCellsOfFace(mesh, f, face.cells);
         r.faces.push_back(std::move(face));
     }
-    for (int e = 0; e < mesh.GetNE(); ++e) r.cellAttributes.push_back(mesh.GetAttribute(e));
+    addCellAttributes(mesh, r);
     return r;
 }
 
@@ -710,14 +721,10 @@ Records recordsOf(mfem::ParMesh const& mesh)
                 else if (row.size() == 1)
                     face.master = row.front().first;
             }
-            int e1 = -1;
-            int e2 = -1;
-            mesh.GetFaceElements(f, &e1, &e2);
-            for (int e : {e1, e2})
-                if (e >= 0 && e < mesh.GetNE()) face.cells.push_back(e);
+            addCellsOfFace(mesh, f, face.cells);
             r.faces.push_back(std::move(face));
         }
-        for (int e = 0; e < mesh.GetNE(); ++e) r.cellAttributes.push_back(mesh.GetAttribute(e));
+        addCellAttributes(mesh, r);
     });
     return r;
 }
