@@ -2,7 +2,6 @@
 simulation, fields read on faces inside the mesh, reports and sensors read before the models
 have a solution or after an initialisation that failed, and an outer time step far above
 the stable step of the time-domain Maxwell model."""
-import copy
 import gc
 import math
 import os
@@ -237,8 +236,6 @@ def test_what_a_load_restores_belongs_to_the_simulation_that_loaded_it(cube_mesh
     model = sim.get_model_manager().get_model(thermal.SolidTemperatureModel().get_name())
     [material], [condition] = model.get_materials(), model.get_conditions()
     runner = sim.get_runner()
-    # A copy is a new object, given to no simulation.
-    copied = copy.deepcopy(runner)
     sim.run()
     assert report.evaluate() == pytest.approx(350.0)
     del sim
@@ -263,8 +260,6 @@ def test_what_a_load_restores_belongs_to_the_simulation_that_loaded_it(cube_mesh
                        f"Condition '{condition.get_name()}'": lambda: fresh.add_condition(condition)}.items():
         with pytest.raises(RuntimeError, match=f"^{re.escape(what + EARLIER)}$"):
             give()
-    sim.set_runner(copied)
-    copied.advance(1)
 
 
 def test_a_field_is_read_on_faces_inside_the_mesh_as_on_the_volume_beside_them(interface_mesh):

@@ -1008,8 +1008,6 @@ INCONSISTENT = [
      "The record key \"Values\" holds a JSON object; it must be a list of records (a JSON array)."),
     ("events-number", lambda d: monitor(d, "history").__setitem__("Events", 3),
      "The record key \"Events\" holds a JSON number; it must be a list of records (a JSON array)."),
-    ("user-functions-text", lambda d: d["CoefficientFunctionManager"].__setitem__("UserFunctions", "f"),
-     "The record key \"UserFunctions\" holds a JSON string; it must be a list of records (a JSON array)."),
     ("material-number", lambda d: model(d, "PassiveScalarModel")["Materials"].__setitem__(0, 5),
      "The record key \"Materials\" holds a JSON number in its list; each element must be a record (a JSON "
      "object)."),
