@@ -254,9 +254,6 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParF
     // good; the gradient's keeps 0.25, with 0.5 current-driven coils without eddy regions
     // stall on two processes.
     ams->setCycle(HypreCodes::amsCycleSideBySide, 0.5);
-    // As the library's own AMS constructor does: the set-up of the auxiliary multigrids on a
-    // nearly singular part (a tiny mass term) reports errors that its solve handles.
-    ams->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
     return ams;
 }
 
