@@ -453,12 +453,12 @@ def test_an_order_beyond_the_machine_is_refused_naming_the_model_and_the_order(s
                                  "machine holds.")
 
 
-def test_an_export_order_or_a_probe_count_beyond_the_machine_is_refused_naming_the_object(simulation, tmp_path):
+def test_an_export_order_or_a_probe_count_beyond_the_machine_is_refused_naming_the_object(simulation, shared_dir):
     simulation.get_model_manager().add_model(thermal_model())
     vornel.SteadyRunner(1)
     simulation.run()
     exporter = simulation.get_field_exporter()
-    exporter.set_output_directory(str(tmp_path))
+    exporter.set_output_directory(str(shared_dir))
     exporter.add_field_output("Temperature")
     with pytest.raises(MemoryError, match=f"^FieldExporter: order {FAR_BEYOND} needs more memory than this machine "
                                           "holds.$"):

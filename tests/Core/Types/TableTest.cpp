@@ -33,7 +33,7 @@ TEST(Table, RecordRoundTrip)
     EXPECT_EQ(uneven.getY().size(), 2u);
 
     EXPECT_THROW_MSG(back.load(Properties(nlohmann::json{{"X", {1.0}}, {"Y", 2.0}})), std::runtime_error,
-                     "Unknown key \"Y\" encountered during deserialization.");
+                     "The record key \"Y\" holds a JSON number; it must be a list (a JSON array).");
     // The failed load kept both columns.
     Properties kept;
     kept.save("Table", back);

@@ -167,7 +167,7 @@ TEST(Value, LoadErrorsKeepTheValue)
         {{{"Type", 5}, {"Rows", 1}, {"Cols", 2}, {"Real", {1.0, 2.0}}, {"Imag", {1.0}}},
          "Tensor data size does not match Rows*Cols."},
         {{{"Type", 4}, {"Real", 1.0}}, "Unknown key \"Imag\" encountered during deserialization."},
-        {{{"Type", 2}, {"Value", 1.0}}, "Unknown key \"Value\" encountered during deserialization."},
+        {{{"Type", 2}, {"Value", 1.0}}, "The record key \"Value\" holds a JSON number; it must be a list (a JSON array)."},
         {{{"Status", 0}}, "Unknown key \"Type\" encountered during deserialization."},
     };
     for (auto const& c : cases)
