@@ -634,7 +634,9 @@ def test_the_first_simulation_of_another_name_is_refused_on_every_process(tmp_pa
     assert done.returncode == 0, done.stderr[-4000:]
     expected = ('refused: The call Simulation.New differs between processes at "name" ("first" on the main process, '
                 '"last" on process 1): every process must run the same script.')
-    assert done.stdout.splitlines() == [expected, expected], done.stdout
+    # The launcher passes each process's output on as it reads it, so the two lines may meet
+    # before their ends.
+    assert done.stdout.count(expected) == 2 and not done.stdout.replace(expected, "").strip(), done.stdout
 
 
 def test_a_job_of_three_processes_refuses_every_difference_on_every_process():
