@@ -659,10 +659,15 @@ FieldBeingSet::FieldBeingSet(mfem::GridFunction const& field)
 
 FieldBeingSet::~FieldBeingSet() { fieldsBeingSet.pop_back(); }
 
-void setFromFunction(mfem::GridFunction const& field, mfem::Coefficient& function,
-                     std::function<void(mfem::Coefficient&)> const& project, std::string_view elsewhere)
+namespace {
+
+// The field is marked as being set while the function is projected, so that a function reading
+// it refuses; a failure on any process then fails every process.
+template <class Keeping, class Function, class Project>
+void projectKeepingFailure(mfem::GridFunction const& field, Function& function, Project const& project,
+                           std::string_view elsewhere)
 {
-    FailureKeepingCoefficient keeping(function);
+    Keeping keeping(function);
     {
         FieldBeingSet const setting(field);
         project(keeping);
@@ -670,15 +675,18 @@ void setFromFunction(mfem::GridFunction const& field, mfem::Coefficient& functio
     Parallel::agreeOnFailure(keeping.failure(), elsewhere);
 }
 
+} // namespace
+
+void setFromFunction(mfem::GridFunction const& field, mfem::Coefficient& function,
+                     std::function<void(mfem::Coefficient&)> const& project, std::string_view elsewhere)
+{
+    projectKeepingFailure<FailureKeepingCoefficient>(field, function, project, elsewhere);
+}
+
 void setFromFunction(mfem::GridFunction const& field, mfem::VectorCoefficient& function,
                      std::function<void(mfem::VectorCoefficient&)> const& project, std::string_view elsewhere)
 {
-    FailureKeepingVectorCoefficient keeping(function);
-    {
-        FieldBeingSet const setting(field);
-        project(keeping);
-    }
-    Parallel::agreeOnFailure(keeping.failure(), elsewhere);
+    projectKeepingFailure<FailureKeepingVectorCoefficient>(field, function, project, elsewhere);
 }
 
 FieldReadWhileSet::FieldReadWhileSet()
