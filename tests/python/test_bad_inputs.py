@@ -535,12 +535,9 @@ def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mes
     script = os.path.join(shared_dir, "abort.py")
     with open(script, "w") as f:
         f.write(SCRIPT)
-    # The job of its own must not think it belongs to this process's MPI run.
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("PMIX_", "OMPI_")) or key.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
-    env.update(OMPI_MCA_btl="self,sm", OMPI_MCA_pml="ob1")
+    from test_console_output import job_environment
     done = subprocess.run(["mpirun", "--oversubscribe", "-np", "3", sys.executable, script, cube_mesh, case],
-                          capture_output=True, text=True, timeout=120, env=env)
+                          capture_output=True, text=True, timeout=120, env=job_environment())
     assert done.returncode != 0
     assert "Traceback" in done.stderr
     assert shown in done.stderr
