@@ -299,6 +299,7 @@ def test_the_launchers_notice_is_cut_where_it_meets_a_processs_unended_line(shar
 
 
 def test_machine_print_joins_its_arguments_and_needs_the_machine():
+    single_process_only()
     script = textwrap.dedent("""
         import vornel
         try:
