@@ -529,18 +529,15 @@ else:
     ("validate", "thermal_conductivity is nan; it must be a finite number above zero."),
 ])
 def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mesh, shared_dir, case, shown):
-    from mpi4py import MPI
-    if MPI.COMM_WORLD.size > 1:
-        pytest.skip("starts a job of its own")
+    # Asked of MPI only once it has started: run alone, the test reaches here before any
+    # simulation did, and a question to MPI not yet started ends the process.
+    from test_console_output import job_environment, single_process_only
+    single_process_only()
     script = os.path.join(shared_dir, "abort.py")
     with open(script, "w") as f:
         f.write(SCRIPT)
-    # The job of its own must not think it belongs to this process's MPI run.
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("PMIX_", "OMPI_")) or key.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
-    env.update(OMPI_MCA_btl="self,sm", OMPI_MCA_pml="ob1")
     done = subprocess.run(["mpirun", "--oversubscribe", "-np", "3", sys.executable, script, cube_mesh, case],
-                          capture_output=True, text=True, timeout=120, env=env)
+                          capture_output=True, text=True, timeout=120, env=job_environment())
     assert done.returncode != 0
     assert "Traceback" in done.stderr
     assert shown in done.stderr

@@ -28,7 +28,10 @@ def job_environment():
     # The job of its own must not think it belongs to this process's MPI run.
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("PMIX_", "OMPI_", "PRTE_")) or key.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
-    env.update(OMPI_MCA_btl="self,sm", OMPI_MCA_pml="ob1", OMPI_MCA_rmaps_base_oversubscribe="1")
+    # More processes than cores wait in turn: a waiting process that spins instead of giving
+    # its core away makes a job of three on two cores several times slower.
+    env.update(OMPI_MCA_btl="self,sm", OMPI_MCA_pml="ob1", OMPI_MCA_rmaps_base_oversubscribe="1",
+               OMPI_MCA_mpi_yield_when_idle="1")
     return env
 
 
@@ -296,6 +299,7 @@ def test_the_launchers_notice_is_cut_where_it_meets_a_processs_unended_line(shar
 
 
 def test_machine_print_joins_its_arguments_and_needs_the_machine():
+    single_process_only()
     script = textwrap.dedent("""
         import vornel
         try:

@@ -1,6 +1,13 @@
+import os
 import pathlib
 import subprocess
 import sys
+
+import pytest
+
+# The check reads files alone: every process of a parallel run would do the same again.
+pytestmark = pytest.mark.skipif(int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1")) > 1,
+                                reason="checks the repository's files, the same on any process count")
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
 

@@ -178,6 +178,8 @@ def test_none_in_an_interface_list_is_refused_before_loading(simulation, cube_me
 def test_a_mesh_before_the_simulation_is_a_clear_error(cube_mesh):
     # A process of its own, where MPI was never started; without the job's launcher
     # variables it cannot join this job either.
+    from test_console_output import single_process_only
+    single_process_only()
     import os
     import subprocess
     import sys

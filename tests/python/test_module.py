@@ -9,6 +9,8 @@ import pytest
 
 import vornel
 
+from test_console_output import single_process_only
+
 
 def test_module_tree_and_docstrings():
     assert vornel.__doc__ == "vornel python bindings"
@@ -118,6 +120,7 @@ def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
 
 
 def test_a_refused_call_keeps_no_reference():
+    single_process_only()
     # An argument of a class type, of a number type and of a sequence type that no signature
     # takes; a kept reference shows at exit as a leak.
     script = textwrap.dedent("""
@@ -138,7 +141,7 @@ def test_a_refused_call_keeps_no_reference():
     assert "leaked" not in result.stderr, result.stderr
 
 
-@pytest.mark.parametrize("call", [
+REFUSED_CALLS = [
     "vornel.electromagnetics.timeharmonicmagnetic.TangentialMagneticFieldBoundaryCondition("
     "'t', 1 @ vornel.Bnd, (0, 0, 1.0))",
     "vornel.CffGaussianPulse(1.0)",
@@ -149,26 +152,41 @@ def test_a_refused_call_keeps_no_reference():
     "vornel.electromagnetics.timedomainmagnetic.ElectricConductivityMethodLinearAnisotropic('x')",
     "vornel.Point(None, 0, 0)",
     "vornel.ProbeReport.Line('l', 'absent', (0, 0, 0), (1, 0, 0), -1)",
-])
-def test_a_refused_call_raises_the_binding_librarys_error_alone(call):
-    # In a process of its own: a call through a type that takes itself once nested without
-    # end and ended the process.
-    script = textwrap.dedent(f"""
-        import vornel
+]
+CALL_ENDED = "-- call ended --"
+
+
+@pytest.fixture(scope="module")
+def refused_calls():
+    """The output of each of REFUSED_CALLS, made in turn in one process of its own: a call
+    through a type that takes itself once nested without end and ended the process, which
+    leaves the calls after it without their end line."""
+    single_process_only()
+    script = "import vornel\n" + "".join(textwrap.dedent(f"""
         try:
             {call}
         except TypeError as error:
             print(error)
-    """)
+        print({CALL_ENDED!r}, flush=True)
+    """) for call in REFUSED_CALLS)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-2000:]
+    outputs = result.stdout.split(CALL_ENDED + "\n")
+    return dict(zip(REFUSED_CALLS, outputs[:-1])), result
+
+
+@pytest.mark.parametrize("call", REFUSED_CALLS)
+def test_a_refused_call_raises_the_binding_librarys_error_alone(refused_calls, call):
+    outputs, result = refused_calls
+    assert call in outputs and result.returncode == 0, result.stderr[-2000:]
+    output = outputs[call]
     # The binding library's TypeError, its signatures listed and the types it was given, with
     # nothing after them.
-    assert "(): incompatible function arguments. The following argument types are supported:" in result.stdout
-    assert result.stdout.rstrip("\n").split("\n\n")[-1].startswith("Invoked with types:"), result.stdout
+    assert "(): incompatible function arguments. The following argument types are supported:" in output
+    assert output.rstrip("\n").split("\n\n")[-1].startswith("Invoked with types:"), output
 
 
 def test_every_class_refuses_calls_it_does_not_take_with_an_error():
+    single_process_only()
     script = textwrap.dedent("""
         import sys
         sys.path.insert(0, sys.argv[1])
@@ -223,6 +241,7 @@ def test_docstrings_begin_as_written(obj, opening):
 
 
 def test_failing_registration_is_an_import_error_with_its_cause(tmp_path):
+    single_process_only()
     # A submodule whose docstring cannot be set makes one register function fail.
     script = textwrap.dedent("""
         import sys, types
@@ -240,6 +259,7 @@ def test_failing_registration_is_an_import_error_with_its_cause(tmp_path):
 
 
 def test_refused_in_a_second_interpreter():
+    single_process_only()
     pytest.importorskip("_interpreters")
     script = textwrap.dedent("""
         import _interpreters
