@@ -18,6 +18,7 @@ from mpi4py import MPI  # noqa: E402
 import vornel  # noqa: E402
 from vornel import thermal  # noqa: E402
 from vornel.electromagnetics import electrostatics as es  # noqa: E402
+from vornel.electromagnetics import timeharmonicmagnetic as thm  # noqa: E402
 from vornel.models import passive_scalar as ps  # noqa: E402
 
 counter = ctypes.CDLL(None).vornel_collectives_counted
@@ -66,14 +67,17 @@ def thermal_slab(mesh, shared):
     extreme = vornel.MinMaxReport("extreme", cff_name="Temperature")
     average = vornel.VolumeAverageReport("average", cff_name="Temperature")
     sim.get_report_manager().add_reports([point, line, extreme, average])
-    monitor = vornel.ProbeMonitor("middle", point, [vornel.Event.RunCompletion])
-    sim.get_monitor_manager().add_monitor(monitor)
+    monitors = [vornel.ProbeMonitor("middle", point, [vornel.Event.RunCompletion]),
+                vornel.AverageMonitor("mean", "average", 0.0, 1.0),
+                vornel.TimeIntegrationMonitor("integral", "average", 0.0, 1.0)]
+    for monitor in monitors:
+        sim.get_monitor_manager().add_monitor(monitor)
     exporter = sim.get_field_exporter()
     exporter.set_output_directory(os.path.join(shared, "walk"))
     exporter.add_field_output("Temperature")
     vornel.SteadyRunner(1)
     sim.run()
-    return sim, [model, point, line, extreme, average, monitor, exporter, vornel.Vol.Everywhere,
+    return sim, [model, point, line, extreme, average, *monitors, exporter, vornel.Vol.Everywhere,
                  "inlet" @ vornel.Bnd]
 
 
@@ -91,6 +95,17 @@ def plates_and_scalar(mesh, shared):
     vornel.UnsteadyRunner(0.02, 0.01, 1)
     sim.run()
     return sim, [model, scalar]
+
+
+def harmonic(mesh, shared):
+    sim = vornel.Simulation.New("walk", mesh, verbosity_level=QUIET)
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", vornel.Vol.Everywhere, 1.0, 1.0e6))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("t", "walls" @ vornel.Bnd))
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+    return sim, [model]
 
 
 def made_from(value):
@@ -119,41 +134,42 @@ def parameters(signature):
     return found
 
 
-class Unmade(Exception):
-    pass
+# The names a script gives: the walk's own, a field's, and those of the scenarios' models,
+# reports and monitors.
+NAMES = ["walk", "Temperature", "middle"]
 
 
-def argument(name, kind, pool, shared):
-    """A value of the kind a parameter asks for: a name, a number, a path, or an object of the walk."""
+def candidates(name, kind, pool, shared):
+    """Values of the kind a parameter asks for: names, a number, a path, or an object of the walk."""
     if kind.startswith("collections.abc.Sequence[") or kind.startswith("list["):
-        return [argument(name, kind[kind.index("[") + 1:-1], pool, shared)] * (3 if "float" in kind else 1)
-    simple = {"str": "walk" if name == "name" else "Temperature", "float": 0.5, "int": 2, "bool": False,
-              "str | os.PathLike": os.path.join(shared, "walk")}
+        inner = kind[kind.index("[") + 1:-1]
+        return [[value] * (3 if inner == "float" else 1) for value in candidates(name, inner, pool, shared)[:1]]
+    if kind == "str":
+        return list(NAMES)
+    simple = {"float": 0.5, "int": 2, "bool": False, "str | os.PathLike": os.path.join(shared, "walk")}
     if kind in simple:
-        return simple[kind]
+        return [simple[kind]]
     if kind.startswith("vornel."):
         wanted = kind.rsplit(".", 1)[-1]
-        for item in pool:
-            if any(base.__name__ == wanted for base in type(item).__mro__):
-                return item
-    raise Unmade(kind)
+        return [item for item in pool if any(base.__name__ == wanted for base in type(item).__mro__)][:1]
+    return []
 
 
 def arguments_for(function, receiver, pool, shared):
     """Each way of calling `function` that the walk can give arguments to."""
     for entry in getattr(function, "__nb_signature__", ()):
-        try:
-            given = []
-            for name, kind, defaulted in parameters(entry[0]):
-                if name == "self":
-                    given.append(receiver)
-                elif name == "*args":
-                    given.append("walk")
-                elif not defaulted and not name.startswith("*"):
-                    given.append(argument(name, kind, pool, shared))
-            yield given
-        except Unmade:
-            continue
+        given = [[]]
+        for name, kind, defaulted in parameters(entry[0]):
+            if name == "self":
+                values = [receiver]
+            elif name == "*args":
+                values = ["walk"]
+            elif defaulted or name.startswith("*"):
+                continue
+            else:
+                values = candidates(name, kind, pool, shared)
+            given = [start + [value] for start in given for value in values][:64]
+        yield from given
 
 
 # Calls that take the object's whole state apart, or another object's, left for last.
@@ -168,6 +184,14 @@ def construction_compared(kind):
                for base in kind.__mro__ for name in ("__new__", "__init__"))
 
 
+def changed(value):
+    if isinstance(value, bool):
+        return not value
+    if isinstance(value, (int, float)):
+        return value * 2 if value else 1
+    return value
+
+
 def calls_of(function, holder, name, kind, pool, shared):
     """The argument lists the walk makes `function` with: a setting is given the value it reads,
     another call what its signature asks for."""
@@ -180,9 +204,13 @@ def calls_of(function, holder, name, kind, pool, shared):
             getter = getattr(holder, name if kind == "set" else "get_" + name[4:], None)
             if getter is not None:
                 try:
-                    yield [receiver, getter.fget(receiver) if kind == "set" else getter(receiver)]
+                    value = getter.fget(receiver) if kind == "set" else getter(receiver)
                 except Exception:  # noqa: BLE001 - nothing to set it to
                     pass
+                else:
+                    # Another value first: a setting may skip its work for the value it holds.
+                    yield [receiver, changed(value)]
+                    yield [receiver, value]
         if kind == "get":
             yield [receiver]
             continue
@@ -191,13 +219,15 @@ def calls_of(function, holder, name, kind, pool, shared):
             yield ["construction", *given[1:]] if name in ("__init__", "__new__") else given
 
 
-def walk_objects(objects, functions, met, walked, shared):
+def walk_objects(objects, functions, met, walked, done, shared):
     pool = list(objects)
     for function, holder, name, kind in sorted(functions, key=order):
         if id(function) in compared or (name.startswith("__") and name not in ("__init__", "__new__", "__repr__",
                                                                                 "__str__", "__getstate__", "__len__")):
             continue
         if name in ("__init__", "__new__") and (not isinstance(holder, type) or construction_compared(holder)):
+            continue
+        if f"{holder.__name__}.{name}" in done:
             continue
         for given in calls_of(function, holder, name, kind, pool, shared):
             before = counter()
@@ -212,6 +242,7 @@ def walk_objects(objects, functions, met, walked, shared):
             pool.extend(item for item in made_from(result) if all(item is not other for other in pool))
             MPI.COMM_WORLD.Barrier()
             if f"{holder.__name__}.{name}" in walked:
+                done.add(f"{holder.__name__}.{name}")
                 break
     return pool
 
@@ -221,15 +252,17 @@ def main(mesh, shared):
     faulthandler.dump_traceback_later(240, exit=True)
     functions = bound_functions()
     met, walked = {}, set()
-    for scenario in (thermal_slab, plates_and_scalar):
+    for scenario in (thermal_slab, plates_and_scalar, harmonic):
         sim, objects = scenario(mesh, shared)
         # The counter sees what the module does: a compared call meets the others.
         before = counter()
         sim.get_domain().get_mesh().get_total_number_cells()
         assert counter() != before, "the collective counter is not preloaded"
-        pool = walk_objects([sim, *objects], functions, met, walked, shared)
+        NAMES.extend(sim.get_model_manager().list_models())
+        done = set()
+        pool = walk_objects([sim, *objects], functions, met, walked, done, shared)
         # A second round reaches the objects the first one handed out.
-        walk_objects(pool, functions, met, walked, shared)
+        walk_objects(pool, functions, met, walked, done, shared)
         del sim, objects, pool
         gc.collect()
         MPI.COMM_WORLD.Barrier()
