@@ -151,7 +151,9 @@ def candidates(name, kind, pool, shared):
         return [simple[kind]]
     if kind.startswith("vornel."):
         wanted = kind.rsplit(".", 1)[-1]
-        return [item for item in pool if any(base.__name__ == wanted for base in type(item).__mro__)][:1]
+        # The scenario's own object, and the newest one: a fresh one may be taken where the other is held already.
+        found = [item for item in pool if any(base.__name__ == wanted for base in type(item).__mro__)]
+        return found[:1] + found[-1:] if len(found) > 1 else found
     return []
 
 
@@ -260,9 +262,10 @@ def main(mesh, shared):
         assert counter() != before, "the collective counter is not preloaded"
         NAMES.extend(sim.get_model_manager().list_models())
         done = set()
-        pool = walk_objects([sim, *objects], functions, met, walked, done, shared)
-        # A second round reaches the objects the first one handed out.
-        walk_objects(pool, functions, met, walked, done, shared)
+        pool = [sim, *objects]
+        # Each round reaches the objects the one before handed out.
+        for _ in range(4):
+            pool = walk_objects(pool, functions, met, walked, done, shared)
         del sim, objects, pool
         gc.collect()
         MPI.COMM_WORLD.Barrier()
