@@ -629,7 +629,8 @@ def test_no_call_left_uncompared_meets_the_other_processes(tmp_path, shared_dir)
                            os.path.join(here, "collective_walk.py"), write_cube(str(tmp_path / "cube.mesh")),
                            str(tmp_path)], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    walks = json.loads(done.stdout.strip().splitlines()[-1])
+    # The other process's output may reach the launcher after the main process's answer.
+    walks = json.loads(next(line for line in done.stdout.splitlines() if line.startswith('[{"met"')))
     assert [walk["met"] for walk in walks] == [{}, {}]
     # The walk reaches what a script holds after a run: its simulation, models, reports and exporter.
     assert {"Simulation.get_runner", "ProbeReport.Line", "FieldExporter.add_field_output",
