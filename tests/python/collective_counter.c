@@ -55,6 +55,10 @@ COUNT(MPI_Alltoallv,
       (s, sn, sd, st, b, n, d, t, c))
 COUNT(MPI_Reduce_scatter, (const void* s, void* b, const int* n, MPI_Datatype t, MPI_Op o, MPI_Comm c),
       (s, b, n, t, o, c))
+COUNT(MPI_Ibarrier, (MPI_Comm c, MPI_Request* q), (c, q))
+COUNT(MPI_Ibcast, (void* b, int n, MPI_Datatype t, int r, MPI_Comm c, MPI_Request* q), (b, n, t, r, c, q))
+COUNT(MPI_Iallreduce, (const void* s, void* b, int n, MPI_Datatype t, MPI_Op o, MPI_Comm c, MPI_Request* q),
+      (s, b, n, t, o, c, q))
 COUNT(MPI_Comm_split, (MPI_Comm c, int colour, int key, MPI_Comm* out), (c, colour, key, out))
 COUNT(MPI_Comm_dup, (MPI_Comm c, MPI_Comm* out), (c, out))
 COUNT(MPI_Comm_create, (MPI_Comm c, MPI_Group g, MPI_Comm* out), (c, g, out))
