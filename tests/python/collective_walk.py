@@ -252,6 +252,10 @@ def walk_objects(objects, functions, met, walked, done, shared):
 def main(mesh, shared):
     # A call that meets the others on one process only would leave the job waiting.
     faulthandler.dump_traceback_later(240, exit=True)
+    # What the walk's calls print on the other processes would reach the launcher between the
+    # main process's lines.
+    if int(os.environ.get("OMPI_COMM_WORLD_RANK", "0")) != 0:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     functions = bound_functions()
     met, walked = {}, set()
     for scenario in (thermal_slab, plates_and_scalar, harmonic):

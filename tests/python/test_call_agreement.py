@@ -627,10 +627,12 @@ def test_no_call_left_uncompared_meets_the_other_processes(tmp_path, shared_dir)
     env["PYTHONPATH"] = os.pathsep.join([found, env.get("PYTHONPATH", "")])
     done = subprocess.run(["mpirun", "--oversubscribe", "-np", "2", "-x", f"LD_PRELOAD={counter}", sys.executable,
                            os.path.join(here, "collective_walk.py"), write_cube(str(tmp_path / "cube.mesh")),
-                           str(tmp_path)], capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+                           str(tmp_path)], capture_output=True, timeout=300, env=env)
+    # What the two processes print may meet inside a character.
+    output = done.stdout.decode(errors="replace")
+    assert done.returncode == 0, output[-4000:] + done.stderr.decode(errors="replace")[-4000:]
     # The other process's output may reach the launcher after the main process's answer.
-    walks = json.loads(next(line for line in done.stdout.splitlines() if line.startswith('[{"met"')))
+    walks = json.loads(next(line for line in output.splitlines() if line.startswith('[{"met"')))
     assert [walk["met"] for walk in walks] == [{}, {}]
     # The walk reaches what a script holds after a run: its simulation, models, reports and exporter.
     assert {"Simulation.get_runner", "ProbeReport.Line", "FieldExporter.add_field_output",
