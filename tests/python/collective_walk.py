@@ -129,7 +129,10 @@ def parameters(signature):
                 found.append((name.strip(), kind.strip(), bool(default.strip())))
             current = ""
             continue
-        depth += character in "[(" and 1 or (character in "])" and -1 or 0)
+        if character in "[(":
+            depth += 1
+        elif character in "])":
+            depth -= 1
         current += character
     return found
 

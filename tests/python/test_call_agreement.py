@@ -611,7 +611,7 @@ def test_calls_that_only_read_or_set_up_may_be_made_on_the_main_process_alone(cu
     assert probe.evaluate() == pytest.approx(350.0, rel=1e-9)
 
 
-def test_no_call_left_uncompared_meets_the_other_processes(tmp_path, shared_dir):
+def test_no_call_left_uncompared_meets_the_other_processes(tmp_path):
     # Each call the module lets a process make alone, made on every process of a job whose
     # MPI operations are counted, on the objects of solved simulations: one that meets the
     # others (a reduction, a broadcast, a message of an assembly) would, made on one process
