@@ -20,6 +20,7 @@ from vornel.electromagnetics import timeharmonicmagnetic as thm
 from vornel.models import passive_scalar as ps
 
 from test_console_output import job_environment, single_process_only
+from meshes import write_cube
 from test_set_up_agreement import slab
 
 QUIET = vornel.Verbosity.ERROR
@@ -608,6 +609,34 @@ def test_calls_that_only_read_or_set_up_may_be_made_on_the_main_process_alone(cu
         vornel.ProbeReport.SinglePoint("alone", "Temperature", 0.5, 0.5, 0.5).get_name()
     probe = vornel.ProbeReport.SinglePoint("everywhere", "Temperature", 0.5, 0.5, 0.5)
     assert probe.evaluate() == pytest.approx(350.0, rel=1e-9)
+
+
+def test_no_call_left_uncompared_meets_the_other_processes(tmp_path):
+    # Each call the module lets a process make alone, made on every process of a job whose
+    # MPI operations are counted, on the objects of solved simulations: one that meets the
+    # others (a reduction, a broadcast, a message of an assembly) would, made on one process
+    # alone, meet another call's collective step there.
+    single_process_only()
+    here = os.path.dirname(os.path.abspath(__file__))
+    counter = tmp_path / "libcollectives.so"
+    subprocess.run(["mpicc", "-shared", "-fPIC", "-o", str(counter), os.path.join(here, "collective_counter.c")],
+                   check=True, capture_output=True, timeout=120)
+    env = job_environment()
+    module = os.path.abspath(vornel.__file__)
+    found = os.path.dirname(os.path.dirname(module) if os.path.basename(module).startswith("__init__") else module)
+    env["PYTHONPATH"] = os.pathsep.join([found, env.get("PYTHONPATH", "")])
+    done = subprocess.run(["mpirun", "--oversubscribe", "-np", "2", "-x", f"LD_PRELOAD={counter}", sys.executable,
+                           os.path.join(here, "collective_walk.py"), write_cube(str(tmp_path / "cube.mesh")),
+                           str(tmp_path)], capture_output=True, timeout=300, env=env)
+    # What the two processes print may meet inside a character.
+    output = done.stdout.decode(errors="replace")
+    assert done.returncode == 0, output[-4000:] + done.stderr.decode(errors="replace")[-4000:]
+    # The other process's output may reach the launcher after the main process's answer.
+    walks = json.loads(next(line for line in output.splitlines() if line.startswith('[{"met"')))
+    assert [walk["met"] for walk in walks] == [{}, {}]
+    # The walk reaches what a script holds after a run: its simulation, models, reports and exporter.
+    assert {"Simulation.get_runner", "ProbeReport.Line", "FieldExporter.add_field_output",
+            "UnsteadyRunner.set_total_time", "ModelManager.add_model"} <= set(walks[0]["walked"])
 
 
 FIRST_SIMULATION = """
