@@ -677,8 +677,6 @@ def _record_of(token, class_name):
     raise AssertionError(f"no {class_name} answers")
 
 
-@pytest.mark.skip(reason="an update of a material or condition during a run can deadlock: the handler drops the "
-                         "script's object while the running script holds the interpreter")
 def test_a_material_or_condition_takes_an_update_during_a_run_as_its_model_checks_it(cube_mesh, runtime):
     # A uniform scalar in a closed box with a uniform source S gains S dt each step. The source
     # raised from 1 to 3 during the run makes the next step gain 3 dt. A material moved onto
