@@ -131,7 +131,6 @@ void ObjectLock::yieldToWaiting()
 
 bool ObjectLock::acquire(std::atomic<bool> const& cancelled)
 {
-    InterpreterReleased outside;
     std::unique_lock lock(mutex_);
     ++waiting_;
     changed_.wait(lock, [&] {
