@@ -731,7 +731,7 @@ SPRINGING = textwrap.dedent("""
                                 verbosity_level=vornel.Verbosity.ERROR)
     model = ps.PassiveScalarModel()
     model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 0.1))
-    # The script keeps no name for the source: the condition holds the only reference.
+    # The source is the script's own object: dropping it takes the interpreter lock.
     model.add_condition(ps.PassiveScalarSourceCondition("spring", [1, 2] @ vornel.Vol, vornel.CffConstantScalar(1.0)))
     sim.get_model_manager().add_model(model)
     runner = vornel.UnsteadyRunner(1e9, 0.1, 1)
