@@ -7,6 +7,7 @@
 #include "Python/Bindings.hpp"
 
 
+#include <dlfcn.h>
 #include <mpi.h>
 
 #include <algorithm>
@@ -292,12 +293,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     std::optional<vornel::ObjectLock::Scope> scope;
     if (!vornel::ObjectLock::heldOnThisThread() &&
         (std::this_thread::get_id() == scriptThread || !lock.heldBySimulation()))
-    {
-        // A handler holding the lock may need the interpreter: it is released while waiting.
-        Py_BEGIN_ALLOW_THREADS
         scope.emplace();
-        Py_END_ALLOW_THREADS
-    }
     // The processes waiting at their exit read this count (meetAtExit). It counts from before
     // the check of the call, which compares the call with the other processes' (a report's
     // reading): a process that has ended must see this one inside a call there too.
@@ -322,6 +318,30 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     vornel::tie_handed_out(self, args, nargsf, result);
     vornel::forget_refused_value();
     return result;
+}
+
+// A thread of the library that waits for another one lets go of the interpreter meanwhile
+// (ObjectLock::InterpreterReleased), where it holds it. Which thread holds it is the
+// interpreter's to say: its check is outside the limited API the module is built against,
+// but every version exports it.
+using HoldsInterpreter = int (*)();
+HoldsInterpreter holdsInterpreter = nullptr;
+
+void* releaseInterpreter()
+{
+    if (holdsInterpreter == nullptr || holdsInterpreter() == 0) return nullptr;
+    return PyEval_SaveThread();
+}
+
+void restoreInterpreter(void* state)
+{
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
+void installInterpreterHooks()
+{
+    holdsInterpreter = reinterpret_cast<HoldsInterpreter>(::dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+    vornel::ObjectLock::setInterpreterHooks({&releaseInterpreter, &restoreInterpreter});
 }
 
 constexpr std::array<CallEntry, maxCallEntries> guardedEntries{&guardedCall<0>, &guardedCall<1>, &guardedCall<2>,
@@ -477,6 +497,7 @@ int execModule(PyObject* module)
         installExceptHook();
         installExitRecorder();
         scriptThread = std::this_thread::get_id();
+        installInterpreterHooks();
         std::unordered_set<PyObject*> seen;
         guardAll(m, seen);
         // The functions whose calls every process must make alike, for the tests that walk them.

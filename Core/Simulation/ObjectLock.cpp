@@ -12,7 +12,29 @@ thread_local int scopeDepth = 0;
 // handler calls is already covered, and waiting for the lock there would never end.
 thread_local bool heldByHandler = false;
 
+std::atomic<ObjectLock::InterpreterHooks const*> interpreterHooks{nullptr};
+
 } // namespace
+
+void ObjectLock::setInterpreterHooks(InterpreterHooks hooks)
+{
+    // Kept for the life of the process: a waiting thread may still restore through the
+    // previous ones.
+    interpreterHooks = new InterpreterHooks(hooks);
+}
+
+ObjectLock::InterpreterReleased::InterpreterReleased()
+{
+    auto const* hooks = interpreterHooks.load();
+    if (hooks == nullptr || hooks->release == nullptr || hooks->restore == nullptr) return;
+    state_ = hooks->release();
+    if (state_ != nullptr) restore_ = hooks->restore;
+}
+
+ObjectLock::InterpreterReleased::~InterpreterReleased()
+{
+    if (restore_ != nullptr) restore_(state_);
+}
 
 ObjectLock& ObjectLock::instance()
 {
@@ -54,6 +76,16 @@ bool ObjectLock::heldBySimulation()
 
 void ObjectLock::lockForSimulation()
 {
+    {
+        std::lock_guard lock(mutex_);
+        if (owner_ == Owner::None)
+        {
+            owner_ = Owner::Simulation;
+            return;
+        }
+    }
+    // The holder is a handler, which may need the interpreter before it lets go.
+    InterpreterReleased outside;
     std::unique_lock lock(mutex_);
     simulation_waiting_ = true;
     changed_.wait(lock, [this] { return owner_ == Owner::None; });
@@ -75,6 +107,13 @@ void ObjectLock::yieldToWaiting()
     if (scopeDepth == 0 || heldByHandler) return;
     // The simulation thread is between steps here: what it made so far is complete.
     ClientServerObjectRegistry::publishDeferred();
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_ == 0) return;
+    }
+    // The handlers let in may need the interpreter: loading an update can drop an object the
+    // script made.
+    InterpreterReleased outside;
     std::unique_lock lock(mutex_);
     if (waiting_ == 0) return;
     // Only the handlers waiting now get a turn; later arrivals wait for the next yield.

@@ -46,6 +46,35 @@ class ObjectLock
     // Whether the simulation side holds it, on whichever thread.
     bool heldBySimulation();
 
+    // How a layer that embeds the library in an interpreter with a lock of its own (a
+    // script's) lets go of that lock. `release` lets go when the calling thread holds it and
+    // returns what `restore` takes to hold it again; it returns null, and nothing is restored,
+    // when the thread held nothing.
+    struct InterpreterHooks
+    {
+        void* (*release)() = nullptr;
+        void (*restore)(void*) = nullptr;
+    };
+    static void setInterpreterHooks(InterpreterHooks hooks);
+
+    // Lets go of the interpreter's lock, where this thread holds it, for as long as it lives.
+    // Every wait for another thread of the library is made in one: a handler may need the
+    // interpreter to finish (to drop an object a script made), and the waiting thread would
+    // otherwise wait for the very thread that waits for it. It is taken back once the wait is
+    // over, after any mutex the wait used has been let go.
+    class InterpreterReleased
+    {
+      public:
+        InterpreterReleased();
+        ~InterpreterReleased();
+        InterpreterReleased(InterpreterReleased const&) = delete;
+        InterpreterReleased& operator=(InterpreterReleased const&) = delete;
+
+      private:
+        void (*restore_)(void*) = nullptr;
+        void* state_ = nullptr;
+    };
+
   private:
     enum class Owner
     {

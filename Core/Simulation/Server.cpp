@@ -1185,8 +1185,13 @@ void Server::stop()
         std::lock_guard lock(impl.queueMutex);
     }
     impl.queueChanged.notify_all();
-    if (impl.bound) impl.http.stop();
-    if (impl.thread.joinable()) impl.thread.join();
+    {
+        // A request in progress may need the interpreter to finish, as an update that drops an
+        // object the script made does; a script ending its simulation holds it here.
+        ObjectLock::InterpreterReleased outside;
+        if (impl.bound) impl.http.stop();
+        if (impl.thread.joinable()) impl.thread.join();
+    }
     if (!impl.tokenFile.empty())
     {
         Core::Platform::keepAtTermination(impl.tokenFile.string());

@@ -677,8 +677,6 @@ def _record_of(token, class_name):
     raise AssertionError(f"no {class_name} answers")
 
 
-@pytest.mark.skip(reason="an update of a material or condition during a run can deadlock: the handler drops the "
-                         "script's object while the running script holds the interpreter")
 def test_a_material_or_condition_takes_an_update_during_a_run_as_its_model_checks_it(cube_mesh, runtime):
     # A uniform scalar in a closed box with a uniform source S gains S dt each step. The source
     # raised from 1 to 3 during the run makes the next step gain 3 dt. A material moved onto
@@ -722,6 +720,66 @@ def test_a_material_or_condition_takes_an_update_during_a_run_as_its_model_check
         assert moved == (500, refused + "The marker is not supported by the condition spring")
         assert source_after == source_before
         assert raised == (200, "OK") and raised_after["CffSource"] == value
+
+
+SPRINGING = textwrap.dedent("""
+    import pathlib
+    import sys
+    import vornel
+    from vornel.models import passive_scalar as ps
+    sim = vornel.Simulation.New("springing", sys.argv[1], enable_server_mode=True,
+                                verbosity_level=vornel.Verbosity.ERROR)
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 0.1))
+    # The source is the script's own object: dropping it takes the interpreter lock.
+    model.add_condition(ps.PassiveScalarSourceCondition("spring", [1, 2] @ vornel.Vol, vornel.CffConstantScalar(1.0)))
+    sim.get_model_manager().add_model(model)
+    runner = vornel.UnsteadyRunner(1e9, 0.1, 1)
+    runner.advance(1)
+    print("running", flush=True)
+    stop = pathlib.Path(sys.argv[2])
+    # Nearly all of the script's time is spent inside its steps.
+    while not stop.exists():
+        runner.advance(100)
+    print("stopped", flush=True)
+""")
+
+
+def test_a_value_the_script_made_is_replaced_by_an_update_while_the_script_steps(cube_mesh, tmp_path):
+    # The update reaches the handler while the script's thread is inside a step nearly always,
+    # so the handler drops the script's source while that thread waits for it between steps.
+    # The client is a process of its own, which the script's interpreter lock cannot hold up.
+    from test_console_output import job_environment, single_process_only
+    single_process_only()
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    script = tmp_path / "springing.py"
+    script.write_text(SPRINGING)
+    stop = tmp_path / "stop"
+    token_file = runtime / "vornel" / f"server-{PORT}.token"
+    process = subprocess.Popen([sys.executable, str(script), cube_mesh, str(stop)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env={**job_environment(), "XDG_RUNTIME_DIR": str(runtime)})
+    try:
+        assert b"running" in map(bytes.strip, process.stdout)
+        if not token_file.exists():
+            pytest.skip(f"port {PORT} is held by another program")
+        token = token_file.read_text().strip()
+        class_name = "Models.PassiveScalar.PassiveScalarSourceCondition"
+        identifier, before = _record_of(token, class_name)
+        raised = {"ClassName": "CffConstantScalar", "Value": 3.0}
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20)
+        connection.request("POST", "/update", body=json.dumps({**before, "ID": identifier, "CffSource": raised}),
+                           headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+        response = connection.getresponse()
+        assert (response.status, response.read().decode()) == (200, "OK")
+        assert _record_of(token, class_name)[1]["CffSource"] == raised
+        stop.touch()
+        assert b"stopped" in map(bytes.strip, process.stdout)
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, process.stderr.read().decode()
 
 
 def test_a_magnetostatic_start_given_during_a_run_starts_the_run_after_a_reset(cube_mesh, runtime):

@@ -1,7 +1,9 @@
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
+#include "Core/Simulation/InterpreterStandIn.hpp"
 #include "TestUtils.hpp"
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -60,4 +62,54 @@ TEST(ObjectLock, ObjectsMadeUnderTheLockReachHandlersOnceComplete)
     // Outside any hold, nothing is deferred.
     Plain outside;
     EXPECT_TRUE(visibleToHandlers(outside));
+}
+
+namespace {
+
+// A handler as the server runs one: it takes the lock, then needs the interpreter (as loading
+// an update that drops an object the script made does), once `ready` allows. Whether it got
+// the interpreter in time.
+std::future<bool> handlerNeedingTheInterpreter(test::InterpreterStandIn& interpreter, std::promise<void>* holding,
+                                               std::atomic<bool> const* ready)
+{
+    return std::async(std::launch::async, [&interpreter, holding, ready] {
+        std::atomic<bool> const cancelled{false};
+        if (!ObjectLock::instance().acquire(cancelled)) return false;
+        if (holding) holding->set_value();
+        while (ready && !*ready) std::this_thread::yield();
+        bool const took = interpreter.take();
+        if (took) interpreter.give();
+        ObjectLock::instance().release();
+        return took;
+    });
+}
+
+} // namespace
+
+// The script's thread holds its interpreter's lock when it comes to wait for a handler, at a
+// point between steps or at the start of a call while a handler holds the objects: it lets go
+// of the interpreter for the wait and holds it again after.
+TEST(ObjectLock, TheScriptsThreadWaitsForAHandlerWithoutHoldingTheInterpreter)
+{
+    test::InterpreterStandIn interpreter;
+    ASSERT_TRUE(interpreter.take());
+    {
+        ObjectLock::Scope running;
+        auto handler = handlerNeedingTheInterpreter(interpreter, nullptr, nullptr);
+        while (ObjectLock::instance().waitingHandlers() == 0) std::this_thread::yield();
+        ObjectLock::instance().yieldToWaiting();
+        EXPECT_TRUE(handler.get()) << "between steps";
+        EXPECT_TRUE(interpreter.heldHere());
+    }
+    std::promise<void> holding;
+    std::atomic<bool> entering{false};
+    auto handler = handlerNeedingTheInterpreter(interpreter, &holding, &entering);
+    holding.get_future().wait();
+    entering = true;
+    {
+        ObjectLock::Scope call;
+        EXPECT_TRUE(handler.get()) << "at a call";
+        EXPECT_TRUE(interpreter.heldHere());
+    }
+    interpreter.give();
 }

@@ -5,6 +5,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 
+#include "Core/Simulation/InterpreterStandIn.hpp"
 #include "Core/Simulation/SimulationFixtures.hpp"
 
 #include <arpa/inet.h>
@@ -46,6 +47,7 @@ class TunableModel : public ModelA
     }
     void load(Properties const& properties) override
     {
+        if (duringLoad) duringLoad();
         properties.load(tag_, "Tag");
         properties.load(gain, "Gain");
         if (gain > 100) throw std::invalid_argument(std::format("Tunable: \"Gain\" {} is above 100.", gain));
@@ -71,6 +73,7 @@ class TunableModel : public ModelA
     // Slow whatever the gain, for a run that takes several updates.
     bool slow = false;
     std::function<void()> duringSolve;
+    std::function<void()> duringLoad;
     std::vector<double> seen;
     std::atomic<int> iterations = 0;
 };
@@ -581,6 +584,31 @@ TEST_F(ServedSimulation, DISABLED_AHandlerWaitingForTheSimulationDoesNotHoldItsS
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
     EXPECT_FALSE(std::filesystem::exists(tokenFile));
+}
+
+// A script that ends its simulation holds its interpreter's lock, and an update in progress may
+// need it to finish (its load drops an object the script made): the shutdown waits for the
+// update without holding the interpreter. With one process the handler loads the update itself.
+TEST_F(ServerTest, AShutdownWaitsForAnUpdateInProgressWithoutHoldingTheInterpreter)
+{
+    if (worldRank() != 0 || worldSize() > 1) return;
+    InterpreterStandIn interpreter;
+    ASSERT_TRUE(interpreter.take());
+    std::atomic<bool> loading{false};
+    std::atomic<bool> tookInterpreter{false};
+    model->duringLoad = [&] {
+        if (loading.exchange(true)) return; // the record restored after a failed load
+        tookInterpreter = interpreter.take();
+        if (tookInterpreter) interpreter.give();
+    };
+    std::thread client([this] { post(update(2.0)); });
+    ASSERT_TRUE(eventually([&] { return loading.load(); }));
+    own.reset();
+    client.join();
+    EXPECT_TRUE(tookInterpreter);
+    EXPECT_TRUE(interpreter.heldHere());
+    EXPECT_EQ(model->gain, 2.0);
+    interpreter.give();
 }
 
 TEST_F(ServedSimulation, DISABLED_ManyClientsDuringARunAndAShutdown)
