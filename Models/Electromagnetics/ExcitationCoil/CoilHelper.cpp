@@ -23,6 +23,7 @@
 #include <cmath>
 #include <format>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -49,15 +50,16 @@ class PieceFaceLoad : public mfem::Coefficient
     std::vector<char> faces_; // by local boundary element
 };
 
-std::shared_ptr<mfem::Coefficient> unitLoad(double value, std::vector<char> faces)
+std::shared_ptr<mfem::Coefficient> unitLoad(double value, std::optional<std::vector<char>> faces)
 {
-    if (faces.empty()) return std::make_shared<CffConstantScalar::CffEngine>(value);
-    return std::make_shared<PieceFaceLoad>(value, std::move(faces));
+    if (!faces) return std::make_shared<CffConstantScalar::CffEngine>(value);
+    return std::make_shared<PieceFaceLoad>(value, std::move(*faces));
 }
 
 } // namespace
 
-UnitCurrentBoundaryForm::UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow, std::vector<char> faces)
+UnitCurrentBoundaryForm::UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow,
+                                                 std::optional<std::vector<char>> faces)
     : LinearFormTrait(marker), coefficient_(unitLoad((inflow ? 1.0 : -1.0) / area, std::move(faces))),
       integrator_(std::make_unique<mfem::BoundaryLFIntegrator>(*coefficient_, 1, 1))
 {

@@ -5,6 +5,7 @@
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +31,8 @@ class UnitCurrentBoundaryForm : public LinearFormTrait
 {
   public:
     // With `faces` (by local boundary element), the load lies on the marked ones alone.
-    UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow, std::vector<char> faces = {});
+    UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow,
+                            std::optional<std::vector<char>> faces = std::nullopt);
     ~UnitCurrentBoundaryForm() override;
     std::string_view getName() const override { return "UnitCurrentBoundaryForm"; }
     // Hands the integrator over; a later call returns null.
