@@ -1185,10 +1185,11 @@ struct Terminals
     std::vector<int> out;
 };
 
-// Runs the magnetic model over bar and block with the bar as a solid open coil, the cells
-// that `refine` accepts refined once (hanging faces), and returns the bar's resistance.
+// Runs the magnetic model over bar and block with the bar as an open coil, solid or of 100
+// turns filling half its section, the cells that `refine` accepts refined once (hanging
+// faces), and returns the bar's resistance.
 double resistance(std::string const& path, Terminals const& terminals, int order,
-                  std::function<bool(FixedVector const&)> const& refine)
+                  std::function<bool(FixedVector const&)> const& refine, bool stranded = false)
 {
     auto simulation = Simulation::New("coil-terminals");
     simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption{false, true}, MeshOrdering::NONE,
@@ -1204,11 +1205,22 @@ double resistance(std::string const& path, Terminals const& terminals, int order
     magnetic->addCondition(
         std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
     simulation->getModelManager()->addModel(magnetic);
+    // Stranded coils need the time-harmonic model, whose materials the resistance then follows.
+    std::shared_ptr<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonic;
+    std::shared_ptr<CoilType> type = std::make_shared<CoilTypeSolid>();
+    if (stranded)
+    {
+        harmonic = std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(
+            50.0, Marker(Where::Volume, true), order, Electromagnetics::Common::Formulation::A);
+        harmonic->addMaterial(harmonicCopper());
+        simulation->getModelManager()->addModel(harmonic);
+        type = std::make_shared<CoilTypeStranded>(100, std::make_shared<StrandedWireSpecificationFillRatio>(0.5));
+    }
     auto model = std::make_shared<ExcitationCoilModel>();
     model->addCoilSpecification(std::make_shared<CoilSpecification>(
         "bar", Marker(Where::Volume, {1}),
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, terminals.in), Marker(Where::Boundary, terminals.out)),
-        std::make_shared<CoilTypeSolid>(), current(1.0)));
+        type, current(1.0)));
     simulation->getModelManager()->addModel(model);
     double R = 0.0;
     {
@@ -1217,6 +1229,7 @@ double resistance(std::string const& path, Terminals const& terminals, int order
         R = ResistanceReport("R", 0).evaluate().Scalar();
     }
     model.reset();
+    harmonic.reset();
     magnetic.reset();
     simulation.reset();
     return R;
@@ -1294,4 +1307,11 @@ TEST(CoilTerminals, ATerminalThatAlsoCoversTheOuterEndOfABlockCarriesTheCurrentT
             EXPECT_NO_THROW(R = resistance(writeBarBesideBlock(false, sharedEnds), terminals, order, refine));
             EXPECT_NEAR(R / exact, 1.0, 1e-8);
         }
+    // A stranded coil reads its terminals as a solid one does: N^2 L / (sigma f A).
+    for (auto refine : {nowhere, blockEnd})
+    {
+        double R = 0.0;
+        EXPECT_NO_THROW(R = resistance(writeBarBesideBlock(false, true), {{7}, {8}}, 2, refine, true));
+        EXPECT_NEAR(R / (1e4 * exact / 0.5), 1.0, 1e-8);
+    }
 }
