@@ -5,6 +5,7 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,24 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
 
     Pairs volumePairs;
     Pairs volumeBoundaryPairs;
+    // (boundary attribute, side) and (side, side) of each boundary element, one after the other.
+    Pairs facePairs;
+    for (int be = 0; be < mesh.GetNBE(); ++be)
+    {
+        // Boundary elements lie on conforming or fine faces; the other side of a fine face is
+        // the coarse cell it hangs from, here or across a process border.
+        auto const info = mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(be));
+        auto side = [&](int k) {
+            auto const& element = info.element[k];
+            if (element.location == mfem::Mesh::ElementLocation::Local) return mesh.GetAttribute(element.index);
+            if (element.location == mfem::Mesh::ElementLocation::FaceNbr)
+                return mesh.face_nbr_elements[element.index]->GetAttribute();
+            return -1;
+        };
+        int const a = side(0), b = side(1);
+        facePairs.emplace_back(mesh.GetBdrAttribute(be), 0);
+        facePairs.emplace_back(std::min(a, b), std::max(a, b));
+    }
     Pairs exteriorPairs;
     Pairs interiorPairs;
     for (int f = 0; f < mesh.GetNumFaces(); ++f)
@@ -141,6 +160,8 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
         boundaries_of_volume_[v].insert(b);
         volumes_of_boundary_[b].insert(v);
     }
+    auto const faces = gatherPairs(facePairs);
+    for (std::size_t k = 0; k + 1 < faces.size(); k += 2) sides_of_boundary_[faces[k].first].insert(faces[k + 1]);
     for (auto const& [b, unused] : gatherPairs(exteriorPairs)) exterior_.insert(b);
     for (auto const& [b, unused] : gatherPairs(interiorPairs)) interior_.insert(b);
     element_count_ = sumCounts(localElements);
@@ -208,6 +229,13 @@ std::set<int> const& MeshTopology::touchingVolumes(int boundaryAttribute) const
 {
     auto it = volumes_of_boundary_.find(boundaryAttribute);
     return it == volumes_of_boundary_.end() ? emptySet() : it->second;
+}
+
+std::set<std::pair<int, int>> const& MeshTopology::faceSides(int boundaryAttribute) const
+{
+    static std::set<std::pair<int, int>> const none;
+    auto it = sides_of_boundary_.find(boundaryAttribute);
+    return it == sides_of_boundary_.end() ? none : it->second;
 }
 
 bool MeshTopology::boundsExterior(Marker const& marker) const

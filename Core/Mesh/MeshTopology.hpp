@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -26,6 +27,10 @@ class MeshTopology
     std::set<int> neighbourVolumes(Marker const& marker) const;
 
     std::set<int> const& touchingVolumes(int boundaryAttribute) const;
+    // The volume attributes on the two sides of each face of one boundary attribute, the
+    // smaller first; -1 stands for the side of a face on the exterior, where no cell lies.
+    // An attribute may hold faces of several kinds, which its touching volumes do not tell.
+    std::set<std::pair<int, int>> const& faceSides(int boundaryAttribute) const;
     std::set<int> const& exteriorBoundaryAttributes() const { return exterior_; }
     // The boundary attributes with at least one face that has cells on both sides.
     std::set<int> const& interiorBoundaryAttributes() const { return interior_; }
@@ -49,6 +54,7 @@ class MeshTopology
     std::map<int, std::set<int>> boundaries_of_volume_;
     std::map<int, std::set<int>> neighbours_of_volume_;
     std::map<int, std::set<int>> volumes_of_boundary_;
+    std::map<int, std::set<std::pair<int, int>>> sides_of_boundary_;
     std::set<int> exterior_;
     std::set<int> interior_;
     std::map<int, int> element_count_;

@@ -23,14 +23,44 @@
 #include <cmath>
 #include <format>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 namespace vornel::Electromagnetics::ExcitationCoil {
 
-UnitCurrentBoundaryForm::UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow)
-    : LinearFormTrait(marker), coefficient_(std::make_shared<CffConstantScalar::CffEngine>((inflow ? 1.0 : -1.0) / area)),
+namespace {
+
+// The load on the boundary elements that bound the coil piece, nothing on the other faces of
+// the terminal's attributes (the outer face of a neighbouring block).
+class PieceFaceLoad : public mfem::Coefficient
+{
+  public:
+    PieceFaceLoad(double value, std::vector<char> faces) : value_(value), faces_(std::move(faces)) {}
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) override
+    {
+        bool const onPiece = T.ElementType == mfem::ElementTransformation::BDR_ELEMENT && T.ElementNo >= 0 &&
+                             static_cast<std::size_t>(T.ElementNo) < faces_.size() && faces_[T.ElementNo] != 0;
+        return onPiece ? value_ : 0.0;
+    }
+
+  private:
+    double value_;
+    std::vector<char> faces_; // by local boundary element
+};
+
+std::shared_ptr<mfem::Coefficient> unitLoad(double value, std::optional<std::vector<char>> faces)
+{
+    if (!faces) return std::make_shared<CffConstantScalar::CffEngine>(value);
+    return std::make_shared<PieceFaceLoad>(value, std::move(*faces));
+}
+
+} // namespace
+
+UnitCurrentBoundaryForm::UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow,
+                                                 std::optional<std::vector<char>> faces)
+    : LinearFormTrait(marker), coefficient_(unitLoad((inflow ? 1.0 : -1.0) / area, std::move(faces))),
       integrator_(std::make_unique<mfem::BoundaryLFIntegrator>(*coefficient_, 1, 1))
 {
 }
@@ -85,19 +115,55 @@ std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh cons
         for (int b = 0; b < pmesh.GetNBE(); ++b)
         {
             if (pmesh.GetBdrAttribute(b) != attribute) continue;
-            // Validation keeps terminals on the outside of the mesh, where a face has one cell.
+            // A face beside no coil piece (the outer face of a neighbouring block) says
+            // nothing: taken as it came, it dropped the attribute for some orders of the
+            // faces, partitions and refinements.
             int first = -1, second = -1;
             pmesh.GetFaceElements(pmesh.GetBdrElementFaceIndex(b), &first, &second);
-            int const cell = first >= 0 ? first : second;
-            if (cell < 0) continue;
-            candidate = static_cast<int>((*groups.gf)(cell));
-            break;
+            for (int cell : {first, second})
+                if (cell >= 0 && cell < pmesh.GetNE() && (*groups.gf)(cell) >= 0.0)
+                {
+                    candidate = static_cast<int>((*groups.gf)(cell));
+                    break;
+                }
+            if (candidate >= 0) break;
         }
         Parallel::GlobalMax(candidate);
         if (candidate >= 0) result[candidate].push_back(attribute);
     }
     return result;
 }
+
+namespace {
+
+// The local boundary elements of `terminal` that bound cells of the coil piece `group`, and
+// their area summed over all processes. The unit current enters through these faces alone:
+// the terminal's attributes may also hold outer faces of other volumes. Collective.
+std::pair<std::vector<char>, double> pieceFaces(Mesh const& mesh, Marker const& terminal, Marker const& coilMarker,
+                                                VarCoilGroup const& groups, int group)
+{
+    auto const& pmesh = *mesh.getParMesh();
+    std::vector<char> faces(static_cast<std::size_t>(pmesh.GetNBE()), 0);
+    double area = 0.0;
+    for (int b = 0; b < pmesh.GetNBE(); ++b)
+    {
+        if (!terminal.contains(pmesh.GetBdrAttribute(b))) continue;
+        int const cell = coilCellOfBoundaryElement(pmesh, b, coilMarker);
+        if (cell < 0 || static_cast<int>((*groups.gf)(cell)) != group) continue;
+        faces[static_cast<std::size_t>(b)] = 1;
+        auto* T = const_cast<mfem::ParMesh&>(pmesh).GetBdrElementTransformation(b);
+        auto const& rule = mfem::IntRules.Get(pmesh.GetBdrElementGeometry(b), T->OrderJ());
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            area += ip.weight * T->Weight();
+        }
+    }
+    return {std::move(faces), Parallel::GetSum(area)};
+}
+
+} // namespace
 
 void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,
                          CoilTopologyOpen const& topology)
@@ -119,10 +185,12 @@ void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& mana
         if (inFaces == in.end() || outFaces == out.end())
             throw std::runtime_error("Coil group missing in/out boundary attributes; check that every disjoint coil "
                                      "piece has both an In and an Out face in the supplied markers.");
-        Marker const inMarker(Where::Boundary, inFaces->second);
-        Marker const outMarker(Where::Boundary, outFaces->second);
-        manager.field(0).addForm<UnitCurrentBoundaryForm>(inMarker, MeshProperties::getBoundaryArea(inMarker), true);
-        manager.field(0).addForm<UnitCurrentBoundaryForm>(outMarker, MeshProperties::getBoundaryArea(outMarker), false);
+        for (auto const& [attributes, inflow] : {std::pair{&inFaces->second, true}, std::pair{&outFaces->second, false}})
+        {
+            Marker const terminal(Where::Boundary, *attributes);
+            auto const [faces, area] = pieceFaces(mesh, terminal, coil.getMarker(), groups, group);
+            manager.field(0).addForm<UnitCurrentBoundaryForm>(terminal, area, inflow, faces);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +30,9 @@ class VarCoilGroup;
 class UnitCurrentBoundaryForm : public LinearFormTrait
 {
   public:
-    UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow);
+    // With `faces` (by local boundary element), the load lies on the marked ones alone.
+    UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow,
+                            std::optional<std::vector<char>> faces = std::nullopt);
     ~UnitCurrentBoundaryForm() override;
     std::string_view getName() const override { return "UnitCurrentBoundaryForm"; }
     // Hands the integrator over; a later call returns null.
@@ -59,7 +62,7 @@ void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& ma
 // that carries every cell of the coil has turned and shifted them with the mesh.
 CoilTopologyClosed placedTopology(CoilSpecification const& coil, CoilTopologyClosed const& topology);
 // The boundary attributes of `terminal` by the coil piece their faces touch, each taken from the
-// first cell beside its first face on a process. Collective.
+// piece beside the first of its faces on a process that lies beside one. Collective.
 std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh const& mesh, Marker const& terminal,
                                                                        VarCoilGroup const& groups);
 // The coil cell beside a local boundary element, or -1.

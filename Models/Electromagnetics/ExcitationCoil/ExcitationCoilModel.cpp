@@ -738,13 +738,19 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                             name, word, names));
                 continue;
             }
+            // Face by face: an attribute whose faces lie partly between the coil and another
+            // volume of the domain would inject part of the current through the coil's side.
+            auto const onOuterBoundary = [&](std::pair<int, int> const& sides) {
+                return domain.contains(sides.first) != domain.contains(sides.second);
+            };
             bool outer = true;
             for (int a : terminal->getAssociatedAttributes())
             {
                 auto const& touching = topology.touchingVolumes(a);
                 bool touches = false, outside = false;
                 for (int v : touching) (domain.contains(v) ? touches : outside) = true;
-                if (!(touches && (exterior.contains(a) || outside)))
+                if (!(touches && (exterior.contains(a) || outside)) ||
+                    !std::ranges::all_of(topology.faceSides(a), onOuterBoundary))
                 {
                     outer = false;
                     break;

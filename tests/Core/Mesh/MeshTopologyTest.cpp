@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornel {
@@ -93,6 +94,14 @@ TEST_F(MeshTopologyTest, AdjacencyMatchesTheWholeMesh)
     EXPECT_EQ(t.touchingVolumes(12), Set{1});
     EXPECT_EQ(t.touchingVolumes(3), (Set{1, 2, 3}));
     EXPECT_TRUE(t.touchingVolumes(99).empty());
+
+    // Face by face: 12 lies on the exterior beside 1 and between two cells of 1; 10 between 1
+    // and 2, across a process border at three processes.
+    using Sides = std::set<std::pair<int, int>>;
+    EXPECT_EQ(t.faceSides(12), (Sides{{-1, 1}, {1, 1}}));
+    EXPECT_EQ(t.faceSides(10), (Sides{{1, 2}}));
+    EXPECT_EQ(t.faceSides(3), (Sides{{-1, 1}, {-1, 2}, {-1, 3}}));
+    EXPECT_TRUE(t.faceSides(99).empty());
 
     EXPECT_EQ(t.exteriorBoundaryAttributes(), (Set{1, 2, 3, 12}));
     // 10 and 11 lie between cells, across process borders at three processes; 12 on both kinds.
@@ -252,6 +261,10 @@ TEST(MeshTopologyNonconforming, HangingFacesAcrossProcesses)
     EXPECT_EQ(t.neighbourVolumes(1), Set{2});
     EXPECT_EQ(t.neighbourVolumes(2), (Set{1, 3}));
     EXPECT_EQ(t.touchingVolumes(10), (Set{1, 2}));
+    // The fine faces of 10 hang from the coarse cell of 1, here or on another process.
+    using Sides = std::set<std::pair<int, int>>;
+    EXPECT_EQ(t.faceSides(10), (Sides{{1, 2}}));
+    EXPECT_EQ(t.faceSides(12), (Sides{{-1, 1}, {1, 1}}));
     EXPECT_EQ(t.exteriorBoundaryAttributes(), (Set{1, 2, 3, 12}));
     for (auto const& [attribute, count] : volumeCounts) EXPECT_EQ(t.volumeElementCount(attribute), count);
     for (auto const& [attribute, count] : boundaryCounts)

@@ -13,6 +13,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/StrandedCoilHelper.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilReports.hpp"
 
 #include "CoilSupport.hpp"
 #include "SerializationTestUtils.hpp"
@@ -402,22 +403,23 @@ TEST(ExcitationCoilModel, EnginesBuiltBeforeTheMeshFieldsNameTheMissingField)
                      missing("VarCoilDirectionSign"));
 }
 
-TEST(ExcitationCoilModel, ATerminalGoesToThePieceOfTheFirstCellBesideItsFace)
+TEST(ExcitationCoilModel, ATerminalGoesToThePieceBesideItsFacesWhicheverSideItLies)
 {
-    // Validation refuses a terminal between the coil and another volume in either magnetic
-    // domain; driven past it, the terminal's face goes by its first cell, here the air's,
-    // and the bar is left without its In terminal.
+    // Validation refuses a terminal between the coil and another volume of the magnetic
+    // domain; driven past it, the faces of 7 have the air on their first side, the bar on
+    // their second, and still go to the bar. Faces beside no piece (1, the air's far end)
+    // go nowhere.
     CoilRun run("coil-bar-on-air", writeBarOnAir());
     auto coil = std::make_shared<CoilSpecification>(
         "bar", Marker(Where::Volume, {1}),
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7}), Marker(Where::Boundary, {6})),
         std::make_shared<CoilTypeSolid>(), current(1.0));
     run.add(coil);
-    test::OutputCapture quiet;
     run.simulation->getModelManager()->addModel(run.model);
     auto const& domain = *run.simulation->getDomain();
     for (ModelTrait* model : {static_cast<ModelTrait*>(run.magnetic.get()), static_cast<ModelTrait*>(run.model.get())})
     {
+        test::OutputCapture quiet;
         ASSERT_TRUE(model->initialize(domain));
         model->setInitialized(true);
     }
@@ -431,9 +433,17 @@ TEST(ExcitationCoilModel, ATerminalGoesToThePieceOfTheFirstCellBesideItsFace)
         airFirst += mesh.GetAttribute(first) != 1;
     }
     ASSERT_GT(globalMax(airFirst), 0);
-    EXPECT_THROW_MSG(run.model->initializeSolution(), std::runtime_error,
-                     "Coil group missing in/out boundary attributes; check that every disjoint coil piece has both an "
-                     "In and an Out face in the supplied markers.");
+    {
+        test::OutputCapture quiet;
+        EXPECT_NO_THROW(run.model->initializeSolution());
+    }
+    auto const groups = MeshFieldManager::get<VarCoilGroup>(&mesh);
+    ASSERT_EQ(coil->getGroupIds().size(), 1u);
+    using Map = std::unordered_map<int, std::vector<int>>;
+    auto const& whole = *domain.getMesh();
+    EXPECT_EQ(CoilHelper::getBoundaryAttributesByGroup(whole, Marker(Where::Boundary, {7}), groups),
+              (Map{{coil->getGroupIds()[0], {7}}}));
+    EXPECT_EQ(CoilHelper::getBoundaryAttributesByGroup(whole, Marker(Where::Boundary, {1}), groups), Map{});
 }
 
 TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
@@ -1124,4 +1134,184 @@ TEST(ExcitationCoilModel, TouchingCoilsEachCarryTheirOwnCurrent)
                 EXPECT_LE(globalMax(worst), 1e-8 * globalMax(scale));
             }
         }
+}
+
+// Terminals whose boundary attribute also holds faces that are not the coil's end: faces
+// between the coil and a neighbouring block, and outer faces of the block. A terminal is
+// either refused or gives the bar's resistance L / (sigma A), on conforming and locally
+// refined meshes alike.
+namespace coil_terminals {
+
+constexpr double sigma = 5.8e7;
+constexpr double length = 0.1;
+constexpr double section = 0.02 * 0.02;
+
+// A bar (1) 0.02 x 0.02 x 0.1 along z beside a block (2) 0.01 thick at x > 0.02, in cells of
+// 0.01 x 0.01 x 0.02. The bar's ends are 7 (z = 0) and 8; the block's ends 9 and 10, or 7 and
+// 8 as well when `sharedEnds`. `spill` adds to 7 the faces between bar and block in the lowest
+// layer.
+std::string writeBarBesideBlock(bool spill, bool sharedEnds = false)
+{
+    std::string const name = std::format("coil-bar-beside-block-{}-{}-np{}.mesh", spill, sharedEnds, worldSize());
+    return test::writeSharedMesh(name, [spill, sharedEnds] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(3, 2, 5, mfem::Element::HEXAHEDRON, 0.03, 0.02, length);
+        for (int e = 0; e < mesh.GetNE(); ++e) mesh.SetAttribute(e, cellCentre(mesh, e)(0) < 0.02 ? 1 : 2);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            auto const c = test::boundaryElementCentre(mesh, b);
+            bool const bottom = c[2] < 1e-9, top = c[2] > length - 1e-9;
+            if (bottom || top) mesh.SetBdrAttribute(b, (c[0] < 0.02 || sharedEnds ? 7 : 9) + (top ? 1 : 0));
+        }
+        if (spill)
+            for (int f = 0; f < mesh.GetNumFaces(); ++f)
+            {
+                int first = -1, second = -1;
+                mesh.GetFaceElements(f, &first, &second);
+                if (second < 0 || mesh.GetAttribute(first) == mesh.GetAttribute(second)) continue;
+                if (cellCentre(mesh, first)(2) > 0.02) continue;
+                mfem::Array<int> vertices;
+                mesh.GetFaceVertices(f, vertices);
+                mesh.AddBdrElement(new mfem::Quadrilateral(vertices.GetData(), 7));
+            }
+        mesh.FinalizeTopology();
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+struct Terminals
+{
+    std::vector<int> in;
+    std::vector<int> out;
+};
+
+// Runs the magnetic model over bar and block with the bar as an open coil, solid or of 100
+// turns filling half its section, the cells that `refine` accepts refined once (hanging
+// faces), and returns the bar's resistance.
+double resistance(std::string const& path, Terminals const& terminals, int order,
+                  std::function<bool(FixedVector const&)> const& refine, bool stranded = false)
+{
+    auto simulation = Simulation::New("coil-terminals");
+    simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption{false, true}, MeshOrdering::NONE,
+                                      Partitioning::Balanced);
+    auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+    mfem::Array<mfem::Refinement> marks;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (refine(cellCentre(mesh, e))) marks.Append(mfem::Refinement(e));
+    mesh.GeneralRefinement(marks, -1, 0);
+    auto magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                              Electromagnetics::Common::Formulation::A);
+    magnetic->addMaterial(copper());
+    magnetic->addCondition(
+        std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+    simulation->getModelManager()->addModel(magnetic);
+    // Stranded coils need the time-harmonic model, whose materials the resistance then follows.
+    std::shared_ptr<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonic;
+    std::shared_ptr<CoilType> type = std::make_shared<CoilTypeSolid>();
+    if (stranded)
+    {
+        harmonic = std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(
+            50.0, Marker(Where::Volume, true), order, Electromagnetics::Common::Formulation::A);
+        harmonic->addMaterial(harmonicCopper());
+        simulation->getModelManager()->addModel(harmonic);
+        type = std::make_shared<CoilTypeStranded>(100, std::make_shared<StrandedWireSpecificationFillRatio>(0.5));
+    }
+    auto model = std::make_shared<ExcitationCoilModel>();
+    model->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, terminals.in), Marker(Where::Boundary, terminals.out)),
+        type, current(1.0)));
+    simulation->getModelManager()->addModel(model);
+    double R = 0.0;
+    {
+        test::OutputCapture quiet;
+        simulation->getModelManager()->initialize();
+        R = ResistanceReport("R", 0).evaluate().Scalar();
+    }
+    model.reset();
+    harmonic.reset();
+    magnetic.reset();
+    simulation.reset();
+    return R;
+}
+
+bool nowhere(FixedVector const&) { return false; }
+
+// The lowest layer beside the face between bar and block, on the bar's side: the faces
+// between them hang there.
+bool besideTheBlock(FixedVector const& c) { return c(2) < 0.02 && c(0) > 0.01 && c(0) < 0.02; }
+
+// The lowest layer of the block, so that its end faces under the bar's terminal are fine.
+bool blockEnd(FixedVector const& c) { return c(2) < 0.02 && c(0) > 0.02; }
+
+// The message every process ends with.
+std::string failure(std::function<void()> const& step)
+{
+    std::string message;
+    try
+    {
+        step();
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    int failed = message.empty() ? 0 : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    EXPECT_EQ(failed, 1) << "a process went on without the failure";
+    return message;
+}
+
+} // namespace coil_terminals
+
+TEST(CoilTerminals, ATerminalThatAlsoCoversAFaceBetweenTheCoilAndABlockIsRefused)
+{
+    using namespace coil_terminals;
+    struct Case
+    {
+        char const* name;
+        std::function<bool(FixedVector const&)> refine;
+    };
+    for (auto const& [name, refine] : {Case{"conforming", nowhere}, Case{"refined beside the block", besideTheBlock},
+                                       Case{"refined in the block", blockEnd}})
+        for (int order : {1, 3})
+        {
+            SCOPED_TRACE(std::format("{}, order {}", name, order));
+            EXPECT_EQ(failure([&] { resistance(writeBarBesideBlock(true), {{7}, {8}}, order, refine); }),
+                      "ModelManager: validation errors\n[error] ExcitationCoilModel: open coil 'bar' In terminal () "
+                      "must lie on the outer boundary of the magnetic domain.");
+        }
+}
+
+TEST(CoilTerminals, ATerminalThatAlsoCoversTheOuterEndOfABlockCarriesTheCurrentThroughTheCoilAlone)
+{
+    using namespace coil_terminals;
+    double const exact = length / (sigma * section);
+    struct Case
+    {
+        char const* name;
+        bool sharedEnds;
+        Terminals terminals;
+        std::function<bool(FixedVector const&)> refine;
+    };
+    for (auto const& [name, sharedEnds, terminals, refine] :
+         {Case{"the coil's ends", false, {{7}, {8}}, nowhere},
+          Case{"the block's ends beside them", false, {{9, 7}, {8, 10}}, blockEnd},
+          Case{"ends shared with the block", true, {{7}, {8}}, nowhere},
+          Case{"ends shared with the block, refined there", true, {{7}, {8}}, blockEnd},
+          Case{"ends shared with the block, refined beside it", true, {{7}, {8}}, besideTheBlock}})
+        for (int order : {1, 2, 3})
+        {
+            SCOPED_TRACE(std::format("{}, order {}", name, order));
+            double R = 0.0;
+            EXPECT_NO_THROW(R = resistance(writeBarBesideBlock(false, sharedEnds), terminals, order, refine));
+            EXPECT_NEAR(R / exact, 1.0, 1e-8);
+        }
+    // A stranded coil reads its terminals as a solid one does: N^2 L / (sigma f A).
+    for (auto refine : {nowhere, blockEnd})
+    {
+        double R = 0.0;
+        EXPECT_NO_THROW(R = resistance(writeBarBesideBlock(false, true), {{7}, {8}}, 2, refine, true));
+        EXPECT_NEAR(R / (1e4 * exact / 0.5), 1.0, 1e-8);
+    }
 }
