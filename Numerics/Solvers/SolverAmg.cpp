@@ -469,6 +469,9 @@ bool SolverAmg::solveOnFreeDofs(WeakFormManager const& manager, GfVariable& vari
                                 mfem::Array<int> const& essentialTrueDofs, Settings const& settings)
 {
     WeakFormField& field = manager.field(0);
+    // A condensed system numbers its rows apart from the space's true dofs.
+    if (field.getBilinearForm().StaticCondensationIsEnabled())
+        return solve(manager, variable, essentialTrueDofs, settings);
     auto& space = variable.getSpace();
     SystemFormAndRecover system(space, field.getBilinearForm(), field.getLinearForm(), variable.getGridFunction());
     auto [A, X, B] = system.form(essentialTrueDofs);
