@@ -17,6 +17,7 @@
 #include <format>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
@@ -162,6 +163,39 @@ void AmsPcgPreconditioner::SetOperator(mfem::Operator const&)
     throw std::runtime_error("AmsPcgPreconditioner: use updateOperator(unique_ptr) to reuse the cached AMS auxiliary");
 }
 
+namespace {
+
+// The Krylov method's convergence test compares its residual against NaN, which never
+// passes: it would take every iteration it is allowed, each of them collective and each
+// with its preconditioner's own iterations, before the non-finite residual could be seen.
+// The residual norm is a global reduction, alike on every process, so all stop together.
+struct NonFiniteResidual
+{
+    double norm;
+};
+
+class StopAtNonFiniteResidual : public mfem::IterativeSolverMonitor
+{
+  public:
+    explicit StopAtNonFiniteResidual(mfem::IterativeSolverMonitor* forward) : forward_(forward) {}
+
+    void MonitorResidual(int iteration, double norm, mfem::Vector const& residual, bool final) override
+    {
+        if (forward_) forward_->MonitorResidual(iteration, norm, residual, final);
+        if (!std::isfinite(norm)) throw NonFiniteResidual{norm};
+    }
+
+    void MonitorSolution(int iteration, double norm, mfem::Vector const& solution, bool final) override
+    {
+        if (forward_) forward_->MonitorSolution(iteration, norm, solution, final);
+    }
+
+  private:
+    mfem::IterativeSolverMonitor* forward_;
+};
+
+} // namespace
+
 TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver() = default;
 
 TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(Properties const& properties) : SerializableObject(properties)
@@ -247,9 +281,10 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
         gmres.SetMaxIter(settings_.iterationNumber);
         gmres.SetKDim(settings_.iterationNumber);
         gmres.SetPrintLevel(0);
+        StopAtNonFiniteResidual stopAtNonFinite(verbose_ ? &monitor_ : nullptr);
+        gmres.SetMonitor(stopAtNonFinite);
         if (verbose_)
         {
-            gmres.SetMonitor(monitor_);
             if (Parallel::isMain())
             {
                 monitor_.setMainProcess(true);
@@ -273,18 +308,26 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                 dynamic_cast<AmsPcgPreconditioner const*>(subMatrices[0]->preconditioner.get()));
         gmres.SetPreconditioner(preconditioner);
 
+        std::optional<double> nonFinite;
         {
             PerformanceTracker iterate("TimeHarmonicMagneticSolver::solve::iterate");
-            schur.solve(gmres, *system.solution, *system.rhs);
+            try
+            {
+                schur.solve(gmres, *system.solution, *system.rhs);
+            }
+            catch (NonFiniteResidual const& stopped)
+            {
+                nonFinite = stopped.norm;
+            }
         }
-        last_iterations_ = gmres.GetNumIterations();
+        last_iterations_ = nonFinite ? settings_.iterationNumber : gmres.GetNumIterations();
 
         // A residual or a correction that is not a number must not reach the fields, whether
         // or not the Krylov solver calls itself converged (its convergence test compares
         // against NaN). Every process decides alike.
         double const r0 = gmres.GetInitialNorm();
-        double const r = gmres.GetFinalNorm();
-        int finite = std::isfinite(r) && std::isfinite(r0) ? 1 : 0;
+        double const r = nonFinite ? *nonFinite : gmres.GetFinalNorm();
+        int finite = !nonFinite && std::isfinite(r) && std::isfinite(r0) ? 1 : 0;
         for (int i = 0; finite && i < system.solution->Size(); ++i)
             if (!std::isfinite((*system.solution)(i))) finite = 0;
         Parallel::AllReduce(&finite, 1, Parallel::Reduction::Min);

@@ -171,7 +171,8 @@ TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergyOnALocallyRefinedMeshAt
         return energies;
     };
     auto const balanced = run(false);
-    auto const gathered = run(true);
+    // On one process both partitions put every cell there: a second run would repeat the first.
+    auto const gathered = vornel::test::worldSize() == 1 ? balanced : run(true);
     ASSERT_GT(balanced.front(), 0.0);
     for (std::size_t k = 0; k < balanced.size(); ++k)
     {

@@ -502,6 +502,7 @@ TEST(TimeHarmonicSolver, NonFiniteResidualRaisesAndKeepsTheField)
             vornel::Common::LinearTemperatureCoefficient{1.0, 1e308, 0.0}),
         true));
     slab.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    slab.model->getSolver()->setVerbose(true);
     std::string message;
     try
     {
@@ -516,6 +517,13 @@ TEST(TimeHarmonicSolver, NonFiniteResidualRaisesAndKeepsTheField)
               std::string::npos)
         << message;
     EXPECT_EQ(slab.lossPerArea(), 0.0);
+    // The iteration ends at the first residual that is not a number, where it went on through
+    // every iteration it is allowed, each one collective.
+    auto const& history = slab.model->getSolver()->getResidualHistory();
+    ASSERT_FALSE(history.empty());
+    EXPECT_FALSE(std::isfinite(history.back()));
+    EXPECT_EQ(std::count_if(history.begin(), history.end(), [](double r) { return !std::isfinite(r); }), 1)
+        << history.size() << " residuals";
 }
 
 } // namespace
