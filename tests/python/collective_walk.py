@@ -17,8 +17,11 @@ from mpi4py import MPI  # noqa: E402
 
 import vornel  # noqa: E402
 from vornel import thermal  # noqa: E402
+from vornel.electromagnetics import coil  # noqa: E402
 from vornel.electromagnetics import electrostatics as es  # noqa: E402
 from vornel.electromagnetics import timeharmonicmagnetic as thm  # noqa: E402
+from vornel.electromagnetics import timeharmonicmaxwell as thx  # noqa: E402
+from vornel.electromagnetics.module import optimization as opt  # noqa: E402
 from vornel.models import passive_scalar as ps  # noqa: E402
 
 counter = ctypes.CDLL(None).vornel_collectives_counted
@@ -77,8 +80,10 @@ def thermal_slab(mesh, shared):
     exporter.add_field_output("Temperature")
     vornel.SteadyRunner(1)
     sim.run()
+    # Values that cross by copy: their members reach nothing, which the walk shows.
+    values = [vornel.ComplexFixedVector(1.0, 2.0j, 0.0), vornel.Table2D([0.0, 1.0], [0.0, 1.0], [[1.0, 2.0], [3.0, 4.0]])]
     return sim, [model, point, line, extreme, average, *monitors, exporter, vornel.Vol.Everywhere,
-                 "inlet" @ vornel.Bnd]
+                 "inlet" @ vornel.Bnd, *values]
 
 
 def plates_and_scalar(mesh, shared):
@@ -106,6 +111,60 @@ def harmonic(mesh, shared):
     vornel.SteadyRunner(1)
     sim.run()
     return sim, [model]
+
+
+def coiled(mesh, shared):
+    """A solid coil driven through the whole cube from its bottom to its top, with its reports."""
+    sim = vornel.Simulation.New("walk", mesh, verbosity_level=QUIET)
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", vornel.Vol.Everywhere, 1.0, 1.0e6))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("t", vornel.Bnd.Everywhere))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    specification = coil.CoilSpecification("winding", vornel.Vol.Everywhere,
+                                           coil.CoilTopologyOpen("inlet" @ vornel.Bnd, "outlet" @ vornel.Bnd),
+                                           coil.CoilTypeSolid(), coil.CoilExcitationCurrent((2.0, 0.0)))
+    coils.add_coil_specification(specification)
+    reports = [coil.ResistanceReport("R", 0), coil.MagneticInductanceReport("L"), coil.ExcitationCoilCurrentReport("I", 0),
+               coil.ExcitationCoilVoltageReport("V", 0), coil.MagneticFluxLinkageReport("psi", 0),
+               coil.BackElectromotiveForceReport("emf", 0), coil.MagneticImpedanceReport("Z")]
+    sim.get_report_manager().add_reports(reports)
+    vornel.SteadyRunner(1)
+    sim.run()
+    return sim, [model, coils, specification, *reports, coil.CoilTypeStranded(2, coil.StrandedWireSpecificationFillRatio(0.5)),
+                 coil.CoilExcitationVoltage((1.0, 0.0), 0.5), coil.CoilTopologyClosed(0.5, 0.5, 0.5, 0, 0, 1)]
+
+
+def radiating(mesh, shared):
+    """A port on the cube's bottom radiating through absorbing faces that close around it, and
+    the far-field sensor over them."""
+    sim = vornel.Simulation.New("walk", mesh, verbosity_level=QUIET)
+    model = thx.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 1)
+    model.add_material(thx.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
+    model.add_condition(thx.LumpedPortCondition("port", "inlet" @ vornel.Bnd, 50.0, (0, 1, 0)))
+    model.add_condition(thx.AbsorbingBoundaryCondition("abc", ["outlet", "walls"] @ vornel.Bnd))
+    sim.get_model_manager().add_model(model)
+    sensor = thx.FarFieldRadiationSensor("far", 0.0, 180.0, 90.0, 0.0, 180.0, 180.0)
+    vornel.SteadyRunner(1)
+    sim.run()
+    return sim, [model, sensor]
+
+
+def shaped(mesh, shared):
+    """A magnet solved once on a cube of tetrahedra, with a design surface on its top, the
+    morpher, the objective and its adjoint solver."""
+    from test_shape_optimization import MAGNETIC_MODEL, restore_and_solve, write_tet_cube
+    sim = vornel.Simulation.New("walk", write_tet_cube(os.path.join(shared, "walk-tets.mesh"), n=2),
+                                verbosity_level=QUIET)
+    sim, model, runner = restore_and_solve(sim, shared, MAGNETIC_MODEL)
+    spline = opt.BSplineSurface(3, 3, 2, 2)
+    design = opt.DesignSurface(2 @ vornel.Bnd, spline)
+    # The morpher refuses a job of several processes: the walk of one process reaches it.
+    morpher = [opt.MeshMorpher(design.vertex_ids())] if MPI.COMM_WORLD.Get_size() == 1 else []
+    objective = opt.UniformFieldObjective("F", 1 @ vornel.Vol, 0.5)
+    adjoint = opt.AdjointSolver(model, objective)
+    return sim, [model, spline, design, *morpher, objective, adjoint, opt.ShapeOptimizationOptions()]
 
 
 def made_from(value):
@@ -261,7 +320,7 @@ def main(mesh, shared):
         os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     functions = bound_functions()
     met, walked = {}, set()
-    for scenario in (thermal_slab, plates_and_scalar, harmonic):
+    for scenario in (thermal_slab, plates_and_scalar, harmonic, coiled, radiating, shaped):
         sim, objects = scenario(mesh, shared)
         # The counter sees what the module does: a compared call meets the others.
         before = counter()
