@@ -16,9 +16,11 @@ mpi4py.rc.finalize = False
 from mpi4py import MPI  # noqa: E402
 
 import vornel  # noqa: E402
+from vornel import structural as st  # noqa: E402
 from vornel import thermal  # noqa: E402
 from vornel.electromagnetics import coil  # noqa: E402
 from vornel.electromagnetics import electrostatics as es  # noqa: E402
+from vornel.electromagnetics import timedomainmagnetic as tdm  # noqa: E402
 from vornel.electromagnetics import timeharmonicmagnetic as thm  # noqa: E402
 from vornel.electromagnetics import timeharmonicmaxwell as thx  # noqa: E402
 from vornel.electromagnetics.module import optimization as opt  # noqa: E402
@@ -82,8 +84,17 @@ def thermal_slab(mesh, shared):
     sim.run()
     # Values that cross by copy: their members reach nothing, which the walk shows.
     values = [vornel.ComplexFixedVector(1.0, 2.0j, 0.0), vornel.Table2D([0.0, 1.0], [0.0, 1.0], [[1.0, 2.0], [3.0, 4.0]])]
+    # Conditions of other models, whose constructions need values the walk does not make.
+    conditions = [thermal.ConvectionBoundaryCondition("air", "outlet" @ vornel.Bnd, 5.0, 300.0),
+                  thermal.HeatFluxBoundaryCondition("flux", "outlet" @ vornel.Bnd, 1.0),
+                  thermal.VolumetricHeatSourceCondition("heat", vornel.Vol.Everywhere, 1.0),
+                  es.ChargeDensityCondition("q", vornel.Vol.Everywhere, 1.0),
+                  thm.SurfaceImpedanceBoundaryCondition("skin", "walls" @ vornel.Bnd, 1.0, 1.0e6),
+                  thm.TangentialMagneticFieldBoundaryCondition("h", "walls" @ vornel.Bnd, (0, 0, 1), (0, 0, 0)),
+                  st.TractionBoundaryCondition("load", "outlet" @ vornel.Bnd, (0, 0, 1)),
+                  tdm.MatchingInterfaceCondition("gap", "inlet" @ vornel.Bnd, "outlet" @ vornel.Bnd)]
     return sim, [model, point, line, extreme, average, *monitors, exporter, vornel.Vol.Everywhere,
-                 "inlet" @ vornel.Bnd, *values]
+                 "inlet" @ vornel.Bnd, *values, *conditions]
 
 
 def plates_and_scalar(mesh, shared):
@@ -133,7 +144,8 @@ def coiled(mesh, shared):
     vornel.SteadyRunner(1)
     sim.run()
     return sim, [model, coils, specification, *reports, coil.CoilTypeStranded(2, coil.StrandedWireSpecificationFillRatio(0.5)),
-                 coil.CoilExcitationVoltage((1.0, 0.0), 0.5), coil.CoilTopologyClosed(0.5, 0.5, 0.5, 0, 0, 1)]
+                 coil.CoilExcitationCurrent((2.0, 0.0)), coil.CoilExcitationVoltage((1.0, 0.0), 0.5),
+                 coil.CoilTopologyClosed(0.5, 0.5, 0.5, 0, 0, 1)]
 
 
 def radiating(mesh, shared):
