@@ -149,18 +149,21 @@ def coiled(mesh, shared):
 
 
 def radiating(mesh, shared):
-    """A port on the cube's bottom radiating through absorbing faces that close around it, and
-    the far-field sensor over them."""
-    sim = vornel.Simulation.New("walk", mesh, verbosity_level=QUIET)
+    """A port on a sheet inside the cube radiating through absorbing outer faces, and the
+    far-field sensor over them."""
+    from meshes import write_cube
+    sheet = write_cube(os.path.join(shared, "walk-sheet.mesh"), n=2, interior=True)
+    sim = vornel.Simulation.New("walk", sheet, verbosity_level=QUIET)
     model = thx.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 1)
     model.add_material(thx.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
-    model.add_condition(thx.LumpedPortCondition("port", "inlet" @ vornel.Bnd, 50.0, (0, 1, 0)))
-    model.add_condition(thx.AbsorbingBoundaryCondition("abc", ["outlet", "walls"] @ vornel.Bnd))
+    model.add_condition(thx.LumpedPortCondition("port", "middle" @ vornel.Bnd, 50.0, (0, 1, 0)))
+    model.add_condition(thx.AbsorbingBoundaryCondition("abc", ["inlet", "outlet", "walls"] @ vornel.Bnd))
     sim.get_model_manager().add_model(model)
     sensor = thx.FarFieldRadiationSensor("far", 0.0, 180.0, 90.0, 0.0, 180.0, 180.0)
     vornel.SteadyRunner(1)
     sim.run()
-    return sim, [model, sensor]
+    # The grid of values it hands out, through a call that is compared and so not walked.
+    return sim, [model, sensor, sensor.get_radiation_pattern()]
 
 
 def shaped(mesh, shared):
