@@ -83,7 +83,8 @@ def thermal_slab(mesh, shared):
     vornel.SteadyRunner(1)
     sim.run()
     # Values that cross by copy: their members reach nothing, which the walk shows.
-    values = [vornel.ComplexFixedVector(1.0, 2.0j, 0.0), vornel.Table2D([0.0, 1.0], [0.0, 1.0], [[1.0, 2.0], [3.0, 4.0]])]
+    values = [vornel.ComplexFixedVector(1.0, 2.0j, 0.0),
+              vornel.Table2D([0.0, 1.0], [0.0, 1.0], [[1.0, 2.0], [3.0, 4.0]])]
     # Conditions of other models, whose constructions need values the walk does not make.
     conditions = [thermal.ConvectionBoundaryCondition("air", "outlet" @ vornel.Bnd, 5.0, 300.0),
                   thermal.HeatFluxBoundaryCondition("flux", "outlet" @ vornel.Bnd, 1.0),
@@ -137,13 +138,15 @@ def coiled(mesh, shared):
                                            coil.CoilTopologyOpen("inlet" @ vornel.Bnd, "outlet" @ vornel.Bnd),
                                            coil.CoilTypeSolid(), coil.CoilExcitationCurrent((2.0, 0.0)))
     coils.add_coil_specification(specification)
-    reports = [coil.ResistanceReport("R", 0), coil.MagneticInductanceReport("L"), coil.ExcitationCoilCurrentReport("I", 0),
-               coil.ExcitationCoilVoltageReport("V", 0), coil.MagneticFluxLinkageReport("psi", 0),
-               coil.BackElectromotiveForceReport("emf", 0), coil.MagneticImpedanceReport("Z")]
+    reports = [coil.ResistanceReport("R", 0), coil.MagneticInductanceReport("L"),
+               coil.ExcitationCoilCurrentReport("I", 0), coil.ExcitationCoilVoltageReport("V", 0),
+               coil.MagneticFluxLinkageReport("psi", 0), coil.BackElectromotiveForceReport("emf", 0),
+               coil.MagneticImpedanceReport("Z")]
     sim.get_report_manager().add_reports(reports)
     vornel.SteadyRunner(1)
     sim.run()
-    return sim, [model, coils, specification, *reports, coil.CoilTypeStranded(2, coil.StrandedWireSpecificationFillRatio(0.5)),
+    return sim, [model, coils, specification, *reports,
+                 coil.CoilTypeStranded(2, coil.StrandedWireSpecificationFillRatio(0.5)),
                  coil.CoilExcitationCurrent((2.0, 0.0)), coil.CoilExcitationVoltage((1.0, 0.0), 0.5),
                  coil.CoilTopologyClosed(0.5, 0.5, 0.5, 0, 0, 1)]
 

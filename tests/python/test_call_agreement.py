@@ -645,9 +645,10 @@ def test_no_call_left_uncompared_meets_the_other_processes(tmp_path):
     # whose constructions need values of their own.
     assert {"Simulation.get_runner", "ProbeReport.Line", "FieldExporter.add_field_output",
             "UnsteadyRunner.set_total_time", "ModelManager.add_model", "ExcitationCoilModel.add_coil_specification",
-            "ResistanceReport.get_name", "CoilExcitationCurrent.get_current", "FarFieldRadiationSensor.get_polar_angles",
-            "AngularGrid.get_values", "DesignSurface.vertex_ids", "MeshMorpher.set_tolerance", "AdjointSolver.set_max_iterations",
-            "BSplineSurface.basis", "HeatFluxBoundaryCondition.get_marker", "Table2D.get_values"} <= walked
+            "ResistanceReport.get_name", "CoilExcitationCurrent.get_current",
+            "FarFieldRadiationSensor.get_polar_angles", "AngularGrid.get_values", "DesignSurface.vertex_ids",
+            "MeshMorpher.set_tolerance", "AdjointSolver.set_max_iterations", "BSplineSurface.basis",
+            "HeatFluxBoundaryCondition.get_marker", "Table2D.get_values"} <= walked
 
 
 FIRST_SIMULATION = """
