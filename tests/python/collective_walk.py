@@ -172,17 +172,26 @@ def radiating(mesh, shared):
 def shaped(mesh, shared):
     """A magnet solved once on a cube of tetrahedra, with a design surface on its top, the
     morpher, the objective and its adjoint solver."""
-    from test_shape_optimization import MAGNETIC_MODEL, restore_and_solve, write_tet_cube
-    sim = vornel.Simulation.New("walk", write_tet_cube(os.path.join(shared, "walk-tets.mesh"), n=2),
-                                verbosity_level=QUIET)
-    sim, model, runner = restore_and_solve(sim, shared, MAGNETIC_MODEL)
+    from test_shape_optimization import MAGNETIC_MODEL, magnet_and_air, restore_and_solve, write_tet_cube
+    tets = write_tet_cube(os.path.join(shared, "walk-tets.mesh"), n=2, layer_attribute=lambda k: 2 if k == 1 else 1)
+    sim = vornel.Simulation.New("walk", tets, verbosity_level=QUIET)
+    sim, model, runner = restore_and_solve(sim, shared, magnet_and_air(MAGNETIC_MODEL))
     spline = opt.BSplineSurface(3, 3, 2, 2)
     design = opt.DesignSurface(2 @ vornel.Bnd, spline)
-    # The morpher refuses a job of several processes: the walk of one process reaches it.
-    morpher = [opt.MeshMorpher(design.vertex_ids())] if MPI.COMM_WORLD.Get_size() == 1 else []
+    # The morpher refuses a job of several processes: the walk of one process reaches it. The
+    # magnet below the air stays where it is.
+    morpher = []
+    if MPI.COMM_WORLD.Get_size() == 1:
+        fixed = [vertex for vertex in range(27) if design.read_mesh_vertex(vertex)[2] < 0.7]
+        morpher.append(opt.MeshMorpher(design.vertex_ids(), fixed))
     objective = opt.UniformFieldObjective("F", 1 @ vornel.Vol, 0.5)
     adjoint = opt.AdjointSolver(model, objective)
-    return sim, [model, spline, design, *morpher, objective, adjoint, opt.ShapeOptimizationOptions()]
+    options = opt.ShapeOptimizationOptions()
+    options.max_iterations = 1
+    # One step of the driver hands out its result, a value the walk reads in turn.
+    results = [opt.ShapeOptimizationDriver(*morpher, design, spline, adjoint, [0.0, 0.0, 1.0], options).optimize(
+        [0.001] * spline.num_control_points(), lambda: runner.advance(1) or 2.0, lambda x, f: None)] if morpher else []
+    return sim, [model, spline, design, *morpher, objective, adjoint, options, *results]
 
 
 def made_from(value):

@@ -648,7 +648,7 @@ def test_no_call_left_uncompared_meets_the_other_processes(tmp_path):
             "ResistanceReport.get_name", "CoilExcitationCurrent.get_current",
             "FarFieldRadiationSensor.get_polar_angles", "AngularGrid.get_values", "DesignSurface.vertex_ids",
             "MeshMorpher.set_tolerance", "AdjointSolver.set_max_iterations", "BSplineSurface.basis",
-            "HeatFluxBoundaryCondition.get_marker", "Table2D.get_values"} <= walked
+            "HeatFluxBoundaryCondition.get_marker", "Table2D.get_values", "ShapeOptimizationResult.f"} <= walked
 
 
 FIRST_SIMULATION = """
