@@ -16,9 +16,14 @@ mpi4py.rc.finalize = False
 from mpi4py import MPI  # noqa: E402
 
 import vornel  # noqa: E402
+from vornel import structural as st  # noqa: E402
 from vornel import thermal  # noqa: E402
+from vornel.electromagnetics import coil  # noqa: E402
 from vornel.electromagnetics import electrostatics as es  # noqa: E402
+from vornel.electromagnetics import timedomainmagnetic as tdm  # noqa: E402
 from vornel.electromagnetics import timeharmonicmagnetic as thm  # noqa: E402
+from vornel.electromagnetics import timeharmonicmaxwell as thx  # noqa: E402
+from vornel.electromagnetics.module import optimization as opt  # noqa: E402
 from vornel.models import passive_scalar as ps  # noqa: E402
 
 counter = ctypes.CDLL(None).vornel_collectives_counted
@@ -77,8 +82,20 @@ def thermal_slab(mesh, shared):
     exporter.add_field_output("Temperature")
     vornel.SteadyRunner(1)
     sim.run()
+    # Values that cross by copy: their members reach nothing, which the walk shows.
+    values = [vornel.ComplexFixedVector(1.0, 2.0j, 0.0),
+              vornel.Table2D([0.0, 1.0], [0.0, 1.0], [[1.0, 2.0], [3.0, 4.0]])]
+    # Conditions of other models, whose constructions need values the walk does not make.
+    conditions = [thermal.ConvectionBoundaryCondition("air", "outlet" @ vornel.Bnd, 5.0, 300.0),
+                  thermal.HeatFluxBoundaryCondition("flux", "outlet" @ vornel.Bnd, 1.0),
+                  thermal.VolumetricHeatSourceCondition("heat", vornel.Vol.Everywhere, 1.0),
+                  es.ChargeDensityCondition("q", vornel.Vol.Everywhere, 1.0),
+                  thm.SurfaceImpedanceBoundaryCondition("skin", "walls" @ vornel.Bnd, 1.0, 1.0e6),
+                  thm.TangentialMagneticFieldBoundaryCondition("h", "walls" @ vornel.Bnd, (0, 0, 1), (0, 0, 0)),
+                  st.TractionBoundaryCondition("load", "outlet" @ vornel.Bnd, (0, 0, 1)),
+                  tdm.MatchingInterfaceCondition("gap", "inlet" @ vornel.Bnd, "outlet" @ vornel.Bnd)]
     return sim, [model, point, line, extreme, average, *monitors, exporter, vornel.Vol.Everywhere,
-                 "inlet" @ vornel.Bnd]
+                 "inlet" @ vornel.Bnd, *values, *conditions]
 
 
 def plates_and_scalar(mesh, shared):
@@ -106,6 +123,75 @@ def harmonic(mesh, shared):
     vornel.SteadyRunner(1)
     sim.run()
     return sim, [model]
+
+
+def coiled(mesh, shared):
+    """A solid coil driven through the whole cube from its bottom to its top, with its reports."""
+    sim = vornel.Simulation.New("walk", mesh, verbosity_level=QUIET)
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", vornel.Vol.Everywhere, 1.0, 1.0e6))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("t", vornel.Bnd.Everywhere))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    specification = coil.CoilSpecification("winding", vornel.Vol.Everywhere,
+                                           coil.CoilTopologyOpen("inlet" @ vornel.Bnd, "outlet" @ vornel.Bnd),
+                                           coil.CoilTypeSolid(), coil.CoilExcitationCurrent((2.0, 0.0)))
+    coils.add_coil_specification(specification)
+    reports = [coil.ResistanceReport("R", 0), coil.MagneticInductanceReport("L"),
+               coil.ExcitationCoilCurrentReport("I", 0), coil.ExcitationCoilVoltageReport("V", 0),
+               coil.MagneticFluxLinkageReport("psi", 0), coil.BackElectromotiveForceReport("emf", 0),
+               coil.MagneticImpedanceReport("Z")]
+    sim.get_report_manager().add_reports(reports)
+    vornel.SteadyRunner(1)
+    sim.run()
+    return sim, [model, coils, specification, *reports,
+                 coil.CoilTypeStranded(2, coil.StrandedWireSpecificationFillRatio(0.5)),
+                 coil.CoilExcitationCurrent((2.0, 0.0)), coil.CoilExcitationVoltage((1.0, 0.0), 0.5),
+                 coil.CoilTopologyClosed(0.5, 0.5, 0.5, 0, 0, 1)]
+
+
+def radiating(mesh, shared):
+    """A port on a sheet inside the cube radiating through absorbing outer faces, and the
+    far-field sensor over them."""
+    from meshes import write_cube
+    sheet = write_cube(os.path.join(shared, "walk-sheet.mesh"), n=2, interior=True)
+    sim = vornel.Simulation.New("walk", sheet, verbosity_level=QUIET)
+    model = thx.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 1)
+    model.add_material(thx.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
+    model.add_condition(thx.LumpedPortCondition("port", "middle" @ vornel.Bnd, 50.0, (0, 1, 0)))
+    model.add_condition(thx.AbsorbingBoundaryCondition("abc", ["inlet", "outlet", "walls"] @ vornel.Bnd))
+    sim.get_model_manager().add_model(model)
+    sensor = thx.FarFieldRadiationSensor("far", 0.0, 180.0, 90.0, 0.0, 180.0, 180.0)
+    vornel.SteadyRunner(1)
+    sim.run()
+    # The grid of values it hands out, through a call that is compared and so not walked.
+    return sim, [model, sensor, sensor.get_radiation_pattern()]
+
+
+def shaped(mesh, shared):
+    """A magnet solved once on a cube of tetrahedra, with a design surface on its top, the
+    morpher, the objective and its adjoint solver."""
+    from test_shape_optimization import MAGNETIC_MODEL, magnet_and_air, restore_and_solve, write_tet_cube
+    tets = write_tet_cube(os.path.join(shared, "walk-tets.mesh"), n=2, layer_attribute=lambda k: 2 if k == 1 else 1)
+    sim = vornel.Simulation.New("walk", tets, verbosity_level=QUIET)
+    sim, model, runner = restore_and_solve(sim, shared, magnet_and_air(MAGNETIC_MODEL))
+    spline = opt.BSplineSurface(3, 3, 2, 2)
+    design = opt.DesignSurface(2 @ vornel.Bnd, spline)
+    # The morpher refuses a job of several processes: the walk of one process reaches it. The
+    # magnet below the air stays where it is.
+    morpher = []
+    if MPI.COMM_WORLD.Get_size() == 1:
+        fixed = [vertex for vertex in range(27) if design.read_mesh_vertex(vertex)[2] < 0.7]
+        morpher.append(opt.MeshMorpher(design.vertex_ids(), fixed))
+    objective = opt.UniformFieldObjective("F", 1 @ vornel.Vol, 0.5)
+    adjoint = opt.AdjointSolver(model, objective)
+    options = opt.ShapeOptimizationOptions()
+    options.max_iterations = 1
+    # One step of the driver hands out its result, a value the walk reads in turn.
+    results = [opt.ShapeOptimizationDriver(*morpher, design, spline, adjoint, [0.0, 0.0, 1.0], options).optimize(
+        [0.001] * spline.num_control_points(), lambda: runner.advance(1) or 2.0, lambda x, f: None)] if morpher else []
+    return sim, [model, spline, design, *morpher, objective, adjoint, options, *results]
 
 
 def made_from(value):
@@ -261,7 +347,7 @@ def main(mesh, shared):
         os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     functions = bound_functions()
     met, walked = {}, set()
-    for scenario in (thermal_slab, plates_and_scalar, harmonic):
+    for scenario in (thermal_slab, plates_and_scalar, harmonic, coiled, radiating, shaped):
         sim, objects = scenario(mesh, shared)
         # The counter sees what the module does: a compared call meets the others.
         before = counter()

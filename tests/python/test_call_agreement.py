@@ -625,18 +625,30 @@ def test_no_call_left_uncompared_meets_the_other_processes(tmp_path):
     module = os.path.abspath(vornel.__file__)
     found = os.path.dirname(os.path.dirname(module) if os.path.basename(module).startswith("__init__") else module)
     env["PYTHONPATH"] = os.pathsep.join([found, env.get("PYTHONPATH", "")])
-    done = subprocess.run(["mpirun", "--oversubscribe", "-np", "2", "-x", f"LD_PRELOAD={counter}", sys.executable,
-                           os.path.join(here, "collective_walk.py"), write_cube(str(tmp_path / "cube.mesh")),
-                           str(tmp_path)], capture_output=True, timeout=300, env=env)
-    # What the two processes print may meet inside a character.
-    output = done.stdout.decode(errors="replace")
-    assert done.returncode == 0, output[-4000:] + done.stderr.decode(errors="replace")[-4000:]
-    # The other process's output may reach the launcher after the main process's answer.
-    walks = json.loads(next(line for line in output.splitlines() if line.startswith('[{"met"')))
-    assert [walk["met"] for walk in walks] == [{}, {}]
-    # The walk reaches what a script holds after a run: its simulation, models, reports and exporter.
+    mesh = write_cube(str(tmp_path / "cube.mesh"))
+    walked = set()
+    # One process reaches what a job of several refuses to make (the serial-only mesh morpher);
+    # its MPI operations are counted all the same.
+    for processes in (1, 2):
+        done = subprocess.run(["mpirun", "--oversubscribe", "-np", str(processes), "-x", f"LD_PRELOAD={counter}",
+                               sys.executable, os.path.join(here, "collective_walk.py"), mesh, str(tmp_path)],
+                              capture_output=True, timeout=300, env=env)
+        # What the two processes print may meet inside a character.
+        output = done.stdout.decode(errors="replace")
+        assert done.returncode == 0, output[-4000:] + done.stderr.decode(errors="replace")[-4000:]
+        # The other process's output may reach the launcher after the main process's answer.
+        walks = json.loads(next(line for line in output.splitlines() if line.startswith('[{"met"')))
+        assert [walk["met"] for walk in walks] == [{}] * processes
+        walked |= set(walks[0]["walked"])
+    # The walk reaches what a script holds after a run: its simulation, models, reports and
+    # exporter, coils, the far-field sensor, the shape-optimisation objects, and conditions
+    # whose constructions need values of their own.
     assert {"Simulation.get_runner", "ProbeReport.Line", "FieldExporter.add_field_output",
-            "UnsteadyRunner.set_total_time", "ModelManager.add_model"} <= set(walks[0]["walked"])
+            "UnsteadyRunner.set_total_time", "ModelManager.add_model", "ExcitationCoilModel.add_coil_specification",
+            "ResistanceReport.get_name", "CoilExcitationCurrent.get_current",
+            "FarFieldRadiationSensor.get_polar_angles", "AngularGrid.get_values", "DesignSurface.vertex_ids",
+            "MeshMorpher.set_tolerance", "AdjointSolver.set_max_iterations", "BSplineSurface.basis",
+            "HeatFluxBoundaryCondition.get_marker", "Table2D.get_values", "ShapeOptimizationResult.f"} <= walked
 
 
 FIRST_SIMULATION = """
