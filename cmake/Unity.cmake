@@ -2,7 +2,8 @@
 # unit that includes its sources in glob order. What a unit costs is mostly its headers and
 # the templates they instantiate, paid once per batch instead of once per file; a batch of
 # VORNEL_UNITY_BATCH_SIZE files keeps an incremental rebuild to a few of its neighbours.
-# Four cost no more CPU time in a clean build than eight, and an edit recompiles half as much.
+# Two batches of four files of one folder took 25 to 75% more CPU time together than the
+# eight in one batch: the shared headers and instantiations dominate a file's own code.
 #
 # Sources in one batch share one translation unit, so their file-local names (anonymous
 # namespaces, `static` functions, file-scope `using namespace`, macros) meet. A clash shows
@@ -13,7 +14,7 @@
 # it: make the header include or qualify what it uses. To see whether a failure comes from
 # batching at all, configure with -DVORNEL_UNITY=OFF.
 option(VORNEL_UNITY "Compile the library, the tests and the module in batches of sources" ON)
-set(VORNEL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
+set(VORNEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of the library (the tests and the module take four)")
 
 # Sources that stay out of the batches, relative to the source root, one a line with the reason.
 set(VORNEL_UNITY_ALONE
@@ -41,9 +42,14 @@ set(VORNEL_UNITY_ALONE
 # Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE. A batch never
 # crosses a folder: the physics models name their own classes alike (each model has its
 # conductivity methods, say), and their files' `using namespace` lines would meet.
+# vornel_unity(target SIZE) batches SIZE sources instead of VORNEL_UNITY_BATCH_SIZE.
 function(vornel_unity target)
   if(NOT VORNEL_UNITY)
     return()
+  endif()
+  set(batch_size ${VORNEL_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1)
+    set(batch_size ${ARGV1})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A class holding a type from its .cpp's anonymous namespace is fine in that .cpp; the
@@ -67,7 +73,7 @@ function(vornel_unity target)
       continue()
     endif()
     cmake_path(GET path PARENT_PATH dir)
-    if(NOT dir STREQUAL folder OR count EQUAL VORNEL_UNITY_BATCH_SIZE)
+    if(NOT dir STREQUAL folder OR count EQUAL batch_size)
       math(EXPR batch "${batch} + 1")
       set(folder ${dir})
       set(count 0)

@@ -19,7 +19,7 @@ namespace vornel::Models::RigidBodyMotion {
 
 namespace {
 
-constexpr double twoPi = 2.0 * std::numbers::pi;
+constexpr double radiansPerTurn = 2.0 * std::numbers::pi;
 
 // Scales v to unit length; a zero (or not finite) vector has no direction to keep.
 void normalize(FixedVector& v, char const* zeroLength)
@@ -147,7 +147,7 @@ void OscillatingMotion::save(Properties& properties) const
 
 double OscillatingMotion::Waveform::sinusoidal(double A, double f, double phi, double t)
 {
-    return A * std::sin(twoPi * f * t + phi * std::numbers::pi / 180.0);
+    return A * std::sin(radiansPerTurn * f * t + phi * std::numbers::pi / 180.0);
 }
 
 double OscillatingMotion::Waveform::triangular(double A, double f, double phi, double t)
@@ -226,7 +226,7 @@ void RotatingMotion::save(Properties& properties) const
 
 double RotatingMotion::angular_speed() const
 {
-    return twoPi * rotation_rate;
+    return radiansPerTurn * rotation_rate;
 }
 
 FixedMatrix RotatingMotion::rotation_matrix_axis_angle(FixedVector const& k, double angle)
@@ -259,7 +259,7 @@ RigidTransform RotatingMotion::aboutAxis(double angle) const
 
 RigidTransform RotatingMotion::pose(double t) const
 {
-    double const angle = twoPi * rotation_rate * t;
+    double const angle = radiansPerTurn * rotation_rate * t;
     if (angle == 0.0) return RigidTransform::Identity();
     return aboutAxis(angle);
 }
@@ -267,7 +267,7 @@ RigidTransform RotatingMotion::pose(double t) const
 RigidTransform RotatingMotion::step(double, double dt) const
 {
     if (dt == 0.0 || rotation_rate == 0.0) return RigidTransform::Identity();
-    return aboutAxis(twoPi * rotation_rate * dt);
+    return aboutAxis(radiansPerTurn * rotation_rate * dt);
 }
 
 // ---- force-driven translation
