@@ -28,6 +28,58 @@ std::uint64_t PointLocator::update(mfem::ParMesh& mesh, TimeStamp const& stamp)
         tolerances_[i] = 1e-6 * std::sqrt(diagonal);
         boxes[i].enlarge(tolerances_[i]);
     }
+    planes_.assign(boxes.size(), {});
+    if (mesh.SpaceDimension() == 3)
+    {
+        mfem::Vector x;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            if (mesh.GetElementBaseGeometry(e) != mfem::Geometry::TETRAHEDRON) continue;
+            auto* T = mesh.GetElementTransformation(e);
+            if (T->Order() >= 2) continue;
+            mfem::IntegrationRule const& reference = *mfem::Geometries.GetVertices(mfem::Geometry::TETRAHEDRON);
+            double X[4][3];
+            for (int k = 0; k < 4; ++k)
+            {
+                T->Transform(reference.IntPoint(k), x);
+                for (int c = 0; c < 3; ++c) X[k][c] = x(c);
+            }
+            std::vector<double> planes(16);
+            bool usable = true;
+            for (int k = 0; k < 4 && usable; ++k)
+            {
+                double const* p = X[(k + 1) % 4];
+                double const* q = X[(k + 2) % 4];
+                double const* r = X[(k + 3) % 4];
+                double const a[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+                double const b[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
+                double n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+                double const length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                if (!(length > 0.0))
+                {
+                    usable = false;
+                    break;
+                }
+                for (double& c : n) c /= length;
+                double offset = n[0] * p[0] + n[1] * p[1] + n[2] * p[2];
+                double const opposite = n[0] * X[k][0] + n[1] * X[k][1] + n[2] * X[k][2] - offset;
+                // A flat element has no outside to speak of: Newton alone decides there.
+                if (!(std::abs(opposite) > 1e-3 * tolerances_[e]))
+                {
+                    usable = false;
+                    break;
+                }
+                if (opposite > 0.0)
+                {
+                    for (double& c : n) c = -c;
+                    offset = -offset;
+                }
+                for (int c = 0; c < 3; ++c) planes[4 * k + c] = n[c];
+                planes[4 * k + 3] = offset;
+            }
+            if (usable) planes_[e] = std::move(planes);
+        }
+    }
     tree_ = SpatialSearch::BoxTree(boxes);
     mesh_ = &mesh;
     stamp_ = stamp;
@@ -113,6 +165,15 @@ std::vector<PointLocator::Location> PointLocator::locate(mfem::DenseMatrix const
         tree_.query(query, candidates);
         for (int e : candidates)
         {
+            if (auto const& planes = planes_[e]; !planes.empty())
+            {
+                bool far = false;
+                for (int k = 0; k < 4 && !far; ++k)
+                    far = planes[4 * k] * query[0] + planes[4 * k + 1] * query[1] + planes[4 * k + 2] * query[2] -
+                              planes[4 * k + 3] >
+                          2.0 * tolerances_[e];
+                if (far) continue;
+            }
             auto* T = mesh_->GetElementTransformation(e);
             mfem::IntegrationPoint ip;
             int status = inverseMap(*T, point, ip, Inverse::ClosestRefNode);

@@ -45,6 +45,10 @@ class PointLocator
   private:
     SpatialSearch::BoxTree tree_;
     std::vector<double> tolerances_; // per local element: how far outside still counts as on it
+    // Per local straight-sided tetrahedron, its four face planes (unit outward normal and
+    // offset): a point farther out than twice the tolerance is neither in nor near it, which
+    // spares the Newton solves. Empty for other elements.
+    std::vector<std::vector<double>> planes_;
     mfem::ParMesh* mesh_ = nullptr;
     TimeStamp stamp_;
     std::uint64_t version_ = 0;
