@@ -326,12 +326,15 @@ TEST_F(PassiveScalarExplicitStep, ARoughFieldStaysBoundedAtTheEstimateAndGrowsPa
             auto& x = model.getPassiveScalar()->getGridFunction();
             for (int i = 0; i < x.Size(); ++i) x(i) = std::sin(12.9898 * (i + 1000 * vornel::test::worldRank()));
             auto& field = model.getWeakFormManager().field(0);
+            // The flow and the diffusivity stay as they are through the steps: the forms are
+            // kept from one step to the next, as the model's own step keeps constant ones (the
+            // vortex, a formula, would have them assembled afresh at every step).
+            field.setKeepKey(std::vector<double>{});
             double value = 0.0;
             for (int step = 0; step < 200 && value < 1e6; ++step)
             {
                 field.assembleAndFinalize();
                 model.getSolver().solve(model.getWeakFormManager(), x);
-                field.update();
                 value = x.Normlinf();
                 MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
             }
