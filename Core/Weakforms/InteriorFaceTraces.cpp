@@ -39,8 +39,9 @@ InteriorFaceTraces::InteriorFaceTraces(mfem::ParFiniteElementSpace& space) : com
     // Collective: the neighbours' numbers arrive through the library's exchange. Between
     // refinement levels the restriction interpolates the coarse side after its plain gather,
     // so the trace takes the gather alone and every apply interpolates as the library does.
-    nonconforming_ = dynamic_cast<mfem::NCL2FaceRestriction const*>(restriction);
-    if (auto const* gathering = dynamic_cast<mfem::ParL2FaceRestriction const*>(restriction); nonconforming_ && gathering)
+    auto const* gathering = dynamic_cast<mfem::ParL2FaceRestriction const*>(restriction);
+    nonconforming_ = gathering ? dynamic_cast<mfem::NCL2FaceRestriction const*>(restriction) : nullptr;
+    if (nonconforming_)
         gathering->DoubleValuedConformingMult(numbers, traced);
     else
         restriction->Mult(numbers, traced);
