@@ -6,7 +6,9 @@
 // neighbour values for all of them, and lets the forms of the layer's auxiliary fields act on
 // the layer's elements alone; the plain one applies each block's form by itself, each with
 // its own exchange, on the whole mesh. Both are applied in turn to the state the model reached
-// after one outer step; their rates after the inverse mass agree to rounding.
+// after one outer step; their rates after the inverse mass agree to rounding. A third cavity
+// has its corner octant's cells split in eight, so that faces between refinement levels,
+// some cut by the partition, interpolate their coarse side.
 //
 // One process takes the model's fused path, where the manager holds no form of these cavities
 // and nothing is timed; two or three take the block path, where it holds every form:
@@ -149,6 +151,8 @@ int main(int argc, char** argv)
 {
     bench::Session session(argc, argv);
     std::string const path = session.scratchFile(std::format("bench-block-forms-pa-{}.mesh", session.size()));
+    std::string const refinedPath =
+        session.scratchFile(std::format("bench-block-forms-pa-refined-{}.mesh", session.size()));
     if (session.rank() == 0)
     {
         auto mesh = mfem::Mesh::MakeCartesian3D(side, side, side, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
@@ -161,21 +165,35 @@ int main(int argc, char** argv)
             mesh.SetAttribute(e, inside ? 1 : 2);
         }
         mesh.SetAttributes();
-        std::ofstream out(path);
+        {
+            std::ofstream out(path);
+            out.precision(17);
+            mesh.Print(out);
+        }
+        mesh.EnsureNCMesh(true);
+        mfem::Array<mfem::Refinement> corner;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::Vector centre(3);
+            mesh.GetElementCenter(e, centre);
+            if (centre.Max() < 0.5) corner.Append(mfem::Refinement(e));
+        }
+        mesh.GeneralRefinement(corner, 1);
+        std::ofstream out(refinedPath);
         out.precision(17);
         mesh.Print(out);
     }
     MPI_Barrier(MPI_COMM_WORLD);
 
-    for (bool const layer : {false, true})
+    for (std::string const name : {"cavity", "layer", "refined"})
     {
-        std::string const name = layer ? "layer" : "cavity";
-        Measured const m = measure(path, layer);
-        session.problem(std::format("{}: cavity of {}^3 hexahedra, p = {}{}, {} unknowns in {} blocks, {} of them "
+        bool const layer = name == "layer", refined = name == "refined";
+        Measured const m = measure(refined ? refinedPath : path, layer);
+        session.problem(std::format("{}: cavity of {}^3 hexahedra{}, p = {}{}, {} unknowns in {} blocks, {} of them "
                                     "holding forms, {} path; best of 5 runs of {} applications",
-                                    name, side, order, layer ? ", a layer one cell deep on all six sides" : "",
-                                    m.unknowns, m.blocks, m.formBlocks, m.grouped ? "grouped" : "ungrouped",
-                                    repeats));
+                                    name, side, refined ? ", its corner octant's cells split in eight" : "", order,
+                                    layer ? ", a layer one cell deep on all six sides" : "", m.unknowns, m.blocks,
+                                    m.formBlocks, m.grouped ? "grouped" : "ungrouped", repeats));
         if (m.formBlocks == 0) continue;
         session.figure(name + "_grouped_apply", m.groupedSeconds * 1e3, "ms");
         session.figure(name + "_plain_apply", m.plainSeconds * 1e3, "ms");

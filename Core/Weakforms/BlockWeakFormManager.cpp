@@ -107,10 +107,12 @@ void Manager::assemble()
                 grouped = grouped && BlockFormsPA::accepts(*entry.form);
                 faces = faces || entry.form->GetFBFI()->Size() > 0;
             }
-    // Their face values are gathered from dofs: a nodal basis closed on the faces, and no face
-    // between refinement levels, whose coarse side is interpolated.
+    // Their face values are gathered from dofs: a nodal basis closed on the faces. A face
+    // between refinement levels interpolates its coarse side from several dofs, which the
+    // terms of restricted blocks, applied face by face to single dofs, cannot follow.
     auto const* l2 = dynamic_cast<mfem::L2_FECollection const*>(space_.FEColl());
-    if (faces && (space_.GetParMesh()->Nonconforming() || !l2 || l2->GetBasisType() != mfem::BasisType::GaussLobatto))
+    if (faces && (!l2 || l2->GetBasisType() != mfem::BasisType::GaussLobatto ||
+                  (space_.GetParMesh()->Nonconforming() && !restricted_blocks_.empty())))
         grouped = false;
     BlockFormsPA* groupedOperator = nullptr;
     if (grouped)

@@ -2,8 +2,10 @@
 
 #include "Core/Machine/Parallel.hpp"
 
+#include <fem/prestriction.hpp>
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -34,8 +36,15 @@ InteriorFaceTraces::InteriorFaceTraces(mfem::ParFiniteElementSpace& space) : com
                                                        mfem::FaceType::Interior, mfem::L2FaceValues::DoubleValued);
     mfem::Vector numbers(size), traced(restriction->Height());
     for (int i = 0; i < size; ++i) numbers(i) = mesh.GetMyRank() * stride + i;
-    // Collective: the neighbours' numbers arrive through the library's exchange.
-    restriction->Mult(numbers, traced);
+    // Collective: the neighbours' numbers arrive through the library's exchange. Between
+    // refinement levels the restriction interpolates the coarse side after its plain gather,
+    // so the trace takes the gather alone and every apply interpolates as the library does.
+    auto const* gathering = dynamic_cast<mfem::ParL2FaceRestriction const*>(restriction);
+    nonconforming_ = gathering ? dynamic_cast<mfem::NCL2FaceRestriction const*>(restriction) : nullptr;
+    if (nonconforming_)
+        gathering->DoubleValuedConformingMult(numbers, traced);
+    else
+        restriction->Mult(numbers, traced);
 
     // The dofs each neighbour is asked for, in the order its values will arrive.
     std::map<int, std::vector<int>> requests;
@@ -43,13 +52,15 @@ InteriorFaceTraces::InteriorFaceTraces(mfem::ParFiniteElementSpace& space) : com
     int nf = 0;
     // Local work before the neighbours are paired: a failure here must reach them all.
     Parallel::agreeOnFailure("InteriorFaceTraces: the interior faces failed on another process.", [&] {
-        if (mesh.Nonconforming())
+        if (mesh.Nonconforming() && !nonconforming_)
             throw std::runtime_error("InteriorFaceTraces: a nonconforming mesh interpolates its coarse face sides.");
+        // The restriction's faces: a coarse face split by finer ones is not among them.
         std::vector<bool> shared;
         for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
         {
             auto const info = mesh.GetFaceInformation(j);
-            if (info.IsOfFaceType(mfem::FaceType::Interior)) shared.push_back(info.IsShared());
+            if (!info.IsNonconformingCoarse() && info.IsOfFaceType(mfem::FaceType::Interior))
+                shared.push_back(info.IsShared());
         }
         nf = static_cast<int>(shared.size());
         if (nf > 0 && traced.Size() % (2 * nf) != 0)
@@ -171,12 +182,24 @@ void InteriorFaceTraces::gather(int k, double const* x, double* faces) const
     auto const* index = gather_.HostRead();
     double const* remote = receive_.data() + k;
     for (int j = 0; j < n; ++j) faces[j] = index[j] >= 0 ? x[index[j]] : remote[stride * (-1 - index[j])];
+    if (!nonconforming_ || n == 0) return;
+    mfem::Vector values(faces, n);
+    nonconforming_->DoubleValuedNonconformingInterpolation(values);
 }
 
 void InteriorFaceTraces::addTranspose(double const* faces, double* y) const
 {
     int const n = gather_.Size();
     auto const* index = gather_.HostRead();
+    if (nonconforming_ && n > 0)
+    {
+        // Back from the fine faces to the coarse side's own dofs, on a copy: the caller's
+        // values stay as they were.
+        transposed_.SetSize(n);
+        std::copy(faces, faces + n, transposed_.HostWrite());
+        nonconforming_->DoubleValuedNonconformingTransposeInterpolationInPlace(transposed_);
+        faces = transposed_.HostRead();
+    }
     for (int j = 0; j < n; ++j)
         if (index[j] >= 0) y[index[j]] += faces[j];
 }

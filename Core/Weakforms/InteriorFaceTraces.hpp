@@ -5,8 +5,8 @@
 // of the faces the partition cuts on every call, one exchange per vector and per form; here
 // one exchange carries the values of all the vectors an evaluation needs. The restriction is
 // traced once with numbers that name each value's process and dof, so a gather reads every
-// face value from the local vector or from the values received. Conforming meshes only: a
-// face between refinement levels interpolates its coarse side, which no gather reproduces.
+// face value from the local vector or from the values received. A face between refinement
+// levels interpolates its coarse side after that gather, with the library's own interpolation.
 #include <general/array.hpp>
 #include <linalg/vector.hpp>
 
@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
+
+namespace mfem {
+class NCL2FaceRestriction;
+}
 
 namespace vornel::Core::WeakForms {
 
@@ -44,8 +48,11 @@ class InteriorFaceTraces
     void gather(int k, double const* x, double* faces) const;
     // y += the local sides of the face values: a cut face's other side is its owner's to add.
     void addTranspose(double const* faces, double* y) const;
-    // The local dof of face value j, or -1 where it is a neighbour's.
+    // The local dof of face value j, or -1 where it is a neighbour's. Between refinement
+    // levels the coarse side's values are interpolated from several dofs: see nonconforming().
     int localDof(int j) const { return gather_[j] >= 0 ? gather_[j] : -1; }
+    // Whether a face's coarse side is interpolated: its values are then no single dof's.
+    bool nonconforming() const { return nonconforming_ != nullptr; }
 
   private:
     struct Neighbour
@@ -81,6 +88,10 @@ class InteriorFaceTraces
     mutable int vectors_ = 0;
     mutable std::vector<double> send_, receive_;
     mutable std::vector<MPI_Request> requests_;
+    // The library's restriction where it interpolates coarse face sides: the gather and its
+    // transpose apply its interpolation, so the values are the library's own.
+    mfem::NCL2FaceRestriction const* nonconforming_ = nullptr;
+    mutable mfem::Vector transposed_;
 };
 
 } // namespace vornel::Core::WeakForms

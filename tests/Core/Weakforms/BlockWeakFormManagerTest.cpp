@@ -234,6 +234,56 @@ TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
     EXPECT_GT(globalMaxOf(expected), 0.0);
 }
 
+// Between refinement levels the coarse side of a face is interpolated onto the finer faces,
+// and the partition cuts such faces at two and three processes: the grouped forms, which
+// exchange the neighbours' values once, give what each form applied alone gives. (The
+// library's own trace forms fail to assemble on such a mesh cut by the partition, alone too.)
+TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAloneBetweenRefinementLevels)
+{
+    auto cube = test::makeCube(3);
+    cube.EnsureNCMesh(true);
+    mfem::ParMesh pmesh(MPI_COMM_WORLD, cube);
+    mfem::Array<mfem::Refinement> finer;
+    mfem::Vector center(3);
+    for (int e = 0; e < pmesh.GetNE(); ++e)
+    {
+        pmesh.GetElementCenter(e, center);
+        if (center(0) < 1.0 / 3.0 || (center(1) > 2.0 / 3.0 && center(2) < 1.0 / 3.0)) finer.Append(mfem::Refinement(e));
+    }
+    pmesh.GeneralRefinement(finer, 1);
+    ASSERT_TRUE(pmesh.Nonconforming());
+    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace nodal(&pmesh, &lobatto);
+    int const n = nodal.GetVSize();
+    mfem::Array<int> blocks;
+    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
+    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    auto const one = std::make_shared<test::ConstantScalar const>(1.0);
+    m.addForm<Mass>(0, 0, 1.0, everywhere, k);
+    m.addForm<Convection>(0, 1, -1.0, left, w);
+    m.addForm<ZeroNormal>(0, 0, -1.0, everywhere, k);
+    m.addForm<ZeroNormal>(2, 2, -1.0, everywhere, k);
+    m.addForm<TwoNormal>(2, 1, 1.0, everywhere, k, 0, 2);
+    m.addForm<OneNormal>(1, 0, 1.0, everywhere, one, 2);
+    m.addForm<OneNormal>(1, 2, 0.5, everywhere, k, 0);
+    m.addForm<ZeroNormal>(1, 1, 1.0, boundary, k);
+    m.assemble();
+
+    mfem::Vector const x = randomVector(3 * n, 7);
+    mfem::Vector y(3 * n), expected(3 * n);
+    auto& op = m.getOperator();
+    ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr);
+    op.mfem::BlockOperator::Mult(x, expected);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        y = 1e30;
+        op.Mult(x, y);
+        y -= expected;
+        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
+    }
+    EXPECT_GT(globalMaxOf(expected), 0.0);
+}
+
 // Convection forms are applied together, each column differentiated once for all the forms
 // that read it; on distorted hexahedra every reference direction of every velocity counts.
 // The curl's twelve unit-velocity forms with both signs, a velocity that varies in space on
