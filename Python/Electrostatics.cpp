@@ -52,7 +52,7 @@ cff_scalar_variable : CffScalarVariableTrait
     Coefficient-function variable providing the absolute permittivity eps [F/m] (not
     multiplied by the vacuum permittivity).)";
 
-constexpr char const* materialDoc = R"(Electrostatic material.
+constexpr char const* electrostaticsMaterialDoc = R"(Electrostatic material.
 
 Parameters
 ----------
@@ -63,7 +63,7 @@ marker : Marker
 electric_permittivity : ElectricPermittivityMethodTrait, optional
     Electric permittivity method (None -> vacuum))";
 
-constexpr char const* modelDoc = R"(Electrostatics model.
+constexpr char const* electrostaticsModelDoc = R"(Electrostatics model.
 
 Parameters
 ----------
@@ -74,7 +74,7 @@ order : int, optional
 formulation : Formulation, optional
     Continuous (H1) or Discontinuous (DG) Galerkin formulation.)";
 
-constexpr char const* materialNameDoc = R"(Return the name of the material.
+constexpr char const* electrostaticsMaterialNameDoc = R"(Return the name of the material.
 
 Returns
 -------
@@ -169,14 +169,14 @@ void register_Electrostatics_Material(nb::module_ const& m)
         m, "ElectricPermittivityMethodFunction", functionMethodDoc)
         .def(nb::init<std::shared_ptr<CffScalarVariableTrait>>(), "cff_scalar_variable"_a.none(false));
     auto materialClass = exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
-        m, "ElectrostaticMaterial", materialDoc,
+        m, "ElectrostaticMaterial", electrostaticsMaterialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity) {
             auto method = givenAs(std::format("ElectrostaticMaterial '{}'", name), "electric_permittivity",
                                   [&] { return to_electric_permittivity_method(permittivity); });
             return std::make_shared<ElectrostaticMaterial>(name, marker, std::move(method));
         },
         "name"_a, "marker"_a, "electric_permittivity"_a = nb::none());
-    withNameAndMarker(materialClass, materialNameDoc);
+    withNameAndMarker(materialClass, electrostaticsMaterialNameDoc);
 }
 
 void register_Electrostatics_Conditions(nb::module_ const& m)
@@ -254,8 +254,8 @@ void register_Electromagnetics_Electrostatics(nb::module_& em)
                             {{"Continuous", Formulation::Continuous}, {"Discontinuous", Formulation::Discontinuous}},
                             true);
 
-    exportModel<ElectrostaticsModel, ElectrostaticMaterialTrait, ElectrostaticConditionTrait>(m, "ElectrostaticsModel",
-                                                                                          modelDoc, "electrostatic")
+    exportModel<ElectrostaticsModel, ElectrostaticMaterialTrait, ElectrostaticConditionTrait>(
+        m, "ElectrostaticsModel", electrostaticsModelDoc, "electrostatic")
         .def(nb::init<Marker const&, int, Formulation>(), "marker"_a = Marker(Where::Volume, true), "order"_a = 1,
              "formulation"_a = Formulation::Continuous)
         .def(

@@ -67,7 +67,7 @@ RigidTransform build_rigid_transform(nb::handle translation, nb::handle rotation
 
 namespace {
 
-constexpr char const* matchingDoc = R"(Mesh-level declaration of a pair of geometrically matching boundary markers.
+constexpr char const* meshMatchingDoc = R"(Mesh-level declaration of a pair of geometrically matching boundary markers.
 
 Passed to load_mesh through its `matching` list, so that the partitioner keeps the volume cells
 touching marker0 and marker1 on the same MPI rank. It does NOT merge any DOFs: the matched faces
@@ -130,7 +130,7 @@ std::shared_ptr<MatchingInterfaceCondition> makeMatching(std::string name, Names
 void register_MatchingInterfaceCondition(nb::module_& m)
 {
     using Names = std::vector<std::string>;
-    auto cls = exportShared<MatchingInterfaceCondition>(m, "MatchingInterfaceCondition", matchingDoc,
+    auto cls = exportShared<MatchingInterfaceCondition>(m, "MatchingInterfaceCondition", meshMatchingDoc,
                                                         &makeMatching<std::string>, "name"_a, "marker0"_a,
                                                         "marker1"_a, "translation"_a.none() = nb::none(),
                                                         "rotation"_a.none() = nb::none());

@@ -108,7 +108,7 @@ body_vector : FixedVector
 motion : Motion
     The rigid-body motion the body undergoes.)";
 
-constexpr char const* strategyDoc = "Base class for strategies that adapt the mesh to a rigid-body motion.";
+constexpr char const* meshMotionStrategyDoc = "Base class for strategies that adapt the mesh to a rigid-body motion.";
 
 constexpr char const* partialRemeshingDoc = R"(Mesh-motion strategy that re-meshes the marked region after each motion step.
 
@@ -165,7 +165,7 @@ n_circle : int
 n_z : int, optional
     Number of z-strips of the clocked grid; the default -1 derives it automatically.)";
 
-constexpr char const* modelDoc = R"(Rigid body motion model.
+constexpr char const* rigidBodyModelDoc = R"(Rigid body motion model.
 
 Moves marked parts of the mesh according to the added motions at each time step.
 
@@ -239,7 +239,7 @@ void register_RigidBodyMotion_Motions(nb::module_& top)
 void register_RigidBodyMotion_MeshMotion(nb::module_& top)
 {
     auto m = defineSubmodule(top, "motion");
-    exportView<MeshMotionStrategy>(m, "MeshMotionStrategy", strategyDoc)
+    exportView<MeshMotionStrategy>(m, "MeshMotionStrategy", meshMotionStrategyDoc)
         .def("apply", &MeshMotionStrategy::apply, "Apply the mesh-motion strategy to the current mesh.");
     nb::class_<MeshMotionPartialRemeshing, MeshMotionStrategy> remeshing(m, "MeshMotionPartialRemeshing",
                                                                          partialRemeshingDoc);
@@ -260,7 +260,7 @@ void register_RigidBodyMotion(nb::module_& top)
 {
     register_RigidBodyMotion_Motions(top);
     register_RigidBodyMotion_MeshMotion(top);
-    exportDerived<RigidBodyMotionModel, ModelTrait>(top, "RigidBodyMotionModel", modelDoc)
+    exportDerived<RigidBodyMotionModel, ModelTrait>(top, "RigidBodyMotionModel", rigidBodyModelDoc)
         .def(nb::init<std::shared_ptr<MeshMotionStrategy> const&>(), "mesh_motion_strategy"_a.none() = nb::none())
         .def("add_motion", &RigidBodyMotionModel::addMotion, "motion"_a)
         .def(

@@ -104,7 +104,7 @@ emissivity : CffScalarVariableTrait or float
 ambient_temperature : CffScalarVariableTrait or float
     Ambient temperature)";
 
-constexpr char const* sourceDoc = R"(Volumetric heat source condition.
+constexpr char const* thermalSourceDoc = R"(Volumetric heat source condition.
 
 Parameters
 ----------
@@ -130,7 +130,7 @@ temperature_solidus : float
 temperature_liquidus : float
     Liquidus temperature)";
 
-constexpr char const* matchingDoc = R"(Thermal matching interface condition.
+constexpr char const* thermalMatchingDoc = R"(Thermal matching interface condition.
 
 Stitches the temperature degrees of freedom of two geometrically coincident boundaries so
 that the temperature is continuous across the interface. Both markers must be boundary
@@ -146,21 +146,21 @@ marker0 : Marker
 marker1 : Marker
     Boundary marker on the second body's side of the interface, geometrically coincident with marker0)";
 
-constexpr char const* conductivityConstantDoc = R"(Constant thermal conductivity method.
+constexpr char const* thermalConductivityConstantDoc = R"(Constant thermal conductivity method.
 
 Parameters
 ----------
 conductivity_value : float
     Thermal conductivity value.)";
 
-constexpr char const* conductivityLinearDoc = R"(Thermal conductivity method using a linear temperature coefficient.
+constexpr char const* thermalConductivityLinearDoc = R"(Thermal conductivity method using a linear temperature coefficient.
 
 Parameters
 ----------
 linear_temperature_coefficient : LinearTemperatureCoefficient
     Linear temperature coefficient.)";
 
-constexpr char const* conductivityTableDoc = R"(Thermal conductivity method from a temperature/conductivity table.
+constexpr char const* thermalConductivityTableDoc = R"(Thermal conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
@@ -188,7 +188,7 @@ Parameters
 density : float
     Density value.)";
 
-constexpr char const* materialDoc = R"(Solid temperature material.
+constexpr char const* thermalMaterialDoc = R"(Solid temperature material.
 
 Parameters
 ----------
@@ -203,7 +203,7 @@ specific_heat_capacity : SpecificHeatCapacityMethodTrait or float
 density : DensityMethodTrait or float
     Density method or constant value.)";
 
-constexpr char const* modelDoc = R"(Solid temperature model.
+constexpr char const* solidTemperatureModelDoc = R"(Solid temperature model.
 
 Parameters
 ----------
@@ -239,14 +239,14 @@ void register_SolidThermal_Conditions(nb::module_ const& m)
     exportCoefficientCondition<RadiationBoundaryCondition>(m, "RadiationBoundaryCondition", radiationDoc, "",
                                                            "emissivity"_a.none(false),
                                                            "ambient_temperature"_a.none(false));
-    exportCoefficientCondition<VolumetricHeatSourceCondition>(m, "VolumetricHeatSourceCondition", sourceDoc,
+    exportCoefficientCondition<VolumetricHeatSourceCondition>(m, "VolumetricHeatSourceCondition", thermalSourceDoc,
                                                               "Name of the VolumetricHeatSourceCondition.",
                                                               "heat_power_density"_a.none(false));
     exportCondition<MushyZoneCondition, TemperatureConditionTrait>(m, "MushyZoneCondition", mushyDoc, "")
         .def(nb::init<std::string, Marker const&, double, double, double>(), "name"_a, "marker"_a, "latent_heat"_a,
              "temperature_solidus"_a, "temperature_liquidus"_a);
     exportCondition<MatchingInterfaceCondition, TemperatureConditionTrait>(m, "MatchingInterfaceCondition",
-                                                                           matchingDoc, "", false)
+                                                                           thermalMatchingDoc, "", false)
         .def(nb::init<std::string, Marker const&, Marker const&>(), "name"_a, "marker0"_a, "marker1"_a);
 }
 
@@ -254,13 +254,13 @@ void register_SolidThermal_Materials(nb::module_ const& m)
 {
     exportView<ThermalConductivityMethodTrait>(m, "ThermalConductivityMethodTrait");
     exportDerived<ThermalConductivityMethodConstant, ThermalConductivityMethodTrait>(
-        m, "ThermalConductivityMethodConstant", conductivityConstantDoc)
+        m, "ThermalConductivityMethodConstant", thermalConductivityConstantDoc)
         .def(nb::init<double>(), "conductivity_value"_a);
     exportDerived<ThermalConductivityMethodLinearTemperatureCoefficient, ThermalConductivityMethodTrait>(
-        m, "ThermalConductivityMethodLinearTemperatureCoefficient", conductivityLinearDoc)
+        m, "ThermalConductivityMethodLinearTemperatureCoefficient", thermalConductivityLinearDoc)
         .def(nb::init<LinearTemperatureCoefficient const&>(), "linear_temperature_coefficient"_a);
     exportDerived<ThermalConductivityMethodTemperatureTable, ThermalConductivityMethodTrait>(
-        m, "ThermalConductivityMethodTemperatureTable", conductivityTableDoc)
+        m, "ThermalConductivityMethodTemperatureTable", thermalConductivityTableDoc)
         .def(nb::init<TemperatureTable const&>(), "temperature_table"_a);
     exportView<SpecificHeatCapacityMethodTrait>(m, "SpecificHeatCapacityMethodTrait");
     exportDerived<SpecificHeatCapacityPropertyMethodConstant, SpecificHeatCapacityMethodTrait>(
@@ -275,7 +275,7 @@ void register_SolidThermal_Materials(nb::module_ const& m)
     exportView<TemperatureMaterialTrait>(m, "TemperatureMaterialTrait");
     using H = nb::handle;
     exportShared<SolidTemperatureMaterial, TemperatureMaterialTrait>(
-        m, "SolidTemperatureMaterial", materialDoc,
+        m, "SolidTemperatureMaterial", thermalMaterialDoc,
         [](std::string const& name, Marker const& marker, H kappa, H capacity, H density) {
             auto const owner = std::format("SolidTemperatureMaterial '{}'", name);
             auto conductivity = givenAs(owner, "thermal_conductivity", [&] { return to_thermal_conductivity_method(kappa); });
@@ -326,7 +326,7 @@ void register_SolidThermal_Solver(nb::module_ const& m)
 void register_SolidThermal_Model(nb::module_ const& m)
 {
     exportModel<SolidTemperatureModel, TemperatureMaterialTrait, TemperatureConditionTrait>(
-        m, "SolidTemperatureModel", modelDoc, "temperature", false)
+        m, "SolidTemperatureModel", solidTemperatureModelDoc, "temperature", false)
         .def(nb::init<Marker const&, int>(), "marker"_a = Marker(Where::Volume, true), "order"_a = 1)
         .def(
             "get_initial_condition",

@@ -115,16 +115,16 @@ Parameters
 permeability_tensor : FixedMatrix
     Permeability tensor)";
 
-constexpr char const* conductivityConstantDoc = R"(Linear isotropic electric conductivity method.
+constexpr char const* timeDomainMagneticConductivityConstantDoc = R"(Linear isotropic electric conductivity method.
 
 Parameters
 ----------
 conductivity_value : float
     Electric conductivity value)";
 
-constexpr char const* conductivityLinearDoc = R"(Electric conductivity method using a linear temperature coefficient.)";
+constexpr char const* timeDomainMagneticConductivityLinearDoc = R"(Electric conductivity method using a linear temperature coefficient.)";
 
-constexpr char const* conductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
+constexpr char const* timeDomainMagneticConductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
@@ -184,7 +184,7 @@ Parameters
 has_eddy_currents : bool
     True if the material has eddy currents)";
 
-constexpr char const* materialNameDoc = R"(Return the name of the material.
+constexpr char const* timeDomainMagneticMaterialNameDoc = R"(Return the name of the material.
 
 Returns
 -------
@@ -226,7 +226,7 @@ marker : Marker
 constexpr char const* symmetryDoc = "Whether matched DOFs are stitched continuously (PERIODIC) or with a sign flip "
                                     "(ANTI_PERIODIC) across the interface.";
 
-constexpr char const* matchingDoc = R"(Matching interface condition for the time-domain magnetic field.
+constexpr char const* timeDomainMagneticMatchingDoc = R"(Matching interface condition for the time-domain magnetic field.
 
 The geometric matching maps side 1 (marker1) onto side 0 (marker0) by the rigid transform
 T(x) = R*x + t. The orientation-aware H(curl) DOF sign relation holds for any orthogonal R,
@@ -259,7 +259,7 @@ constexpr char const* lineSearchDoc = R"(Newton line-search controller.
 Inactive by default, in which case the solver just applies the configured under-relaxation
 factor at each outer iteration.)";
 
-constexpr char const* strategyDoc = R"(Pick the extrapolation fit: TwoPointLinear (default), ThreePointQuadratic or
+constexpr char const* lineSearchStrategyDoc = R"(Pick the extrapolation fit: TwoPointLinear (default), ThreePointQuadratic or
 ResidualMinimization. ThreePointQuadratic adds the free g(0) anchor taken from the just-solved
 Newton system to capture the leading anharmonic correction along the Newton ray.)";
 
@@ -281,20 +281,20 @@ anisotropic permeability are not supported and raise an error.)";
 constexpr char const* cgCountsDoc = "Return the inner conjugate-gradient iteration count of every outer linear solve, "
                                     "in order: a quality measure of the p-multigrid preconditioner.";
 
-constexpr char const* errorEstimateDoc =
+constexpr char const* timeDomainMagneticErrorEstimateDoc =
     "Return the relative Zienkiewicz-Zhu (recovery) a-posteriori energy-error estimate of the magnetic flux density "
     "- asymptotically exact (dimensionless; multiply by 100 for percent).";
-constexpr char const* residualDoc =
+constexpr char const* timeDomainMagneticResidualDoc =
     "Return the residual-based, coefficient-robust a-posteriori error indicator (energy norm) of the magnetic flux "
     "density, sharp at interfaces. Drives adaptive refinement.";
-constexpr char const* completeResidualDoc =
+constexpr char const* timeDomainMagneticCompleteResidualDoc =
     "Return the interface indicator plus the interior source-residual term h_K*||J_s|| (non-zero in the coil; "
     "excluded from the interface indicator and from marking, exposed for completeness).";
-constexpr char const* markingDoc =
+constexpr char const* timeDomainMagneticMarkingDoc =
     "Set the fixed-fraction-of-maximum marking threshold (default 0.3): an element is refined when its indicator "
     "exceeds fraction times the largest indicator.";
 
-constexpr char const* modelDoc = R"(Time-domain magnetic model.
+constexpr char const* timeDomainMagneticModelDoc = R"(Time-domain magnetic model.
 
 Parameters
 ----------
@@ -396,13 +396,13 @@ void register_TimeDomainMagnetic_Material(nb::module_ const& m)
         m, "ElectricConductivityMethodInsulating")
         .def(nb::init<>());
     exportDerived<ElectricConductivityPropertyMethodConstant, ElectricConductivityMethodTrait>(
-        m, "ElectricConductivityMethodLinearIsotropic", conductivityConstantDoc)
+        m, "ElectricConductivityMethodLinearIsotropic", timeDomainMagneticConductivityConstantDoc)
         .def(nb::init<double>(), "conductivity_value"_a);
     exportDerived<ElectricConductivityMethodLinearTemperatureCoefficient, ElectricConductivityMethodTrait>(
-        m, "ElectricConductivityMethodLinearTemperatureCoefficient", conductivityLinearDoc)
+        m, "ElectricConductivityMethodLinearTemperatureCoefficient", timeDomainMagneticConductivityLinearDoc)
         .def(nb::init<LinearTemperatureCoefficient const&>(), "linear_temperature_coefficient"_a);
     exportDerived<ElectricConductivityMethodTemperatureTable, ElectricConductivityMethodTrait>(
-        m, "ElectricConductivityMethodTemperatureTable", conductivityTableDoc)
+        m, "ElectricConductivityMethodTemperatureTable", timeDomainMagneticConductivityTableDoc)
         .def(nb::init<TemperatureTable const&>(), "temperature_table"_a);
     exportDerived<ElectricConductivityPropertyMethodConstantTensor, ElectricConductivityMethodTrait>(
         m, "ElectricConductivityMethodLinearAnisotropic", conductivityTensorDoc)
@@ -437,7 +437,8 @@ void register_TimeDomainMagnetic_Material(nb::module_ const& m)
         "has_eddy_currents"_a = true);
     material.def("set_eddy_currents", &Material::setEddyCurrents, "has_eddy_currents"_a, eddyDoc);
     withMarkerOf(material).def(
-        "get_name", [](Material const& self) { return std::string(self.getName()); }, materialNameDoc);
+        "get_name", [](Material const& self) { return std::string(self.getName()); },
+        timeDomainMagneticMaterialNameDoc);
 }
 
 void register_TimeDomainMagnetic_Conditions(nb::module_ const& m)
@@ -491,7 +492,7 @@ void register_TimeDomainMagnetic_Conditions(nb::module_ const& m)
 
     using Matching = MatchingInterfaceCondition;
     exportShared<Matching, TimeDomainMagneticConditionTrait>(
-        m, "MatchingInterfaceCondition", matchingDoc,
+        m, "MatchingInterfaceCondition", timeDomainMagneticMatchingDoc,
         [](std::string const& name, Marker const& marker0, Marker const& marker1, InterfaceSymmetry symmetry,
            nb::handle translation, nb::handle rotation) {
             auto const transform = Types::build_rigid_transform(translation, rotation);
@@ -533,7 +534,7 @@ void register_Electromagnetics_TimeDomainMagnetic(nb::module_& em)
     exportView<LineSearch>(m, "LineSearch", lineSearchDoc)
         .def("set_active", &LineSearch::setActive, "active"_a, "Turn the line search on or off.")
         .def("is_active", &LineSearch::isActive)
-        .def("set_strategy", &LineSearch::setStrategy, "strategy"_a, strategyDoc)
+        .def("set_strategy", &LineSearch::setStrategy, "strategy"_a, lineSearchStrategyDoc)
         .def("get_strategy", &LineSearch::getStrategy)
         .def("set_iteration_window", &LineSearch::setIterationWindow, "min_iter"_a, "max_iter"_a,
              "Restrict the line search to outer iterations in [min_iter, max_iter] (1-indexed, inclusive).")
@@ -579,15 +580,16 @@ void register_Electromagnetics_TimeDomainMagnetic(nb::module_& em)
 
     using Refinement = TimeDomainMagneticRefinement;
     exportView<Refinement>(m, "TimeDomainMagneticRefinement")
-        .def("compute_error_estimate", &Refinement::computeErrorEstimate, errorEstimateDoc)
-        .def("compute_residual_error_indicator", &Refinement::computeResidualErrorIndicator, residualDoc)
+        .def("compute_error_estimate", &Refinement::computeErrorEstimate, timeDomainMagneticErrorEstimateDoc)
+        .def("compute_residual_error_indicator", &Refinement::computeResidualErrorIndicator,
+             timeDomainMagneticResidualDoc)
         .def("compute_complete_residual_error_indicator", &Refinement::computeCompleteResidualErrorIndicator,
-             completeResidualDoc)
-        .def("set_marking_fraction", &Refinement::setMarkingFraction, "fraction"_a, markingDoc)
+             timeDomainMagneticCompleteResidualDoc)
+        .def("set_marking_fraction", &Refinement::setMarkingFraction, "fraction"_a, timeDomainMagneticMarkingDoc)
         .def("get_marking_fraction", &Refinement::getMarkingFraction);
 
     using Model = TimeDomainMagneticModel;
-    nb::class_<Model, ModelTrait> model(m, "TimeDomainMagneticModel", modelDoc);
+    nb::class_<Model, ModelTrait> model(m, "TimeDomainMagneticModel", timeDomainMagneticModelDoc);
     withAdmitted(model);
     model.def(nb::new_([](Marker const& marker, int order, bool magnetostatic, Formulation formulation) {
                   return std::make_shared<Model>(marker, order, magnetostatic, true, formulation);

@@ -71,7 +71,7 @@ waveform : CffScalarVariableTrait, optional
     Optional incident-field waveform w(t) in sqrt(W). If given, the port drives the mode (active);
     if omitted, the port is a passive matched termination (no mode solve, no frequency needed).)";
 
-constexpr char const* materialDoc = R"(Time-domain Maxwell general material.
+constexpr char const* timeDomainMaxwellMaterialDoc = R"(Time-domain Maxwell general material.
 
 Parameters
 ----------
@@ -108,7 +108,7 @@ name : str
 marker : Marker
     Marker of the PML volume)";
 
-constexpr char const* modelDoc = R"(Time-domain Maxwell model.
+constexpr char const* timeDomainMaxwellModelDoc = R"(Time-domain Maxwell model.
 
 Parameters
 ----------
@@ -124,7 +124,7 @@ constexpr char const* lumpedDoc =
     "raises the CFL (fewer substeps) but shifts the discrete dispersion slightly and requires a tensor-product "
     "(quad/hex) GaussLobatto mesh. Off by default.";
 
-constexpr char const* sourceDoc = R"(Set sources for the electromagnetic field.
+constexpr char const* timeDomainMaxwellSourceDoc = R"(Set sources for the electromagnetic field.
 
 Parameters
 ----------
@@ -178,7 +178,7 @@ void register_TimeDomainMaxwell_Material(nb::module_ const& m)
 {
     exportView<TimeDomainMaxwellMaterialTrait>(m, "TimeDomainMaxwellMaterialTrait");
     auto material = exportShared<TimeDomainMaxwellGeneralMaterial, TimeDomainMaxwellMaterialTrait>(
-        m, "TimeDomainMaxwellGeneralMaterial", materialDoc,
+        m, "TimeDomainMaxwellGeneralMaterial", timeDomainMaxwellMaterialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity, nb::handle conductivity) {
             using Material = TimeDomainMaxwellGeneralMaterial;
             auto const owner = std::format("TimeDomainMaxwellGeneralMaterial '{}'", name);
@@ -207,7 +207,7 @@ void register_TimeDomainMaxwell_Material(nb::module_ const& m)
         "name"_a, "marker"_a);
 }
 
-constexpr char const* sensorDoc = R"(Far-field radiation sensor.
+constexpr char const* timeDomainMaxwellSensorDoc = R"(Far-field radiation sensor.
 
 Integrates the Stratton-Chu representation over a closed Huygens surface to obtain the
 radiated electric field in the far zone, in the engineering time convention exp(+i w t) with
@@ -251,7 +251,7 @@ image_plane : Marker, optional
 void register_TimeDomainMaxwell_Reports(nb::module_ const& m)
 {
     using Sensor = FarFieldRadiationSensor;
-    auto sensor = nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", sensorDoc);
+    auto sensor = nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", timeDomainMaxwellSensorDoc);
     withAdmitted(sensor)
         .def(nb::init<std::string, Marker const&, double, double, double, double, double, double, double, double,
                       double, std::optional<Marker>>(),
@@ -320,7 +320,7 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
     register_TimeDomainMaxwell_Material(m);
 
     using Model = TimeDomainMaxwellModel;
-    nb::class_<Model, ModelTrait> model(m, "TimeDomainMaxwellModel", modelDoc);
+    nb::class_<Model, ModelTrait> model(m, "TimeDomainMaxwellModel", timeDomainMaxwellModelDoc);
     withAdmitted(model);
     model.def(nb::init<Marker const&, int, TimeSteppingScheme>(), "marker"_a = Marker(Where::Volume, true),
               "order"_a = 1, "time_stepping_scheme"_a = TimeSteppingScheme::RK4);
@@ -340,7 +340,7 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                 self.setSourceElectricField(vector("cff_electric_field", electric));
                 self.setSourceMagneticField(vector("cff_magnetic_field", magnetic));
             },
-            "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), sourceDoc)
+            "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), timeDomainMaxwellSourceDoc)
         .def(
             "set_initial_field",
             [](Model& self, nb::handle electric, nb::handle magnetic) {

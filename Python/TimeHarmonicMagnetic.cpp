@@ -79,21 +79,21 @@ temperature : list of float
 susceptibility : list of float
     Susceptibility values.)";
 
-constexpr char const* conductivityConstantDoc = R"(Constant electric conductivity method.
+constexpr char const* timeHarmonicMagneticConductivityConstantDoc = R"(Constant electric conductivity method.
 
 Parameters
 ----------
 conductivity : float
     Electric conductivity value.)";
 
-constexpr char const* conductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
+constexpr char const* timeHarmonicMagneticConductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
     Temperature and conductivity values.)";
 
-constexpr char const* materialDoc = R"(Time-harmonic magnetic general material.
+constexpr char const* timeHarmonicMagneticMaterialDoc = R"(Time-harmonic magnetic general material.
 
 Parameters
 ----------
@@ -122,7 +122,7 @@ Parameters
 has_eddy_currents : bool
     True if the material has eddy currents.)";
 
-constexpr char const* materialNameDoc = R"(Return the name of the material.
+constexpr char const* timeHarmonicMagneticMaterialNameDoc = R"(Return the name of the material.
 
 Returns
 -------
@@ -173,16 +173,16 @@ magnetic_permeability : CffScalarVariableTrait or float
 electric_conductivity : CffScalarVariableTrait or float
     Electric conductivity coefficient (real part))";
 
-constexpr char const* errorEstimateDoc =
+constexpr char const* timeHarmonicMagneticErrorEstimateDoc =
     "Return the relative Zienkiewicz-Zhu (recovery) a-posteriori energy-error estimate of the complex magnetic flux "
     "density (real and imaginary part) - asymptotically exact (dimensionless; multiply by 100 for percent).";
-constexpr char const* residualDoc =
+constexpr char const* timeHarmonicMagneticResidualDoc =
     "Return the residual-based a-posteriori error indicator (energy norm): the magnetic face jumps plus the "
     "eddy-current terms in conductors. Drives adaptive refinement.";
-constexpr char const* completeResidualDoc =
+constexpr char const* timeHarmonicMagneticCompleteResidualDoc =
     "Return the complete residual estimator: the residual indicator with the impressed coil source in the interior "
     "residual (excluded from marking, exposed for completeness).";
-constexpr char const* markingDoc =
+constexpr char const* timeHarmonicMagneticMarkingDoc =
     "Set the fixed-fraction-of-maximum marking threshold (default 0.3): an element is refined when its indicator "
     "exceeds fraction times the maximum indicator.";
 constexpr char const* criterionDoc =
@@ -192,7 +192,7 @@ constexpr char const* refinementMarkerDoc =
     "Restrict error-driven marking to the cells of a marker (for example the conductor whose loss matters); the "
     "maximum indicator is then taken over that region only.";
 
-constexpr char const* modelDoc = R"(Time-harmonic magnetic model.
+constexpr char const* timeHarmonicMagneticModelDoc = R"(Time-harmonic magnetic model.
 
 Parameters
 ----------
@@ -251,17 +251,17 @@ void register_TimeHarmonicMagnetic_Material(nb::module_& m)
 
     exportView<ComplexElectricConductivityPropertyTrait>(m, "ComplexElectricConductivityPropertyTrait");
     exportDerived<ElectricConductivityPropertyMethodConstant, ComplexElectricConductivityPropertyTrait>(
-        m, "ElectricConductivityPropertyMethodConstant", conductivityConstantDoc)
+        m, "ElectricConductivityPropertyMethodConstant", timeHarmonicMagneticConductivityConstantDoc)
         .def(nb::init<double>(), "conductivity"_a);
     exportDerived<ElectricConductivityMethodTemperatureTable, ComplexElectricConductivityPropertyTrait>(
-        m, "ElectricConductivityMethodTemperatureTable", conductivityTableDoc)
+        m, "ElectricConductivityMethodTemperatureTable", timeHarmonicMagneticConductivityTableDoc)
         .def(nb::init<TemperatureTable const&>(), "temperature_table"_a);
 
     exportView<TimeHarmonicMagneticMaterialTrait>(m, "TimeHarmonicMagneticMaterialTrait");
     using H = nb::handle;
     using Material = TimeHarmonicMagneticGeneralMaterial;
     auto material = exportShared<Material, TimeHarmonicMagneticMaterialTrait>(
-        m, "TimeHarmonicMagneticGeneralMaterial", materialDoc,
+        m, "TimeHarmonicMagneticGeneralMaterial", timeHarmonicMagneticMaterialDoc,
         [](std::string const& name, Marker const& marker, H permeability, H conductivity, bool eddy) {
             auto const owner = std::format("TimeHarmonicMagneticGeneralMaterial '{}'", name);
             auto mu = givenAs(owner, "magnetic_permeability", [&] { return to_magnetic_permeability_method(permeability); },
@@ -275,7 +275,8 @@ void register_TimeHarmonicMagnetic_Material(nb::module_& m)
     material.def("has_eddy_currents", &Material::hasEddyCurrents, hasEddyDoc)
         .def("set_eddy_currents", &Material::setEddyCurrents, "has_eddy_currents"_a, setEddyDoc);
     withMarkerOf(material).def(
-        "get_name", [](Material const& self) { return std::string(self.getName()); }, materialNameDoc);
+        "get_name", [](Material const& self) { return std::string(self.getName()); },
+        timeHarmonicMagneticMaterialNameDoc);
 }
 
 void register_TimeHarmonicMagnetic_Conditions(nb::module_& m)
@@ -374,11 +375,12 @@ void register_Electromagnetics_TimeHarmonicMagnetic(nb::module_& em)
         {{"ErrorEstimate", RefinementCriterion::ErrorEstimate}, {"MaterialContrast", RefinementCriterion::MaterialContrast}});
     using Refinement = TimeHarmonicMagneticRefinement;
     exportView<Refinement>(m, "TimeHarmonicMagneticRefinement")
-        .def("compute_error_estimate", &Refinement::computeErrorEstimate, errorEstimateDoc)
-        .def("compute_residual_error_indicator", &Refinement::computeResidualErrorIndicator, residualDoc)
+        .def("compute_error_estimate", &Refinement::computeErrorEstimate, timeHarmonicMagneticErrorEstimateDoc)
+        .def("compute_residual_error_indicator", &Refinement::computeResidualErrorIndicator,
+             timeHarmonicMagneticResidualDoc)
         .def("compute_complete_residual_error_indicator", &Refinement::computeCompleteResidualErrorIndicator,
-             completeResidualDoc)
-        .def("set_marking_fraction", &Refinement::setMarkingFraction, "fraction"_a, markingDoc)
+             timeHarmonicMagneticCompleteResidualDoc)
+        .def("set_marking_fraction", &Refinement::setMarkingFraction, "fraction"_a, timeHarmonicMagneticMarkingDoc)
         .def("get_marking_fraction", &Refinement::getMarkingFraction)
         .def("set_refinement_criterion", &Refinement::setRefinementCriterion, "criterion"_a, criterionDoc)
         .def("get_refinement_criterion", &Refinement::getRefinementCriterion)
@@ -387,7 +389,7 @@ void register_Electromagnetics_TimeHarmonicMagnetic(nb::module_& em)
              "Mark over the whole model domain again (the default).");
 
     using Model = TimeHarmonicMagneticModel;
-    nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMagneticModel", modelDoc);
+    nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMagneticModel", timeHarmonicMagneticModelDoc);
     withAdmitted(model);
     model.def(nb::init<double, Marker const&, int, Formulation>(), "frequency"_a,
               "marker"_a = Marker(Where::Volume, true), "order"_a = 1, "formulation"_a = Formulation::A)

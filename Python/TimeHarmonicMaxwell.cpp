@@ -111,7 +111,7 @@ std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_conductivity_method
 
 namespace {
 
-constexpr char const* materialDoc = R"(
+constexpr char const* timeHarmonicMaxwellMaterialDoc = R"(
 Time-harmonic Maxwell general material.
 
 Parameters
@@ -178,7 +178,7 @@ Returns
 SurfaceImpedanceCondition
     The constructed condition.)";
 
-constexpr char const* modelDoc = R"(Time-harmonic Maxwell model.
+constexpr char const* timeHarmonicMaxwellModelDoc = R"(Time-harmonic Maxwell model.
 
 Parameters
 ----------
@@ -189,7 +189,7 @@ marker : Marker, optional
 order : int, optional
     Order of the polynomial functions used to approximate the solution within each finite element.)";
 
-constexpr char const* sensorDoc = R"(Far-field radiation sensor.
+constexpr char const* timeHarmonicMaxwellSensorDoc = R"(Far-field radiation sensor.
 
 Parameters
 ----------
@@ -252,7 +252,7 @@ void register_TimeHarmonicMaxwell_Material(nb::module_ const& m)
     exportView<ComplexElectricPermittivityPropertyTrait>(m, "ComplexElectricPermittivityPropertyTrait");
     using Material = TimeHarmonicMaxwellGeneralMaterial;
     auto material = exportDerived<Material, TimeHarmonicMaxwellMaterialTrait>(m, "TimeHarmonicMaxwellGeneralMaterial",
-                                                                              materialDoc);
+                                                                              timeHarmonicMaxwellMaterialDoc);
     material
         .def(nb::init<std::string const&, Marker const&, std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait>,
                       std::shared_ptr<ComplexElectricPermittivityPropertyTrait>,
@@ -349,7 +349,7 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
 void register_TimeHarmonicMaxwell_Reports(nb::module_ const& m)
 {
     using Sensor = FarFieldRadiationSensor;
-    auto sensor = nb::class_<Sensor>(m, "FarFieldRadiationSensor", sensorDoc);
+    auto sensor = nb::class_<Sensor>(m, "FarFieldRadiationSensor", timeHarmonicMaxwellSensorDoc);
     withAdmitted(sensor)
         .def(nb::init<std::string const&, double, double, double, double, double, double>(), "name"_a,
              "polar_start"_a, "polar_stop"_a, "polar_step"_a, "azimuthal_start"_a, "azimuthal_stop"_a,
@@ -403,7 +403,7 @@ void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ 
     register_TimeHarmonicMaxwell_Conditions(m);
 
     using Model = TimeHarmonicMaxwellModel;
-    nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMaxwellModel", modelDoc);
+    nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMaxwellModel", timeHarmonicMaxwellModelDoc);
     withAdmitted(model);
     model.def(nb::init<double, Marker const&, int>(), "frequency"_a, "marker"_a = Marker(Where::Volume, true),
               "order"_a = 1);

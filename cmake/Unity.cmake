@@ -14,7 +14,7 @@
 # it: make the header include or qualify what it uses. To see whether a failure comes from
 # batching at all, configure with -DVORNEL_UNITY=OFF.
 option(VORNEL_UNITY "Compile the library, the tests and the module in batches of sources" ON)
-set(VORNEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of the library (the tests and the module take four)")
+set(VORNEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
 # Sources that stay out of the batches, relative to the source root, one a line with the reason.
 set(VORNEL_UNITY_ALONE

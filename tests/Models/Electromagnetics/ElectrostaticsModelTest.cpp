@@ -41,7 +41,7 @@ namespace {
 
 // A 1 cm x 1 m x 1 m box of two volume attributes (x below / above 5 mm); boundary
 // attribute 1 at x = 0, 2 at x = 1 cm, 3 elsewhere.
-std::string writeBox()
+std::string writeSplitBox()
 {
     return vornel::test::writeSharedMesh(std::format("electrostatics-model-np{}.mesh", worldSize()), [&] {
         auto mesh = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, 0.01, 1.0, 1.0);
@@ -64,7 +64,7 @@ std::string writeBox()
     });
 }
 
-std::shared_ptr<ElectrostaticMaterial> material(std::string const& name, std::initializer_list<int> attributes,
+std::shared_ptr<ElectrostaticMaterial> materialOn(std::string const& name, std::initializer_list<int> attributes,
                                                 double relative)
 {
     return std::make_shared<ElectrostaticMaterial>(
@@ -113,7 +113,7 @@ class SquareRootPermittivity : public CffScalarVariableTrait
 class ElectrostaticsModelTest : public ::testing::Test
 {
   protected:
-    void SetUp() override { simulation = Simulation::New("electrostatics-model-test", writeBox()); }
+    void SetUp() override { simulation = Simulation::New("electrostatics-model-test", writeSplitBox()); }
     void TearDown() override
     {
         simulation.reset();
@@ -142,16 +142,16 @@ TEST_F(ElectrostaticsModelTest, NamesAndDomainValidation)
     EXPECT_EQ(messages(validate(model)),
               std::vector<std::string>{"ModelManager: Model 'Electrostatics' has inconsistent domain and material "
                                        "definitions."});
-    model.addMaterial(material("a", {1}, 1.0));
+    model.addMaterial(materialOn("a", {1}, 1.0));
     EXPECT_EQ(messages(validate(model)),
               std::vector<std::string>{"ModelManager: Model 'Electrostatics' has inconsistent domain and material "
                                        "definitions."});
-    model.addMaterial(material("b", {2}, 1.0));
+    model.addMaterial(materialOn("b", {2}, 1.0));
     EXPECT_TRUE(messages(validate(model)).empty());
 
     // The domain check comes before what the materials find in themselves.
     ElectrostaticsModel uncovered(Marker(Where::Volume, true), 1, Formulation::Continuous);
-    uncovered.addMaterial(material("a", {1}, 0.0));
+    uncovered.addMaterial(materialOn("a", {1}, 0.0));
     uncovered.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     EXPECT_EQ(messages(validate(uncovered)),
               (std::vector<std::string>{
@@ -160,7 +160,7 @@ TEST_F(ElectrostaticsModelTest, NamesAndDomainValidation)
 
     // A restored material without a method is reported instead of dereferenced later.
     Properties record;
-    material("c", {1, 2}, 1.0)->save(record);
+    materialOn("c", {1, 2}, 1.0)->save(record);
     record.getJson()["ElectricPermittivityProperty"] = nullptr;
     ElectrostaticsModel restored(Marker(Where::Volume, true), 1, Formulation::Continuous);
     restored.addMaterial(std::make_shared<ElectrostaticMaterial>(record));
@@ -189,7 +189,7 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
     std::vector<std::pair<std::string, std::function<void(ElectrostaticsModel&)>>> const refusedAtEntry{
         {"NaN potential", [&](auto& m) { plates(m, nan); }},
         {"infinite potential", [&](auto& m) { plates(m, -inf); }},
-        {"NaN relative permittivity", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, nan)); }},
+        {"NaN relative permittivity", [&](auto& m) { m.addMaterial(materialOn("glass", {1, 2}, nan)); }},
     };
     for (auto const& [what, setUp] : refusedAtEntry)
     {
@@ -199,7 +199,7 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
     std::vector<Case> const cases{
         {"charges with nothing that fixes the potential",
          [&](auto& m) {
-             m.addMaterial(material("glass", {1, 2}, 2.0));
+             m.addMaterial(materialOn("glass", {1, 2}, 2.0));
              m.addCondition(
                  std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1e-9)));
              m.addCondition(std::make_shared<FloatingPotentialCondition>("core", Marker(Where::Volume, {2})));
@@ -220,7 +220,7 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
     for (double core : {1.0, 0.5})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-        model.addMaterial(material("glass", {1, 2}, 2.0));
+        model.addMaterial(materialOn("glass", {1, 2}, 2.0));
         plates(model, 1.0);
         model.addCondition(std::make_shared<ElectricPotentialCondition>("core", Marker(Where::Volume, {1}),
                                                                         constantScalar(core)));
@@ -228,7 +228,7 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
     }
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-        model.addMaterials({material("glass", {1, 2}, 2.0), material("air", {2}, 1.0)});
+        model.addMaterials({materialOn("glass", {1, 2}, 2.0), materialOn("air", {2}, 1.0)});
         model.addCondition(
             std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1e-9)));
         model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
@@ -255,7 +255,7 @@ TEST_F(ElectrostaticsModelTest, TheOrderIsTakenAsGiven)
     record.getJson()["Order"] = 0;
     ElectrostaticsModel restored(record);
     EXPECT_EQ(restored.getOrder(), 0);
-    restored.addMaterial(material("all", {1, 2}, 1.0));
+    restored.addMaterial(materialOn("all", {1, 2}, 1.0));
     restored.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     EXPECT_TRUE(messages(validate(restored)).empty());
 }
@@ -265,7 +265,7 @@ TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
     for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
-        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addMaterial(materialOn("all", {1, 2}, 1.0));
         model.addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>(
             "D", Marker(Where::Volume, {7}), std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
         model.addCondition(std::make_shared<FloatingPotentialCondition>("float", Marker(Where::Boundary, {1})));
@@ -290,7 +290,7 @@ TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
     record.getJson()["CffScalar"] = nullptr;
     ElectricPotentialCondition restored(record);
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-    model.addMaterial(material("all", {1, 2}, 1.0));
+    model.addMaterial(materialOn("all", {1, 2}, 1.0));
     model.addCondition(std::make_shared<ElectricPotentialCondition>(record));
     EXPECT_EQ(messages(validate(model)), std::vector<std::string>{"Condition 'v' has no coefficient function."});
 }
@@ -310,7 +310,7 @@ TEST_F(ElectrostaticsModelTest, FormsPerFormulation)
          {Case{Formulation::Continuous, 2, 0}, Case{Formulation::Discontinuous, 4, 1}})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
-        model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+        model.addMaterials({materialOn("a", {1}, 1.0), materialOn("b", {2}, 3.0)});
         model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
         model.initialize(*simulation->getDomain());
         for (bool flag : {false, true})
@@ -334,7 +334,7 @@ TEST_F(ElectrostaticsModelTest, FastAssemblyRecordsGiveTheLibrarysSystem)
     for (bool fast : {false, true})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);
-        model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+        model.addMaterials({materialOn("a", {1}, 1.0), materialOn("b", {2}, 3.0)});
         model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
         model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constantScalar(0.0)));
         auto setUp = [&] {
@@ -383,7 +383,7 @@ TEST_F(ElectrostaticsModelTest, ASecondFormPassAssemblesWhatOnePassDoes)
     for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
-        model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+        model.addMaterials({materialOn("a", {1}, 1.0), materialOn("b", {2}, 3.0)});
         model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
         model.initialize(*simulation->getDomain());
         model.registerSource(Marker(Where::Volume, {1}), std::make_shared<mfem::ConstantCoefficient>(2.0));
@@ -421,7 +421,7 @@ TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);
     auto function = std::make_shared<ElectricPermittivityMethodFunction>(constantScalar(3.0));
     model.addMaterial(std::make_shared<ElectrostaticMaterial>("f", Marker(Where::Volume, {1}), function));
-    model.addMaterial(material("r", {2}, 2.5));
+    model.addMaterial(materialOn("r", {2}, 2.5));
     mfem::IsoparametricTransformation T;
     mfem::IntegrationPoint ip;
     auto value = [&](auto const& engine) { return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip); };
@@ -468,7 +468,7 @@ TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
 TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
 {
     auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 2, Formulation::Discontinuous);
-    model->addMaterial(material("a", {1}, 4.0));
+    model->addMaterial(materialOn("a", {1}, 4.0));
     model->addMaterial(std::make_shared<ElectrostaticMaterial>(
         "b", Marker(Where::Volume, {2}), std::make_shared<ElectricPermittivityMethodFunction>(constantScalar(2e-11))));
     model->addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1e-9)));
@@ -520,7 +520,7 @@ TEST_F(ElectrostaticsModelTest, AFunctionPermittivityTheRecordCannotHoldIsRefuse
 TEST_F(ElectrostaticsModelTest, SavedSimulationSolvesToTheSameEnergy)
 {
     auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
-    model->addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+    model->addMaterials({materialOn("a", {1}, 1.0), materialOn("b", {2}, 3.0)});
     model->addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     model->addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constantScalar(0.0)));
     simulation->getModelManager()->addModel(model);
@@ -552,7 +552,7 @@ TEST_F(ElectrostaticsModelTest, SavedSimulationSolvesToTheSameEnergy)
 TEST_F(ElectrostaticsModelTest, FrozenSolverSkipsTheSolve)
 {
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-    model.addMaterial(material("all", {1, 2}, 1.0));
+    model.addMaterial(materialOn("all", {1, 2}, 1.0));
     model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     model.initialize(*simulation->getDomain());
     model.registerForms(*simulation->getModelManager(), false);
@@ -569,7 +569,7 @@ TEST_F(ElectrostaticsModelTest, FrozenSolverSkipsTheSolve)
 TEST_F(ElectrostaticsModelTest, MeshChangesCarryOrResetThePotential)
 {
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-    model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+    model.addMaterials({materialOn("a", {1}, 1.0), materialOn("b", {2}, 3.0)});
     model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constantScalar(0.0)));
     model.initialize(*simulation->getDomain());
@@ -618,7 +618,7 @@ TEST_F(ElectrostaticsModelTest, AFailedSolveEndsTheRunWithAnError)
     // A permittivity of √(7.5 mm − x) is not a number beyond 7.5 mm: the Krylov method stops
     // at once, on a residual that compares as small.
     auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
-    model->addMaterial(material("a", {1}, 1.0));
+    model->addMaterial(materialOn("a", {1}, 1.0));
     model->addMaterial(std::make_shared<ElectrostaticMaterial>(
         "b", Marker(Where::Volume, {2}),
         std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<SquareRootPermittivity>())));
@@ -652,7 +652,7 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
     for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
-        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addMaterial(materialOn("all", {1, 2}, 1.0));
         model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Volume, {1}), constantScalar(1.0)));
         std::vector<std::string> expected;
         if (formulation == Formulation::Discontinuous)
@@ -665,7 +665,7 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
     // charge has no solution; a grounding gives it one.
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
-        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addMaterial(materialOn("all", {1, 2}, 1.0));
         model.addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1.0)));
         model.addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
         EXPECT_EQ(messages(validate(model)),
@@ -691,7 +691,7 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
     for (auto const& [condition, condensed] : late)
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 2, Formulation::Continuous);
-        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addMaterial(materialOn("all", {1, 2}, 1.0));
         model.addCondition(
             std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
         model.initialize(*simulation->getDomain());
@@ -720,7 +720,7 @@ TEST_F(ElectrostaticsModelTest, InitialisationCountsTheUnknownsAndWritesNothing)
                                                 Case{1, Formulation::Discontinuous, 128}})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), order, formulation);
-        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addMaterial(materialOn("all", {1, 2}, 1.0));
         auto const level = Logger::getLogLevel();
         Logger::setLogLevel(Verbosity::INFO);
         vornel::test::OutputCapture printed;

@@ -38,7 +38,7 @@ using vornel::test::worldSize;
 namespace {
 
 // Boundary attributes of the library's Cartesian boxes: 5 at x = 0, 3 at x = sx.
-constexpr int xLow = 5, xHigh = 3;
+constexpr int boxXLow = 5, boxXHigh = 3;
 constexpr double kappa = 2.0, dt = 0.1;
 constexpr int steps = 4, changedStep = 3;
 
@@ -71,9 +71,9 @@ Outcome run(Change change, int order, bool lawOfTemperature)
         "solid", Marker(Where::Volume, true), conductivity, std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(3.0),
         std::make_shared<DensityMethodConstant>(1.0)));
     auto h = std::make_shared<CffConstantScalar>(5.0);
-    model->addCondition(std::make_shared<TemperatureCondition>("hot", Marker(Where::Boundary, {xLow}),
+    model->addCondition(std::make_shared<TemperatureCondition>("hot", Marker(Where::Boundary, {boxXLow}),
                                                                std::make_shared<CffConstantScalar>(400.0)));
-    model->addCondition(std::make_shared<ConvectionBoundaryCondition>("cooled", Marker(Where::Boundary, {xHigh}), h,
+    model->addCondition(std::make_shared<ConvectionBoundaryCondition>("cooled", Marker(Where::Boundary, {boxXHigh}), h,
                                                                       std::make_shared<CffConstantScalar>(300.0)));
     model->addCondition(std::make_shared<VolumetricHeatSourceCondition>(
         "heat", Marker(Where::Volume, true), std::make_shared<CffExpressionScalar>("1000 * {Time}")));
@@ -162,7 +162,7 @@ std::pair<std::vector<double>, std::string> runFineRod(int laterIterations)
     model->addMaterial(std::make_shared<SolidTemperatureMaterial>(
         "solid", Marker(Where::Volume, true), std::make_shared<ThermalConductivityMethodConstant>(kappa),
         std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(3.0), std::make_shared<DensityMethodConstant>(1.0)));
-    model->addCondition(std::make_shared<TemperatureCondition>("hot", Marker(Where::Boundary, {xLow}),
+    model->addCondition(std::make_shared<TemperatureCondition>("hot", Marker(Where::Boundary, {boxXLow}),
                                                                std::make_shared<CffConstantScalar>(400.0)));
     model->getInitialCondition().setConstant(300.0);
     model->getSolver()->setRelativeTolerance(1e-13);

@@ -44,7 +44,7 @@ std::string writeBarInCoil()
 
 // The coil carries 100 turns of 5 A, +y through its left leg (0.5 < x < 0.75), where the
 // plane y = 1.4 cuts it: 4000 A/m^2 over its section of 0.125 m^2.
-constexpr double ampereTurns = 500.0;
+constexpr double legAmpereTurns = 500.0;
 constexpr double density = 4000.0;
 
 struct Result
@@ -159,7 +159,7 @@ TEST(CoilsOnRefinedMeshes, AStrandedClosedCoilCarriesItsCurrentEvenly)
     {
         SCOPED_TRACE(name);
         auto const r = runBarInCoil(refined, Formulation::A, false);
-        EXPECT_NEAR(r.legCurrent, ampereTurns, 1e-6 * ampereTurns);
+        EXPECT_NEAR(r.legCurrent, legAmpereTurns, 1e-6 * legAmpereTurns);
         EXPECT_NEAR(r.centre[1], density, 0.01 * density);
         EXPECT_LT(std::hypot(r.centre[0], r.centre[2]), 0.01 * density);
         EXPECT_LT(r.legHigh - r.legLow, 0.01 * density);
@@ -181,7 +181,7 @@ TEST(CoilsOnRefinedMeshes, ACutAslantCarriesTheCoilsCurrent)
         return d > 0.5 && d < 1.25;
     };
     auto const r = runBarInCoil(ring, Formulation::A, true, 0.3, 0.2);
-    EXPECT_NEAR(r.legCurrent, ampereTurns, 1e-6 * ampereTurns);
+    EXPECT_NEAR(r.legCurrent, legAmpereTurns, 1e-6 * legAmpereTurns);
     EXPECT_NEAR(r.barField, -120.7948388, 0.01 * 120.79);
 }
 

@@ -39,7 +39,7 @@ using vornel::test::worldSize;
 
 namespace {
 
-constexpr double L = 0.02, side = 0.004, sigma = 5.8e7;
+constexpr double L = 0.02, slabSide = 0.004, sigma = 5.8e7;
 // About a hundredth of the slab's first diffusion time.
 constexpr double dt = 3e-5;
 constexpr int steps = 4, changedStep = 3;
@@ -68,7 +68,7 @@ struct Outcome
 Outcome run(Change change, int order, bool kept)
 {
     auto const meshFile =
-        vornel::test::writeAppliedFieldBox(std::format("tdmag-reuse-np{}.mesh", worldSize()), 6, 1, L, side);
+        vornel::test::writeAppliedFieldBox(std::format("tdmag-reuse-np{}.mesh", worldSize()), 6, 1, L, slabSide);
     auto simulation = Simulation::New("tdmag-reuse-test", meshFile);
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
                                                            Electromagnetics::Common::Formulation::A);

@@ -40,7 +40,7 @@ using vornel::test::worldSize;
 // Named apart from the helpers of the files built beside this one.
 namespace tomega_reuse {
 
-constexpr double sigma = 5.8e7, dt = 1e-3, appliedField = 1000.0;
+constexpr double ringSigma = 5.8e7, dt = 1e-3, appliedField = 1000.0;
 constexpr int steps = 4, changedStep = 3;
 
 using Change = vornel::test::StepChange;
@@ -50,7 +50,7 @@ using vornel::test::nameOf;
 // a conductor with a hole, which carries a loop current; a bar two cells by two along y in
 // the corner of the top and the x = 8 cm walls (attribute 3), where the values Omega takes
 // on the walls act on T; air (attribute 2).
-std::string writeRingBox()
+std::string writeReuseRingBox()
 {
     return vornel::test::writeSharedMesh(std::format("tdmag-tomega-reuse-np{}.mesh", worldSize()), [] {
         auto mesh = mfem::Mesh::MakeCartesian3D(8, 8, 4, mfem::Element::HEXAHEDRON, 0.08, 0.08, 0.04);
@@ -92,10 +92,10 @@ struct Outcome
 // before step `changedStep`. `eddy`: the ring conducts; else it is permeable and insulating.
 Outcome run(Change change, bool eddy, bool kept)
 {
-    auto simulation = Simulation::New("tdmag-tomega-reuse-test", writeRingBox());
+    auto simulation = Simulation::New("tdmag-tomega-reuse-test", writeReuseRingBox());
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
                                                            Electromagnetics::Common::Formulation::TOmega);
-    auto const conductivity = std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma);
+    auto const conductivity = std::make_shared<ElectricConductivityPropertyMethodConstant>(ringSigma);
     auto const permeability = std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(eddy ? 2.0 : 100.0);
     Marker const ring(Where::Volume, {1, 3});
     auto const ringConductivity = eddy ? conductivity : nullptr;
@@ -128,7 +128,7 @@ Outcome run(Change change, bool eddy, bool kept)
             case Change::StepSize: runner->setTimeStepSize(2.5 * dt); break;
             case Change::ConstantValue: {
                 Properties value;
-                value.save("Value", 0.5 * sigma);
+                value.save("Value", 0.5 * ringSigma);
                 conductivity->load(value);
                 break;
             }

@@ -45,11 +45,11 @@ constexpr int rings = static_cast<int>(radii.size()) - 1;
 constexpr int cellsPerTurn = 48; // 7.5 degrees; a slot pitch is 4 cells, a pole 12
 constexpr int cellsPerSector = cellsPerTurn / 4;
 constexpr double cell = 2 * pi / cellsPerTurn;
-constexpr double depth = 0.01;
+constexpr double machineDepth = 0.01;
 // The rotor's nodes up to the middle of the gap turn by this much; the outer gap ring shears.
 constexpr double rotorAngle = 4.0 * degree;
 constexpr int rotorRings = 4;
-constexpr double Br = 1.0;
+constexpr double remanence = 1.0;
 
 // Attributes: 1 rotor iron, 2 stator iron, 3 air, 4 + k the magnet of pole k. Boundaries:
 // 1 shaft, 2 outside, 3 and 4 the ends, 5 and 6 the cut planes at 0 and 90 degrees.
@@ -84,7 +84,7 @@ std::string writeMachine(bool sector)
                 for (int j = 0; j < columns; ++j)
                 {
                     double const angle = nodeAngle(i, j);
-                    mesh.AddVertex(radii[i] * std::cos(angle), radii[i] * std::sin(angle), layer * depth);
+                    mesh.AddVertex(radii[i] * std::cos(angle), radii[i] * std::sin(angle), layer * machineDepth);
                 }
         auto node = [&](int layer, int i, int j) { return layer * perLayer + i * columns + j % columns; };
         for (int i = 0; i < rings; ++i)
@@ -155,8 +155,8 @@ Solution solveMachine(bool sector, int order)
         double const sign = k % 2 == 0 ? 1.0 : -1.0;
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             std::format("pole {}", k), Marker(Where::Volume, {FirstPole + k}), nullptr, nullptr,
-            std::make_shared<MagnetizationPropertyMethodConstant>(sign * Br * std::cos(angle), sign * Br * std::sin(angle),
-                                                                  0.0),
+            std::make_shared<MagnetizationPropertyMethodConstant>(sign * remanence * std::cos(angle),
+                                                                  sign * remanence * std::sin(angle), 0.0),
             false));
         rotor.push_back(FirstPole + k);
     }
@@ -218,12 +218,13 @@ TEST(TimeDomainMagneticMatchingInterface, AntiPeriodicQuarterOfARotorIsTheFullMa
         auto const sector = solveMachine(true, order);
         double scale = 0.0;
         for (double v : full.field) scale = std::max(scale, std::abs(v));
-        ASSERT_GT(scale, 0.1 * Br);
+        ASSERT_GT(scale, 0.1 * remanence);
         for (std::size_t k = 0; k < full.field.size(); ++k)
             EXPECT_NEAR(sector.field[k], full.field[k], 1e-6 * scale) << order << " " << k;
         // Off alignment the slots pull the magnets round: a cogging torque well above the
         // solver's noise, and the quarter carries a quarter of it.
-        double const pressureTorque = Br * Br / (2 * vacuumPermeability) * radii[3] * radii[3] * depth;
+        double const pressureTorque =
+            remanence * remanence / (2 * vacuumPermeability) * radii[3] * radii[3] * machineDepth;
         EXPECT_GT(std::abs(full.torque), 1e-3 * pressureTorque) << order;
         EXPECT_NEAR(4 * sector.torque, full.torque, 1e-6 * std::abs(full.torque)) << order;
     }

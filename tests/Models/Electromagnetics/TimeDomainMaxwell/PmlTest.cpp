@@ -18,8 +18,8 @@ using namespace vornel::test::tdmaxwell;
 
 namespace {
 
-constexpr double L = 4.0;     // physical channel length
-constexpr double h = 0.25;    // element size along the channel
+constexpr double channelLength = 4.0; // physical channel length
+constexpr double h = 0.25;             // element size along the channel
 constexpr double freeSpaceImpedance = 376.730313461770;
 
 // The mean of an element's vertices (the library's box meshes are not numbered row by row).
@@ -33,9 +33,9 @@ std::array<double, 3> centreOf(mfem::Mesh const& mesh, int e)
     return c;
 }
 
-// The channel [0, L] x [0, 1/2] x [0, 1/2] continued by `layers` PML elements (attribute 2)
-// beyond x = L. Boundary attributes: 1 z=0, 2 y=0, 3 x=max, 4 y=max, 5 x=0, 6 z=max.
-std::string slabChannelMesh(int physical, int layers, double length = L)
+// The channel [0, channelLength] x [0, 1/2] x [0, 1/2] continued by `layers` PML elements (attribute 2)
+// beyond x = channelLength. Boundary attributes: 1 z=0, 2 y=0, 3 x=max, 4 y=max, 5 x=0, 6 z=max.
+std::string slabChannelMesh(int physical, int layers, double length = channelLength)
 {
     return vornel::test::writeSharedMesh(
         std::format("tdmaxwell-pml-{}-{}-np{}.mesh", physical, layers, vornel::test::worldSize()),
@@ -325,11 +325,11 @@ TEST(TimeDomainMaxwellPml, DirectionsOfAnEnclosureAndOfASlab)
                 mfem::Vector x(3);
                 T->Transform(ip, x);
                 double const depth = profile.getDepth(0)->Eval(*T, ip);
-                if (x(0) <= L + 1e-12)
+                if (x(0) <= channelLength + 1e-12)
                 {
                     EXPECT_EQ(depth, 0.0) << x(0);
                 }
-                if (x(0) >= L + 1.0 - 1e-12)
+                if (x(0) >= channelLength + 1.0 - 1e-12)
                 {
                     EXPECT_EQ(depth, 1.0) << x(0);
                 }
