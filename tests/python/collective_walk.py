@@ -25,6 +25,7 @@ from vornel.electromagnetics import timeharmonicmagnetic as thm  # noqa: E402
 from vornel.electromagnetics import timeharmonicmaxwell as thx  # noqa: E402
 from vornel.electromagnetics.module import optimization as opt  # noqa: E402
 from vornel.models import passive_scalar as ps  # noqa: E402
+from bound_calls import bound_functions  # noqa: E402
 
 counter = ctypes.CDLL(None).vornel_collectives_counted
 counter.restype = ctypes.c_ulong
@@ -35,29 +36,6 @@ QUIET = vornel.Verbosity.ERROR
 compared = {id(function) for function in vornel._compared_calls}
 
 
-def bound_functions():
-    """(function, class or module, name, kind) of every function of the module; kind is
-    "get" or "set" for a property's accessors."""
-    found, seen = [], set()
-
-    def walk(holder):
-        if id(holder) in seen:
-            return
-        seen.add(id(holder))
-        for name, member in vars(holder).items():
-            if isinstance(member, property):
-                found.extend((accessor, holder, name, kind)
-                             for accessor, kind in ((member.fget, "get"), (member.fset, "set")) if accessor)
-            elif isinstance(member, (staticmethod, classmethod)):
-                found.append((member.__func__, holder, name, "static"))
-            elif type(member).__name__ in ("nb_func", "nb_method"):
-                found.append((member, holder, name, "method"))
-            elif ((isinstance(member, type(vornel)) and member.__name__.startswith("vornel"))
-                  or (isinstance(member, type) and getattr(member, "__module__", "").startswith("vornel"))):
-                walk(member)
-
-    walk(vornel)
-    return found
 
 
 def thermal_slab(mesh, shared):

@@ -7,7 +7,6 @@ import json
 import os
 import subprocess
 import sys
-import types
 
 import pytest
 from mpi4py import MPI
@@ -21,6 +20,7 @@ from vornel.models import passive_scalar as ps
 
 from test_console_output import job_environment, single_process_only
 from meshes import write_cube
+import bound_calls
 from test_set_up_agreement import slab
 
 QUIET = vornel.Verbosity.ERROR
@@ -528,26 +528,7 @@ def bound_functions():
     """Every function of the module, with the class or module it is found in and its name
     there: the module functions, and the methods, constructions, static methods and property
     accessors of every class, nested classes and submodules included."""
-    found = []
-    seen = set()
-
-    def walk(holder):
-        if id(holder) in seen:
-            return
-        seen.add(id(holder))
-        for name, member in vars(holder).items():
-            if isinstance(member, property):
-                found.extend((accessor, holder, name) for accessor in (member.fget, member.fset) if accessor)
-            elif isinstance(member, (staticmethod, classmethod)):
-                found.append((member.__func__, holder, name))
-            elif type(member).__name__ in ("nb_func", "nb_method"):
-                found.append((member, holder, name))
-            elif ((isinstance(member, types.ModuleType) and member.__name__.startswith("vornel"))
-                  or (isinstance(member, type) and getattr(member, "__module__", "").startswith("vornel"))):
-                walk(member)
-
-    walk(vornel)
-    return found
+    return [(function, holder, name) for function, holder, name, _ in bound_calls.bound_functions()]
 
 
 def shown(holder, name):

@@ -51,6 +51,25 @@ class BlockFormsTest : public ::testing::Test
         return x;
     }
 
+    // The grouped operator gives what the blocks applied one by one give, at every
+    // application, writing its result rather than adding to it.
+    void expectGroupedAsEachAlone(BlockWeakFormManager& m, int size, int seed) const
+    {
+        mfem::Vector const x = randomVector(size, seed);
+        mfem::Vector y(size), expected(size);
+        auto& op = m.getOperator();
+        ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr) << "otherwise the forms are applied one by one anyway";
+        op.mfem::BlockOperator::Mult(x, expected);
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            y = 1e30;
+            op.Mult(x, y);
+            y -= expected;
+            EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
+        }
+        EXPECT_GT(globalMaxOf(expected), 0.0);
+    }
+
     mfem::Mesh serial;
     test::LoadedMesh loaded;
     mfem::L2_FECollection fec;
@@ -219,19 +238,7 @@ TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
     m.addForm<ZeroNormal>(1, 1, 1.0, boundary, k);
     m.assemble();
 
-    mfem::Vector const x = randomVector(3 * n, 11);
-    mfem::Vector y(3 * n), expected(3 * n);
-    auto& op = m.getOperator();
-    ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr) << "otherwise the forms are applied one by one anyway";
-    op.mfem::BlockOperator::Mult(x, expected);
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        y = 1e30; // written, not added to
-        op.Mult(x, y);
-        y -= expected;
-        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
-    }
-    EXPECT_GT(globalMaxOf(expected), 0.0);
+    expectGroupedAsEachAlone(m, 3 * n, 11);
 }
 
 // Between refinement levels the coarse side of a face is interpolated onto the finer faces,
@@ -269,19 +276,7 @@ TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAloneBetweenRefinemen
     m.addForm<ZeroNormal>(1, 1, 1.0, boundary, k);
     m.assemble();
 
-    mfem::Vector const x = randomVector(3 * n, 7);
-    mfem::Vector y(3 * n), expected(3 * n);
-    auto& op = m.getOperator();
-    ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr);
-    op.mfem::BlockOperator::Mult(x, expected);
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        y = 1e30;
-        op.Mult(x, y);
-        y -= expected;
-        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
-    }
-    EXPECT_GT(globalMaxOf(expected), 0.0);
+    expectGroupedAsEachAlone(m, 3 * n, 7);
 }
 
 // Convection forms are applied together, each column differentiated once for all the forms
@@ -324,20 +319,10 @@ TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
     m.addForm<OneNormal>(1, 2, 0.5, everywhere, k, 0);
     m.assemble();
 
-    mfem::Vector const x = randomVector(3 * n, 5);
-    mfem::Vector y(3 * n), expected(3 * n);
-    auto& op = m.getOperator();
-    ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr);
-    op.mfem::BlockOperator::Mult(x, expected);
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        y = 1e30;
-        op.Mult(x, y);
-        y -= expected;
-        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected)) << "application " << pass;
-    }
-    EXPECT_GT(globalMaxOf(expected), 0.0);
+    expectGroupedAsEachAlone(m, 3 * n, 5);
 
+    mfem::Vector const x = randomVector(3 * n, 5);
+    auto& op = m.getOperator();
     // The four-lane members, where the processor has them, give the bits of the one-at-a-time
     // ones: 27 elements and 54 interior faces leave a last group part empty.
     if (!__builtin_cpu_supports("avx2")) return;

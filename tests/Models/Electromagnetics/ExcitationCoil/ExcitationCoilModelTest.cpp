@@ -1244,24 +1244,6 @@ bool besideTheBlock(FixedVector const& c) { return c(2) < 0.02 && c(0) > 0.01 &&
 // The lowest layer of the block, so that its end faces under the bar's terminal are fine.
 bool blockEnd(FixedVector const& c) { return c(2) < 0.02 && c(0) > 0.02; }
 
-// The message every process ends with.
-std::string failure(std::function<void()> const& step)
-{
-    std::string message;
-    try
-    {
-        step();
-    }
-    catch (std::exception const& e)
-    {
-        message = e.what();
-    }
-    int failed = message.empty() ? 0 : 1;
-    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    EXPECT_EQ(failed, 1) << "a process went on without the failure";
-    return message;
-}
-
 } // namespace coil_terminals
 
 TEST(CoilTerminals, ATerminalThatAlsoCoversAFaceBetweenTheCoilAndABlockIsRefused)
@@ -1277,7 +1259,7 @@ TEST(CoilTerminals, ATerminalThatAlsoCoversAFaceBetweenTheCoilAndABlockIsRefused
         for (int order : {1, 3})
         {
             SCOPED_TRACE(std::format("{}, order {}", name, order));
-            EXPECT_EQ(failure([&] { resistance(writeBarBesideBlock(true), {{7}, {8}}, order, refine); }),
+            EXPECT_EQ(failureOnEveryProcess([&] { resistance(writeBarBesideBlock(true), {{7}, {8}}, order, refine); }),
                       "ModelManager: validation errors\n[error] ExcitationCoilModel: open coil 'bar' In terminal () "
                       "must lie on the outer boundary of the magnetic domain.");
         }
