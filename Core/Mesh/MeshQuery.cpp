@@ -77,25 +77,27 @@ class OuterFaces
 
 } // namespace
 
+double MeshProperties::boundaryElementArea(mfem::ParMesh& mesh, int b)
+{
+    auto* T = mesh.GetBdrElementTransformation(b);
+    auto const& rule = mfem::IntRules.Get(mesh.GetBdrElementGeometry(b), T->OrderJ());
+    double area = 0.0;
+    for (int q = 0; q < rule.GetNPoints(); ++q)
+    {
+        auto const& ip = rule.IntPoint(q);
+        T->SetIntPoint(&ip);
+        area += ip.weight * T->Weight();
+    }
+    return area;
+}
+
 std::unordered_map<int, double> MeshProperties::calculateSurfaceArea()
 {
     auto& mesh = *getCurrentMesh().getParMesh();
     // Every process starts from every boundary attribute, so the keyed sum lines up.
     std::map<int, double> areas;
     for (int a : mesh.bdr_attributes) areas[a] = 0.0;
-    for (int b = 0; b < mesh.GetNBE(); ++b)
-    {
-        auto* T = mesh.GetBdrElementTransformation(b);
-        auto const& rule = mfem::IntRules.Get(mesh.GetBdrElementGeometry(b), T->OrderJ());
-        double area = 0.0;
-        for (int q = 0; q < rule.GetNPoints(); ++q)
-        {
-            auto const& ip = rule.IntPoint(q);
-            T->SetIntPoint(&ip);
-            area += ip.weight * T->Weight();
-        }
-        areas[mesh.GetBdrAttribute(b)] += area;
-    }
+    for (int b = 0; b < mesh.GetNBE(); ++b) areas[mesh.GetBdrAttribute(b)] += boundaryElementArea(mesh, b);
     Parallel::AllReduce(areas);
     return {areas.begin(), areas.end()};
 }

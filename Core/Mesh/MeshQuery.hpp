@@ -20,6 +20,9 @@ class Marker;
 
 namespace MeshProperties {
 
+// Area of the local boundary element `b`, curved ones included.
+double boundaryElementArea(mfem::ParMesh& mesh, int b);
+
 // Total area per boundary attribute of the current mesh; every process holds every
 // boundary attribute as a key. Collective.
 std::unordered_map<int, double> calculateSurfaceArea();

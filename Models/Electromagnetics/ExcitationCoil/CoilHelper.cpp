@@ -151,14 +151,7 @@ std::pair<std::vector<char>, double> pieceFaces(Mesh const& mesh, Marker const& 
         int const cell = coilCellOfBoundaryElement(pmesh, b, coilMarker);
         if (cell < 0 || static_cast<int>((*groups.gf)(cell)) != group) continue;
         faces[static_cast<std::size_t>(b)] = 1;
-        auto* T = const_cast<mfem::ParMesh&>(pmesh).GetBdrElementTransformation(b);
-        auto const& rule = mfem::IntRules.Get(pmesh.GetBdrElementGeometry(b), T->OrderJ());
-        for (int q = 0; q < rule.GetNPoints(); ++q)
-        {
-            auto const& ip = rule.IntPoint(q);
-            T->SetIntPoint(&ip);
-            area += ip.weight * T->Weight();
-        }
+        area += MeshProperties::boundaryElementArea(const_cast<mfem::ParMesh&>(pmesh), b);
     }
     return {std::move(faces), Parallel::GetSum(area)};
 }
