@@ -42,14 +42,9 @@ set(VORNEL_UNITY_ALONE
 # Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE. A batch never
 # crosses a folder: the physics models name their own classes alike (each model has its
 # conductivity methods, say), and their files' `using namespace` lines would meet.
-# vornel_unity(target SIZE) batches SIZE sources instead of VORNEL_UNITY_BATCH_SIZE.
 function(vornel_unity target)
   if(NOT VORNEL_UNITY)
     return()
-  endif()
-  set(batch_size ${VORNEL_UNITY_BATCH_SIZE})
-  if(ARGC GREATER 1)
-    set(batch_size ${ARGV1})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A class holding a type from its .cpp's anonymous namespace is fine in that .cpp; the
@@ -73,7 +68,7 @@ function(vornel_unity target)
       continue()
     endif()
     cmake_path(GET path PARENT_PATH dir)
-    if(NOT dir STREQUAL folder OR count EQUAL batch_size)
+    if(NOT dir STREQUAL folder OR count EQUAL VORNEL_UNITY_BATCH_SIZE)
       math(EXPR batch "${batch} + 1")
       set(folder ${dir})
       set(count 0)
