@@ -467,12 +467,8 @@ def test_an_update_of_a_value_the_forms_took_reaches_the_next_step(served):
     sim.run()
     first = mean.evaluate()
     assert first - 300.0 == pytest.approx(1750 / (1750 + 100), rel=1e-9)
-    listed = _every_object(json.loads(_get(port, token, "/config")[1]), {})
-    for identifier in range(max(r["ID"] for r in listed.values()) + 500):
-        status, body = _get(port, token, f"/query?ID={identifier}&data=true")
-        if status == 200 and json.loads(body).get("ClassName") == "Thermal.MushyZoneCondition":
-            break
-    record = {**json.loads(body), "ID": identifier, "LatentHeat": 1.75e6}
+    identifier, record = _record_of(token, "Thermal.MushyZoneCondition")
+    record = {**record, "ID": identifier, "LatentHeat": 1.75e6}
     assert _post(port, token, record) == (200, "OK")
     runner.advance(1)
     assert mean.evaluate() - first == pytest.approx(0.5, rel=1e-9)
@@ -668,13 +664,18 @@ def test_a_model_refuses_on_every_process_what_it_does_not_take_during_a_run(cub
 
 
 def _record_of(token, class_name):
-    """The identifier and record of the first object the server answers for `class_name`."""
+    """The identifier and record of the first object of `class_name` the configuration lists,
+    as the server answers for that identifier.
+
+    Identifiers count on through the whole process: a search through all of them made hundreds of
+    requests, each of which a client thread of the script makes between the script's calls, and
+    took minutes on a busy machine."""
     listed = _every_object(json.loads(_get(PORT, token, "/config")[1]), {})
-    for identifier in range(max(r["ID"] for r in listed.values()) + 100):
-        status, body = _get(PORT, token, f"/query?ID={identifier}&data=true")
-        if status == 200 and json.loads(body).get("ClassName") == class_name:
-            return identifier, json.loads(body)
-    raise AssertionError(f"no {class_name} answers")
+    assert class_name in listed, f"no {class_name} is listed"
+    identifier = listed[class_name]["ID"]
+    status, body = _get(PORT, token, f"/query?ID={identifier}&data=true")
+    assert status == 200 and json.loads(body).get("ClassName") == class_name, (class_name, status, body)
+    return identifier, json.loads(body)
 
 
 def test_a_material_or_condition_takes_an_update_during_a_run_as_its_model_checks_it(cube_mesh, runtime):
