@@ -57,6 +57,55 @@ mfem::IntegrationRule const* defaultFaceIntegrationRule(mfem::FiniteElementSpace
     return nullptr;
 }
 
+FaceVelocityValues::FaceVelocityValues(mfem::VectorCoefficient& velocity, mfem::FiniteElementSpace const& fes,
+                                       mfem::IntegrationRule const* rule, mfem::FaceType type)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    if (rule == nullptr)
+    {
+        // The library's own choice when the form fixes none.
+        auto const& trace = *fes.GetTraceElement(0, mesh.GetFaceGeometry(0));
+        rule = &mfem::DGTraceIntegrator::GetRule(trace.GetGeomType(), trace.GetOrder(),
+                                                 *mesh.GetFaceElementTransformations(0));
+    }
+    space_ = std::make_unique<mfem::FaceQuadratureSpace>(mesh, *rule, type);
+    int const vdim = velocity.GetVDim();
+    values_ = std::make_unique<mfem::QuadratureFunction>(*space_, vdim);
+    auto* const parallel = dynamic_cast<mfem::ParMesh*>(&mesh);
+    mfem::DenseMatrix values;
+    mfem::Vector column;
+    for (int i = 0; i < space_->GetNumFaces(); ++i)
+    {
+        int const face = space_->GetMeshFaceIndex(i);
+        values_->GetValues(i, values);
+        mfem::IntegrationRule const& points = space_->GetIntRule(i);
+        if (parallel != nullptr && face >= mesh.GetNumFaces())
+        {
+            // A ghost face is evaluated as the element path evaluates it: on the local element,
+            // through the face's place in it (curved elements included).
+            auto& shared = *parallel->GetSharedFaceTransformationsByLocalIndex(face, false);
+            for (int q = 0; q < points.GetNPoints(); ++q)
+            {
+                shared.SetAllIntPoints(&points.IntPoint(q));
+                values.GetColumnReference(space_->GetPermutedIndex(i, q), column);
+                velocity.Eval(column, *shared.Elem1, shared.GetElement1IntPoint());
+            }
+            continue;
+        }
+        mfem::ElementTransformation& T = *mesh.GetFaceTransformation(face);
+        for (int q = 0; q < points.GetNPoints(); ++q)
+        {
+            mfem::IntegrationPoint const& ip = points.IntPoint(q);
+            T.SetIntPoint(&ip);
+            values.GetColumnReference(space_->GetPermutedIndex(i, q), column);
+            velocity.Eval(column, T, ip);
+        }
+    }
+    coefficient_ = std::make_unique<mfem::VectorQuadratureFunctionCoefficient>(*values_);
+}
+
+FaceVelocityValues::~FaceVelocityValues() = default;
+
 mfem::IntegrationRule const* defaultBoundaryIntegrationRule(mfem::FiniteElementSpace const& fes, int increment, int K)
 {
     mfem::Mesh& mesh = *fes.GetMesh();

@@ -16,6 +16,8 @@
 #include <fem/bilininteg.hpp>
 #include <fem/intrules.hpp>
 #include <fem/lininteg.hpp>
+#include <fem/qfunction.hpp>
+#include <fem/qspace.hpp>
 
 #include <memory>
 #include <stdexcept>
@@ -50,6 +52,111 @@ mfem::IntegrationRule const* defaultFaceIntegrationRule(mfem::FiniteElementSpace
                                                         int increment, int K);
 // The same for whole-space boundary-element kernels: the first boundary element's.
 mfem::IntegrationRule const* defaultBoundaryIntegrationRule(mfem::FiniteElementSpace const& fes, int increment, int K);
+
+// A trace form's velocity at the face points of the library's partial assembly, handed to
+// the library as given values. The library projects the velocity through each face's own
+// transformation, which a parallel nonconforming mesh with nodes cannot give for its ghost
+// faces (their nodes belong to the neighbour's elements); those are evaluated here on the
+// local element, as the element path evaluates them. Every other face is evaluated as the
+// library does, so meshes without ghost faces keep their system bit for bit.
+class FaceVelocityValues
+{
+  public:
+    // `rule` is the form's face rule, null when the library chooses its own.
+    FaceVelocityValues(mfem::VectorCoefficient& velocity, mfem::FiniteElementSpace const& fes,
+                       mfem::IntegrationRule const* rule, mfem::FaceType type);
+    ~FaceVelocityValues();
+    mfem::VectorCoefficient& coefficient() { return *coefficient_; }
+
+  private:
+    std::unique_ptr<mfem::FaceQuadratureSpace> space_;
+    std::unique_ptr<mfem::QuadratureFunction> values_;
+    std::unique_ptr<mfem::VectorQuadratureFunctionCoefficient> coefficient_;
+};
+
+// The library's trace integrator, taking its velocity at the face points from the values
+// above for each partial or element set-up of its faces.
+class FaceVelocityTrace : public mfem::DGTraceIntegrator
+{
+  public:
+    using mfem::DGTraceIntegrator::DGTraceIntegrator;
+
+    void AssemblePAInteriorFaces(mfem::FiniteElementSpace const& fes) override
+    {
+        withFaceVelocity(fes, mfem::FaceType::Interior, [&] { DGTraceIntegrator::AssemblePAInteriorFaces(fes); });
+    }
+    void AssemblePABoundaryFaces(mfem::FiniteElementSpace const& fes) override
+    {
+        withFaceVelocity(fes, mfem::FaceType::Boundary, [&] { DGTraceIntegrator::AssemblePABoundaryFaces(fes); });
+    }
+    void AssembleEAInteriorFaces(mfem::FiniteElementSpace const& fes, mfem::Vector& interior, mfem::Vector& exterior,
+                                 bool const add) override
+    {
+        withFaceVelocity(fes, mfem::FaceType::Interior,
+                         [&] { DGTraceIntegrator::AssembleEAInteriorFaces(fes, interior, exterior, add); });
+    }
+    void AssembleEABoundaryFaces(mfem::FiniteElementSpace const& fes, mfem::Vector& boundary, bool const add) override
+    {
+        withFaceVelocity(fes, mfem::FaceType::Boundary,
+                         [&] { DGTraceIntegrator::AssembleEABoundaryFaces(fes, boundary, add); });
+    }
+
+  private:
+    template <typename Call>
+    void withFaceVelocity(mfem::FiniteElementSpace const& fes, mfem::FaceType type, Call&& call)
+    {
+        // A constant needs no transformation; the library keeps it compressed.
+        if (u == nullptr || dynamic_cast<mfem::VectorConstantCoefficient*>(u) != nullptr ||
+            fes.GetNFbyType(type) == 0)
+            return call();
+        FaceVelocityValues values(*u, fes, IntRule, type);
+        struct Restore
+        {
+            mfem::VectorCoefficient*& slot;
+            mfem::VectorCoefficient* own;
+            ~Restore() { slot = own; }
+        } restore{u, u};
+        u = &values.coefficient();
+        call();
+    }
+};
+
+// The library's nonconservative trace (the transpose of the trace with the opposite
+// convection), on the trace above.
+class NonconservativeFaceVelocityTrace : public mfem::TransposeIntegrator
+{
+  public:
+    NonconservativeFaceVelocityTrace(mfem::VectorCoefficient& u, mfem::real_t a)
+        : TransposeIntegrator(new FaceVelocityTrace(u, -a, 0.5 * a))
+    {
+    }
+    NonconservativeFaceVelocityTrace(mfem::VectorCoefficient& u, mfem::real_t a, mfem::real_t b)
+        : TransposeIntegrator(new FaceVelocityTrace(u, -a, b))
+    {
+    }
+    NonconservativeFaceVelocityTrace(mfem::Coefficient& rho, mfem::VectorCoefficient& u, mfem::real_t a,
+                                     mfem::real_t b)
+        : TransposeIntegrator(new FaceVelocityTrace(rho, u, -a, b))
+    {
+    }
+};
+
+// The integrator a generic form builds for a library integrator.
+template <typename Integrator>
+struct BuiltIntegrator
+{
+    using type = Integrator;
+};
+template <>
+struct BuiltIntegrator<mfem::DGTraceIntegrator>
+{
+    using type = FaceVelocityTrace;
+};
+template <>
+struct BuiltIntegrator<mfem::NonconservativeDGTraceIntegrator>
+{
+    using type = NonconservativeFaceVelocityTrace;
+};
 
 // The rule handling shared by the wrapped bilinear and linear integrators.
 template <typename Integrator, int K>
@@ -219,6 +326,7 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
         this->withFaceRule(fes, false, [&] { Integrator::AssemblePABoundaryFaces(fes); });
     }
   private:
+
     // The library's partial assembly of interior-penalty faces sizes part of its face data
     // for its own face points: handed any other rule it writes past its buffers (seen as heap
     // corruption in a later allocation). Integrating on its points instead would give another
@@ -270,8 +378,10 @@ class RuledLinearIntegrator : public RuleInstaller<Integrator, K>
 // The integrator of a generic form: `Integrator` with the default rule above and, for
 // bilinear integrators, the solution-channel marks the form switches on.
 template <typename Integrator, int K>
-using RuledIntegrator = std::conditional_t<std::is_base_of_v<mfem::BilinearFormIntegrator, Integrator>,
-                                           RuledBilinearIntegrator<Integrator, K>, RuledLinearIntegrator<Integrator, K>>;
+using RuledIntegrator =
+    std::conditional_t<std::is_base_of_v<mfem::BilinearFormIntegrator, Integrator>,
+                       RuledBilinearIntegrator<typename BuiltIntegrator<Integrator>::type, K>,
+                       RuledLinearIntegrator<Integrator, K>>;
 
 template <typename Integrator>
 inline constexpr bool is_domain_value_load = std::is_same_v<Integrator, mfem::DomainLFIntegrator>;

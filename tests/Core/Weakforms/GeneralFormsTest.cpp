@@ -269,6 +269,67 @@ TEST(GeneralForms, FaceFormsIntegrateAlikeAtEveryAssemblyLevel)
                      "rule; assemble this form at the legacy level.");
 }
 
+// On a distributed nonconforming mesh with nodes, part of the faces between coarse and fine
+// cells are ghost faces, whose nodes the library cannot reach when it projects a trace
+// form's velocity; the form must still give at the partial level the system it gives at the
+// legacy level, curved elements included.
+TEST(GeneralForms, TraceFormOnADistributedRefinedMeshIsTheSameAtEveryLevel)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::HEXAHEDRON, 3.0, 2.0, 2.0);
+    serial.EnsureNCMesh();
+    mfem::Array<int> marked;
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        mfem::Vector c;
+        serial.GetElementCenter(e, c);
+        if (c(0) < 1.0 || (c(0) > 2.0 && c(1) < 1.0)) marked.Append(e);
+    }
+    serial.GeneralRefinement(marked, 1);
+    serial.SetCurvature(2);
+    // Bends the faces, within the nodes' own degree so that fine and coarse sides of a
+    // hanging face keep one geometry.
+    serial.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+        y = x;
+        y(0) += 0.05 * x(1) * (2.0 - x(1)) * x(2) * (2.0 - x(2));
+    });
+    mfem::ParMesh pmesh(MPI_COMM_WORLD, serial);
+    mfem::L2_FECollection fec(1, 3, mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace fes(&pmesh, &fec);
+    auto velocity = std::make_shared<mfem::VectorFunctionCoefficient>(3, [](mfem::Vector const& x, mfem::Vector& v) {
+        v.SetSize(3);
+        v(0) = 1.0 + x(1) * x(2);
+        v(1) = 0.5 - x(0) * x(0);
+        v(2) = x(0) - 2.0 * x(1);
+    });
+    Marker const everywhere(Where::Volume, true);
+    using Trace = GeneralBilinearForm<mfem::DGTraceIntegrator, 1, true>;
+    using Nonconservative = GeneralBilinearForm<mfem::NonconservativeDGTraceIntegrator, 1, true>;
+    for (bool const conservative : {true, false})
+    {
+        SCOPED_TRACE(conservative ? "conservative" : "nonconservative");
+        auto build = [&](mfem::AssemblyLevel level) {
+            auto form = std::make_unique<mfem::ParBilinearForm>(&fes);
+            form->SetAssemblyLevel(level);
+            form->AddInteriorFaceIntegrator(conservative
+                                                ? Trace("Trace", everywhere, 2, velocity, 1.0, -0.5).getIntegrator()
+                                                : Nonconservative("Trace", everywhere, 2, velocity, 1.0).getIntegrator());
+            form->Assemble();
+            return form;
+        };
+        mfem::Vector x(fes.GetVSize()), want(fes.GetVSize()), got(fes.GetVSize());
+        x.Randomize(3 + pmesh.GetMyRank());
+        auto legacy = build(mfem::AssemblyLevel::LEGACY);
+        legacy->Finalize();
+        std::unique_ptr<mfem::HypreParMatrix> matrix(legacy->ParallelAssemble());
+        matrix->Mult(x, want);
+        build(mfem::AssemblyLevel::PARTIAL)->Mult(x, got);
+        got -= want;
+        double const scale = mfem::GlobalLpNorm(mfem::infinity(), want.Normlinf(), MPI_COMM_WORLD);
+        EXPECT_GT(scale, 0.1);
+        EXPECT_LT(mfem::GlobalLpNorm(mfem::infinity(), got.Normlinf(), MPI_COMM_WORLD), 1e-12 * scale);
+    }
+}
+
 // Manufactured Poisson problem -div grad u = 3 pi^2 u, u = sin(pi x) sin(pi y) sin(pi z),
 // on the unit cube with u = 0 on the boundary.
 class PoissonSource : public ScalarEngine<PoissonSource>

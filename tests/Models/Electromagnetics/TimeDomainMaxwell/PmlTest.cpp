@@ -247,6 +247,90 @@ TEST(TimeDomainMaxwellPml, EnclosureDampsAlikeAtEveryProcessCount)
     EXPECT_NEAR(auxiliary, kEnclosureFingerprintAuxiliary, 1e-10 * kEnclosureFingerprintAuxiliary);
 }
 
+// The states after a few fixed steps on locally refined meshes, measured on one process: the
+// hanging faces lie inside the layer and on its interface, and a partition makes ghost faces
+// of some of them. Every process count must integrate the same system.
+struct RefinedCase
+{
+    char const* name;
+    bool channel;
+    bool lumped;
+    unsigned steps;
+    double energy;
+    double auxiliary;
+};
+
+void runRefined(RefinedCase const& c)
+{
+    SCOPED_TRACE(c.name);
+    Layered model(c.channel ? slabChannelMesh(16, 4) : enclosureMesh(false), 1);
+    // The same cells as the shared mesh, refined once where they meet the layer's near side.
+    auto serial = c.channel ? mfem::Mesh::MakeCartesian3D(20, 1, 1, mfem::Element::HEXAHEDRON, 5.0, 0.5, 0.5)
+                            : mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 3.0, 3.0, 3.0);
+    mfem::Array<int> marked;
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        auto const x = centreOf(serial, e);
+        bool const layer = c.channel ? x[0] > channelLength
+                                     : std::abs(x[0] - 1.5) + std::abs(x[1] - 1.5) + std::abs(x[2] - 1.5) > 0.1;
+        serial.SetAttribute(e, layer ? 2 : 1);
+        if (c.channel ? std::abs(x[0] - channelLength) < 0.5 : x[0] < 1.0) marked.Append(e);
+    }
+    serial.SetAttributes();
+    serial.EnsureNCMesh();
+    serial.GeneralRefinement(marked, 1);
+    model.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(), nullptr,
+                                                   MeshOrdering::NONE);
+    model.model->setLumpedMass(c.lumped);
+    if (c.channel)
+    {
+        model.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
+        model.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+        auto g = [](double x) { return std::exp(-std::pow((x - 3.2) / 0.3, 2)); };
+        model.model->setInitialElectricField(std::make_shared<CffLambdaVector>(
+            [g](mfem::Vector const& x, mfem::Vector& E) { E = 0.0, E(1) = g(x(0)); }));
+        model.model->setInitialMagneticField(std::make_shared<CffLambdaVector>(
+            [g](mfem::Vector const& x, mfem::Vector& H) { H = 0.0, H(2) = g(x(0)) / freeSpaceImpedance; }));
+    }
+    else
+    {
+        model.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
+        model.model->setInitialElectricField(
+            std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+                double const r2 = std::pow(x(0) - 1.4, 2) + std::pow(x(1) - 1.5, 2) + std::pow(x(2) - 1.6, 2);
+                E = 0.0, E(1) = std::exp(-r2 / 0.1), E(2) = 0.5 * std::exp(-r2 / 0.2);
+            }));
+    }
+    model.runner->setTimeStepSize(0.02 / c0);
+    model.advance(0);
+    ASSERT_LT(0.02 / c0, 0.9 * model.model->getStableTimeStep());
+    double const initial = model.energy();
+    model.advance(c.steps);
+    double auxiliary = 0.0;
+    for (auto const& q : model.pml->getAuxiliaryFields())
+    {
+        double largest = q.Size() ? q.Normlinf() : 0.0;
+        MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        auxiliary += largest;
+    }
+    double const energy = model.energy();
+    std::printf("%s: initial %.15e energy %.15e auxiliary %.15e\n", c.name, initial, energy, auxiliary);
+    EXPECT_NEAR(energy, c.energy, 1e-10 * c.energy);
+    EXPECT_NEAR(auxiliary, c.auxiliary, 1e-10 * c.auxiliary);
+    // The layer has taken energy out of the pulse.
+    EXPECT_LT(energy, 0.9 * initial);
+}
+
+TEST(TimeDomainMaxwellPml, RefinedMeshesDampAlikeAtEveryProcessCount)
+{
+    RefinedCase const cases[] = {
+        {"enclosure", false, false, 30, 6.899270837694965e-15, 6.484705822986989e-01},
+        {"enclosure, lumped mass", false, true, 30, 8.338487934269856e-15, 5.023861758346457e-01},
+        {"channel refined across the layer's face", true, false, 60, 3.857172111661588e-13, 1.705668246922207e+00},
+    };
+    for (auto const& c : cases) runRefined(c);
+}
+
 // The lumped mass inverts the auxiliary fields' mass too, on the elements where the layer
 // acts, and the forms assembled after it see the cells' own geometry: the layer absorbs the
 // pulse as with the consistent mass.
