@@ -75,6 +75,21 @@ def errors_name_no_internals(request):
         assert not found, "errors that name C++ internals:\n" + "\n".join(found)
 
 
+@pytest.hookimpl(trylast=True)
+def pytest_collection_finish(session):
+    # What collection built (the test modules, their parameters, pytest's own tree) lives for
+    # the whole session: set aside from the collector, it is not walked again by the collection
+    # after every test, which otherwise costs tens of milliseconds each time. Only what a test
+    # leaves behind is then looked at.
+    gc.collect()
+    gc.freeze()
+
+
+def pytest_sessionfinish(session):
+    # Back under the collector, so that the end of the interpreter still frees it.
+    gc.unfreeze()
+
+
 @pytest.fixture(autouse=True)
 def collect_after_each_test():
     # Collective destructors must run on every process at the same point: no process goes

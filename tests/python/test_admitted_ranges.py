@@ -14,6 +14,8 @@ import vornel
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
 from vornel.electromagnetics.module import optimization as opt
 
+from test_console_output import same_on_every_process
+
 NAN, INF = math.nan, math.inf
 
 # What a parameter annotation is when it carries numbers a script types: these need a row.
@@ -253,6 +255,7 @@ def rows_of(cls):
 RECORD_ONLY = {"accumulated_count", "skipped_count", "current_time", "current_time_step", "iteration_count"}
 
 
+@same_on_every_process
 def test_every_number_a_bound_class_takes_has_a_declared_range():
     missing, dead = [], []
     for cls in bound_classes():

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples
 from box_mesh import write_mesh  # noqa
 from meshes import write_rotor_in_stator, write_touching_conductors  # noqa
 from coaxial_inductance import INNER, LENGTH, SIGMA, TUBE, analytic_inductance, inductance, solve, write_coax  # noqa
+from test_console_output import same_on_every_process  # noqa: E402
 
 PHASOR = " must be CffScalarVariableInputTrait | float | int | complex | (magnitude, phase) tuple"
 
@@ -27,6 +28,7 @@ def exactly(message):
     return f"^{re.escape(message)}$"
 
 
+@same_on_every_process
 def test_excitation_value_forms():
     for value, current in [(5, 5.0), (True, 1.0), (2.5, 2.5), (3 + 4j, 3 + 4j),
                            ([1, 0], 1 + 0j), ((2.0, 90.0), complex(2.0 * math.cos(math.pi / 2), 2.0))]:
@@ -84,6 +86,7 @@ METHOD_DOCS = {
 }
 
 
+@same_on_every_process
 def test_method_docstrings():
     for qualified, doc in METHOD_DOCS.items():
         cls, method = qualified.split(".")
@@ -91,6 +94,7 @@ def test_method_docstrings():
     assert coil.CoilTypeSolid.drive_method.__doc__ == "Get or set the drive method."
 
 
+@same_on_every_process
 def test_types_and_wire_specifications():
     for stranded in (coil.CoilTypeStranded(100), coil.CoilTypeStranded(100, None)):
         wire = stranded.get_wire_specification()
@@ -189,6 +193,7 @@ REPORTS = [(coil.ResistanceReport, (0,)), (coil.MagneticInductanceReport, ()), (
            (coil.BackElectromotiveForceReport, (0,)), (coil.MagneticImpedanceReport, ())]
 
 
+@same_on_every_process
 def test_report_construction():
     Contribution = coil.ExcitationCoilVoltageReport.Contribution
     assert repr(Contribution.Ohmic) == "ExcitationCoilVoltageReport.Contribution.Ohmic"

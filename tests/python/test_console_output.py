@@ -24,6 +24,12 @@ def single_process_only():
         pytest.skip("starts a job of its own")
 
 
+# A check done the same way on each process (argument conversion, docstrings, files of the
+# repository): every process of a parallel run would only do it again.
+same_on_every_process = pytest.mark.skipif(int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1")) > 1,
+                                           reason="involves no other process")
+
+
 def job_environment():
     # The job of its own must not think it belongs to this process's MPI run.
     env = {key: value for key, value in os.environ.items()

@@ -5,6 +5,9 @@ import re
 import vornel
 
 from model_setups import bound_classes
+from test_console_output import same_on_every_process
+
+pytestmark = same_on_every_process
 
 # Annotations of arguments that carry a physical quantity (a number, a field, a table of them).
 PHYSICAL = re.compile(r"\b(float|complex|object|Cff\w+|FixedVector|FixedMatrix|ComplexFixedVector|Matrix|ComplexMatrix|"

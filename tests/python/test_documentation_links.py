@@ -3,6 +3,10 @@ that exists: the reference is spread over pages that link to one another by head
 import pathlib
 import re
 
+from test_console_output import same_on_every_process
+
+pytestmark = same_on_every_process
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 

@@ -27,6 +27,7 @@ from vornel.electromagnetics.module import implicit_geometry, lamination, optimi
 from vornel.models import passive_scalar as ps
 
 from meshes import write_cube
+from test_console_output import same_on_every_process
 
 ALL = [1, 2] @ vornel.Vol
 VOL, BND, EITHER = "volume", "boundary", "either"
@@ -353,6 +354,7 @@ def takes_a_marker(function):
     return any(re.search(r"\b\w+: vornel\.Marker\b", line) for line in signature if "->" in line)
 
 
+@same_on_every_process
 def test_every_holder_of_a_marker_has_a_case():
     """A class whose constructor, factory or setter takes a marker is a holder; each needs a case."""
     holders, setters = set(), set()

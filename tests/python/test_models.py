@@ -8,6 +8,7 @@ import pytest
 import vornel
 
 from model_setups import FIELD_MODELS, bound_classes
+from test_console_output import same_on_every_process
 
 INITIALIZE_FIRST = "FieldExporter: Initialize Simulation before saving fields."
 
@@ -235,6 +236,7 @@ LISTED_BY_KEY = {"PassiveScalarModel", "WallDistanceModel", "RefinementModel", "
                  "CoreLossModel"}
 
 
+@same_on_every_process
 def test_every_model_is_listed_under_a_display_name_in_one_style():
     # Titles the iteration table and listings show: words with capitals, no registry keys.
     style = re.compile(r"^[A-Z][a-z]+(?:[ -][A-Z][a-z]+)*$")

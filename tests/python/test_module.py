@@ -9,9 +9,10 @@ import pytest
 
 import vornel
 
-from test_console_output import single_process_only
+from test_console_output import same_on_every_process, single_process_only
 
 
+@same_on_every_process
 def test_module_tree_and_docstrings():
     assert vornel.__doc__ == "vornel python bindings"
     assert not hasattr(vornel, "__version__")
@@ -31,6 +32,7 @@ def test_module_tree_and_docstrings():
         assert getattr(importlib.import_module(parent), leaf) is module
 
 
+@same_on_every_process
 def test_exported_enumeration_members():
     assert vornel.DEBUG is vornel.Verbosity.DEBUG
     assert vornel.RK4 is vornel.TimeSteppingScheme.RK4 and vornel.RK4.value == 4
@@ -40,6 +42,7 @@ def test_exported_enumeration_members():
         vornel.Verbosity(3)
 
 
+@same_on_every_process
 @pytest.mark.parametrize("member, text", [
     (vornel.Verbosity.DEFAULT, "Verbosity.DEFAULT"),
     (vornel.Verbosity.WARNING, "Verbosity.WARNING"),
@@ -53,6 +56,7 @@ def test_enumeration_representation(member, text):
     assert repr(member) == text
 
 
+@same_on_every_process
 def test_argument_conversions():
     # float parameter: an int converts; int parameter: a float does not; bool: only True/False.
     assert vornel.FixedVector(1, 2, 3).to_tuple() == (1.0, 2.0, 3.0)
@@ -68,6 +72,7 @@ def test_argument_conversions():
         vornel.FixedVector([1.0, 2.0])
 
 
+@same_on_every_process
 def test_values_converted_inside_a_call_follow_the_parameter_rules():
     from fractions import Fraction
     from vornel import structural as st
@@ -91,6 +96,7 @@ def test_values_converted_inside_a_call_follow_the_parameter_rules():
     assert type(st.TractionBoundaryCondition.__new__(st.TractionBoundaryCondition)) is st.TractionBoundaryCondition
 
 
+@same_on_every_process
 def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
     from vornel.electromagnetics.module import optimization as opt
 
@@ -205,6 +211,7 @@ def test_every_class_refuses_calls_it_does_not_take_with_an_error():
     assert result.stdout.endswith("all refused or taken\n")
 
 
+@same_on_every_process
 def test_constants():
     c = vornel.Constants
     assert c.pi == 3.141592653589793
@@ -212,6 +219,7 @@ def test_constants():
     assert (c.vacuum_permittivity, c.stefan_boltzmann) == (8.8541878128e-12, 5.670374419e-08)
 
 
+@same_on_every_process
 def test_classes_without_constructor():
     for cls in [vornel.Machine, vornel.PerformanceData, vornel.RunnerTrait]:
         with pytest.raises(TypeError, match="no constructor defined"):
@@ -224,6 +232,7 @@ def _documentation(obj):
     return doc if isinstance(obj, type) else doc.partition("\n\n")[2]
 
 
+@same_on_every_process
 @pytest.mark.parametrize("obj, opening", [
     (vornel.Simulation, "Manages domain, runner, materials, reports, and coefficient functions for a vornel simulation."),
     (vornel.Simulation.New, "Create a new simulation instance."),
@@ -270,6 +279,7 @@ def test_refused_in_a_second_interpreter():
     assert result.stdout.strip() == "ImportError | module vornel does not support loading in subinterpreters"
 
 
+@same_on_every_process
 def test_documented_keywords_are_the_bindings():
     # Every `Class.method(..., keyword=...)` the README or a page under docs/ shows must be a
     # keyword the binding takes.
@@ -286,6 +296,7 @@ def test_documented_keywords_are_the_bindings():
             assert re.search(rf"\b{keyword}:", signature), f"{name} takes no keyword {keyword}: {signature}"
 
 
+@same_on_every_process
 def test_help_on_the_simulation_lists_saving_and_loading():
     import pydoc
     text = pydoc.render_doc(vornel.Simulation, renderer=pydoc.plaintext)
@@ -295,6 +306,7 @@ def test_help_on_the_simulation_lists_saving_and_loading():
         assert summary in text, text
 
 
+@same_on_every_process
 def test_a_factory_names_its_class_as_what_it_returns():
     # Every overload of a bound __new__ that takes arguments returns the class (or a Python
     # subclass of it), and says so in its signature.
@@ -313,6 +325,7 @@ def test_a_factory_names_its_class_as_what_it_returns():
     assert len(lines) == 2 and all(line.endswith("-> vornel.MatchingInterfaceCondition") for line in lines), lines
 
 
+@same_on_every_process
 def test_docstrings_that_the_interface_words_read_as_written():
     maxwell = vornel.electromagnetics.timedomainmaxwell
     assert vornel.Simulation.__doc__ == (

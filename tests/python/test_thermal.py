@@ -14,6 +14,7 @@ from vornel.methods import LinearTemperatureCoefficient, TemperatureTable
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from capacitor_mesh import write_capacitor_mesh  # noqa: E402
+from test_console_output import same_on_every_process  # noqa: E402
 
 VOLUME = vornel.Vol.Everywhere
 FACE = 1 @ vornel.Bnd
@@ -189,6 +190,7 @@ def test_conditions_coerce_their_coefficients():
     assert [c.get_name() for c in model.get_conditions()] == ["heat"]
 
 
+@same_on_every_process
 @pytest.mark.parametrize("cls", [
     thermal.AdiabaticBoundaryCondition, thermal.ConvectionBoundaryCondition, thermal.HeatFluxBoundaryCondition,
     thermal.RadiationBoundaryCondition, thermal.MushyZoneCondition, thermal.MatchingInterfaceCondition,
@@ -219,6 +221,7 @@ def test_model_hands_out_its_own_objects():
     assert model.get_materials() == []
 
 
+@same_on_every_process
 @pytest.mark.parametrize("cls", [thermal.TemperatureCondition, thermal.ConvectionBoundaryCondition,
                                  thermal.VolumetricHeatSourceCondition, thermal.SolidTemperatureMaterial])
 def test_help_lists_one_constructor(cls):

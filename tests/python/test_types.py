@@ -5,6 +5,10 @@ import pytest
 
 from vornel import ComplexFixedVector, ComplexMatrix, FixedMatrix, FixedVector, Matrix, Table2D
 
+from test_console_output import same_on_every_process
+
+pytestmark = same_on_every_process
+
 
 def test_fixed_vector():
     for v in (FixedVector([1, 2, 3]), FixedVector((1.0, 2.0, 3.0)), FixedVector(1, 2, 3), FixedVector(np.arange(1, 4))):

@@ -5,7 +5,10 @@ import pathlib
 import re
 
 from model_setups import bound_classes
+from test_console_output import same_on_every_process
 from test_docstrings import PHYSICAL, constructor_arguments, names_a_unit, signature_arguments
+
+pytestmark = same_on_every_process
 
 PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "units.md"
 

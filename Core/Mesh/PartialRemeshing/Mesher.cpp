@@ -17,6 +17,13 @@ namespace nglib {
 }
 #pragma GCC visibility pop
 
+// The parameters the package's mesh functions read, which its C interface fills from
+// Ng_Meshing_Parameters but for the number of threads; the package exports them without
+// declaring them in a header.
+namespace netgen {
+extern MeshingParameters mparam;
+}
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -278,6 +285,11 @@ mfem::Mesh Mesher::GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& s
         parameters.optsteps_2d = 0;
         parameters.closeedgeenable = 0;
     }
+    // The optimiser would otherwise start worker threads of its own, and wait for them
+    // spinning: beside the processes of the job, or on a core shared with another, that burns
+    // more time than the threads save on a region's mesh. On this thread alone it does the same
+    // steps in the same order.
+    netgen::mparam.nthreads = 0;
     auto const result = nglib::Ng_GenerateVolumeMesh(reinterpret_cast<nglib::Ng_Mesh*>(&mesh), &parameters);
     // The library's own volume failure code also stands for a failure it reports as
     // success: it returns 0 when it gave up, and says so on its output only.
