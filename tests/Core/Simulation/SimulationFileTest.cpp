@@ -44,6 +44,9 @@ std::vector<std::string> identifiers(std::string const& text)
 
 void writeFile(std::string const& path, std::string const& text)
 {
+    // Every process has read what it still reads of the old file before the main process
+    // truncates it.
+    MPI_Barrier(MPI_COMM_WORLD);
     if (worldRank() == 0) std::ofstream(path, std::ios::binary) << text;
     MPI_Barrier(MPI_COMM_WORLD);
 }
