@@ -39,9 +39,37 @@ set(VORNEL_UNITY_ALONE
   Core/Mesh/PartialRemeshing/Mesher.cpp
 )
 
+# The folder whose sources `path` batches with: Models/<model>, Models/Electromagnetics/<model>,
+# Base, Numerics, or the first two levels elsewhere (Core/Mesh, Analysis); a test batches
+# as the source it tests.
+function(vornel_unity_folder path out)
+  cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
+  string(REGEX REPLACE "^tests/" "" relative "${relative}")
+  string(REPLACE "/" ";" parts "${relative}")
+  list(POP_BACK parts)
+  list(GET parts 0 area)
+  set(keep 2)
+  if(relative MATCHES "^Models/Electromagnetics/")
+    set(keep 3)
+  elseif(area STREQUAL "Base" OR area STREQUAL "Numerics")
+    set(keep 1)
+  endif()
+  list(LENGTH parts depth)
+  if(depth GREATER keep)
+    list(SUBLIST parts 0 ${keep} parts)
+  endif()
+  string(JOIN "/" folder ${parts})
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
+
 # Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE. A batch never
-# crosses a folder: the physics models name their own classes alike (each model has its
-# conductivity methods, say), and their files' `using namespace` lines would meet.
+# crosses from one model's folder to another's: the physics models name their own classes
+# alike (each model has its conductivity methods, say), and their files' `using namespace`
+# lines would meet. Within a model, its conditions, materials and reports join the model's
+# own batches; Core's and Analysis's folders batch with their subfolders, and Base and
+# Numerics as a whole. A batch that held a small folder alone cost nearly what a full one
+# does (the precompiled header and our own shared headers are read once per batch): a
+# batch of one file took 8 CPU-s on average, one of eight files 15.
 function(vornel_unity target)
   if(NOT VORNEL_UNITY)
     return()
@@ -67,7 +95,7 @@ function(vornel_unity target)
     if(path IN_LIST alone)
       continue()
     endif()
-    cmake_path(GET path PARENT_PATH dir)
+    vornel_unity_folder(${path} dir)
     if(NOT dir STREQUAL folder OR count EQUAL VORNEL_UNITY_BATCH_SIZE)
       math(EXPR batch "${batch} + 1")
       set(folder ${dir})

@@ -21,7 +21,7 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
 
-using Table = std::vector<std::shared_ptr<mfem::MatrixCoefficient const>>;
+using ReluctivityTable = std::vector<std::shared_ptr<mfem::MatrixCoefficient const>>;
 
 // The field A_h, or none before a vector-potential solution exists.
 mfem::ParGridFunction const* solutionOf(TimeDomainMagneticModel const& model)
@@ -39,11 +39,11 @@ mfem::ParGridFunction const* solutionOf(TimeDomainMagneticModel const& model)
 
 // The reluctivity of every domain attribute 1..Amax (index a), a later material replacing
 // an earlier one; attributes of no material have none.
-Table reluctivityTable(TimeDomainMagneticModel const& model, mfem::ParMesh const& mesh)
+ReluctivityTable reluctivityTable(TimeDomainMagneticModel const& model, mfem::ParMesh const& mesh)
 {
     int largest = mesh.attributes.Size() > 0 ? mesh.attributes.Max() : 0;
     Parallel::GlobalMax(largest);
-    Table table(static_cast<std::size_t>(largest) + 1);
+    ReluctivityTable table(static_cast<std::size_t>(largest) + 1);
     for (auto const& material : model.getMaterials())
     {
         auto nu = material->getReluctivity(model);
@@ -53,7 +53,7 @@ Table reluctivityTable(TimeDomainMagneticModel const& model, mfem::ParMesh const
     return table;
 }
 
-mfem::MatrixCoefficient* entry(Table const& table, int attribute)
+mfem::MatrixCoefficient* entry(ReluctivityTable const& table, int attribute)
 {
     if (attribute < 0 || static_cast<std::size_t>(attribute) >= table.size()) return nullptr;
     return const_cast<mfem::MatrixCoefficient*>(table[static_cast<std::size_t>(attribute)].get());
@@ -77,7 +77,7 @@ void curlAt(mfem::ParGridFunction const& A, mfem::ElementTransformation& T, Fixe
     A.GetCurl(T, B);
 }
 
-double energyOf(mfem::ParGridFunction const& A, Table const& table, int p)
+double energyOf(mfem::ParGridFunction const& A, ReluctivityTable const& table, int p)
 {
     auto& mesh = *A.ParFESpace()->GetParMesh();
     double energy = 0.0;
@@ -181,7 +181,7 @@ double TimeDomainMagneticRefinement::computeErrorEstimate() const
     auto& mesh = *A->ParFESpace()->GetParMesh();
     int const p = A->ParFESpace()->GetMaxElementOrder();
     int const sdim = mesh.SpaceDimension();
-    Table const table = reluctivityTable(model_, mesh);
+    ReluctivityTable const table = reluctivityTable(model_, mesh);
     mfem::H1_FECollection collection(p, mesh.Dimension(), mfem::BasisType::GaussLobatto);
     mfem::ParFiniteElementSpace recovery(&mesh, &collection, sdim, mfem::Ordering::byNODES);
     mfem::CurlGridFunctionCoefficient curl(A);
@@ -264,7 +264,7 @@ double TimeDomainMagneticRefinement::computeElementResidualErrorsSquared(mfem::V
     if (!A) return 0.0;
     auto& mesh = *A->ParFESpace()->GetParMesh();
     int const p = A->ParFESpace()->GetMaxElementOrder();
-    Table const table = reluctivityTable(model_, mesh);
+    ReluctivityTable const table = reluctivityTable(model_, mesh);
     errors.SetSize(mesh.GetNE());
     errors = 0.0;
 

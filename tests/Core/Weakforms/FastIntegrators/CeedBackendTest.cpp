@@ -24,6 +24,7 @@
 using namespace vornel;
 namespace fi = vornel::Core::WeakForms::FastIntegrators;
 namespace ceed = vornel::Core::WeakForms::FastIntegrators::ceed;
+using Core::WeakForms::CeedOperatorKind;
 
 namespace {
 
