@@ -111,6 +111,14 @@ int main(int argc, char** argv)
         std::printf("figure: value_speedup_%dthreads %.1f x\n", threads, fastScalar / libraryScalar);
     }
 
+    // A coefficient that reads the curl of one field and the value of another at each point,
+    // as a flux density and a field strength are read together.
+    auto const both = [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, mfem::Vector& out) {
+        fastCurl.Eval(out, T, ip);
+        out(0) += fastValue.Eval(T, ip);
+    };
+    std::printf("figure: curl_and_value_in_turn_1threads %.2f Mevals/s\n", throughput(mesh, 1, rule, both) / 1e6);
+
     // Warm in this thread, then count what a second sweep allocates.
     mfem::IsoparametricTransformation T;
     mfem::Vector out(3);

@@ -70,19 +70,13 @@ struct KeyHash
 // Bounded so that a long run over many distinct points cannot grow without limit.
 constexpr std::size_t cacheCapacity = 16384;
 
-struct Scratch
+// The dof list of one element of one space. Quadrature loops ask for one element many times,
+// and the library's lookup allocates on some elements. A space at a dead one's address can
+// carry the same sequence, so a held list is also checked against what it is made of: the
+// element's row of the space's dof table and its vertex numbers. The transformation is not
+// trusted across calls: each reuse takes it from the live space.
+struct HeldDofs
 {
-    std::unordered_map<Key, std::vector<double>, KeyHash> cache;
-    mfem::Array<int> vdofs;
-    mfem::Vector values;
-    mfem::Vector scalar;
-    mfem::DofTransformation transformation; // owned per thread, never the space's shared one
-    mfem::Array<int> faces, orientations; // the held element's, read again on each reuse
-    // The element whose dof list is held above: quadrature loops ask for one element many
-    // times, and the library's lookup allocates on some elements. A space at a dead one's
-    // address can carry the same sequence, so the held list is also checked against what it
-    // is made of: the element's row of the space's dof table and its vertex numbers. The
-    // transformation is not trusted across calls: each reuse takes it from the live space.
     mfem::FiniteElementSpace const* space = nullptr;
     long sequence = -1;
     int element = -1;
@@ -91,6 +85,23 @@ struct Scratch
     int ndofs = 0;
     std::vector<int> dofRow;
     std::vector<int> vertices;
+    mfem::Array<int> vdofs;
+};
+
+// Coefficients read several fields at each point (a flux density and a field strength, or a
+// frame of potentials and their derivatives): each field's element is held on its own.
+constexpr std::size_t heldSpaces = 4;
+
+struct Scratch
+{
+    std::unordered_map<Key, std::vector<double>, KeyHash> cache;
+    mfem::Array<int> vdofs; // a boundary or neighbour element's, never held
+    mfem::Vector values;
+    mfem::Vector scalar;
+    mfem::DofTransformation transformation; // owned per thread, never the space's shared one
+    mfem::Array<int> faces, orientations; // the held element's, read again on each reuse
+    HeldDofs held[heldSpaces];
+    std::size_t nextHeld = 0; // the slot a new element takes, in turn
     // Per-thread copies of the library's elements, made from collections of the same name:
     // the library's elements keep evaluation scratch inside, shared by every thread.
     std::map<std::string, std::unique_ptr<mfem::FiniteElementCollection>> collections;
@@ -175,7 +186,9 @@ std::vector<double> const& basis(Kind kind, mfem::FiniteElement const& shared, m
     auto const& element = shared;
     Key key{};
     key.element = &element;
-    key.type = typeid(element).hash_code();
+    // The type's own record tells types apart without hashing its name at every point; a type
+    // with two records (one per shared library) only misses the cache.
+    key.type = reinterpret_cast<std::uintptr_t>(&typeid(element));
     key.geometry = element.GetGeomType();
     key.order = element.GetOrder();
     key.dofs = element.GetDof();
@@ -250,7 +263,7 @@ bool supportedSpace(mfem::FiniteElementSpace const& space)
 }
 
 // Whether the scratch holds the dof list of this element of this space.
-bool heldFor(Scratch const& s, mfem::FiniteElementSpace const& space, int e)
+bool heldFor(HeldDofs const& s, mfem::FiniteElementSpace const& space, int e)
 {
     if (s.space != &space || s.sequence != space.GetSequence() || s.element != e || s.vdim != space.GetVDim() ||
         s.ordering != static_cast<int>(space.GetOrdering()) || s.ndofs != space.GetNDofs())
@@ -264,7 +277,7 @@ bool heldFor(Scratch const& s, mfem::FiniteElementSpace const& space, int e)
            std::equal(s.vertices.begin(), s.vertices.end(), vertices, vertices + element.GetNVertices());
 }
 
-void hold(Scratch& s, mfem::FiniteElementSpace const& space, int e)
+void hold(HeldDofs& s, mfem::FiniteElementSpace const& space, int e)
 {
     s.space = &space;
     s.sequence = space.GetSequence();
@@ -295,7 +308,6 @@ mfem::FiniteElement const* faceNeighbourData(mfem::GridFunction const& gf, int n
         space->GetFaceNbrVSize() < 0 || field->FaceNbrData().Size() != space->GetFaceNbrVSize())
         throw std::logic_error("A field was read on a cell across the partition before its values there were exchanged.");
     auto& s = scratch();
-    s.space = nullptr; // the held list is a neighbour's now
     s.transformation.SetDofTransformation(nullptr);
     space->GetFaceNbrElementVDofs(neighbour, s.vdofs, s.transformation);
     field->FaceNbrData().GetSubVector(s.vdofs, s.values);
@@ -314,13 +326,17 @@ mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::Eleme
     if (!supportedSpace(*space)) return nullptr;
     if (T.ElementNo >= mesh->GetNE()) return faceNeighbourData(gf, T.ElementNo - mesh->GetNE());
     auto& s = scratch();
-    if (!heldFor(s, *space, T.ElementNo))
+    auto* slot = std::find_if(std::begin(s.held), std::end(s.held),
+                              [&](HeldDofs const& h) { return heldFor(h, *space, T.ElementNo); });
+    if (slot == std::end(s.held))
     {
+        slot = &s.held[s.nextHeld];
+        s.nextHeld = (s.nextHeld + 1) % heldSpaces;
         // The library only sets the transformation for elements that have one: a stale
         // one from another space's element must not survive into this one.
         s.transformation.SetDofTransformation(nullptr);
-        space->GetElementVDofs(T.ElementNo, s.vdofs, s.transformation);
-        hold(s, *space, T.ElementNo);
+        space->GetElementVDofs(T.ElementNo, slot->vdofs, s.transformation);
+        hold(*slot, *space, T.ElementNo);
     }
     else if (auto const* live = DofTableAccess::transformation(*space, mesh->GetElementBaseGeometry(T.ElementNo)))
     {
@@ -334,7 +350,7 @@ mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::Eleme
     }
     else
         s.transformation.SetDofTransformation(nullptr);
-    gf.GetSubVector(s.vdofs, s.values);
+    gf.GetSubVector(slot->vdofs, s.values);
     if (s.transformation.GetDofTransformation() && !s.transformation.IsIdentity())
         s.transformation.InvTransformPrimal(s.values);
     return space->GetFE(T.ElementNo);
@@ -461,7 +477,6 @@ bool FastFieldEvaluation::value(mfem::GridFunction const& gf, mfem::ElementTrans
         if (!fe || fe->GetRangeType() != mfem::FiniteElement::SCALAR || fe->GetMapType() != mfem::FiniteElement::VALUE)
             return false;
         auto& s = scratch();
-        s.space = nullptr; // the held list is a boundary element's now
         space->GetBdrElementVDofs(T.ElementNo, s.vdofs);
         gf.GetSubVector(s.vdofs, s.values);
         scalarStep(*fe, space->FEColl()->Name(), ip, space->GetVDim(), out);

@@ -34,7 +34,13 @@ void DGMaxwellCurlIntegrator::AssembleElementMatrix(mfem::FiniteElement const& f
         {0, 4, 2, -1.0}, {0, 5, 1, +1.0}, {1, 5, 0, -1.0}, {1, 3, 2, +1.0}, {2, 3, 1, -1.0}, {2, 4, 0, +1.0},
     };
 
+    // Every block is one of three sums, that of phi_j d(phi_k)/dx_d, with a sign: the sums are
+    // gathered once and copied into their blocks. A sign changes no rounding, so each block
+    // holds exactly what summing it on its own gives, for a quarter of the work.
     mfem::IntegrationRule const& rule = IntRule ? *IntRule : defaultRule(fe, T);
+    products_.SetSize(N, 3 * N);
+    products_ = 0.0;
+    double* const sums = products_.GetData();
     for (int p = 0; p < rule.GetNPoints(); ++p)
     {
         mfem::IntegrationPoint const& ip = rule.IntPoint(p);
@@ -42,16 +48,21 @@ void DGMaxwellCurlIntegrator::AssembleElementMatrix(mfem::FiniteElement const& f
         fe.CalcPhysShape(T, shape_);
         fe.CalcPhysDShape(T, dshape_);
         double const w = ip.weight * T.Weight();
-        for (Coupling const& c : couplings)
-        {
-            double const ws = w * c.sign;
+        double const* const phi = shape_.GetData();
+        for (int d = 0; d < 3; ++d)
             for (int k = 0; k < N; ++k)
             {
-                double const dk = ws * dshape_(k, c.derivative);
-                for (int j = 0; j < N; ++j) elmat(c.row * N + j, c.column * N + k) += shape_(j) * dk;
+                double const dk = w * dshape_(k, d);
+                double* const column = sums + static_cast<std::size_t>(d * N + k) * N;
+                for (int j = 0; j < N; ++j) column[j] += phi[j] * dk;
             }
-        }
     }
+    for (Coupling const& c : couplings)
+        for (int k = 0; k < N; ++k)
+        {
+            double const* const from = sums + static_cast<std::size_t>(c.derivative * N + k) * N;
+            for (int j = 0; j < N; ++j) elmat(c.row * N + j, c.column * N + k) = c.sign * from[j];
+        }
 }
 
 void DGMaxwellCurlIntegrator::AddMultTransposePA(mfem::Vector const&, mfem::Vector&) const

@@ -42,6 +42,7 @@ class DGMaxwellCurlIntegrator : public mfem::BilinearFormIntegrator
   private:
     mfem::Vector shape_;   // element-matrix scratch: basis values at one point
     mfem::DenseMatrix dshape_; // element-matrix scratch: physical gradients at one point
+    mfem::DenseMatrix products_; // element-matrix scratch: the three sums the blocks share
     mfem::IntegrationRule const* pa_rule_ = nullptr; // rule of the last AssemblePA; the library's
     mfem::GeometricFactors const* geom_ = nullptr;    // the mesh's Jacobians on that rule
     mfem::DofToQuad const* maps_ = nullptr;           // 1-D tables of the element on that rule

@@ -42,20 +42,27 @@ void DGMaxwellPmlVolumeIntegrator::AssembleElementMatrix(mfem::FiniteElement con
     dshape_.SetSize(nd, dim);
     mfem::Vector vel(dim);
 
-    double const nx = normal_[0], ny = normal_[1], nz = normal_[2];
-    // (row, column, factor of m): the cross products n x psiH (E rows) and -n x psiE (H rows).
+    // (row, column, component of n, sign): the cross products n x psiH (E rows) and -n x psiE
+    // (H rows).
     struct Cross
     {
-        int row, column;
-        double factor;
+        int row, column, component;
+        bool negative;
     };
-    Cross const cross[12] = {
-        {0, 10, -nz}, {0, 11, +ny}, {1, 9, +nz}, {1, 11, -nx}, {2, 9, -ny}, {2, 10, +nx},
-        {3, 7, +nz},  {3, 8, -ny},  {4, 6, -nz}, {4, 8, +nx},  {5, 6, +ny}, {5, 7, -nx},
+    static constexpr Cross cross[12] = {
+        {0, 10, 2, true}, {0, 11, 1, false}, {1, 9, 2, false}, {1, 11, 0, true}, {2, 9, 1, true}, {2, 10, 0, false},
+        {3, 7, 2, false}, {3, 8, 1, true},   {4, 6, 2, true},  {4, 8, 0, false}, {5, 6, 1, false}, {5, 7, 0, true},
     };
 
+    // The twenty-four blocks take five sums between them: n_x, n_y and n_z times the mass
+    // (each cross block is one of these with a sign), the advection and the decay. The sums
+    // are gathered once and copied into their blocks; a sign changes no rounding, so each
+    // block holds exactly what summing it on its own gives, for a fifth of the work.
     mfem::IntegrationRule const& rule = IntRule ? *IntRule : defaultRule(el, T);
     mfem::Vector advection(nd);
+    sums_.SetSize(nd, 5 * nd);
+    sums_ = 0.0;
+    auto sum = [&](int which, int j) { return sums_.GetData() + static_cast<std::size_t>(which * nd + j) * nd; };
     for (int p = 0; p < rule.GetNPoints(); ++p)
     {
         mfem::IntegrationPoint const& ip = rule.IntPoint(p);
@@ -70,21 +77,37 @@ void DGMaxwellPmlVolumeIntegrator::AssembleElementMatrix(mfem::FiniteElement con
         double const mw = ip.weight * W;
         dshape_.Mult(vel, advection); // vel . grad phi_j
 
+        double const* const phi = shape_.GetData();
         for (int j = 0; j < nd; ++j)
+        {
+            double* const mass[3] = {sum(0, j), sum(1, j), sum(2, j)};
+            double* const drift = sum(3, j);
+            double* const decay = sum(4, j);
+            double const aj = advection(j);
             for (int i = 0; i < nd; ++i)
             {
-                double const m = mw * shape_(i) * shape_(j);
-                double const a = shape_(i) * advection(j);
-                for (Cross const& c : cross)
-                    if (c.factor != 0.0) mat(c.row * nd + i, c.column * nd + j) += c.factor * m;
-                for (int c = 0; c < 3; ++c)
-                {
-                    mat((6 + c) * nd + i, c * nd + j) += a;
-                    mat((9 + c) * nd + i, (3 + c) * nd + j) += a;
-                }
-                for (int k = 6; k < 12; ++k) mat(k * nd + i, k * nd + j) += s_q * shape_(i) * shape_(j);
+                double const m = mw * phi[i] * phi[j];
+                for (int d = 0; d < 3; ++d) mass[d][i] += normal_[d] * m;
+                drift[i] += phi[i] * aj;
+                decay[i] += s_q * phi[i] * phi[j];
             }
+        }
     }
+    auto copy = [&](int which, int row, int column, bool negate) {
+        for (int j = 0; j < nd; ++j)
+        {
+            double const* const from = sum(which, j);
+            for (int i = 0; i < nd; ++i) mat(row * nd + i, column * nd + j) = negate ? -from[i] : from[i];
+        }
+    };
+    for (Cross const& c : cross)
+        if (normal_[static_cast<std::size_t>(c.component)] != 0.0) copy(c.component, c.row, c.column, c.negative);
+    for (int c = 0; c < 3; ++c)
+    {
+        copy(3, 6 + c, c, false);
+        copy(3, 9 + c, 3 + c, false);
+    }
+    for (int k = 6; k < 12; ++k) copy(4, k, k, false);
 }
 
 void DGMaxwellPmlVolumeIntegrator::AssemblePA(mfem::FiniteElementSpace const& fes)

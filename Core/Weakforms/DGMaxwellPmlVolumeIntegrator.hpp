@@ -51,6 +51,7 @@ class DGMaxwellPmlVolumeIntegrator : public mfem::BilinearFormIntegrator
     std::shared_ptr<mfem::VectorCoefficient> drive_velocity_;
     mfem::Vector shape_;       // element-matrix scratch: basis values at one point
     mfem::DenseMatrix dshape_; // element-matrix scratch: physical gradients at one point
+    mfem::DenseMatrix sums_;   // element-matrix scratch: the five sums the blocks share
     mfem::IntegrationRule const* ir_ = nullptr;
     int ne_ = 0;
     int d1d_ = 0;

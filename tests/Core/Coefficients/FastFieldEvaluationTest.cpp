@@ -4,6 +4,7 @@
 #include <mfem.hpp>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -262,6 +263,36 @@ TEST(FastFieldEvaluation, ThreadsComputeMissingTablesOnTheirOwnElementCopies)
     auto const after = FastFieldEvaluation::internal::tableCounts();
     EXPECT_GT(after.onCopies, before.onCopies);
     EXPECT_EQ(after.onShared, before.onShared);
+}
+
+// Coefficients read several fields at each point: more fields than the element lists held
+// at once, read in turn, each give their own values, element after element.
+TEST(FastFieldEvaluation, FieldsReadInTurnEachGiveTheirOwnValues)
+{
+    auto mesh = tetCube();
+    mfem::H1_FECollection first(1, 3), second(2, 3), third(3, 3);
+    mfem::FunctionCoefficient f([](mfem::Vector const& x) { return std::exp(x(0)) * x(1) - x(2) * x(2); });
+    std::vector<std::unique_ptr<mfem::FiniteElementSpace>> spaces;
+    std::vector<std::unique_ptr<mfem::GridFunction>> fields;
+    for (auto* collection : {&first, &second, &third})
+        for (int vdim : {1, 2})
+        {
+            spaces.push_back(std::make_unique<mfem::FiniteElementSpace>(&mesh, collection, vdim));
+            fields.push_back(std::make_unique<mfem::GridFunction>(spaces.back().get()));
+            fields.back()->Randomize(static_cast<int>(fields.size()));
+        }
+    mfem::Vector fast, library;
+    for (int e = 0; e < mesh.GetNE(); e += 3)
+        for (auto const& ip : points())
+            for (int pass = 0; pass < 2; ++pass)
+                for (auto const& u : fields)
+                {
+                    auto* T = mesh.GetElementTransformation(e);
+                    T->SetIntPoint(&ip);
+                    ASSERT_TRUE(FastFieldEvaluation::value(*u, *T, ip, fast));
+                    u->GetVectorValue(*T, ip, library);
+                    expectNear(fast, library, "value");
+                }
 }
 
 // A space made at a dead one's address over another mesh carries the same sequence; the

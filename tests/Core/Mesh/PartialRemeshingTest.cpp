@@ -266,6 +266,8 @@ std::map<int, double> boundaryAreas(mfem::Mesh& mesh)
 // so the mesher gives it no boundary element) and for one on the outer boundary.
 TEST(PartialRemeshing, SpliceKeepsEveryBoundaryElementAsItWas)
 {
+    // The same process-local meshing on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     struct Case
     {
         char const* name;
@@ -297,6 +299,8 @@ TEST(PartialRemeshing, SpliceKeepsEveryBoundaryElementAsItWas)
 // meshing starts afresh.
 TEST(PartialRemeshing, SurfacesTheMesherCannotFillAreRefused)
 {
+    // The same process-local meshing on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     auto mesh = slab({1, 2, 1});
     auto const cube = PartialRemeshing::extractSurface(mesh, 2);
 

@@ -874,9 +874,11 @@ TEST_F(ServedSimulation, DISABLED_ConcurrentUpdatesAreAllAnswered)
 }
 
 // The slow clients' connections close once their time to send the request is up.
+// The main process alone serves, and the wait is the server's full deadline: more processes
+// would only idle through it.
 TEST_F(ServerTest, ARequestThatDoesNotArriveInTimeIsDropped)
 {
-    if (worldRank() != 0) return;
+    VORNEL_SERIAL_ONLY();
     std::atomic<bool> quit = false;
     TricklingClient slow(server().getPort(), quit);
     EXPECT_TRUE(eventually([&] { return slow.closedByServer.load(); }, std::chrono::seconds(20)));
