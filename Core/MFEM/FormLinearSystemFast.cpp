@@ -2,17 +2,139 @@
 
 #include <mfem.hpp>
 
+#include <_hypre_parcsr_mv.h>
+
 #include <memory>
+#include <vector>
 
 namespace vornel {
+
+namespace {
+
+// Moves the marked entries of one row block of A into the same row of Ae, in A's order:
+// a marked row whole (its diagonal, where `unit`, left at 1 in A), elsewhere the entries of
+// marked columns. `remap`, when given, numbers Ae's columns.
+void moveMarked(hypre_CSRMatrix* A, hypre_CSRMatrix* Ae, std::vector<char> const& rows,
+                std::vector<char> const& columns, bool unit, std::vector<HYPRE_Int> const* remap)
+{
+    HYPRE_Int const n = hypre_CSRMatrixNumRows(A);
+    HYPRE_Int const* I = hypre_CSRMatrixI(A);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(A);
+    HYPRE_Complex* data = hypre_CSRMatrixData(A);
+    HYPRE_Int* eI = hypre_CSRMatrixI(Ae);
+    HYPRE_Int* eJ = hypre_CSRMatrixJ(Ae);
+    HYPRE_Complex* eData = hypre_CSRMatrixData(Ae);
+    HYPRE_Int k = 0;
+    for (HYPRE_Int i = 0; i < n; ++i)
+    {
+        eI[i] = k;
+        bool const whole = rows[static_cast<std::size_t>(i)] != 0;
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+        {
+            HYPRE_Int const j = J[jj];
+            if (!whole && columns[static_cast<std::size_t>(j)] == 0) continue;
+            eJ[k] = remap != nullptr ? (*remap)[static_cast<std::size_t>(j)] : j;
+            HYPRE_Complex const kept = whole && unit && j == i ? 1.0 : 0.0;
+            eData[k] = data[jj] - kept;
+            data[jj] = kept;
+            ++k;
+        }
+    }
+    eI[n] = k;
+}
+
+// The number of entries moveMarked moves.
+HYPRE_Int countMarked(hypre_CSRMatrix const* A, std::vector<char> const& rows, std::vector<char> const& columns)
+{
+    HYPRE_Int const n = hypre_CSRMatrixNumRows(A);
+    HYPRE_Int const* I = hypre_CSRMatrixI(A);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(A);
+    HYPRE_Int count = 0;
+    for (HYPRE_Int i = 0; i < n; ++i)
+    {
+        if (rows[static_cast<std::size_t>(i)] != 0)
+        {
+            count += I[i + 1] - I[i];
+            continue;
+        }
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+            if (columns[static_cast<std::size_t>(J[jj])] != 0) ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+std::unique_ptr<mfem::HypreParMatrix> eliminateRowsCols(mfem::HypreParMatrix& A, mfem::Array<int> const& rowsCols)
+{
+    A.HostReadWrite();
+    auto* a = static_cast<hypre_ParCSRMatrix*>(A);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
+    HYPRE_Int const rows = hypre_CSRMatrixNumRows(diag);
+    HYPRE_Int const offdColumns = hypre_CSRMatrixNumCols(offd);
+
+    // A listed dof outside this process's rows matches no row, as in the library's search.
+    std::vector<char> marked(static_cast<std::size_t>(rows), 0);
+    for (int r : rowsCols)
+        if (r >= 0 && r < rows) marked[static_cast<std::size_t>(r)] = 1;
+
+    // The off-process columns that are eliminated rows of their owners.
+    hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(a);
+    if (pkg == nullptr)
+    {
+        hypre_MatvecCommPkgCreate(a);
+        pkg = hypre_ParCSRMatrixCommPkg(a);
+    }
+    HYPRE_Int const sends = hypre_ParCSRCommPkgNumSends(pkg);
+    std::vector<HYPRE_Int> sent(static_cast<std::size_t>(hypre_ParCSRCommPkgSendMapStart(pkg, sends)));
+    for (std::size_t k = 0; k < sent.size(); ++k)
+        sent[k] = marked[static_cast<std::size_t>(hypre_ParCSRCommPkgSendMapElmt(pkg, static_cast<HYPRE_Int>(k)))];
+    std::vector<HYPRE_Int> received(static_cast<std::size_t>(offdColumns) + 1, 0);
+    hypre_ParCSRCommHandleDestroy(hypre_ParCSRCommHandleCreate(11, pkg, sent.data(), received.data()));
+    std::vector<char> offdMarked(static_cast<std::size_t>(offdColumns), 0);
+    for (HYPRE_Int j = 0; j < offdColumns; ++j) offdMarked[static_cast<std::size_t>(j)] = received[j] != 0 ? 1 : 0;
+
+    // Ae's off-process columns: those any moved entry uses, in A's order.
+    std::vector<char> used(static_cast<std::size_t>(offdColumns), 0);
+    {
+        HYPRE_Int const* I = hypre_CSRMatrixI(offd);
+        HYPRE_Int const* J = hypre_CSRMatrixJ(offd);
+        for (HYPRE_Int i = 0; i < rows; ++i)
+            for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+                if (marked[static_cast<std::size_t>(i)] != 0 || offdMarked[static_cast<std::size_t>(J[jj])] != 0)
+                    used[static_cast<std::size_t>(J[jj])] = 1;
+    }
+    std::vector<HYPRE_Int> remap(static_cast<std::size_t>(offdColumns), -1);
+    HYPRE_Int eColumns = 0;
+    for (HYPRE_Int j = 0; j < offdColumns; ++j)
+        if (used[static_cast<std::size_t>(j)] != 0) remap[static_cast<std::size_t>(j)] = eColumns++;
+
+    hypre_ParCSRMatrix* e = hypre_ParCSRMatrixCreate(
+        hypre_ParCSRMatrixComm(a), hypre_ParCSRMatrixGlobalNumRows(a), hypre_ParCSRMatrixGlobalNumCols(a),
+        hypre_ParCSRMatrixRowStarts(a), hypre_ParCSRMatrixColStarts(a), eColumns, countMarked(diag, marked, marked),
+        countMarked(offd, marked, offdMarked));
+    hypre_ParCSRMatrixInitialize(e);
+    moveMarked(diag, hypre_ParCSRMatrixDiag(e), marked, marked, true, nullptr);
+    moveMarked(offd, hypre_ParCSRMatrixOffd(e), marked, offdMarked, false, &remap);
+    HYPRE_BigInt const* map = hypre_ParCSRMatrixColMapOffd(a);
+    HYPRE_BigInt* eMap = hypre_ParCSRMatrixColMapOffd(e);
+    for (HYPRE_Int j = 0; j < offdColumns; ++j)
+        if (remap[static_cast<std::size_t>(j)] >= 0) eMap[remap[static_cast<std::size_t>(j)]] = map[j];
+    hypre_ParCSRMatrixSetNumNonzeros(e);
+    hypre_MatvecCommPkgCreate(e);
+    return std::make_unique<mfem::HypreParMatrix>(e, true);
+}
 
 void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& ess_tdof_list, mfem::Vector& x,
                           mfem::Vector& b, mfem::HypreParMatrix& A, mfem::Vector& X, mfem::Vector& B,
                           bool copy_interior)
 {
     auto* space = form.ParFESpace();
-    auto* pmesh = space->GetParMesh();
-    if (pmesh->Conforming() || form.StaticCondensationIsEnabled() || form.GetHybridization() != nullptr ||
+    // Interior-face terms couple to the neighbours' dofs beyond the local matrix's square
+    // part, which the library assembles its own way on a conforming mesh.
+    bool const faces = space->GetParMesh()->Conforming() && form.GetFBFI()->Size() > 0;
+    if (faces || form.StaticCondensationIsEnabled() || form.GetHybridization() != nullptr ||
         form.GetAssemblyLevel() != mfem::AssemblyLevel::LEGACY)
     {
         form.FormLinearSystem(ess_tdof_list, x, b, A, X, B, copy_interior);
@@ -41,7 +163,7 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
     prolongation->MultTranspose(b, B);
     restriction->Mult(x, X);
 
-    std::unique_ptr<mfem::HypreParMatrix> Ae(A.EliminateRowsCols(ess_tdof_list));
+    std::unique_ptr<mfem::HypreParMatrix> Ae = eliminateRowsCols(A, ess_tdof_list);
     A.EliminateBC(*Ae, ess_tdof_list, X, B);
     if (!copy_interior)
     {
