@@ -63,6 +63,15 @@ HYPRE_Int countMarked(hypre_CSRMatrix const* A, std::vector<char> const& rows, s
     return count;
 }
 
+// The places where the library's forms keep what their forming made; the library fills
+// them in its own forming and empties them at the next assembly, but offers no other way in.
+struct FormStorage : mfem::ParBilinearForm
+{
+    static mfem::OperatorHandle& formed(mfem::ParBilinearForm& form) { return form.*&FormStorage::p_mat; }
+    static mfem::OperatorHandle& eliminated(mfem::ParBilinearForm& form) { return form.*&FormStorage::p_mat_e; }
+    static mfem::SparseMatrix*& localEliminated(mfem::ParBilinearForm& form) { return form.*&FormStorage::mat_e; }
+};
+
 } // namespace
 
 std::unique_ptr<mfem::HypreParMatrix> eliminateRowsCols(mfem::HypreParMatrix& A, mfem::Array<int> const& rowsCols)
@@ -141,20 +150,41 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
         return;
     }
 
-    // Explicit zeros kept so that the sparsity matches the library's own product.
-    form.Finalize(0);
-    mfem::SparseMatrix& local = form.SpMat();
-    mfem::HypreParMatrix D(space->GetComm(), space->GlobalVSize(), space->GetDofOffsets(), &local);
-    mfem::HypreParMatrix* P = space->Dof_TrueDof_Matrix();
+    // The form keeps its formed system as the library's own forming does: the local matrix
+    // is consumed, the parallel matrix and its eliminated part stay with the form until it is
+    // assembled again, and A is a view of them. What a solver sets up on A (a kept multigrid
+    // or factorisation) thus stays valid while the form's assembly is kept, and forming
+    // again without an assembly gives the same matrix with the new boundary values.
+    mfem::OperatorHandle& formed = FormStorage::formed(form);
+    mfem::OperatorHandle& eliminated = FormStorage::eliminated(form);
+    if (form.HasSpMat())
+    {
+        // Explicit zeros kept so that the sparsity matches the library's own product.
+        form.Finalize(0);
+        std::unique_ptr<mfem::SparseMatrix> local(form.LoseMat());
+        delete FormStorage::localEliminated(form);
+        FormStorage::localEliminated(form) = nullptr;
+        mfem::HypreParMatrix D(space->GetComm(), space->GlobalVSize(), space->GetDofOffsets(), local.get());
+        mfem::HypreParMatrix* P = space->Dof_TrueDof_Matrix();
 
-    // The library's triple product stores each row's diagonal first, even a zero one, where
-    // the elimination below reads it. The plain products of two leave the rows where the form
-    // adds nothing (the imaginary part of a time-harmonic system outside its conductors)
-    // without a diagonal on a process of several: the eliminated dof then kept no unit
-    // diagonal and its right-hand side came from another row's entry, or from outside the
-    // matrix.
-    std::unique_ptr<mfem::HypreParMatrix> rap(mfem::RAP(&D, P));
-    A.WrapHypreParCSRMatrix(rap->StealData(), true);
+        // The library's triple product stores each row's diagonal first, even a zero one,
+        // where the elimination below reads it. The plain products of two leave the rows
+        // where the form adds nothing (the imaginary part of a time-harmonic system outside
+        // its conductors) without a diagonal on a process of several: the eliminated dof then
+        // kept no unit diagonal and its right-hand side came from another row's entry, or
+        // from outside the matrix.
+        std::unique_ptr<mfem::HypreParMatrix> rap(mfem::RAP(&D, P));
+        eliminated.Clear();
+        formed.Reset(rap.release());
+        eliminated.Reset(eliminateRowsCols(*formed.As<mfem::HypreParMatrix>(), ess_tdof_list).release());
+    }
+    else if (formed.Ptr() == nullptr || eliminated.Ptr() == nullptr)
+    {
+        form.FormLinearSystem(ess_tdof_list, x, b, A, X, B, copy_interior);
+        return;
+    }
+    auto& matrix = *formed.As<mfem::HypreParMatrix>();
+    A.MakeRef(matrix);
 
     auto const* prolongation = space->GetProlongationMatrix();
     auto const* restriction = space->GetRestrictionMatrix();
@@ -163,8 +193,7 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
     prolongation->MultTranspose(b, B);
     restriction->Mult(x, X);
 
-    std::unique_ptr<mfem::HypreParMatrix> Ae = eliminateRowsCols(A, ess_tdof_list);
-    A.EliminateBC(*Ae, ess_tdof_list, X, B);
+    matrix.EliminateBC(*eliminated.As<mfem::HypreParMatrix>(), ess_tdof_list, X, B);
     if (!copy_interior)
     {
         mfem::Vector kept(ess_tdof_list.Size());

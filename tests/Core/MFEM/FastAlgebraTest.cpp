@@ -257,6 +257,67 @@ TEST(FormLinearSystemFast, MatchesTheLibraryWhereTheFormAddsNothing)
     }
 }
 
+hypre_ParCSRMatrix* storage(mfem::HypreParMatrix& A)
+{
+    return static_cast<hypre_ParCSRMatrix*>(A);
+}
+
+// The form keeps the formed matrix as the library's forming does: a solver's set-up on it
+// outlives the caller's handle, forming again without an assembly gives the same matrix with
+// the new boundary values, and an assembly after an update gives that assembly's system.
+TEST(FormLinearSystemFast, KeepsTheFormedSystemWithTheFormAsTheLibraryDoes)
+{
+    auto nonconforming = refinedTwoMaterialCube();
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        mfem::Vector center(3);
+        serial.GetElementCenter(e, center);
+        serial.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
+    }
+    serial.SetAttributes();
+    mfem::ParMesh conforming(MPI_COMM_WORLD, serial);
+    mfem::H1_FECollection h1(2, 3);
+    mfem::ND_FECollection nd(1, 3);
+    for (mfem::ParMesh* mesh : {&conforming, nonconforming.get()})
+    {
+        for (mfem::FiniteElementCollection* fec : {static_cast<mfem::FiniteElementCollection*>(&h1),
+                                                   static_cast<mfem::FiniteElementCollection*>(&nd)})
+        {
+            SCOPED_TRACE(std::string(fec->Name()) + (mesh->Conforming() ? " conforming" : " nonconforming"));
+            PartialProblem fast(*mesh, *fec), library(*mesh, *fec);
+            auto formBoth = [&](mfem::HypreParMatrix& fastA, mfem::HypreParMatrix& libraryA) {
+                formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fastA, fast.X, fast.B, false);
+                library.a.FormLinearSystem(library.essential, library.x, library.b, libraryA, library.X, library.B,
+                                           false);
+            };
+            hypre_ParCSRMatrix* first = nullptr;
+            {
+                mfem::HypreParMatrix fastA, libraryA;
+                formBoth(fastA, libraryA);
+                first = storage(fastA);
+            }
+            // Other boundary values, the same assembly.
+            for (auto* problem : {&fast.x, &library.x}) *problem *= 2.0;
+            formBoth(fast.A, library.A);
+            EXPECT_EQ(storage(fast.A), first);
+            expectSame(fast, library, 1e-12);
+            fast.a.RecoverFEMSolution(fast.X, fast.b, fast.x);
+            library.a.RecoverFEMSolution(library.X, library.b, library.x);
+            for (int i = 0; i < fast.x.Size(); ++i) ASSERT_NEAR(fast.x(i), library.x(i), 1e-12) << i;
+
+            // Assembled again after an update: one assembly's system, not two.
+            for (auto* problem : {&fast, &library})
+            {
+                problem->a.Update();
+                problem->a.Assemble();
+            }
+            formBoth(fast.A, library.A);
+            expectSame(fast, library, 1e-12);
+        }
+    }
+}
+
 TEST(CompactSparseMatrix, KeepsOnlyTouchedRowsAndColumns)
 {
     mfem::SparseMatrix a(1000, 1000);
