@@ -141,8 +141,8 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
 {
     auto* space = form.ParFESpace();
     // Interior-face terms couple to the neighbours' dofs beyond the local matrix's square
-    // part, which the library assembles its own way on a conforming mesh.
-    bool const faces = space->GetParMesh()->Conforming() && form.GetFBFI()->Size() > 0;
+    // part, which only the library's own assembly reads, on any mesh.
+    bool const faces = form.GetFBFI()->Size() > 0;
     if (faces || form.StaticCondensationIsEnabled() || form.GetHybridization() != nullptr ||
         form.GetAssemblyLevel() != mfem::AssemblyLevel::LEGACY)
     {

@@ -318,6 +318,39 @@ TEST(FormLinearSystemFast, KeepsTheFormedSystemWithTheFormAsTheLibraryDoes)
     }
 }
 
+// Interior-face terms couple each process's dofs to its neighbours' beyond the square part
+// of the local matrix: a discontinuous form on a refined mesh split between processes.
+TEST(FormLinearSystemFast, MatchesTheLibraryWithInteriorFaceTerms)
+{
+    auto mesh = refinedTwoMaterialCube();
+    mfem::L2_FECollection fec(1, 3);
+    struct Discontinuous
+    {
+        Discontinuous(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec)
+            : space(&mesh, &fec), a(&space), b(&space), x(&space)
+        {
+            a.AddDomainIntegrator(new mfem::DiffusionIntegrator);
+            a.AddDomainIntegrator(new mfem::MassIntegrator);
+            a.AddInteriorFaceIntegrator(new mfem::DGDiffusionIntegrator(-1.0, 4.0));
+            a.Assemble();
+            b.AddDomainIntegrator(new mfem::DomainLFIntegrator(one));
+            b.Assemble();
+            x = 0.0;
+        }
+        mfem::ParFiniteElementSpace space;
+        mfem::ConstantCoefficient one{1.0};
+        mfem::ParBilinearForm a;
+        mfem::ParLinearForm b;
+        mfem::ParGridFunction x;
+        mfem::Array<int> essential;
+        mfem::HypreParMatrix A;
+        mfem::Vector X, B;
+    } fast(*mesh, fec), library(*mesh, fec);
+    formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fast.A, fast.X, fast.B, false);
+    library.a.FormLinearSystem(library.essential, library.x, library.b, library.A, library.X, library.B, false);
+    expectSame(fast, library, 1e-12);
+}
+
 TEST(CompactSparseMatrix, KeepsOnlyTouchedRowsAndColumns)
 {
     mfem::SparseMatrix a(1000, 1000);
