@@ -2,37 +2,189 @@
 
 #include <mfem.hpp>
 
+#include <_hypre_parcsr_mv.h>
+
 #include <memory>
+#include <vector>
 
 namespace vornel {
+
+namespace {
+
+// Moves the marked entries of one row block of A into the same row of Ae, in A's order:
+// a marked row whole (its diagonal, where `unit`, left at 1 in A), elsewhere the entries of
+// marked columns. `remap`, when given, numbers Ae's columns.
+void moveMarked(hypre_CSRMatrix* A, hypre_CSRMatrix* Ae, std::vector<char> const& rows,
+                std::vector<char> const& columns, bool unit, std::vector<HYPRE_Int> const* remap)
+{
+    HYPRE_Int const n = hypre_CSRMatrixNumRows(A);
+    HYPRE_Int const* I = hypre_CSRMatrixI(A);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(A);
+    HYPRE_Complex* data = hypre_CSRMatrixData(A);
+    HYPRE_Int* eI = hypre_CSRMatrixI(Ae);
+    HYPRE_Int* eJ = hypre_CSRMatrixJ(Ae);
+    HYPRE_Complex* eData = hypre_CSRMatrixData(Ae);
+    HYPRE_Int k = 0;
+    for (HYPRE_Int i = 0; i < n; ++i)
+    {
+        eI[i] = k;
+        bool const whole = rows[static_cast<std::size_t>(i)] != 0;
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+        {
+            HYPRE_Int const j = J[jj];
+            if (!whole && columns[static_cast<std::size_t>(j)] == 0) continue;
+            eJ[k] = remap != nullptr ? (*remap)[static_cast<std::size_t>(j)] : j;
+            HYPRE_Complex const kept = whole && unit && j == i ? 1.0 : 0.0;
+            eData[k] = data[jj] - kept;
+            data[jj] = kept;
+            ++k;
+        }
+    }
+    eI[n] = k;
+}
+
+// The number of entries moveMarked moves.
+HYPRE_Int countMarked(hypre_CSRMatrix const* A, std::vector<char> const& rows, std::vector<char> const& columns)
+{
+    HYPRE_Int const n = hypre_CSRMatrixNumRows(A);
+    HYPRE_Int const* I = hypre_CSRMatrixI(A);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(A);
+    HYPRE_Int count = 0;
+    for (HYPRE_Int i = 0; i < n; ++i)
+    {
+        if (rows[static_cast<std::size_t>(i)] != 0)
+        {
+            count += I[i + 1] - I[i];
+            continue;
+        }
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+            if (columns[static_cast<std::size_t>(J[jj])] != 0) ++count;
+    }
+    return count;
+}
+
+// The places where the library's forms keep what their forming made; the library fills
+// them in its own forming and empties them at the next assembly, but offers no other way in.
+struct FormStorage : mfem::ParBilinearForm
+{
+    static mfem::OperatorHandle& formed(mfem::ParBilinearForm& form) { return form.*&FormStorage::p_mat; }
+    static mfem::OperatorHandle& eliminated(mfem::ParBilinearForm& form) { return form.*&FormStorage::p_mat_e; }
+    static mfem::SparseMatrix*& localEliminated(mfem::ParBilinearForm& form) { return form.*&FormStorage::mat_e; }
+};
+
+} // namespace
+
+std::unique_ptr<mfem::HypreParMatrix> eliminateRowsCols(mfem::HypreParMatrix& A, mfem::Array<int> const& rowsCols)
+{
+    A.HostReadWrite();
+    auto* a = static_cast<hypre_ParCSRMatrix*>(A);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
+    HYPRE_Int const rows = hypre_CSRMatrixNumRows(diag);
+    HYPRE_Int const offdColumns = hypre_CSRMatrixNumCols(offd);
+
+    // A listed dof outside this process's rows matches no row, as in the library's search.
+    std::vector<char> marked(static_cast<std::size_t>(rows), 0);
+    for (int r : rowsCols)
+        if (r >= 0 && r < rows) marked[static_cast<std::size_t>(r)] = 1;
+
+    // The off-process columns that are eliminated rows of their owners.
+    hypre_ParCSRCommPkg* pkg = hypre_ParCSRMatrixCommPkg(a);
+    if (pkg == nullptr)
+    {
+        hypre_MatvecCommPkgCreate(a);
+        pkg = hypre_ParCSRMatrixCommPkg(a);
+    }
+    HYPRE_Int const sends = hypre_ParCSRCommPkgNumSends(pkg);
+    std::vector<HYPRE_Int> sent(static_cast<std::size_t>(hypre_ParCSRCommPkgSendMapStart(pkg, sends)));
+    for (std::size_t k = 0; k < sent.size(); ++k)
+        sent[k] = marked[static_cast<std::size_t>(hypre_ParCSRCommPkgSendMapElmt(pkg, static_cast<HYPRE_Int>(k)))];
+    std::vector<HYPRE_Int> received(static_cast<std::size_t>(offdColumns) + 1, 0);
+    hypre_ParCSRCommHandleDestroy(hypre_ParCSRCommHandleCreate(11, pkg, sent.data(), received.data()));
+    std::vector<char> offdMarked(static_cast<std::size_t>(offdColumns), 0);
+    for (HYPRE_Int j = 0; j < offdColumns; ++j) offdMarked[static_cast<std::size_t>(j)] = received[j] != 0 ? 1 : 0;
+
+    // Ae's off-process columns: those any moved entry uses, in A's order.
+    std::vector<char> used(static_cast<std::size_t>(offdColumns), 0);
+    {
+        HYPRE_Int const* I = hypre_CSRMatrixI(offd);
+        HYPRE_Int const* J = hypre_CSRMatrixJ(offd);
+        for (HYPRE_Int i = 0; i < rows; ++i)
+            for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+                if (marked[static_cast<std::size_t>(i)] != 0 || offdMarked[static_cast<std::size_t>(J[jj])] != 0)
+                    used[static_cast<std::size_t>(J[jj])] = 1;
+    }
+    std::vector<HYPRE_Int> remap(static_cast<std::size_t>(offdColumns), -1);
+    HYPRE_Int eColumns = 0;
+    for (HYPRE_Int j = 0; j < offdColumns; ++j)
+        if (used[static_cast<std::size_t>(j)] != 0) remap[static_cast<std::size_t>(j)] = eColumns++;
+
+    hypre_ParCSRMatrix* e = hypre_ParCSRMatrixCreate(
+        hypre_ParCSRMatrixComm(a), hypre_ParCSRMatrixGlobalNumRows(a), hypre_ParCSRMatrixGlobalNumCols(a),
+        hypre_ParCSRMatrixRowStarts(a), hypre_ParCSRMatrixColStarts(a), eColumns, countMarked(diag, marked, marked),
+        countMarked(offd, marked, offdMarked));
+    hypre_ParCSRMatrixInitialize(e);
+    moveMarked(diag, hypre_ParCSRMatrixDiag(e), marked, marked, true, nullptr);
+    moveMarked(offd, hypre_ParCSRMatrixOffd(e), marked, offdMarked, false, &remap);
+    HYPRE_BigInt const* map = hypre_ParCSRMatrixColMapOffd(a);
+    HYPRE_BigInt* eMap = hypre_ParCSRMatrixColMapOffd(e);
+    for (HYPRE_Int j = 0; j < offdColumns; ++j)
+        if (remap[static_cast<std::size_t>(j)] >= 0) eMap[remap[static_cast<std::size_t>(j)]] = map[j];
+    hypre_ParCSRMatrixSetNumNonzeros(e);
+    hypre_MatvecCommPkgCreate(e);
+    return std::make_unique<mfem::HypreParMatrix>(e, true);
+}
 
 void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& ess_tdof_list, mfem::Vector& x,
                           mfem::Vector& b, mfem::HypreParMatrix& A, mfem::Vector& X, mfem::Vector& B,
                           bool copy_interior)
 {
     auto* space = form.ParFESpace();
-    auto* pmesh = space->GetParMesh();
-    if (pmesh->Conforming() || form.StaticCondensationIsEnabled() || form.GetHybridization() != nullptr ||
+    // Interior-face terms couple to the neighbours' dofs beyond the local matrix's square
+    // part, which only the library's own assembly reads, on any mesh.
+    bool const faces = form.GetFBFI()->Size() > 0;
+    if (faces || form.StaticCondensationIsEnabled() || form.GetHybridization() != nullptr ||
         form.GetAssemblyLevel() != mfem::AssemblyLevel::LEGACY)
     {
         form.FormLinearSystem(ess_tdof_list, x, b, A, X, B, copy_interior);
         return;
     }
 
-    // Explicit zeros kept so that the sparsity matches the library's own product.
-    form.Finalize(0);
-    mfem::SparseMatrix& local = form.SpMat();
-    mfem::HypreParMatrix D(space->GetComm(), space->GlobalVSize(), space->GetDofOffsets(), &local);
-    mfem::HypreParMatrix* P = space->Dof_TrueDof_Matrix();
+    // The form keeps its formed system as the library's own forming does: the local matrix
+    // is consumed, the parallel matrix and its eliminated part stay with the form until it is
+    // assembled again, and A is a view of them. What a solver sets up on A (a kept multigrid
+    // or factorisation) thus stays valid while the form's assembly is kept, and forming
+    // again without an assembly gives the same matrix with the new boundary values.
+    mfem::OperatorHandle& formed = FormStorage::formed(form);
+    mfem::OperatorHandle& eliminated = FormStorage::eliminated(form);
+    if (form.HasSpMat())
+    {
+        // Explicit zeros kept so that the sparsity matches the library's own product.
+        form.Finalize(0);
+        std::unique_ptr<mfem::SparseMatrix> local(form.LoseMat());
+        delete FormStorage::localEliminated(form);
+        FormStorage::localEliminated(form) = nullptr;
+        mfem::HypreParMatrix D(space->GetComm(), space->GlobalVSize(), space->GetDofOffsets(), local.get());
+        mfem::HypreParMatrix* P = space->Dof_TrueDof_Matrix();
 
-    // The library's triple product stores each row's diagonal first, even a zero one, where
-    // the elimination below reads it. The plain products of two leave the rows where the form
-    // adds nothing (the imaginary part of a time-harmonic system outside its conductors)
-    // without a diagonal on a process of several: the eliminated dof then kept no unit
-    // diagonal and its right-hand side came from another row's entry, or from outside the
-    // matrix.
-    std::unique_ptr<mfem::HypreParMatrix> rap(mfem::RAP(&D, P));
-    A.WrapHypreParCSRMatrix(rap->StealData(), true);
+        // The library's triple product stores each row's diagonal first, even a zero one,
+        // where the elimination below reads it. The plain products of two leave the rows
+        // where the form adds nothing (the imaginary part of a time-harmonic system outside
+        // its conductors) without a diagonal on a process of several: the eliminated dof then
+        // kept no unit diagonal and its right-hand side came from another row's entry, or
+        // from outside the matrix.
+        std::unique_ptr<mfem::HypreParMatrix> rap(mfem::RAP(&D, P));
+        eliminated.Clear();
+        formed.Reset(rap.release());
+        eliminated.Reset(eliminateRowsCols(*formed.As<mfem::HypreParMatrix>(), ess_tdof_list).release());
+    }
+    else if (formed.Ptr() == nullptr || eliminated.Ptr() == nullptr)
+    {
+        form.FormLinearSystem(ess_tdof_list, x, b, A, X, B, copy_interior);
+        return;
+    }
+    auto& matrix = *formed.As<mfem::HypreParMatrix>();
+    A.MakeRef(matrix);
 
     auto const* prolongation = space->GetProlongationMatrix();
     auto const* restriction = space->GetRestrictionMatrix();
@@ -41,8 +193,7 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
     prolongation->MultTranspose(b, B);
     restriction->Mult(x, X);
 
-    std::unique_ptr<mfem::HypreParMatrix> Ae(A.EliminateRowsCols(ess_tdof_list));
-    A.EliminateBC(*Ae, ess_tdof_list, X, B);
+    matrix.EliminateBC(*eliminated.As<mfem::HypreParMatrix>(), ess_tdof_list, X, B);
     if (!copy_interior)
     {
         mfem::Vector kept(ess_tdof_list.Size());

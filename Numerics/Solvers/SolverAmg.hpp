@@ -132,6 +132,16 @@ class SolverAmg
     static bool solveDiagonal(WeakFormManager const& manager, GfVariable& variable,
                               mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
 
+    // The plain solve on the first field of `manager`, iterating on the rows of the dofs
+    // not held alone: where most dofs are held (a problem on a few cells of a large space)
+    // the multigrid and its iterations skip the held rows' identity block.
+    static bool solveOnFreeDofs(WeakFormManager const& manager, GfVariable& variable,
+                                mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
+    // The multigrid and Krylov method of `settings` on a system already formed on `space`
+    // (A X = B, X the start), with the same checks and policy as the solves above.
+    static bool solveFormed(mfem::HypreParMatrix& A, mfem::Vector const& B, mfem::Vector& X,
+                            mfem::ParFiniteElementSpace& space, Settings const& settings);
+
   private:
     static bool solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
                              mfem::Array<int> const& essentialTrueDofs, SystemProjection const* projection,

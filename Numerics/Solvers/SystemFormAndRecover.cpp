@@ -1,6 +1,7 @@
 #include "Numerics/Solvers/SystemFormAndRecover.hpp"
 
 #include "Core/MFEM/EmptyRows.hpp"
+#include "Core/MFEM/FormLinearSystemFast.hpp"
 
 #include <mfem.hpp>
 
@@ -34,7 +35,7 @@ SystemFormAndRecover::Formed SystemFormAndRecover::form(mfem::Array<int> const& 
     A_ = std::make_unique<mfem::HypreParMatrix>();
     x_data_ = std::make_unique<mfem::Vector>();
     b_data_ = std::make_unique<mfem::Vector>();
-    bilinearForm.FormLinearSystem(essentialTrueDofs, solution, rhs, *A_, *x_data_, *b_data_, 0);
+    formLinearSystemFast(bilinearForm, essentialTrueDofs, solution, rhs, *A_, *x_data_, *b_data_, false);
 
     holdEmptyRows(*A_, *x_data_, *b_data_);
 

@@ -5,6 +5,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilHelper.hpp"
@@ -38,6 +39,16 @@ SolverAmg::Settings equilibrationSettings(CoilSpecification const& coil)
 }
 
 void clearForms(WeakFormManager& manager) { manager.resetForms(); }
+
+// The conduction problem lives on the coil's cells, every other dof held at zero: it is
+// solved on the free dofs alone. Its non-convergence is only reported, watched apart from
+// the magnetic solve it runs inside.
+void solveInsideCoil(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& fixed,
+                     SolverAmg::Settings const& settings)
+{
+    SolveOutcome::Watch own;
+    SolverAmg::solveOnFreeDofs(manager, variable, fixed, settings);
+}
 
 } // namespace
 
@@ -102,7 +113,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
                 CoilHelper::attachFormsOpenCoil(model, manager, *coil, *open);
                 manager.field(0).assembleAndFinalize();
                 // Only the coil conductivity is shaped here; the coil potential is then solved in full.
-                ExcitationCoilSolver::solveWatchedApart(manager, scratch, fixed, settings);
+                solveInsideCoil(manager, scratch, fixed, settings);
                 values += scratch.getGridFunction();
                 if (k <= 7) adjustCoilConductivity(model, *coil);
             }
@@ -121,7 +132,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
             clearForms(manager);
             CoilHelper::attachFormsClosedCoil(model, manager, *coil, *closed);
             manager.field(0).assembleAndFinalize();
-            ExcitationCoilSolver::solveWatchedApart(manager, scratch, fixed, settings);
+            solveInsideCoil(manager, scratch, fixed, settings);
             values = scratch.getGridFunction();
             double const current =
                 ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);

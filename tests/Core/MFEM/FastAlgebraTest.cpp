@@ -3,6 +3,7 @@
 
 #include "TestUtils.hpp"
 
+#include <_hypre_parcsr_mv.h>
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
@@ -149,6 +150,32 @@ std::unique_ptr<mfem::ParMesh> refinedTwoMaterialCube()
     return mesh;
 }
 
+// The arrays of one block, in their stored order.
+void expectSameBlock(hypre_CSRMatrix const* mine, hypre_CSRMatrix const* library)
+{
+    ASSERT_EQ(hypre_CSRMatrixNumRows(mine), hypre_CSRMatrixNumRows(library));
+    ASSERT_EQ(hypre_CSRMatrixNumNonzeros(mine), hypre_CSRMatrixNumNonzeros(library));
+    for (HYPRE_Int i = 0; i <= hypre_CSRMatrixNumRows(mine); ++i)
+        ASSERT_EQ(hypre_CSRMatrixI(mine)[i], hypre_CSRMatrixI(library)[i]) << i;
+    for (HYPRE_Int k = 0; k < hypre_CSRMatrixNumNonzeros(mine); ++k)
+    {
+        ASSERT_EQ(hypre_CSRMatrixJ(mine)[k], hypre_CSRMatrixJ(library)[k]) << k;
+        ASSERT_EQ(hypre_CSRMatrixData(mine)[k], hypre_CSRMatrixData(library)[k]) << k;
+    }
+}
+
+void expectSameStorage(mfem::HypreParMatrix const& mine, mfem::HypreParMatrix const& library)
+{
+    auto const* a = static_cast<hypre_ParCSRMatrix const*>(const_cast<mfem::HypreParMatrix&>(mine));
+    auto const* b = static_cast<hypre_ParCSRMatrix const*>(const_cast<mfem::HypreParMatrix&>(library));
+    expectSameBlock(hypre_ParCSRMatrixDiag(a), hypre_ParCSRMatrixDiag(b));
+    expectSameBlock(hypre_ParCSRMatrixOffd(a), hypre_ParCSRMatrixOffd(b));
+    HYPRE_Int const columns = hypre_CSRMatrixNumCols(hypre_ParCSRMatrixOffd(a));
+    ASSERT_EQ(columns, hypre_CSRMatrixNumCols(hypre_ParCSRMatrixOffd(b)));
+    for (HYPRE_Int j = 0; j < columns; ++j)
+        ASSERT_EQ(hypre_ParCSRMatrixColMapOffd(a)[j], hypre_ParCSRMatrixColMapOffd(b)[j]) << j;
+}
+
 } // namespace
 
 TEST(FormLinearSystemFast, MatchesTheLibraryOnConformingAndNonConformingMeshes)
@@ -156,6 +183,14 @@ TEST(FormLinearSystemFast, MatchesTheLibraryOnConformingAndNonConformingMeshes)
     auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
     mfem::ParMesh conforming(MPI_COMM_WORLD, serial);
     for (bool copy : {false, true}) compare(conforming, copy, 0.0);
+    {
+        // On a conforming mesh the system is the library's to the stored entry.
+        Problem fast(conforming), library(conforming);
+        formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fast.A, fast.X, fast.B, false);
+        library.a.FormLinearSystem(library.essential, library.x, library.b, library.A, library.X, library.B, false);
+        expectSameStorage(fast.A, library.A);
+        for (int i = 0; i < fast.B.Size(); ++i) ASSERT_EQ(fast.B(i), library.B(i)) << i;
+    }
 
     serial.EnsureNCMesh();
     mfem::ParMesh refined(MPI_COMM_WORLD, serial);
@@ -169,6 +204,36 @@ TEST(FormLinearSystemFast, MatchesTheLibraryOnConformingAndNonConformingMeshes)
     }
     ASSERT_TRUE(refined.Nonconforming());
     for (bool copy : {false, true}) compare(refined, copy, 1e-12);
+}
+
+// The marker elimination leaves A and the eliminated part stored as the library's sorted
+// search does, to the bit: unsorted and repeated dofs in the list, rows and columns that
+// other processes own, and boundary values that are not zero.
+TEST(FormLinearSystemFast, EliminatesRowsAndColumnsAsTheLibraryDoes)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 0.5);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    Problem problem(mesh);
+    problem.a.Finalize(0);
+    std::unique_ptr<mfem::HypreParMatrix> assembled(problem.a.ParallelAssemble());
+    mfem::Array<int> listed(problem.essential);
+    // Interior dofs too, so that eliminated columns meet rows that stay.
+    for (int i = 0; i < problem.space.GetTrueVSize(); i += 7) listed.Append(i);
+    for (int i = listed.Size() / 2; i >= 0; --i) listed.Append(listed[i]);
+
+    mfem::HypreParMatrix mine(*assembled), library(*assembled);
+    std::unique_ptr<mfem::HypreParMatrix> mineE = eliminateRowsCols(mine, listed);
+    std::unique_ptr<mfem::HypreParMatrix> libraryE(library.EliminateRowsCols(listed));
+    expectSameStorage(mine, library);
+    expectSameStorage(*mineE, *libraryE);
+
+    mfem::Vector X(problem.space.GetTrueVSize()), mineB(X.Size()), libraryB(X.Size());
+    problem.x.GetTrueDofs(X);
+    problem.b.ParallelAssemble(mineB);
+    libraryB = mineB;
+    mine.EliminateBC(*mineE, listed, X, mineB);
+    library.EliminateBC(*libraryE, listed, X, libraryB);
+    for (int i = 0; i < X.Size(); ++i) ASSERT_EQ(mineB(i), libraryB(i)) << i;
 }
 
 TEST(FormLinearSystemFast, MatchesTheLibraryWhereTheFormAddsNothing)
@@ -190,6 +255,100 @@ TEST(FormLinearSystemFast, MatchesTheLibraryWhereTheFormAddsNothing)
             expectSame(fast, library, 1e-12);
         }
     }
+}
+
+hypre_ParCSRMatrix* storage(mfem::HypreParMatrix& A)
+{
+    return static_cast<hypre_ParCSRMatrix*>(A);
+}
+
+// The form keeps the formed matrix as the library's forming does: a solver's set-up on it
+// outlives the caller's handle, forming again without an assembly gives the same matrix with
+// the new boundary values, and an assembly after an update gives that assembly's system.
+TEST(FormLinearSystemFast, KeepsTheFormedSystemWithTheFormAsTheLibraryDoes)
+{
+    auto nonconforming = refinedTwoMaterialCube();
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        mfem::Vector center(3);
+        serial.GetElementCenter(e, center);
+        serial.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
+    }
+    serial.SetAttributes();
+    mfem::ParMesh conforming(MPI_COMM_WORLD, serial);
+    mfem::H1_FECollection h1(2, 3);
+    mfem::ND_FECollection nd(1, 3);
+    for (mfem::ParMesh* mesh : {&conforming, nonconforming.get()})
+    {
+        for (mfem::FiniteElementCollection* fec : {static_cast<mfem::FiniteElementCollection*>(&h1),
+                                                   static_cast<mfem::FiniteElementCollection*>(&nd)})
+        {
+            SCOPED_TRACE(std::string(fec->Name()) + (mesh->Conforming() ? " conforming" : " nonconforming"));
+            PartialProblem fast(*mesh, *fec), library(*mesh, *fec);
+            auto formBoth = [&](mfem::HypreParMatrix& fastA, mfem::HypreParMatrix& libraryA) {
+                formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fastA, fast.X, fast.B, false);
+                library.a.FormLinearSystem(library.essential, library.x, library.b, libraryA, library.X, library.B,
+                                           false);
+            };
+            hypre_ParCSRMatrix* first = nullptr;
+            {
+                mfem::HypreParMatrix fastA, libraryA;
+                formBoth(fastA, libraryA);
+                first = storage(fastA);
+            }
+            // Other boundary values, the same assembly.
+            for (auto* problem : {&fast.x, &library.x}) *problem *= 2.0;
+            formBoth(fast.A, library.A);
+            EXPECT_EQ(storage(fast.A), first);
+            expectSame(fast, library, 1e-12);
+            fast.a.RecoverFEMSolution(fast.X, fast.b, fast.x);
+            library.a.RecoverFEMSolution(library.X, library.b, library.x);
+            for (int i = 0; i < fast.x.Size(); ++i) ASSERT_NEAR(fast.x(i), library.x(i), 1e-12) << i;
+
+            // Assembled again after an update: one assembly's system, not two.
+            for (auto* problem : {&fast, &library})
+            {
+                problem->a.Update();
+                problem->a.Assemble();
+            }
+            formBoth(fast.A, library.A);
+            expectSame(fast, library, 1e-12);
+        }
+    }
+}
+
+// Interior-face terms couple each process's dofs to its neighbours' beyond the square part
+// of the local matrix: a discontinuous form on a refined mesh split between processes.
+TEST(FormLinearSystemFast, MatchesTheLibraryWithInteriorFaceTerms)
+{
+    auto mesh = refinedTwoMaterialCube();
+    mfem::L2_FECollection fec(1, 3);
+    struct Discontinuous
+    {
+        Discontinuous(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec)
+            : space(&mesh, &fec), a(&space), b(&space), x(&space)
+        {
+            a.AddDomainIntegrator(new mfem::DiffusionIntegrator);
+            a.AddDomainIntegrator(new mfem::MassIntegrator);
+            a.AddInteriorFaceIntegrator(new mfem::DGDiffusionIntegrator(-1.0, 4.0));
+            a.Assemble();
+            b.AddDomainIntegrator(new mfem::DomainLFIntegrator(one));
+            b.Assemble();
+            x = 0.0;
+        }
+        mfem::ParFiniteElementSpace space;
+        mfem::ConstantCoefficient one{1.0};
+        mfem::ParBilinearForm a;
+        mfem::ParLinearForm b;
+        mfem::ParGridFunction x;
+        mfem::Array<int> essential;
+        mfem::HypreParMatrix A;
+        mfem::Vector X, B;
+    } fast(*mesh, fec), library(*mesh, fec);
+    formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fast.A, fast.X, fast.B, false);
+    library.a.FormLinearSystem(library.essential, library.x, library.b, library.A, library.X, library.B, false);
+    expectSame(fast, library, 1e-12);
 }
 
 TEST(CompactSparseMatrix, KeepsOnlyTouchedRowsAndColumns)

@@ -61,3 +61,40 @@ TEST(SolveOnFirstField, SolveTheManagersFirstField)
         EXPECT_LT(p.maxError(), 1e-10);
     }
 }
+
+// Most dofs held at the exact values, not zero (the far part of the cube besides its
+// boundary): the solve on the free rows alone gives the whole-space solve's answer. On
+// three processes some hold no free dof at all.
+TEST(SolveOnFirstField, SolveOnTheFreeDofsAloneMatchesTheWholeSpace)
+{
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
+    auto holdFarPart = [](ManagedPoisson& p) {
+        mfem::FunctionCoefficient x([](mfem::Vector const& point) { return point(0); });
+        mfem::FunctionCoefficient exact(test::exactPotential);
+        mfem::ParGridFunction where(p.space.get()), values(p.space.get());
+        where.ProjectCoefficient(x);
+        values.ProjectCoefficient(exact);
+        mfem::Vector position(p.space->GetTrueVSize()), prescribed(position.Size()), start(position.Size());
+        where.GetTrueDofs(position);
+        values.GetTrueDofs(prescribed);
+        p.variable->getGridFunction().GetTrueDofs(start);
+        for (int i = 0; i < position.Size(); ++i)
+            if (position(i) > 0.3)
+            {
+                p.essentialTrueDofs.Append(i);
+                start(i) = prescribed(i);
+            }
+        p.variable->getGridFunction().SetFromTrueDofs(start);
+    };
+    ManagedPoisson whole, free;
+    holdFarPart(whole);
+    holdFarPart(free);
+    EXPECT_TRUE(SolverAmg::solve(whole.manager, *whole.variable, whole.essentialTrueDofs, settings));
+    EXPECT_TRUE(SolverAmg::solveOnFreeDofs(free.manager, *free.variable, free.essentialTrueDofs, settings));
+    EXPECT_LT(free.maxError(), 1e-8);
+    mfem::Vector difference = whole.trueSolution();
+    difference -= free.trueSolution();
+    EXPECT_LT(difference.Normlinf(), 1e-10);
+}
