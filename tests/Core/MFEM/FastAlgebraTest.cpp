@@ -126,10 +126,9 @@ struct PartialProblem
     mfem::Vector X, B;
 };
 
-// A nonconforming 4 x 4 x 4 cube, attribute 1 for x < 0.5 and 2 beyond, refined at random.
-std::unique_ptr<mfem::ParMesh> refinedTwoMaterialCube()
+// Attribute 1 for the cells with x < 0.5, 2 beyond.
+void splitAtHalf(mfem::Mesh& serial)
 {
-    auto serial = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
     for (int e = 0; e < serial.GetNE(); ++e)
     {
         mfem::Vector center(3);
@@ -137,6 +136,13 @@ std::unique_ptr<mfem::ParMesh> refinedTwoMaterialCube()
         serial.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
     }
     serial.SetAttributes();
+}
+
+// A nonconforming 4 x 4 x 4 cube, attribute 1 for x < 0.5 and 2 beyond, refined at random.
+std::unique_ptr<mfem::ParMesh> refinedTwoMaterialCube()
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    splitAtHalf(serial);
     serial.EnsureNCMesh();
     auto mesh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial);
     std::mt19937 gen(4);
@@ -269,13 +275,7 @@ TEST(FormLinearSystemFast, KeepsTheFormedSystemWithTheFormAsTheLibraryDoes)
 {
     auto nonconforming = refinedTwoMaterialCube();
     auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
-    for (int e = 0; e < serial.GetNE(); ++e)
-    {
-        mfem::Vector center(3);
-        serial.GetElementCenter(e, center);
-        serial.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
-    }
-    serial.SetAttributes();
+    splitAtHalf(serial);
     mfem::ParMesh conforming(MPI_COMM_WORLD, serial);
     mfem::H1_FECollection h1(2, 3);
     mfem::ND_FECollection nd(1, 3);
