@@ -15,11 +15,31 @@ using namespace vornel;
 
 namespace {
 
-// -Δ + 1 at order 2 with the boundary values of a smooth function. The library's
+// A form, its load and solution on one space, and the system formed from them. The library's
 // matrix may borrow from the form, so the form lives as long as the system.
-struct Problem
+struct FormedSystem
 {
-    explicit Problem(mfem::ParMesh& mesh) : space(&mesh, &fec), a(&space), b(&space), x(&space)
+    FormedSystem(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec)
+        : space(&mesh, &fec), a(&space), b(&space), x(&space)
+    {
+    }
+
+    mfem::ParFiniteElementSpace space;
+    mfem::ConstantCoefficient one{1.0};
+    mfem::ParBilinearForm a;
+    mfem::ParLinearForm b;
+    mfem::ParGridFunction x;
+    mfem::Array<int> essential;
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+};
+
+mfem::H1_FECollection secondOrder{2, 3};
+
+// -Δ + 1 at order 2 with the boundary values of a smooth function.
+struct Problem : FormedSystem
+{
+    explicit Problem(mfem::ParMesh& mesh) : FormedSystem(mesh, secondOrder)
     {
         mfem::Array<int> boundary(mesh.bdr_attributes.Max());
         boundary = 1;
@@ -32,16 +52,6 @@ struct Problem
         mfem::FunctionCoefficient g([](mfem::Vector const& p) { return 1.0 + p(0) * p(1) - p(2); });
         x.ProjectCoefficient(g);
     }
-
-    mfem::H1_FECollection fec{2, 3};
-    mfem::ParFiniteElementSpace space;
-    mfem::ConstantCoefficient one{1.0};
-    mfem::ParBilinearForm a;
-    mfem::ParLinearForm b;
-    mfem::ParGridFunction x;
-    mfem::Array<int> essential;
-    mfem::HypreParMatrix A;
-    mfem::Vector X, B;
 };
 
 double maxDifference(mfem::HypreParMatrix const& A, mfem::HypreParMatrix const& B)
@@ -79,10 +89,9 @@ void compare(mfem::ParMesh& mesh, bool copy, double tolerance)
 // A mass form assembled on the elements of attribute 1 only: the rows of the dofs inside
 // attribute 2 hold no entry at all, not even a zero diagonal, as the imaginary part of a
 // time-harmonic system has none outside its conductors.
-struct PartialProblem
+struct PartialProblem : FormedSystem
 {
-    PartialProblem(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec)
-        : space(&mesh, &fec), a(&space), b(&space), x(&space)
+    PartialProblem(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec) : FormedSystem(mesh, fec)
     {
         mfem::Array<int> boundary(mesh.bdr_attributes.Max());
         boundary = 1;
@@ -109,8 +118,6 @@ struct PartialProblem
             x.ProjectCoefficient(scalar);
     }
 
-    mfem::ParFiniteElementSpace space;
-    mfem::ConstantCoefficient one{1.0};
     mfem::FunctionCoefficient scalar{[](mfem::Vector const& p) { return 1.0 + p(0) * p(1) - p(2); }};
     mfem::VectorFunctionCoefficient field{3, [](mfem::Vector const& p, mfem::Vector& v) {
                                               v(0) = 1.0 + p(1);
@@ -118,12 +125,6 @@ struct PartialProblem
                                               v(2) = 2.0 - p(0);
                                           }};
     mfem::Array<int> inside;
-    mfem::ParBilinearForm a;
-    mfem::ParLinearForm b;
-    mfem::ParGridFunction x;
-    mfem::Array<int> essential;
-    mfem::HypreParMatrix A;
-    mfem::Vector X, B;
 };
 
 // Attribute 1 for the cells with x < 0.5, 2 beyond.
@@ -324,10 +325,9 @@ TEST(FormLinearSystemFast, MatchesTheLibraryWithInteriorFaceTerms)
 {
     auto mesh = refinedTwoMaterialCube();
     mfem::L2_FECollection fec(1, 3);
-    struct Discontinuous
+    struct Discontinuous : FormedSystem
     {
-        Discontinuous(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec)
-            : space(&mesh, &fec), a(&space), b(&space), x(&space)
+        Discontinuous(mfem::ParMesh& mesh, mfem::FiniteElementCollection& fec) : FormedSystem(mesh, fec)
         {
             a.AddDomainIntegrator(new mfem::DiffusionIntegrator);
             a.AddDomainIntegrator(new mfem::MassIntegrator);
@@ -337,14 +337,6 @@ TEST(FormLinearSystemFast, MatchesTheLibraryWithInteriorFaceTerms)
             b.Assemble();
             x = 0.0;
         }
-        mfem::ParFiniteElementSpace space;
-        mfem::ConstantCoefficient one{1.0};
-        mfem::ParBilinearForm a;
-        mfem::ParLinearForm b;
-        mfem::ParGridFunction x;
-        mfem::Array<int> essential;
-        mfem::HypreParMatrix A;
-        mfem::Vector X, B;
     } fast(*mesh, fec), library(*mesh, fec);
     formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fast.A, fast.X, fast.B, false);
     library.a.FormLinearSystem(library.essential, library.x, library.b, library.A, library.X, library.B, false);
