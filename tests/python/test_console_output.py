@@ -35,10 +35,9 @@ def job_environment():
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("PMIX_", "OMPI_", "PRTE_")) or key.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
     # More processes than cores wait in turn: a waiting process that spins instead of giving
-    # its core away makes a job of three on two cores several times slower, and one that
-    # gives it through sched_yield gets it straight back, so it sleeps (as scripts/exec has it).
+    # its core away makes a job of three on two cores several times slower.
     env.update(OMPI_MCA_btl="self,sm", OMPI_MCA_pml="ob1", OMPI_MCA_rmaps_base_oversubscribe="1",
-               OMPI_MCA_mpi_yield_when_idle="1", OMPI_MCA_threads_pthreads_yield_strategy="nanosleep")
+               OMPI_MCA_mpi_yield_when_idle="1")
     return env
 
 
