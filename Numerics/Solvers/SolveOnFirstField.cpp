@@ -10,6 +10,9 @@
 
 #include <mfem.hpp>
 
+#include <memory>
+#include <vector>
+
 namespace vornel {
 
 namespace {
@@ -35,8 +38,53 @@ bool SolverAmg::solve(WeakFormManager const& manager, GfVariable& variable, mfem
         [projection](mfem::HypreParMatrix const& A) { return projection->reduce(A); },
         [projection](mfem::HypreParVector const& b, mfem::HypreParVector& out) { projection->restrict(b, out); },
         [projection](mfem::Vector& x) { projection->lift(x); },
+        {},
+        {},
     };
     return solve(field.getBilinearForm(), field.getLinearForm(), variable, essentialTrueDofs, &reduction, settings);
+}
+
+bool SolverAmg::solveOnFreeDofs(WeakFormManager const& manager, GfVariable& variable,
+                                mfem::Array<int> const& essentialTrueDofs, Settings const& settings)
+{
+    WeakFormField& field = firstField(manager);
+    // A condensed system numbers its rows apart from the space's true dofs.
+    if (field.getBilinearForm().StaticCondensationIsEnabled())
+        return solve(manager, variable, essentialTrueDofs, settings);
+    // The held rows are identity rows that no free row reads once their values moved to the
+    // right-hand side: the free rows alone are the same problem.
+    int const rows = variable.getSpace().GetTrueVSize();
+    std::vector<char> held(static_cast<std::size_t>(rows), 0);
+    for (int dof : essentialTrueDofs)
+        if (dof >= 0 && dof < rows) held[static_cast<std::size_t>(dof)] = 1;
+    mfem::Array<int> free;
+    for (int i = 0; i < rows; ++i)
+        if (held[static_cast<std::size_t>(i)] == 0) free.Append(i);
+
+    SystemProjection const onFree{
+        [&free](mfem::HypreParMatrix const& A) {
+            MPI_Comm const comm = A.GetComm();
+            HYPRE_BigInt const count = free.Size();
+            HYPRE_BigInt offset = 0, total = 0;
+            MPI_Exscan(&count, &offset, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
+            int rank = 0;
+            MPI_Comm_rank(comm, &rank);
+            if (rank == 0) offset = 0;
+            MPI_Allreduce(&count, &total, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
+            mfem::SparseMatrix injection(A.Height(), free.Size());
+            for (int k = 0; k < free.Size(); ++k) injection.Set(free[k], k, 1.0);
+            injection.Finalize();
+            HYPRE_BigInt rowStarts[2] = {A.RowPart()[0], A.RowPart()[1]};
+            HYPRE_BigInt columnStarts[2] = {offset, offset + count};
+            mfem::HypreParMatrix P(comm, A.GetGlobalNumRows(), total, rowStarts, columnStarts, &injection);
+            return std::unique_ptr<mfem::HypreParMatrix>(mfem::RAP(&A, &P));
+        },
+        [&free](mfem::HypreParVector const& b, mfem::HypreParVector& out) { b.GetSubVector(free, out); },
+        {},
+        [&free](mfem::Vector const& X, mfem::Vector& x) { X.GetSubVector(free, x); },
+        [&free](mfem::Vector const& x, mfem::Vector& X) { X.SetSubVector(free, x); },
+    };
+    return solve(field.getBilinearForm(), field.getLinearForm(), variable, essentialTrueDofs, &onFree, settings);
 }
 
 bool SolverAmg::solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,

@@ -399,6 +399,16 @@ bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariab
         r = restricted.get();
     }
 
+    // A reduction to fewer rows iterates on a vector of its own size.
+    mfem::Vector gathered;
+    mfem::Vector* x = X;
+    if (projection != nullptr && projection->gather)
+    {
+        gathered.SetSize(op->Width());
+        projection->gather(*X, gathered);
+        x = &gathered;
+    }
+
     bool converged = false;
     if (kept != nullptr)
     {
@@ -435,14 +445,14 @@ bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariab
         {
             mfem::HypreSolver& preconditioner =
                 state.factors ? static_cast<mfem::HypreSolver&>(*state.factors) : *state.amg;
-            converged = runKrylov(*state.op, preconditioner, *r, *X, settings, &state.pcg);
+            converged = runKrylov(*state.op, preconditioner, *r, *x, settings, &state.pcg);
         }
         catch (...)
         {
             kept->forget();
             throw;
         }
-        converged = finiteEverywhere(*r, *X) && converged;
+        converged = finiteEverywhere(*r, *x) && converged;
         if (!converged) kept->forget();
     }
     else
@@ -451,78 +461,17 @@ bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariab
         amg.SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
         amgSettingsFor(settings, space, a.StaticCondensationIsEnabled()).apply(amg);
         if (settings.verbose) printSettings(settings);
-        converged = runKrylov(*op, amg, *r, *X, settings);
-        converged = finiteEverywhere(*r, *X) && converged;
+        converged = runKrylov(*op, amg, *r, *x, settings);
+        converged = finiteEverywhere(*r, *x) && converged;
     }
 
-    if (projection != nullptr) projection->lift(*X);
+    if (projection != nullptr && projection->scatter) projection->scatter(*x, *X);
+    if (projection != nullptr && projection->lift) projection->lift(*X);
     system.recover();
     variable.getGridFunction().HostRead();
     HYPRE_ClearAllErrors();
     restricted.reset();
     reduced.reset();
-    Numerics::handleConvergencePolicy(converged, settings.nonConvergencePolicy, settings.name);
-    return converged;
-}
-
-bool SolverAmg::solveOnFreeDofs(WeakFormManager const& manager, GfVariable& variable,
-                                mfem::Array<int> const& essentialTrueDofs, Settings const& settings)
-{
-    WeakFormField& field = manager.field(0);
-    // A condensed system numbers its rows apart from the space's true dofs.
-    if (field.getBilinearForm().StaticCondensationIsEnabled())
-        return solve(manager, variable, essentialTrueDofs, settings);
-    auto& space = variable.getSpace();
-    SystemFormAndRecover system(space, field.getBilinearForm(), field.getLinearForm(), variable.getGridFunction());
-    auto [A, X, B] = system.form(essentialTrueDofs);
-    // The held rows are identity rows that no free row reads once their values moved to the
-    // right-hand side: the free rows alone are the same problem.
-    int const rows = A->Height();
-    std::vector<char> held(static_cast<std::size_t>(rows), 0);
-    for (int dof : essentialTrueDofs)
-        if (dof >= 0 && dof < rows) held[static_cast<std::size_t>(dof)] = 1;
-    mfem::Array<int> free;
-    for (int i = 0; i < rows; ++i)
-        if (held[static_cast<std::size_t>(i)] == 0) free.Append(i);
-
-    MPI_Comm const comm = A->GetComm();
-    HYPRE_BigInt const count = free.Size();
-    HYPRE_BigInt offset = 0, total = 0;
-    MPI_Exscan(&count, &offset, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
-    int rank = 0;
-    MPI_Comm_rank(comm, &rank);
-    if (rank == 0) offset = 0;
-    MPI_Allreduce(&count, &total, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
-    mfem::SparseMatrix injection(rows, free.Size());
-    for (int k = 0; k < free.Size(); ++k) injection.Set(free[k], k, 1.0);
-    injection.Finalize();
-    HYPRE_BigInt rowStarts[2] = {A->RowPart()[0], A->RowPart()[1]};
-    HYPRE_BigInt columnStarts[2] = {offset, offset + count};
-    mfem::HypreParMatrix P(comm, A->GetGlobalNumRows(), total, rowStarts, columnStarts, &injection);
-    std::unique_ptr<mfem::HypreParMatrix> reduced(mfem::RAP(A, &P));
-
-    mfem::Vector b(free.Size()), x(free.Size());
-    B->GetSubVector(free, b);
-    X->GetSubVector(free, x);
-    bool const converged = solveFormed(*reduced, b, x, space, settings);
-    X->SetSubVector(free, x);
-    system.recover();
-    return converged;
-}
-
-bool SolverAmg::solveFormed(mfem::HypreParMatrix& A, mfem::Vector const& B, mfem::Vector& X,
-                            mfem::ParFiniteElementSpace& space, Settings const& settings)
-{
-    bool converged = false;
-    {
-        mfem::HypreBoomerAMG amg(A);
-        amg.SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
-        amgSettingsFor(settings, space, false).apply(amg);
-        if (settings.verbose) printSettings(settings);
-        converged = runKrylov(A, amg, B, X, settings);
-        converged = finiteEverywhere(B, X) && converged;
-    }
-    HYPRE_ClearAllErrors();
     Numerics::handleConvergencePolicy(converged, settings.nonConvergencePolicy, settings.name);
     return converged;
 }

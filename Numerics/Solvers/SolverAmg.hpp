@@ -46,6 +46,11 @@ struct SystemProjection
     std::function<std::unique_ptr<mfem::HypreParMatrix>(mfem::HypreParMatrix const&)> reduce;
     std::function<void(mfem::HypreParVector const&, mfem::HypreParVector&)> restrict;
     std::function<void(mfem::Vector&)> lift;
+    // Set where the reduced system has fewer rows than the formed one: the start is taken
+    // from the formed solution vector, and the reduced solution put back into it (before
+    // `lift`, which may be left empty then).
+    std::function<void(mfem::Vector const&, mfem::Vector&)> gather;
+    std::function<void(mfem::Vector const&, mfem::Vector&)> scatter;
 };
 
 class SolverAmg
@@ -137,10 +142,6 @@ class SolverAmg
     // the multigrid and its iterations skip the held rows' identity block.
     static bool solveOnFreeDofs(WeakFormManager const& manager, GfVariable& variable,
                                 mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
-    // The multigrid and Krylov method of `settings` on a system already formed on `space`
-    // (A X = B, X the start), with the same checks and policy as the solves above.
-    static bool solveFormed(mfem::HypreParMatrix& A, mfem::Vector const& B, mfem::Vector& X,
-                            mfem::ParFiniteElementSpace& space, Settings const& settings);
 
   private:
     static bool solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,

@@ -300,7 +300,9 @@ TEST(SolverAmg, ProjectedSolveGoesThroughTheProjection)
                                   ++restricted;
                                   out = in;
                               },
-                              [&](mfem::Vector&) { ++lifted; }};
+                              [&](mfem::Vector&) { ++lifted; },
+                              {},
+                              {}};
     SolverAmg::solve(*projected.a, *projected.b, *projected.variable, projected.essentialTrueDofs, &identity,
                      settings);
     EXPECT_EQ(reduced + restricted + lifted, 3);
