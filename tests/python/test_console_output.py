@@ -17,17 +17,20 @@ import model_setups
 LAUNCH = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "launch"
 
 
+# The processes of the job this test run belongs to, as the launcher tells them before MPI starts.
+JOB_SIZE = int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1"))
+
+
 def single_process_only():
     from mpi4py import MPI
-    size = MPI.COMM_WORLD.size if MPI.Is_initialized() else int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1"))
+    size = MPI.COMM_WORLD.size if MPI.Is_initialized() else JOB_SIZE
     if size > 1:
         pytest.skip("starts a job of its own")
 
 
 # A check done the same way on each process (argument conversion, docstrings, files of the
 # repository): every process of a parallel run would only do it again.
-same_on_every_process = pytest.mark.skipif(int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1")) > 1,
-                                           reason="involves no other process")
+same_on_every_process = pytest.mark.skipif(JOB_SIZE > 1, reason="involves no other process")
 
 
 def job_environment():

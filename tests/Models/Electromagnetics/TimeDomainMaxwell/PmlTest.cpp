@@ -131,7 +131,28 @@ struct Layered
         }
         return 0.5 * (vacuumPermittivity * e2 + vacuumPermeability * h2);
     }
+    // The sum of every auxiliary field's largest value anywhere.
+    double largestAuxiliaryValues() const
+    {
+        double sum = 0.0;
+        for (auto const& q : pml->getAuxiliaryFields())
+        {
+            double largest = q.Size() ? q.Normlinf() : 0.0;
+            MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            sum += largest;
+        }
+        return sum;
+    }
 };
+
+// The enclosure's first field: a bump near the middle of the box.
+std::shared_ptr<CffLambdaVector> enclosureBump()
+{
+    return std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+        double const r2 = std::pow(x(0) - 1.4, 2) + std::pow(x(1) - 1.5, 2) + std::pow(x(2) - 1.6, 2);
+        E = 0.0, E(1) = std::exp(-r2 / 0.1), E(2) = 0.5 * std::exp(-r2 / 0.2);
+    });
+}
 
 // A TEM pulse injected at x = 0 runs down the channel (PEC y-walls, PMC z-walls) into a
 // slab of `layers` elements backed by a conductor. Reflected over incident peak at x = 1.
@@ -224,23 +245,13 @@ TEST(TimeDomainMaxwellPml, EnclosureDampsAlikeAtEveryProcessCount)
 {
     Layered box(enclosureMesh(false), 2);
     box.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
-    box.model->setInitialElectricField(std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
-        double const r2 = std::pow(x(0) - 1.4, 2) + std::pow(x(1) - 1.5, 2) + std::pow(x(2) - 1.6, 2);
-        E = 0.0, E(1) = std::exp(-r2 / 0.1), E(2) = 0.5 * std::exp(-r2 / 0.2);
-    }));
+    box.model->setInitialElectricField(enclosureBump());
     box.runner->setTimeStepSize(0.02 / c0);
     box.advance(0);
     EXPECT_EQ(box.model->getOperator().isFused(), vornel::test::worldSize() == 1);
     ASSERT_LT(0.02 / c0, 0.9 * box.model->getStableTimeStep());
     box.advance(60);
-    // The sum of every auxiliary field's largest value anywhere.
-    double auxiliary = 0.0;
-    for (auto const& q : box.pml->getAuxiliaryFields())
-    {
-        double largest = q.Size() ? q.Normlinf() : 0.0;
-        MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-        auxiliary += largest;
-    }
+    double const auxiliary = box.largestAuxiliaryValues();
     double const energy = box.energy();
     std::printf("enclosure fingerprint: energy %.15e auxiliary %.15e\n", energy, auxiliary);
     EXPECT_NEAR(energy, kEnclosureFingerprintEnergy, 1e-10 * kEnclosureFingerprintEnergy);
@@ -295,24 +306,14 @@ void runRefined(RefinedCase const& c)
     else
     {
         model.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
-        model.model->setInitialElectricField(
-            std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
-                double const r2 = std::pow(x(0) - 1.4, 2) + std::pow(x(1) - 1.5, 2) + std::pow(x(2) - 1.6, 2);
-                E = 0.0, E(1) = std::exp(-r2 / 0.1), E(2) = 0.5 * std::exp(-r2 / 0.2);
-            }));
+        model.model->setInitialElectricField(enclosureBump());
     }
     model.runner->setTimeStepSize(0.02 / c0);
     model.advance(0);
     ASSERT_LT(0.02 / c0, 0.9 * model.model->getStableTimeStep());
     double const initial = model.energy();
     model.advance(c.steps);
-    double auxiliary = 0.0;
-    for (auto const& q : model.pml->getAuxiliaryFields())
-    {
-        double largest = q.Size() ? q.Normlinf() : 0.0;
-        MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-        auxiliary += largest;
-    }
+    double const auxiliary = model.largestAuxiliaryValues();
     double const energy = model.energy();
     std::printf("%s: initial %.15e energy %.15e auxiliary %.15e\n", c.name, initial, energy, auxiliary);
     EXPECT_NEAR(energy, c.energy, 1e-10 * c.energy);
