@@ -1,0 +1,220 @@
+// Conductors on meshes loaded nonconforming and refined in part, in the A formulation: a field
+// switched on at t = 0 diffuses into a conductor in air.
+//
+// Where hanging faces lie inside a conductor or on its surface along the field's variation,
+// the eddy-current term, the step's previous field and the loss must take them as the same
+// nodes on a conforming mesh would; where they lie in the air beside a conductor whose outside
+// field the space holds exactly, refining the conductor with the air beside it is refining
+// everything.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using vornel::test::worldSize;
+
+namespace refined_conductor {
+
+constexpr double sigma = 5.8e7;
+constexpr double H0 = 1.0;
+
+using Select = std::function<bool(mfem::Vector const&)>;
+
+struct Answer
+{
+    double loss;      // the conductor's ohmic loss at the end
+    double meanField; // the mean H along the applied field over the conductor
+};
+
+// A run to `end` in `steps` steps of a box whose cells of attribute 2 conduct, with the field
+// H0 along `axis` held on the faces `held` and flux walls on `walls` (the others keep
+// tangential H = 0); the cells whose centres `refined` accepts are refined once, nonconforming,
+// before the model is made.
+Answer run(std::string const& path, int order, Select const& refined, std::vector<int> const& held,
+           std::vector<int> const& walls, int axis, double end, int steps)
+{
+    test::OutputCapture quiet;
+    auto simulation = Simulation::New("refined-conductor");
+    simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption{true, true}, MeshOrdering::NONE,
+                                      Partitioning::Balanced);
+    auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+    mfem::Array<mfem::Refinement> marks;
+    mfem::Vector centre(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, centre);
+        if (refined(centre)) marks.Append(mfem::Refinement(e));
+    }
+    mesh.GeneralRefinement(marks, 1, 0);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                           Electromagnetics::Common::Formulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1}), nullptr,
+                                                                          nullptr, nullptr, false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "conductor", Marker(Where::Volume, {2}), nullptr,
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+    mfem::Vector H(3);
+    H = 0.0;
+    H(axis) = H0;
+    model->addCondition(
+        TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, held), H(0), H(1), H(2)));
+    if (!walls.empty())
+        model->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, walls)));
+    model->getSolver()->setRelativeTolerance(1e-12);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(end, end / steps, 1));
+    simulation->run();
+    auto heating = simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+    auto field = simulation->getCoefficientManager()->getCffVector("Magnetic Field")->getEngine();
+    double sums[3] = {0.0, 0.0, 0.0};
+    mfem::Vector h(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) != 2) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 2 * order + 2);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            T->SetIntPoint(&rule.IntPoint(q));
+            double const w = rule.IntPoint(q).weight * T->Weight();
+            sums[0] += w * const_cast<mfem::Coefficient&>(*heating).Eval(*T, rule.IntPoint(q));
+            const_cast<mfem::VectorCoefficient&>(*field).Eval(h, *T, rule.IntPoint(q));
+            sums[1] += w * h(axis);
+            sums[2] += w;
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    model.reset();
+    simulation.reset();
+    return {sums[0], sums[1] / sums[2]};
+}
+
+// The cells of a Cartesian mesh conduct where `conducts` accepts their centres.
+void markConductor(mfem::Mesh& mesh, Select const& conducts)
+{
+    mfem::Vector centre(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, centre);
+        mesh.SetAttribute(e, conducts(centre) ? 2 : 1);
+    }
+    mesh.SetAttributes();
+}
+
+} // namespace refined_conductor
+
+// A slab 0.01 < x < 0.03 in air, the field along z held on the x faces and flux walls on the
+// y faces: in the air it stays H0, and in the slab it diffuses along x alone. Refining the cells
+// of the slab's left half, and the air cell on the held face x = 0, leaves faces hanging on the
+// slab's left surface, inside it, and edges hanging on the held face and the walls; the field of
+// those cells is the field of a conforming mesh whose cells have the same nodes along x and are
+// cut in y and z everywhere, since no field varies in y or z: the two answers agree to the
+// solver's tolerance.
+TEST(TimeDomainMagneticRefinedConductor, HangingFacesInAndOnASlabAreItsConformingNodes)
+{
+    using namespace refined_conductor;
+    constexpr double L = 0.02, gap = 0.01, side = 0.004;
+    double const tau1 = vacuumPermeability * sigma * L * L / (std::numbers::pi * std::numbers::pi);
+    auto const slab = [&](mfem::Vector const& c) { return c(0) > gap && c(0) < gap + L; };
+    // Eight cells along x of 0.005; the first and the two of the slab's left half are halved.
+    auto const coarse = test::writeSharedMesh(std::format("tdmag-refined-slab-np{}.mesh", worldSize()), [&] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(8, 1, 1, mfem::Element::HEXAHEDRON, L + 2 * gap, side, side);
+        markConductor(mesh, slab);
+        return mesh;
+    });
+    auto const conforming = test::writeSharedMesh(std::format("tdmag-graded-slab-np{}.mesh", worldSize()), [&] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(11, 2, 2, mfem::Element::HEXAHEDRON, 11.0, side, side);
+        double const nodes[] = {0.0, 0.0025, 0.005, 0.01, 0.0125, 0.015, 0.0175, 0.02, 0.025, 0.03, 0.035, 0.04};
+        for (int v = 0; v < mesh.GetNV(); ++v)
+        {
+            double* x = mesh.GetVertex(v);
+            x[0] = nodes[static_cast<int>(std::lround(x[0]))];
+        }
+        markConductor(mesh, slab);
+        return mesh;
+    });
+    for (int order : {1, 2})
+    {
+        SCOPED_TRACE(std::format("order {}", order));
+        auto const refinedCells = [&](mfem::Vector const& c) {
+            return c(0) < 0.005 || (slab(c) && c(0) < gap + L / 2);
+        };
+        auto const none = [](mfem::Vector const&) { return false; };
+        Answer const refined = run(coarse, order, refinedCells, {3, 5}, {2, 4}, 2, tau1, 10);
+        Answer const graded = run(conforming, order, none, {3, 5}, {2, 4}, 2, tau1, 10);
+        // The series' mean over the slab, 1 - sum over odd n of 8/(n pi)^2 exp(-n^2 t/tau1):
+        // 0.7018.
+        EXPECT_NEAR(graded.meanField, 0.7018 * H0, 0.03 * H0);
+        EXPECT_NEAR(refined.loss, graded.loss, 1e-7 * graded.loss);
+        EXPECT_NEAR(refined.meanField, graded.meanField, 1e-7 * H0);
+    }
+}
+
+// A bar 0.02 m square through a box of air three times as wide, the field along the bar held
+// on the four side faces. Outside the bar the field is H0, which the space holds on any cells:
+// refining the bar together with the air cells beside it gives the uniformly refined mesh's
+// answer, hanging faces and all, and at order 1 that answer lies nearer the series solution
+//   H_z = H0 (1 - sum over odd m, n of 16/(pi^2 m n) sin(m pi x/a) sin(n pi y/a) exp(-lambda t)),
+//   lambda = (m^2 + n^2) pi^2 / (mu0 sigma a^2),
+// than the unrefined one.
+TEST(TimeDomainMagneticRefinedConductor, ABarRefinedWithTheAirBesideItIsTheUniformlyRefinedBar)
+{
+    using namespace refined_conductor;
+    constexpr double a = 0.02, depth = 0.005;
+    double const pi = std::numbers::pi;
+    double const t = vacuumPermeability * sigma * a * a / (4 * pi * pi);
+    double exactLoss = 0.0;
+    for (int m = 1; m < 200; m += 2)
+        for (int n = 1; n < 200; n += 2)
+        {
+            double const lambda = (m * m + n * n) * pi * pi / (vacuumPermeability * sigma * a * a);
+            double const c = 16.0 / (pi * pi * m * n) * std::exp(-lambda * t);
+            exactLoss += c * c * pi * pi / 4.0 * (m * m + n * n);
+        }
+    exactLoss *= H0 * H0 / sigma * depth;
+    auto const distance = [&](mfem::Vector const& c) {
+        return std::max(std::abs(c(0) - 1.5 * a), std::abs(c(1) - 1.5 * a));
+    };
+    auto const path = test::writeSharedMesh(std::format("tdmag-refined-bar-np{}.mesh", worldSize()), [&] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 1, mfem::Element::HEXAHEDRON, 3 * a, 3 * a, depth);
+        markConductor(mesh, [&](mfem::Vector const& c) { return distance(c) < 0.5 * a; });
+        return mesh;
+    });
+    std::vector<int> const sides{2, 3, 4, 5};
+    for (int order : {1, 2})
+    {
+        SCOPED_TRACE(std::format("order {}", order));
+        Answer const unrefined = run(path, order, [](mfem::Vector const&) { return false; }, sides, {}, 2, t, 10);
+        Answer const uniform = run(path, order, [](mfem::Vector const&) { return true; }, sides, {}, 2, t, 10);
+        Answer const beside = run(path, order, [&](mfem::Vector const& c) { return distance(c) < 0.5 * a + 0.01; },
+                                  sides, {}, 2, t, 10);
+        EXPECT_NEAR(beside.loss, uniform.loss, 1e-7 * uniform.loss);
+        EXPECT_NEAR(beside.meanField, uniform.meanField, 1e-7 * H0);
+        // At order 2 the step's error, some 4 %, outweighs the space's.
+        if (order == 1)
+        {
+            EXPECT_LT(std::abs(uniform.loss - exactLoss), 0.5 * std::abs(unrefined.loss - exactLoss));
+        }
+    }
+}
