@@ -446,7 +446,7 @@ void ExcitationCoilModel::registerForms(ModelManager const& manager, bool)
             harmonic->registerSource(TimeHarmonicMagneticModel::SourceRegistration{
                 std::string(coil->getName()), coil->getMarker(),
                 std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, false),
-                std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, true)});
+                std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, true), terminals});
     }
 }
 

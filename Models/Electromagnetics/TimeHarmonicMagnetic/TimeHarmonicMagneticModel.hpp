@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,8 @@ class TimeHarmonicMagneticModel : public ModelTrait,
         Marker marker;
         std::shared_ptr<mfem::VectorCoefficient const> real;
         std::shared_ptr<mfem::VectorCoefficient const> imag;
+        // An open coil's In and Out boundary attributes, where its current enters and leaves.
+        std::set<int> terminals = {};
     };
 
     TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order, Formulation formulation);

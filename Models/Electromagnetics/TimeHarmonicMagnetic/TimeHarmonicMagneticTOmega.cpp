@@ -204,13 +204,18 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     {
         std::vector<bool> flags(static_cast<std::size_t>(fe_space_t_->GetVSize()), false);
         Common::mark_dofs_outside_subdomain(mesh, *fe_space_t_, conductors, flags);
-        // A coil's terminals are held too: left open, the held faces of a conductor fall apart
-        // into pieces (a tube's inside and outside), T takes the gradient of a potential that
-        // steps from one to the other with no field at all, and GMRES stalls along it.
-        std::set<int> coils;
+        // A coil's conductor is held where it lies on the outer boundary, but for its terminals:
+        // free there, T keeps each an equipotential through which the current crosses as the
+        // skin effect spreads it. Held, they would force the DC distribution on the current at
+        // both ends, and with it on a good part of the conductor: a short bar would lose only
+        // three quarters of what its eddy currents add.
+        std::set<int> coils, terminals;
         for (auto const& source : sources_)
+        {
             for (int a : source.marker.getAssociatedAttributes()) coils.insert(a);
-        Common::mark_dofs_on_outer_faces(mesh, *fe_space_t_, coils, {}, flags);
+            terminals.insert(source.terminals.begin(), source.terminals.end());
+        }
+        Common::mark_dofs_on_outer_faces(mesh, *fe_space_t_, coils, terminals, flags);
         // A cell whose eddy currents are suppressed, a stranded winding's, carries its source
         // current alone: T vanishes there as outside the conductors.
         auto const suppression = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&mesh);
