@@ -149,7 +149,7 @@ void BlockFormsPA::addElementSubset(int row, int col, double scale, mfem::Array<
             for (int i = 0; i < nd; ++i)
                 kept[(n * nd + i) * nd + k] = values[elements[n] * nd + i];
     }
-    SubsetTerm term{row, col, scale, nd, {}, {}, {}};
+    SubsetTerm term{row, col, scale, nd, {}, {}, {}, {}};
     for (std::size_t n = 0; n < elements.size(); ++n)
     {
         auto const first = kept.begin() + static_cast<std::ptrdiff_t>(n * nd * nd);
@@ -162,6 +162,7 @@ void BlockFormsPA::addElementSubset(int row, int col, double scale, mfem::Array<
             term.outputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
         }
         term.matrices.push_back(pooled(first, nd * nd));
+        term.wideMatrices.push_back(pooledWide(term.matrices.back(), nd));
     }
     if (!term.outputs.empty()) element_subsets_.push_back(std::move(term));
 }
@@ -206,7 +207,7 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
         for (std::size_t n = 0; n < faces.size(); ++n)
             for (int i = 0; i < width; ++i) kept[(n * width + i) * width + k] = values[faces[n] * width + i];
     }
-    SubsetTerm term{row, col, scale, width, {}, {}, {}};
+    SubsetTerm term{row, col, scale, width, {}, {}, {}, {}};
     for (std::size_t n = 0; n < faces.size(); ++n)
     {
         int const f = faces[n];
@@ -229,6 +230,7 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
             term.outputs.push_back(outputs[static_cast<std::size_t>(i)]);
         }
         term.matrices.push_back(pooled(first, width * width));
+        term.wideMatrices.push_back(pooledWide(term.matrices.back(), width));
     }
     if (!term.outputs.empty()) face_subsets_.push_back(std::move(term));
 }
@@ -436,6 +438,20 @@ int BlockFormsPA::pooled(std::vector<double>::const_iterator first, int entries)
     return found->second;
 }
 
+int BlockFormsPA::pooledWide(int pooledAt, int size)
+{
+    auto const [found, added] = wide_of_.emplace(pooledAt, static_cast<int>(wide_pool_.size()));
+    if (!added) return found->second;
+    int const stride = wide::subsetStride(size);
+    std::vector<double> transposed(static_cast<std::size_t>(size) * stride, 0.0);
+    for (int i = 0; i < size; ++i)
+        for (int k = 0; k < size; ++k)
+            transposed[static_cast<std::size_t>(k) * stride + i] =
+                matrix_pool_[static_cast<std::size_t>(pooledAt + i * size + k)];
+    wide_pool_.insert(wide_pool_.end(), transposed.begin(), transposed.end());
+    return found->second;
+}
+
 void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* y) const
 {
     int const n = term.size;
@@ -443,6 +459,12 @@ void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* 
     double const s = term.scale;
     subset_scratch_.resize(static_cast<std::size_t>(n));
     double* const v = subset_scratch_.data();
+    if (wide::available())
+    {
+        wide::subset(entities, n, term.inputs.data(), term.outputs.data(), wide_pool_.data(),
+                     term.wideMatrices.data(), s, x, y, v);
+        return;
+    }
     for (int e = 0; e < entities; ++e)
     {
         int const* in = term.inputs.data() + e * n;

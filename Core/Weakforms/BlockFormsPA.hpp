@@ -80,12 +80,18 @@ class BlockFormsPA : public mfem::BlockOperator
         std::vector<int> inputs;  // per entity and row: where its column values are read
         std::vector<int> outputs; // per entity and row: the row's dof, or -1 where it adds nothing
         std::vector<int> matrices; // per entity: where its matrix starts in matrix_pool_
+        std::vector<int> wideMatrices; // per entity: where its matrix starts in wide_pool_
     };
     // Each distinct matrix of the restricted terms once: a layer's profile repeats from
     // element to element and from term to term, so a few dozen serve thousands of entities.
     int pooled(std::vector<double>::const_iterator first, int entries);
     std::vector<double> matrix_pool_;
     std::map<std::vector<double>, int> matrix_of_;
+    // The pooled matrices once more, transposed and padded for the four-lane member: each
+    // made when a term first uses it, keyed by where it starts in matrix_pool_.
+    int pooledWide(int pooledAt, int size);
+    std::vector<double> wide_pool_;
+    std::map<int, int> wide_of_;
 
     // out += the groups of the row applied to the columns' values.
     void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes,

@@ -314,4 +314,75 @@ bool convection(int const ne, int const d1d, int const q1d, double const* B, dou
 
 #undef VORNEL_WIDE_SIZES
 
+int subsetStride(int const n)
+{
+    return (n + L - 1) / L * L;
+}
+
+namespace {
+
+// G vectors of rows at once, each summing over k in turn: the rows' sums are independent, so
+// they run side by side instead of waiting on one another.
+template <int G>
+void subsetSized(int const entities, int const n, int const* inputs, int const* outputs, double const* matrices,
+                 int const* offsets, double const scale, double const* x, double* y, double* scratch)
+{
+    constexpr int stride = G * L;
+    for (int e = 0; e < entities; ++e)
+    {
+        int const* in = inputs + static_cast<long>(e) * n;
+        int const* out = outputs + static_cast<long>(e) * n;
+        double const* m = matrices + offsets[e];
+        for (int k = 0; k < n; ++k) scratch[k] = x[in[k]];
+        V sum[G] = {};
+        for (int k = 0; k < n; ++k)
+            for (int g = 0; g < G; ++g)
+            {
+                V column;
+                __builtin_memcpy(&column, m + static_cast<long>(k) * stride + g * L, sizeof(V));
+                sum[g] += column * scratch[k];
+            }
+        for (int i = 0; i < n; ++i)
+            if (out[i] >= 0) y[out[i]] += scale * sum[i / L][i % L];
+    }
+}
+
+} // namespace
+
+void subset(int const entities, int const n, int const* inputs, int const* outputs, double const* matrices,
+            int const* offsets, double const scale, double const* x, double* y, double* scratch)
+{
+    int const stride = subsetStride(n);
+    switch (stride / L)
+    {
+#define VORNEL_SUBSET_CASE(G)                                                                                         \
+    case G: return subsetSized<G>(entities, n, inputs, outputs, matrices, offsets, scale, x, y, scratch);
+        VORNEL_SUBSET_CASE(1) VORNEL_SUBSET_CASE(2) VORNEL_SUBSET_CASE(3) VORNEL_SUBSET_CASE(4)
+        VORNEL_SUBSET_CASE(5) VORNEL_SUBSET_CASE(6) VORNEL_SUBSET_CASE(7) VORNEL_SUBSET_CASE(8)
+        VORNEL_SUBSET_CASE(9) VORNEL_SUBSET_CASE(10) VORNEL_SUBSET_CASE(11) VORNEL_SUBSET_CASE(12)
+        VORNEL_SUBSET_CASE(13) VORNEL_SUBSET_CASE(14) VORNEL_SUBSET_CASE(15) VORNEL_SUBSET_CASE(16)
+#undef VORNEL_SUBSET_CASE
+    default: break;
+    }
+    for (int e = 0; e < entities; ++e)
+    {
+        int const* in = inputs + static_cast<long>(e) * n;
+        int const* out = outputs + static_cast<long>(e) * n;
+        double const* m = matrices + offsets[e];
+        for (int k = 0; k < n; ++k) scratch[k] = x[in[k]];
+        for (int i0 = 0; i0 < n; i0 += L)
+        {
+            V sum = {};
+            for (int k = 0; k < n; ++k)
+            {
+                V column;
+                __builtin_memcpy(&column, m + static_cast<long>(k) * stride + i0, sizeof(V));
+                sum += column * scratch[k];
+            }
+            for (int l = 0; l < L && i0 + l < n; ++l)
+                if (out[i0 + l] >= 0) y[out[i0 + l]] += scale * sum[l];
+        }
+    }
+}
+
 } // namespace vornel::Core::WeakForms::wide

@@ -335,6 +335,49 @@ TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
     for (int i = 0; i < 3 * n; ++i) ASSERT_EQ(wide(i), narrow(i)) << "entry " << i;
 }
 
+// A restricted block's terms are applied element by element and face by face from the few
+// matrices they hold; the four-lane member, where the processor has it, gives the bits of the
+// one-at-a-time one, with element matrices of 27 rows and face matrices of 18 (neither a whole
+// number of lanes) and faces the partition cuts at two and three processes.
+TEST_F(BlockFormsTest, RestrictedBlocksGiveTheSameBitsFourRowsAtATime)
+{
+    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace nodal(&loaded.pmesh(), &lobatto);
+    int const n = nodal.GetVSize();
+    mfem::Array<int> blocks;
+    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
+    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    mfem::Array<int> layer;
+    mfem::Vector center;
+    for (int e = 0; e < loaded.pmesh().GetNE(); ++e)
+    {
+        loaded.pmesh().GetElementCenter(e, center);
+        if (center(0) < 0.5) layer.Append(e);
+    }
+    m.restrictBlock(2, layer);
+    m.addForm<Mass>(0, 0, 1.0, everywhere, k);
+    m.addForm<ZeroNormal>(0, 0, -1.0, everywhere, k);
+    m.addForm<Mass>(0, 2, 0.5, everywhere, k);
+    m.addForm<Mass>(2, 2, -1.0, everywhere, k);
+    m.addForm<Convection>(2, 0, 1.0, everywhere, w);
+    m.addForm<Trace>(2, 0, 1.0, everywhere, w, 1.0, -0.5);
+    m.assemble();
+
+    mfem::Vector const x = randomVector(3 * n, 3);
+    auto& op = m.getOperator();
+    ASSERT_NE(dynamic_cast<BlockFormsPA*>(&op), nullptr);
+    if (!__builtin_cpu_supports("avx2")) return;
+    mfem::Vector wide(3 * n), narrow(3 * n);
+    bool const before = Core::WeakForms::wide::use(true);
+    op.Mult(x, wide);
+    Core::WeakForms::wide::use(false);
+    op.Mult(x, narrow);
+    Core::WeakForms::wide::use(before);
+    mfem::Vector aux(narrow, 2 * n, n);
+    EXPECT_GT(globalMaxOf(aux), 0.0);
+    for (int i = 0; i < 3 * n; ++i) ASSERT_EQ(wide(i), narrow(i)) << "entry " << i;
+}
+
 TEST(AccumulatingOperator, SumsScaledApplications)
 {
     mfem::DenseMatrix a(3), b(3), c(3);
