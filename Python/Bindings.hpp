@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vornel {
@@ -90,6 +91,8 @@ void note_call(PyObject* function, PyObject* owner, std::string_view member, boo
 void note_value_type(PyObject* type);
 // Whether instances of `type` (or of a class it extends) cross by copy.
 bool is_value_type(PyObject* type);
+// Whether `type` is one of `types` or extends one of them.
+bool extends_any(PyObject* type, std::unordered_set<PyObject*> const& types);
 bool refuse_call_unlike_other_processes(PyObject* function, PyObject* const* args, std::size_t nargsf,
                                         PyObject* kwnames);
 nanobind::object compared_calls();

@@ -518,15 +518,7 @@ void note_value_type(PyObject* type)
 
 bool is_value_type(PyObject* type)
 {
-    nb::object mro = nb::steal(PyObject_GetAttrString(type, "__mro__"));
-    if (!mro.is_valid())
-    {
-        PyErr_Clear();
-        return false;
-    }
-    for (nb::handle base : mro)
-        if (valueTypes().contains(base.ptr())) return true;
-    return false;
+    return extends_any(type, valueTypes());
 }
 
 nb::object compared_calls()

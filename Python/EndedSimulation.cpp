@@ -46,7 +46,10 @@ struct HandedOut
 {
     SimulationBound tie;
     std::string what;
-    nb::object holder; // the instance it came from, while that one is given to no simulation
+    // The instance it came from, while that one is given to no simulation. Not a reference of
+    // its own: a view the holder hands out keeps it alive already, and the entry forgets it
+    // when it goes (forgetHolder).
+    PyObject* holder = nullptr;
 };
 
 std::unordered_map<PyObject*, HandedOut>& handedOut()
@@ -55,10 +58,23 @@ std::unordered_map<PyObject*, HandedOut>& handedOut()
     return *instances;
 }
 
+// The holders that entries name.
+std::unordered_set<PyObject*>& watchedHolders()
+{
+    static auto* holders = new std::unordered_set<PyObject*>;
+    return *holders;
+}
+
 void eraseHandedOut(void* instance) noexcept
 {
-    // The entry leaves the table before its holder is let go, which may end further instances.
-    auto node = handedOut().extract(static_cast<PyObject*>(instance));
+    handedOut().erase(static_cast<PyObject*>(instance));
+}
+
+void forgetHolder(void* holder) noexcept
+{
+    watchedHolders().erase(static_cast<PyObject*>(holder));
+    for (auto& [instance, entry] : handedOut())
+        if (entry.holder == holder) entry.holder = nullptr;
 }
 
 // What ties a handed-out instance to a simulation, or null for one no simulation's object
@@ -68,14 +84,14 @@ SimulationBound const* handedOutTie(PyObject* instance)
     auto const found = handedOut().find(instance);
     if (found == handedOut().end()) return nullptr;
     HandedOut& entry = found->second;
-    if (!entry.tie.isBound() && entry.holder.is_valid())
+    if (!entry.tie.isBound() && entry.holder != nullptr)
     {
-        SimulationBound const* holder = simulation_bound_of(entry.holder.ptr());
-        if (holder == nullptr) holder = handedOutTie(entry.holder.ptr());
+        SimulationBound const* holder = simulation_bound_of(entry.holder);
+        if (holder == nullptr) holder = handedOutTie(entry.holder);
         if (holder != nullptr && holder->isBound())
         {
             entry.tie.bindWith(*holder, entry.what);
-            entry.holder = nb::object();
+            entry.holder = nullptr;
         }
     }
     return &entry.tie;
@@ -119,15 +135,7 @@ SimulationBoundOf boundOfType(PyObject* type)
 
 bool isRootType(PyObject* type)
 {
-    nb::object mro = nb::steal(PyObject_GetAttrString(type, "__mro__"));
-    if (!mro.is_valid())
-    {
-        PyErr_Clear();
-        return false;
-    }
-    for (nb::handle base : mro)
-        if (rootTypes().contains(base.ptr())) return true;
-    return false;
+    return extends_any(type, rootTypes());
 }
 
 bool onlyReads(std::string_view name, bool getter, bool setter)
@@ -202,10 +210,27 @@ void tieHandedOut(SimulationBound const* holder, nb::handle holderInstance, nb::
     else if (holder->isBound())
         entry.tie.bindWith(*holder, entry.what);
     else
-        entry.holder = nb::borrow(holderInstance);
+    {
+        entry.holder = holderInstance.ptr();
+        if (watchedHolders().insert(entry.holder).second)
+            nb::detail::keep_alive(entry.holder, entry.holder, &forgetHolder);
+    }
 }
 
 } // namespace
+
+bool extends_any(PyObject* type, std::unordered_set<PyObject*> const& types)
+{
+    nb::object mro = nb::steal(PyObject_GetAttrString(type, "__mro__"));
+    if (!mro.is_valid())
+    {
+        PyErr_Clear();
+        return false;
+    }
+    for (nb::handle base : mro)
+        if (types.contains(base.ptr())) return true;
+    return false;
+}
 
 void remember_simulation_bound(PyObject* type, SimulationBoundOf of)
 {
