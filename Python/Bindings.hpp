@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vornel {
@@ -63,10 +64,15 @@ void set_python_error(PyObject* type, char const* text);
 // What a call on such an object, or on the simulation root (`remember_simulation_root`),
 // returns of its own (a manager, the mesh, a restored report, a model's conditions) belongs
 // to the same simulation from then on: `tie_handed_out` ties it, whether the library made it
-// when the simulation was built, restored it from a record or took it from the script.
+// when the simulation was built, restored it from a record or took it from the script. That
+// holds for an instance of a class not tied to a simulation itself (a solver, a refinement,
+// an initial condition) too, and for what it hands out in turn; a copy of a value type is
+// nobody's.
 using SimulationBoundOf = SimulationBound const* (*)(PyObject*);
 void remember_simulation_bound(PyObject* type, SimulationBoundOf of);
 void remember_simulation_root(PyObject* type);
+// Whether `type` is the simulation root's class, or one derived from it.
+bool is_simulation_root(PyObject* type);
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter);
 bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
 void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* result);
@@ -83,6 +89,10 @@ SimulationBound const* simulation_bound_of(PyObject* instance);
 void note_call(PyObject* function, PyObject* owner, std::string_view member, bool accessor);
 // A bound class whose instances cross by copy, so that nothing of theirs reaches the library.
 void note_value_type(PyObject* type);
+// Whether instances of `type` (or of a class it extends) cross by copy.
+bool is_value_type(PyObject* type);
+// Whether `type` is one of `types` or extends one of them.
+bool extends_any(PyObject* type, std::unordered_set<PyObject*> const& types);
 bool refuse_call_unlike_other_processes(PyObject* function, PyObject* const* args, std::size_t nargsf,
                                         PyObject* kwnames);
 nanobind::object compared_calls();

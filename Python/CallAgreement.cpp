@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <format>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct CallSite
     nb::object owner; // the class or module it was found in
     std::string member;
     bool compared = false;
+    // The simulation root's own factory (Simulation.New), which starts the processes.
+    bool startsProcesses = false;
     // The function's signatures with their default values.
     std::vector<std::pair<Signature, nb::object>> signatures;
 };
@@ -504,12 +507,18 @@ void note_call(PyObject* function, PyObject* owner, std::string_view member, boo
         }
     factory = factory && !site.signatures.empty();
     site.compared = !purelyLocal(owner, site.member, accessor, factory);
+    site.startsProcesses = factory && is_simulation_root(owner);
     sites.insert_or_assign(function, std::move(site));
 }
 
 void note_value_type(PyObject* type)
 {
     valueTypes().insert(type);
+}
+
+bool is_value_type(PyObject* type)
+{
+    return extends_any(type, valueTypes());
 }
 
 nb::object compared_calls()
@@ -523,11 +532,24 @@ nb::object compared_calls()
 bool refuse_call_unlike_other_processes(PyObject* function, PyObject* const* args, std::size_t nargsf,
                                         PyObject* kwnames)
 {
-    if (!Parallel::isRunning() || Parallel::GetNumProcesses() == 1) return false;
     auto const found = callSites().find(function);
     if (found == callSites().end() || !found->second.compared) return false;
     auto& site = found->second;
     std::size_t const nargs = PyVectorcall_NARGS(nargsf);
+    if (!Parallel::isRunning())
+    {
+        // A call that leads into collective steps would meet MPI before it starts (or after it
+        // ended), which ends the whole job without a word the script can catch.
+        if (site.startsProcesses) return false;
+        std::string const called = callName(site, args, nargs);
+        set_python_error(PyExc_RuntimeError,
+                         std::format("{}: cannot be called before the simulation is created (Simulation.New starts the "
+                                     "processes).",
+                                     called)
+                             .c_str());
+        return true;
+    }
+    if (Parallel::GetNumProcesses() == 1) return false;
     std::string name;
     Json description;
     std::exception_ptr failure;

@@ -38,9 +38,76 @@ std::unordered_set<PyObject*>& rootTypes()
     return *types;
 }
 
+// An instance of a class that is not itself tied to a simulation (a model's solver, its
+// refinement, an initial condition), handed out by an object that is: it reaches that object's
+// simulation through its holder, so it belongs to the same one. Its entry goes with the
+// instance (eraseHandedOut), so that no later object at its address is taken for it.
+struct HandedOut
+{
+    SimulationBound tie;
+    std::string what;
+    // The instance it came from, while that one is given to no simulation. Not a reference of
+    // its own: a view the holder hands out keeps it alive already, and the entry forgets it
+    // when it goes (forgetHolder).
+    PyObject* holder = nullptr;
+};
+
+std::unordered_map<PyObject*, HandedOut>& handedOut()
+{
+    static auto* instances = new std::unordered_map<PyObject*, HandedOut>;
+    return *instances;
+}
+
+// The holders that entries name.
+std::unordered_set<PyObject*>& watchedHolders()
+{
+    static auto* holders = new std::unordered_set<PyObject*>;
+    return *holders;
+}
+
+void eraseHandedOut(void* instance) noexcept
+{
+    handedOut().erase(static_cast<PyObject*>(instance));
+}
+
+void forgetHolder(void* holder) noexcept
+{
+    watchedHolders().erase(static_cast<PyObject*>(holder));
+    for (auto& [instance, entry] : handedOut())
+        if (entry.holder == holder) entry.holder = nullptr;
+}
+
+// What ties a handed-out instance to a simulation, or null for one no simulation's object
+// handed out.
+SimulationBound const* handedOutTie(PyObject* instance)
+{
+    auto const found = handedOut().find(instance);
+    if (found == handedOut().end()) return nullptr;
+    HandedOut& entry = found->second;
+    if (!entry.tie.isBound() && entry.holder != nullptr)
+    {
+        SimulationBound const* holder = simulation_bound_of(entry.holder);
+        if (holder == nullptr) holder = handedOutTie(entry.holder);
+        if (holder != nullptr && holder->isBound())
+        {
+            entry.tie.bindWith(*holder, entry.what);
+            entry.holder = nullptr;
+        }
+    }
+    return &entry.tie;
+}
+
+enum class Owner : unsigned char
+{
+    Bound,     // a class tied to a simulation
+    Root,      // the simulation root
+    HandedOut, // any other class whose instances a simulation's objects hand out
+};
+
 struct Checked
 {
-    SimulationBoundOf of; // null for a method of the simulation root
+    SimulationBoundOf of; // null but for a class tied to a simulation
+    Owner owner;
     bool reads;     // answers only from what the object holds
     bool evaluates; // a report's or a monitor's reading, which ties a free one to the live simulation
     bool handsOut;  // what it returns is the holder's own (no copy, no pickled state)
@@ -68,22 +135,14 @@ SimulationBoundOf boundOfType(PyObject* type)
 
 bool isRootType(PyObject* type)
 {
-    nb::object mro = nb::steal(PyObject_GetAttrString(type, "__mro__"));
-    if (!mro.is_valid())
-    {
-        PyErr_Clear();
-        return false;
-    }
-    for (nb::handle base : mro)
-        if (rootTypes().contains(base.ptr())) return true;
-    return false;
+    return extends_any(type, rootTypes());
 }
 
 bool onlyReads(std::string_view name, bool getter, bool setter)
 {
     if (setter) return false;
     if (getter || name.starts_with("__")) return true;
-    constexpr std::array<std::string_view, 5> readers{"get_", "is_", "has_", "list_", "number_of_"};
+    constexpr std::array<std::string_view, 6> readers{"get_", "is_", "has_", "list_", "number_of_", "iter_"};
     for (auto prefix : readers)
         if (name.starts_with(prefix)) return true;
     return false;
@@ -124,21 +183,54 @@ std::string tiedName(SimulationBound const& object, nb::handle instance)
 }
 
 // Ties `instance`, when it is an object given to no simulation yet, to the simulation of
-// `holder`, or to the live one where the simulation root hands it out.
-void tieHandedOut(SimulationBound const* holder, nb::handle instance)
+// `holder` (the instance `holderInstance`), or to the live one where the simulation root
+// hands it out (`holder` null). An instance of a class not tied to a simulation follows its
+// holder, even one given to a simulation only later; a copy is nobody's.
+void tieHandedOut(SimulationBound const* holder, nb::handle holderInstance, nb::handle instance)
 {
     if (!nb::inst_check(instance)) return;
-    SimulationBoundOf of = boundOfType(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())));
-    if (of == nullptr) return;
-    SimulationBound const* object = of(instance.ptr());
-    if (object == nullptr || object->isBound()) return;
-    if (holder != nullptr)
-        object->bindWith(*holder, tiedName(*object, instance));
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr()));
+    if (SimulationBoundOf of = boundOfType(type))
+    {
+        SimulationBound const* object = of(instance.ptr());
+        if (object == nullptr || object->isBound() || (holder != nullptr && !holder->isBound())) return;
+        if (holder != nullptr)
+            object->bindWith(*holder, tiedName(*object, instance));
+        else
+            object->bindToSimulation(tiedName(*object, instance));
+        return;
+    }
+    if (is_value_type(type) || isRootType(type) || handedOut().contains(instance.ptr())) return;
+    // Tied in place: a copy of a tie is tied to nothing.
+    HandedOut& entry = handedOut()[instance.ptr()];
+    nb::detail::keep_alive(instance.ptr(), instance.ptr(), &eraseHandedOut);
+    entry.what = std::format("The {}", nb::cast<std::string>(instance.type().attr("__name__")));
+    if (holder == nullptr)
+        entry.tie.bindToSimulation(entry.what);
+    else if (holder->isBound())
+        entry.tie.bindWith(*holder, entry.what);
     else
-        object->bindToSimulation(tiedName(*object, instance));
+    {
+        entry.holder = holderInstance.ptr();
+        if (watchedHolders().insert(entry.holder).second)
+            nb::detail::keep_alive(entry.holder, entry.holder, &forgetHolder);
+    }
 }
 
 } // namespace
+
+bool extends_any(PyObject* type, std::unordered_set<PyObject*> const& types)
+{
+    nb::object mro = nb::steal(PyObject_GetAttrString(type, "__mro__"));
+    if (!mro.is_valid())
+    {
+        PyErr_Clear();
+        return false;
+    }
+    for (nb::handle base : mro)
+        if (types.contains(base.ptr())) return true;
+    return false;
+}
 
 void remember_simulation_bound(PyObject* type, SimulationBoundOf of)
 {
@@ -156,6 +248,11 @@ void remember_simulation_root(PyObject* type)
     rootTypes().insert(type);
 }
 
+bool is_simulation_root(PyObject* type)
+{
+    return isRootType(type);
+}
+
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter)
 {
     // A static method has no instance to check.
@@ -163,9 +260,13 @@ void note_method(PyObject* function, PyObject* owner, std::string_view name, boo
     // Copies and pickled states are new objects, given to no simulation.
     bool const handsOut = !name.starts_with("__");
     if (auto of = boundOfType(owner))
-        checkedMethods()[function] = Checked{of, onlyReads(name, getter, setter), name == "evaluate", handsOut};
+        checkedMethods()[function] =
+            Checked{of, Owner::Bound, onlyReads(name, getter, setter), name == "evaluate", handsOut};
     else if (isRootType(owner))
-        checkedMethods()[function] = Checked{nullptr, true, false, handsOut};
+        checkedMethods()[function] = Checked{nullptr, Owner::Root, true, false, handsOut};
+    else if (!is_value_type(owner))
+        checkedMethods()[function] =
+            Checked{nullptr, Owner::HandedOut, onlyReads(name, getter, setter), false, handsOut};
 }
 
 void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* result)
@@ -176,21 +277,22 @@ void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargs
         result == Py_None)
         return;
     SimulationBound const* holder = nullptr;
-    if (found->second.of != nullptr)
-    {
+    if (found->second.owner == Owner::Bound)
         holder = found->second.of(args[0]);
-        if (holder == nullptr || !holder->isBound()) return;
-    }
+    else if (found->second.owner == Owner::HandedOut)
+        holder = handedOutTie(args[0]);
+    if (found->second.owner != Owner::Root && holder == nullptr) return;
+    nb::handle const holderInstance(args[0]);
     // The call itself succeeded: a failure to tie what it returned leaves the result as it is.
     try
     {
         nb::handle const handed(result);
         if (PyList_Check(result) || PyTuple_Check(result))
-            for (nb::handle item : nb::borrow<nb::sequence>(handed)) tieHandedOut(holder, item);
+            for (nb::handle item : nb::borrow<nb::sequence>(handed)) tieHandedOut(holder, holderInstance, item);
         else if (PyDict_Check(result))
-            for (auto [key, value] : nb::borrow<nb::dict>(handed)) tieHandedOut(holder, value);
+            for (auto [key, value] : nb::borrow<nb::dict>(handed)) tieHandedOut(holder, holderInstance, value);
         else
-            tieHandedOut(holder, handed);
+            tieHandedOut(holder, holderInstance, handed);
     }
     catch (nb::python_error& e)
     {
@@ -205,10 +307,11 @@ bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, 
 {
     auto const& checked = checkedMethods();
     auto const found = checked.find(function);
-    if (found == checked.end() || PyVectorcall_NARGS(nargsf) == 0 || found->second.of == nullptr) return false;
+    if (found == checked.end() || PyVectorcall_NARGS(nargsf) == 0 || found->second.owner == Owner::Root) return false;
     // A reading is let through unseen: its instance may not be made yet (__init__).
     if (found->second.reads && !found->second.evaluates) return false;
-    SimulationBound const* object = found->second.of(args[0]);
+    SimulationBound const* object =
+        found->second.owner == Owner::Bound ? found->second.of(args[0]) : handedOutTie(args[0]);
     if (object == nullptr) return false;
     try
     {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <format>
-#include <limits>
 #include <stdexcept>
 
 vornel::FixedMatrix add_trace_identity_scaled(vornel::FixedMatrix const& m, double a, double b)
@@ -74,42 +73,23 @@ struct CffLameLambda
     using CffEngine = ElasticConstantEngine<CffLameLambda>;
 };
 
-// JSON has no NaN or infinity: written as numbers they would come back as null, which no load
-// reads. A constant that is not finite is written as its name instead.
-nlohmann::json constantRecord(double value)
-{
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return value;
-}
-
-double constantFrom(Properties const& properties, std::string_view key)
-{
-    auto const& stored = properties.load(key);
-    if (stored.is_string())
-    {
-        auto const text = stored.get<std::string>();
-        if (text == "nan") return std::numeric_limits<double>::quiet_NaN();
-        if (text == "inf") return std::numeric_limits<double>::infinity();
-        if (text == "-inf") return -std::numeric_limits<double>::infinity();
-    }
-    return stored.get<double>();
-}
-
 } // namespace
 
 LinearElasticMaterial::LinearElasticMaterial(std::string const& name, Marker const& marker, double youngsModulus,
                                              double poissonsRatio)
     : name_(name), marker_(marker), youngs_modulus_(youngsModulus), poissons_ratio_(poissonsRatio)
 {
+    Admission(Admits, std::format("LinearElasticMaterial '{}'", name_))
+        .number("youngs_modulus", youngs_modulus_)
+        .number("poissons_ratio", poissons_ratio_);
 }
 
 LinearElasticMaterial::LinearElasticMaterial(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
-    youngs_modulus_ = constantFrom(properties, "YoungsModulus");
-    poissons_ratio_ = constantFrom(properties, "PoissonsRatio");
+    properties.load(youngs_modulus_, "YoungsModulus");
+    properties.load(poissons_ratio_, "PoissonsRatio");
 }
 
 void LinearElasticMaterial::save(Properties& properties) const
@@ -117,8 +97,8 @@ void LinearElasticMaterial::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
-    properties.save("YoungsModulus", constantRecord(youngs_modulus_));
-    properties.save("PoissonsRatio", constantRecord(poissons_ratio_));
+    properties.save("YoungsModulus", youngs_modulus_);
+    properties.save("PoissonsRatio", poissons_ratio_);
 }
 
 mfem::Array<int> const& LinearElasticMaterial::getAttributes() const

@@ -2,6 +2,7 @@
 // The isotropic linear elastic solid of the structural model: Young's modulus E and
 // Poisson's ratio ν on a volume, the stiffness of its elements and its Cauchy stress.
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
@@ -38,8 +39,12 @@ class LinearElasticMaterial : public StructuralMaterialTrait, public Serializabl
   public:
     VORNEL_CLASS_KEY("structural.LinearElasticMaterial")
 
-    // Stores E and ν as given: a stiffness they leave singular or infinite (ν = 0.5, ν = −1,
+    // Any finite E and ν are stored as given: a stiffness they leave singular (ν = 0.5, ν = −1,
     // E = 0) is not refused here; its solve does not converge and the run ends with that error.
+    // A number that is not finite is refused, as the record could not hold it.
+    static constexpr auto Admits =
+        admits(Range::finite("youngs_modulus", "YoungsModulus"), Range::finite("poissons_ratio", "PoissonsRatio"));
+
     LinearElasticMaterial(std::string const& name, Marker const& marker, double youngsModulus, double poissonsRatio);
     explicit LinearElasticMaterial(Properties const& properties);
 

@@ -36,9 +36,6 @@ NOT_NUMBERS = {
     ("TimeHarmonicMaxwellGeneralMaterial", "__init__", "electric_permittivity"): "refuses all",
     ("TimeHarmonicMaxwellGeneralMaterial", "__init__", "electric_conductivity"): "refuses all",
     # Numbers whose refusals are the class's own fixed texts.
-    ("TimeHarmonicMagneticModel", "__init__", "frequency"): "any value; the validation before the run names one "
-                                                            "below zero",
-    ("TimeHarmonicMagneticModel", "set_frequency", "frequency"): "its own invalid-argument text",
     ("TimeHarmonicMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
     ("TimeDomainMagneticRefinement", "set_marking_fraction", "fraction"): "its own runtime error",
     ("MeshMotionClockedSlidingInterface", "__init__", "n_circle"): "its own runtime error",
@@ -143,9 +140,6 @@ def entry_points(cls, inherited=False):
 
 # Numbers a class stores as given, with the reason.
 STORED_AS_GIVEN = {
-    # A stiffness they leave singular or infinite fails its solve, which ends the run with that error.
-    ("LinearElasticMaterial", "__init__", "youngs_modulus"): "the solve reports a singular stiffness",
-    ("LinearElasticMaterial", "__init__", "poissons_ratio"): "the solve reports a singular stiffness",
     # Every window and threshold is one the search can follow: a window that ends before it
     # starts never runs it, a threshold of zero or below never skips.
     ("LineSearch", "set_iteration_window", "min_iter"): "any window",

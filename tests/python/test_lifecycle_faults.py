@@ -2,6 +2,7 @@
 simulation, fields read on faces inside the mesh, reports and sensors read before the models
 have a solution or after an initialisation that failed, and an outer time step far above
 the stable step of the time-domain Maxwell model."""
+import enum
 import gc
 import math
 import os
@@ -220,6 +221,122 @@ def test_every_view_of_an_ended_simulation_refuses_what_would_act_on_the_next_on
     assert "level" not in [f.name for f in sim.get_coefficient_manager().list_functions()]
     assert sim.get_domain().get_mesh().get_total_number_cells() == cells
     assert vornel.VolumeAverageReport("mean", ALL, "Temperature").evaluate() == pytest.approx(550.0)
+
+
+def views_of(roots):
+    """Every object of the module reachable from `roots` through the calls that take no argument
+    and read (get_..., list_...), each with the way it was reached; a getter that hands out a
+    new object on each call (a copy) is left out."""
+    found, queue = {}, [(root, name) for name, root in roots.items()]
+    while queue:
+        holder, path = queue.pop()
+        if id(holder) in found:
+            continue
+        found[id(holder)] = (holder, path)
+        for name in dir(type(holder)):
+            if not name.startswith(("get_", "list_")):
+                continue
+            try:
+                first, again = getattr(holder, name)(), getattr(holder, name)()
+            except (RuntimeError, TypeError, ValueError, IndexError):
+                continue
+            pairs = zip(first, again) if isinstance(first, (list, tuple)) else [(first, again)]
+            queue += [(item, f"{path}.{name}()") for item, same in pairs
+                      if item is same and type(item).__module__.startswith("vornel") and not isinstance(item, type)
+                      and not isinstance(item, enum.Enum)]
+    return list(found.values())
+
+
+def changes(view):
+    """The calls on a view that do more than read what it holds: its methods, and its
+    properties' setters (as a call that sets the property)."""
+    reads = ("get_", "is_", "has_", "list_", "number_of_", "iter_", "_")
+    found = []
+    for name in dir(type(view)):
+        member = getattr(type(view), name)
+        if isinstance(member, property) and member.fset is not None:
+            found.append((name, lambda v=view, n=name: setattr(v, n, None)))
+        elif type(member).__name__ == "nb_method" and not name.startswith(reads):
+            found.append((name, getattr(view, name)))
+    return found
+
+
+def test_everything_reached_from_an_ended_simulations_objects_refuses_all_but_reading(cube_mesh):
+    sim = new_simulation(cube_mesh)
+    roots = {"simulation": sim}
+    for name, make in model_setups.FIELD_MODELS.items():
+        [model], _ = make()
+        sim.get_model_manager().add_model(model)
+        roots[name] = model
+    # Reached before its model is given to the simulation, it is that simulation's all the same.
+    early = thermal.SolidTemperatureModel()
+    roots["early"] = early.get_solver()
+    sim.get_model_manager().add_model(early)
+    views = [(view, path) for view, path in views_of(roots) if path != "simulation" and changes(view)]
+    kinds = {type(view).__name__ for view, _ in views}
+    assert {"SolidTemperatureSolver", "InitialCondition", "TimeHarmonicMagneticRefinement",
+            "TimeDomainMagneticRefinement", "TimeHarmonicMagneticSolver"} <= kinds, kinds
+    del sim, roots
+    gc.collect()
+
+    sim = new_simulation(cube_mesh)
+    heated_to(sim, 550.0)
+    accepted = []
+    for view, path in views:
+        for name, call in changes(view):
+            # The refusal comes before the arguments are read.
+            try:
+                call()
+            except RuntimeError as error:
+                if str(error).endswith(ENDED):
+                    continue
+                accepted.append(f"{path}.{name}(): {error}")
+            except Exception as error:  # noqa: BLE001 - any other outcome reached the call
+                accepted.append(f"{path}.{name}(): {type(error).__name__}: {error}")
+            else:
+                accepted.append(f"{path}.{name}(): taken")
+    assert not accepted, "\n".join(accepted)
+    # Reading is still theirs, and what a script makes itself takes changes.
+    assert all(view.get_name() for view, _ in views if hasattr(view, "get_name"))
+    fresh = thermal.SolidTemperatureModel()
+    fresh.get_solver().set_relative_tolerance(1e-3)
+    fresh.get_initial_condition().set_constant(3.0)
+    assert vornel.VolumeAverageReport("mean", ALL, "Temperature").evaluate() == pytest.approx(550.0)
+
+
+def test_no_call_that_works_over_the_processes_is_made_before_the_simulation_starts_them():
+    # A process of its own, where MPI was never started; without the job's launcher
+    # variables it cannot join this job either.
+    from test_console_output import single_process_only
+    single_process_only()
+    import subprocess
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_", "PRTE_"))}
+    script = """
+import vornel
+from vornel.electromagnetics import timedomainmagnetic as tdm, timeharmonicmagnetic as thmag
+for model in (tdm.TimeDomainMagneticModel(), thmag.TimeHarmonicMagneticModel(50.0)):
+    try:
+        model.get_refinement().compute_residual_error_indicator()
+    except RuntimeError as error:
+        print(error)
+# Each call that works over the processes, whatever it is given, but the one that starts them.
+for function in vornel._compared_calls:
+    if function.__qualname__ != "Simulation.New":
+        try:
+            function()
+        except RuntimeError as error:
+            print(error)
+        else:
+            print(function.__qualname__, "ran")
+"""
+    result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    before = ": cannot be called before the simulation is created (Simulation.New starts the processes)."
+    assert lines[:2] == [f"{kind}Refinement.compute_residual_error_indicator{before}"
+                         for kind in ("TimeDomainMagnetic", "TimeHarmonicMagnetic")]
+    assert len(lines) == len(vornel._compared_calls) + 1 and all(line.endswith(before) for line in lines), lines
 
 
 def test_what_a_load_restores_belongs_to_the_simulation_that_loaded_it(cube_mesh, shared_dir):

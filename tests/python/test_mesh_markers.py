@@ -194,8 +194,8 @@ def test_a_mesh_before_the_simulation_is_a_clear_error(cube_mesh):
                             timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        f"{owner}: cannot load mesh file '{cube_mesh}' before the simulation is created "
-        "(Simulation.New starts the processes)." for owner in ("Mesh", "Domain")]
+        f"{owner}: cannot be called before the simulation is created (Simulation.New starts the processes)."
+        for owner in ("Mesh", "Domain.load_mesh")]
 
 
 # Any factor scales the mesh: -1 mirrors it and 0 collapses it to a point, on which the steady

@@ -146,15 +146,10 @@ def test_a_loaded_traction_without_a_function_is_refused_when_the_run_starts(sim
         simulation.run()
 
 
-def test_a_simulation_saved_with_a_material_of_no_finite_constant_loads_it_back(simulation, shared_dir):
-    # JSON has no NaN: a material saved as it stands would come back as null, which no load reads.
-    model = st.StructuralModel()
-    model.add_material(st.LinearElasticMaterial("unknown", [1, 2] @ vornel.Vol, float("nan"), 0.3))
-    model.add_condition(st.FixedDisplacementBoundaryCondition("clamp", "inlet" @ vornel.Bnd))
-    simulation.get_model_manager().add_model(model)
-    vornel.SteadyRunner(1)
-    saved = os.path.join(shared_dir, "unknown-material.json")
-    simulation._save(saved)
-    simulation._load(saved)
-    loaded = simulation.get_model_manager().get_model("Structural.StructuralModel")
-    assert [m.get_name() for m in loaded.get_materials()] == ["unknown"]
+@pytest.mark.parametrize("youngs, poisson, shown", [(float("nan"), 0.3, "youngs_modulus is nan"),
+                                                   (2e11, float("inf"), "poissons_ratio is inf"),
+                                                   (float("-inf"), 0.3, "youngs_modulus is -inf")])
+def test_a_material_number_no_record_could_hold_is_refused_where_it_enters(youngs, poisson, shown):
+    # JSON has no NaN: saved, the material would come back as null, which no load reads.
+    with pytest.raises(ValueError, match=f"^LinearElasticMaterial 'unknown': {shown}; it must be a finite number.$"):
+        st.LinearElasticMaterial("unknown", [1, 2] @ vornel.Vol, youngs, poisson)

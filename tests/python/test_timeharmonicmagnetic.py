@@ -137,10 +137,13 @@ def test_model_defaults_settings_and_errors():
         with pytest.raises(ValueError, match=exactly(
                 f"TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {shown})")):
             model.set_frequency(value)
+    # A frequency that is no number is refused wherever it enters: the record could not hold it.
     for value, shown in ((math.nan, "nan"), (math.inf, "inf")):
         with pytest.raises(ValueError, match=exactly(
                 f"TimeHarmonicMagneticModel::setFrequency: frequency must be finite (got {shown})")):
             model.set_frequency(value)
+        with pytest.raises(ValueError, match=exactly(f"TimeHarmonicMagneticModel: frequency must be finite (got {shown})")):
+            thm.TimeHarmonicMagneticModel(value)
     assert model.get_frequency() == 50.0
     model.set_frequency(0.0)
     assert model.get_frequency() == 0.0 and thm.TimeHarmonicMagneticModel(0.0).get_frequency() == 0.0

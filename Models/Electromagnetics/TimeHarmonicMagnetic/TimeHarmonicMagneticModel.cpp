@@ -115,14 +115,28 @@ Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const&
     return Validators::validateMarker(*this, context);
 }
 
+namespace {
+
+// A frequency that is no number would be solved with, silently, into fields that are none,
+// and saved as a null that no load reads.
+void requireFiniteFrequency(std::string_view where, double frequency)
+{
+    if (!std::isfinite(frequency))
+        throw std::invalid_argument(std::format("{}: frequency must be finite (got {})", where, frequency));
+}
+
+} // namespace
+
 TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order,
                                                      Formulation formulation)
     : marker_(marker), frequency_(frequency), order_(order), formulation_(formulation),
       solver_(std::make_shared<TimeHarmonicMagneticSolver>()),
       refinement_(std::make_unique<TimeHarmonicMagneticRefinement>(*this))
 {
-    // A frequency below zero is accepted here and named by the validation before the run;
-    // an order below 1 has no element space.
+    // A frequency below zero is accepted here and named by the validation before the run; one
+    // that is not finite is refused, as the record could not hold it. An order below 1 has no
+    // element space.
+    requireFiniteFrequency("TimeHarmonicMagneticModel", frequency);
     Admission(Admits, "TimeHarmonicMagneticModel").whole("order", order);
     contributions_.add(*this);
 }
@@ -460,10 +474,7 @@ void TimeHarmonicMagneticModel::setFrequency(double frequency)
     if (frequency < 0.0)
         throw std::invalid_argument(
             std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {})", frequency));
-    // A frequency that is no number would be solved with, silently, into fields that are none.
-    if (!std::isfinite(frequency))
-        throw std::invalid_argument(
-            std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be finite (got {})", frequency));
+    requireFiniteFrequency("TimeHarmonicMagneticModel::setFrequency", frequency);
     frequency_ = frequency;
     if (!isInitialized()) return;
     if (formulation_ == Formulation::TOmega)

@@ -82,7 +82,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMagneticModel")
     // Zero is the magnetostatic field; a coil whose circuit has no equation left there is
     // refused by the coil model's validation. NaN or infinity would reach every form.
-    static constexpr auto Admits = admits(Range::whole("order", "Order", 1));
+    static constexpr auto Admits = admits(Range::finite("frequency", "Frequency"), Range::whole("order", "Order", 1));
 
     // The vacuum permeability of the model's own formulas, 4 pi 1e-7 H/m.
     static constexpr double vacuumPermeability = 1.2566370614359173e-6;

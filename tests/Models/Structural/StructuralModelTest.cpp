@@ -356,27 +356,21 @@ TEST(StructuralMaterialConstants, ConstantsAreStoredAsGivenAndRestoredAsSaved)
     EXPECT_EQ(restored.youngsModulus(), 1.0);
 }
 
-TEST(StructuralMaterialConstants, ConstantsThatAreNoFiniteNumberComeBackFromTheSavedText)
+TEST(StructuralMaterialConstants, ConstantsThatAreNoFiniteNumberAreRefusedWhereTheyEnter)
 {
-    // A saved simulation is JSON text, which holds no NaN or infinity.
+    // A saved simulation is JSON text, which holds no NaN or infinity: no load could read them back.
     double const inf = std::numeric_limits<double>::infinity();
-    std::vector<std::pair<double, double>> const cases = {
-        {std::numeric_limits<double>::quiet_NaN(), 0.3}, {inf, -inf}, {200.0, 0.3}};
-    for (auto const& [e, nu] : cases)
+    struct Case
     {
-        Properties record;
-        LinearElasticMaterial("m", Marker(Where::Volume, true), e, nu).save(record);
-        LinearElasticMaterial const restored{Properties(nlohmann::json::parse(record.getJson().dump()))};
-        if (std::isnan(e))
-        {
-            EXPECT_TRUE(std::isnan(restored.youngsModulus()));
-        }
-        else
-        {
-            EXPECT_EQ(restored.youngsModulus(), e);
-        }
-        EXPECT_EQ(restored.poissonsRatio(), nu);
-    }
+        double e, nu;
+        char const* message;
+    };
+    for (auto const& c : {Case{std::numeric_limits<double>::quiet_NaN(), 0.3,
+                               "LinearElasticMaterial 'm': youngs_modulus is nan; it must be a finite number."},
+                          Case{200.0, -inf, "LinearElasticMaterial 'm': poissons_ratio is -inf; it must be a finite number."},
+                          Case{inf, 0.3, "LinearElasticMaterial 'm': youngs_modulus is inf; it must be a finite number."}})
+        EXPECT_THROW_MSG(LinearElasticMaterial("m", Marker(Where::Volume, true), c.e, c.nu), std::invalid_argument,
+                         c.message);
 }
 
 TEST_F(StructuralModelTest, ElasticityFormRefusesMissingCoefficientsAndHandsItsIntegratorOverOnce)

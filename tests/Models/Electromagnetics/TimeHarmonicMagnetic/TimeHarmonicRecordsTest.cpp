@@ -351,7 +351,8 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
     EXPECT_THROW(TimeHarmonicMagneticModel(50.0, Marker(Where::Volume, true), 0, Electromagnetics::Common::Formulation::A),
                  ValueRefused);
     // The setter refuses a frequency below zero, and one that is no number, which a record would
-    // save as null; construction takes any, and the validation before the run names one below zero.
+    // save as null; construction refuses only the latter, and the validation before the run names
+    // one below zero.
     MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
     ValidationContext context(topology, *slab.simulation->getModelManager());
     std::vector<std::pair<double, std::string>> const refused{{-1.0, "must be non-negative (got -1)"},
@@ -369,6 +370,13 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
         catch (std::invalid_argument const& e)
         {
             EXPECT_EQ(std::string(e.what()), "TimeHarmonicMagneticModel::setFrequency: frequency " + why);
+        }
+        if (!std::isfinite(value))
+        {
+            EXPECT_THROW_MSG(TimeHarmonicMagneticModel(value, Marker(Where::Volume, true), 1,
+                                                       Electromagnetics::Common::Formulation::A),
+                             std::invalid_argument, "TimeHarmonicMagneticModel: frequency " + why);
+            continue;
         }
         TimeHarmonicMagneticModel given(value, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A);
         auto const texts = issueTexts(given.validate(context));
