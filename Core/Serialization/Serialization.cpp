@@ -57,6 +57,12 @@ std::shared_ptr<SerializableObject> Serialization::create(std::string const& cla
     return it->second.factory(properties);
 }
 
+void Serialization::admit(std::string_view className, Properties const& properties) const
+{
+    auto it = factories_.find(className);
+    if (it != factories_.end()) admitRecord(it->second.ranges, recordOwner(className, properties), properties);
+}
+
 Ranges Serialization::rangesOf(std::string_view key) const
 {
     auto it = factories_.find(key);
