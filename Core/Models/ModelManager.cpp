@@ -422,10 +422,8 @@ void ModelManager::validateHoldersOf(ClientServerObject const& part) const
 {
     auto const* material = dynamic_cast<MaterialTrait const*>(&part);
     auto const* condition = dynamic_cast<ConditionTrait const*>(&part);
-    auto const* changed = dynamic_cast<ModelTrait const*>(&part);
-    if ((!material && !condition && !changed) || !domain_ || !domain_->getMesh()) return;
+    if ((!material && !condition) || !domain_ || !domain_->getMesh()) return;
     auto holds = [&](ModelTrait const& model) {
-        if (&model == changed) return true;
         if (auto const* list = dynamic_cast<MaterialListTrait const*>(&model); list && material)
             return std::ranges::contains(list->listMaterials(), material);
         MarkedParts parts;

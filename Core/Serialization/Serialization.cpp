@@ -53,7 +53,7 @@ std::shared_ptr<SerializableObject> Serialization::create(std::string const& cla
     if (it == factories_.end())
         throw ApplicationException("Unknown class name encountered during deserialization: \"{}\".", className);
     // Before anything is built: a constructor from a record need not repeat the checks.
-    admitRecord(it->second.ranges, recordOwner(className, properties), properties);
+    admit(className, properties);
     return it->second.factory(properties);
 }
 

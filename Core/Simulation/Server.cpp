@@ -229,12 +229,11 @@ std::string quotedList(std::vector<std::string> const& keys)
     return text;
 }
 
-// A material, condition or model changed by an update is checked as the model was checked
-// before its set-up, the manager's checks included: the update is refused where that check
-// fails. With one process the checks'
-// collective operations involve no other process, and the object lock keeps the script's
-// thread out of the library meanwhile; with more, every process runs them at one point of
-// the run.
+// A material or condition changed by an update is checked as its model was checked before
+// its set-up, the manager's checks included: the update is refused where that check fails.
+// With one process the checks' collective operations involve no other process, and the
+// object lock keeps the script's thread out of the library meanwhile; with more, every
+// process runs them at one point of the run.
 void validateHolders(ClientServerObject const& object)
 {
     if (!Simulation::hasInstance()) return;
@@ -260,7 +259,7 @@ void loadUpdate(ClientServerObject& object, Update const& update, Properties con
     Properties record = update.record;
     // The numbers are held to the ranges a record that builds the object is held to: the
     // object's `load` takes them as they come.
-    auto const& className = saved.getJson().is_object() ? saved.getJson().value("ClassName", json()) : json();
+    auto const className = saved.getJson().is_object() ? saved.getJson().value("ClassName", json()) : json();
     if (className.is_string()) Serialization::getInstance().admit(className.get<std::string>(), record);
     record.noteReads();
     object.load(record);
