@@ -163,6 +163,16 @@ Validation unreachedCells(ModelTrait const& model, Validation const& already, Me
     return result;
 }
 
+// What a model is checked against before its set-up, and again where an update changed a part
+// of it afterwards: the model's own checks and the manager's, appended to `combined`.
+void appendChecks(Validation& combined, ModelTrait const& model, ValidationContext const& context,
+                  MeshTopology const& topology)
+{
+    combined.append(model.validate(context));
+    combined.append(unsupportedKinds(model, combined, topology));
+    combined.append(unreachedCells(model, combined, topology));
+}
+
 constexpr int phaseLimit = 5;
 
 bool chatty()
@@ -306,9 +316,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
         for (auto const& model : pending)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
-            combined.append(model->validate(context));
-            combined.append(unsupportedKinds(*model, combined, topology));
-            combined.append(unreachedCells(*model, combined, topology));
+            appendChecks(combined, *model, context, topology);
         }
         for (auto const& issue : combined.getIssues())
             if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
@@ -431,11 +439,7 @@ void ModelManager::validateHoldersOf(ClientServerObject const& part) const
     auto const& topology = mesh.getTopology();
     ValidationContext context(topology, *this, mesh.getParMesh());
     Validation combined;
-    for (auto const* model : holders)
-    {
-        combined.append(model->validate(context));
-        combined.append(unsupportedKinds(*model, combined, topology));
-    }
+    for (auto const* model : holders) appendChecks(combined, *model, context, topology);
     combined.throw_if_not_ok("ModelManager: validation errors");
 }
 

@@ -53,8 +53,14 @@ std::shared_ptr<SerializableObject> Serialization::create(std::string const& cla
     if (it == factories_.end())
         throw ApplicationException("Unknown class name encountered during deserialization: \"{}\".", className);
     // Before anything is built: a constructor from a record need not repeat the checks.
-    admitRecord(it->second.ranges, recordOwner(className, properties), properties);
+    admit(className, properties);
     return it->second.factory(properties);
+}
+
+void Serialization::admit(std::string_view className, Properties const& properties) const
+{
+    auto it = factories_.find(className);
+    if (it != factories_.end()) admitRecord(it->second.ranges, recordOwner(className, properties), properties);
 }
 
 Ranges Serialization::rangesOf(std::string_view key) const

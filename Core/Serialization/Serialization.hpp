@@ -59,6 +59,9 @@ class Serialization
     }
 
     std::shared_ptr<SerializableObject> create(std::string const& className, Properties const& properties) const;
+    // Refuses, as `create` does, a record whose numbers lie outside the ranges `className`
+    // declares: also for a record loaded into an object that exists (a control-server update).
+    void admit(std::string_view className, Properties const& properties) const;
 
     bool isRegistered(std::string_view key) const { return factories_.contains(key); }
 

@@ -230,10 +230,10 @@ std::string quotedList(std::vector<std::string> const& keys)
 }
 
 // A material or condition changed by an update is checked as its model was checked before
-// its set-up: the update is refused where that check fails. With one process the checks'
-// collective operations involve no other process, and the object lock keeps the script's
-// thread out of the library meanwhile; with more, every process runs them at one point of
-// the run.
+// its set-up, the manager's checks included: the update is refused where that check fails.
+// With one process the checks' collective operations involve no other process, and the
+// object lock keeps the script's thread out of the library meanwhile; with more, every
+// process runs them at one point of the run.
 void validateHolders(ClientServerObject const& object)
 {
     if (!Simulation::hasInstance()) return;
@@ -257,6 +257,10 @@ void savedAsServed(ClientServerObject const& object, Properties& record)
 void loadUpdate(ClientServerObject& object, Update const& update, Properties const& saved)
 {
     Properties record = update.record;
+    // The numbers are held to the ranges a record that builds the object is held to: the
+    // object's `load` takes them as they come.
+    auto const className = saved.getJson().is_object() ? saved.getJson().value("ClassName", json()) : json();
+    if (className.is_string()) Serialization::getInstance().admit(className.get<std::string>(), record);
     record.noteReads();
     object.load(record);
     auto read = record.readKeys();

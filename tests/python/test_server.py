@@ -723,6 +723,78 @@ def test_a_material_or_condition_takes_an_update_during_a_run_as_its_model_check
         assert raised == (200, "OK") and raised_after["CffSource"] == value
 
 
+ON_VOLUME_7 = {"Attributes": [7], "Everywhere": False, "Where": "Volume"}
+NO_CELL = " has no material on any cell of the mesh, so it has no equation to solve anywhere"
+# Each kind of object the server takes an update of, with a change that the checks of a script
+# that built the object so refuse: the class of its record, the keys changed with their
+# values, and a part of the refusal.
+REFUSED_UPDATES = [
+    ("thermal.SolidTemperatureMaterial", {"Marker": ON_VOLUME_7}, "Model 'Temperature'" + NO_CELL),
+    ("model.passive_scalar.PassiveScalarMaterial", {"Marker": ON_VOLUME_7},
+     "Model 'Models.PassiveScalar.PassiveScalarModel'" + NO_CELL),
+    ("model.passive_scalar.PassiveScalarMaterial",
+     {"DiffusivityPropertyMethod": {"ClassName": "PassiveScalar.DiffusivityPropertyMethodConstant", "Value": "one"}},
+     "type must be number, but is string"),
+    ("Models.PassiveScalar.PassiveScalarSourceCondition", {"CffSource": {"ClassName": "CffNoSuchScalar"}},
+     'Unknown class name encountered during deserialization: "CffNoSuchScalar".'),
+    ("Models.PassiveScalar.PassiveScalarModel", {"Order": -1},
+     'order (record key "Order") is -1; it must be a whole number from 0 to 2147483647.'),
+    # A change the load takes beside one it refuses: neither is taken.
+    ("Thermal.MushyZoneCondition", {"LatentHeat": 2e5, "Marker": ON_FACE_2},
+     "The marker is not supported by the condition melt"),
+    ("SteinmetzModelMaterial", {"K": 2.0, "Marker": ON_FACE_2}, "Material 'core' is given a Boundary marker"),
+    ("electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFluxBoundaryCondition",
+     {"Marker": {"Attributes": [9], "Everywhere": False, "Where": "Boundary"}},
+     "Condition 't' marker () matches no mesh entities."),
+]
+
+
+def test_an_update_the_checks_of_a_built_object_refuse_is_refused_whole_during_a_run(cube_mesh, runtime):
+    # An update builds the object again: a marker on no cell, a number out of its range, taken
+    # past the models' set-up, reached the forms unchecked (the run then ended in a double free,
+    # or gave a passive scalar of -1e5). Each is refused with the checks' words on every
+    # process, changes nothing, and the run goes on: a uniform scalar in a closed box with a
+    # uniform source of 1 gains 1 dt each step.
+    from model_setups import FIELD_MODELS
+    from vornel import thermal
+    from vornel.electromagnetics import core_loss
+    from vornel.models import passive_scalar as ps
+    sim, token = _serve(cube_mesh, runtime)
+    models = {name: FIELD_MODELS[name]()[0][0] for name in ("thermal", "th_magnetic", "passive_scalar",
+                                                             "electrostatics")}
+    models["thermal"].add_condition(thermal.MushyZoneCondition("melt", [1, 2] @ vornel.Vol, 1e5, 900.0, 1000.0))
+    models["passive_scalar"].add_condition(
+        ps.PassiveScalarSourceCondition("spring", [1, 2] @ vornel.Vol, vornel.CffConstantScalar(1.0)))
+    models["passive_scalar"].get_initial_condition().set_constant(1.0)
+    losses = core_loss.CoreLossModel()
+    losses.add_materials([core_loss.SteinmetzModelMaterial("core", [1, 2] @ vornel.Vol, 1.0, 1.5, 2.0, 7650.0)])
+    for model in [*models.values(), losses]:
+        sim.get_model_manager().add_model(model)
+    mean = vornel.VolumeAverageReport("c", [1, 2] @ vornel.Vol, "PassiveScalar")
+    # The run outlasts the client, however slowly it gets on.
+    runner = vornel.UnsteadyRunner(1e9, 0.1, 1)
+    runner.advance(1)
+
+    def client():
+        replies = []
+        for class_name, changes, _ in REFUSED_UPDATES:
+            identifier, before = _record_of(token, class_name)
+            reply = _post(PORT, token, {**before, "ID": identifier, **changes})
+            replies.append((reply, before, _record_of(token, class_name)[1]))
+        return replies
+
+    replies = _during_a_run(runner, client)
+    before = mean.evaluate()
+    runner.advance(2)
+    gained = mean.evaluate() - before
+    del sim, models, losses
+    gc.collect()
+    assert gained == pytest.approx(0.2, rel=1e-9)
+    for ((status, text), before, after), (class_name, changes, refusal) in zip(replies or [], REFUSED_UPDATES):
+        assert status == 500 and text.startswith("Exception caught: ") and refusal in text, (class_name, changes, text)
+        assert after == before, (class_name, changes)
+
+
 SPRINGING = textwrap.dedent("""
     import pathlib
     import sys

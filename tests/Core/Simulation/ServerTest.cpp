@@ -313,6 +313,45 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
     EXPECT_EQ(model->tag_, "tuned");
 }
 
+// A tunable model of a class that declares the range of its gain, as a class whose record
+// builds it declares it to the registry.
+class RangedModel : public TunableModel
+{
+  public:
+    static constexpr std::string_view ClassKey = "test.RangedTunableModel";
+    static constexpr auto Admits = admits(Range::positive("gain", "Gain"));
+    using TunableModel::TunableModel;
+    std::string_view getClassName() const override { return ClassKey; }
+};
+
+// An update builds the object again: a number its class's declared range refuses is refused
+// as in a record that builds the object, and nothing changes, though the object's own load
+// would take it.
+TEST_F(ServerTest, AnUpdateIsHeldToTheRangesItsClassDeclares)
+{
+    if (worldRank() != 0 || worldSize() > 1) return;
+    static bool const registered = Serialization::getInstance().registerClass(
+        RangedModel::ClassKey, [](Properties const&) -> std::shared_ptr<SerializableObject> { return nullptr; },
+        RangedModel::Admits);
+    ASSERT_TRUE(registered);
+    auto ranged = std::make_shared<RangedModel>("ranged");
+    simulation->getModelManager()->addModel(ranged);
+    auto const body = [&](double gain) {
+        return json{{"ID", ranged->getUniqueId()}, {"Tag", "x"}, {"Gain", gain}}.dump();
+    };
+    auto refused = post(body(0.0));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(refused->body, "Exception caught: RangedTunableModel: gain (record key \"Gain\") is 0; it must be a "
+                             "finite number above zero.");
+    EXPECT_EQ(ranged->gain, 1.0);
+    EXPECT_EQ(ranged->tag_, "ranged");
+    auto taken = post(body(2.0));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->body, "OK");
+    EXPECT_EQ(ranged->gain, 2.0);
+}
+
 // The model manager's `load` reads nothing: its record is read when it is built. An update
 // of it would change nothing, so it is refused naming the manager and the keys it sent. With
 // more processes an update waits for a run: DISABLED_AnUpdateDuringARun... covers that path.
