@@ -568,6 +568,28 @@ void ExcitationCoilModel::validateSharedConductors(Validation& result, Validatio
         }
 }
 
+// The circuit of a solid coil cancels the current the field induces through each piece of
+// its conductor. Where the material computes no eddy currents there is none to cancel and
+// the piece carries the impressed current as it stands; but in a piece that computes them
+// in part, they cannot cross into the rest of the piece, and the circuit would cancel a net
+// current that does not flow. Decided per coil, from its attributes.
+void ExcitationCoilModel::validateCircuitConductor(Validation& result, CoilSpecification const& coil,
+                                                   EddyCurrentCells const& induced) const
+{
+    std::vector<int> with, without;
+    for (int a : getMesh().getParMesh()->attributes)
+        if (coil.getMarker().contains(a)) (induced.inRun(a) ? with : without).push_back(a);
+    if (with.empty() || without.empty()) return;
+    std::string listed;
+    for (int a : without) listed += (listed.empty() ? "" : ", ") + std::to_string(a);
+    result.addError(std::format(
+        "ExcitationCoilModel: solid coil '{}' is driven through its circuit, which cancels the current induced "
+        "through its conductor, but its volume attributes ({}) compute no eddy currents while its others do: the "
+        "circuit would cancel a current that does not flow. Give the materials of all of its volume attributes "
+        "eddy currents (has_eddy_currents=True), or of none.",
+        coil.getName(), listed));
+}
+
 // A coil driven as a Source impresses its current in the cells next to its In terminal
 // alone; the eddy currents of the rest of its conductor carry it on to the Out terminal.
 // Where that rest touches faces that fix n x A, the tangential electric field there is zero:
@@ -667,6 +689,11 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
             return condition && condition->tiesDofs() && condition->appliesToFormulation(Common::Formulation::A);
         });
     validateSharedConductors(result, context);
+    // A solid coil's circuit runs in the model that takes solid coils: the time-harmonic one
+    // when there is one. The T-Omega formulations impress the coils' currents with no circuit.
+    bool const circuitInA = harmonic ? harmonic->getFormulation() == Common::Formulation::A
+                                     : timeDomain->getFormulation() == Common::Formulation::A;
+    EddyCurrentCells const induced(models);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -689,6 +716,8 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                         name));
         else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
             voltage->validateWithoutCircuit(result, name);
+        if (circuitInA && coil->isActive() && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
+            validateCircuitConductor(result, *coil, induced);
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {
@@ -776,17 +805,16 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         if (!solid || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source ||
             !dynamic_cast<CoilExcitationCurrent const*>(&coil->getExcitation()))
             continue;
-        EddyCurrentCells const eddy(models);
         if (!tOmega)
         {
-            validateSourceDriveShorts(result, *coil, *open, fixed, eddy);
+            validateSourceDriveShorts(result, *coil, *open, fixed, induced);
             continue;
         }
         // The T-Omega eddy currents are the curl of a T that vanishes on the conductors'
         // surfaces: through any section of a conductor they carry no net current, and the
         // current impressed next to the In terminal would go no further.
         auto const& attributes = getMesh().getParMesh()->attributes;
-        if (std::ranges::any_of(attributes, [&](int a) { return coil->getMarker().contains(a) && eddy.inRun(a); }))
+        if (std::ranges::any_of(attributes, [&](int a) { return coil->getMarker().contains(a) && induced.inRun(a); }))
             result.addError(std::format(
                 "ExcitationCoilModel: coil '{}' is driven as a Source, which impresses its current next to its In "
                 "terminal only and leaves the eddy currents to carry it through the rest of the conductor, but the "
