@@ -621,31 +621,42 @@ TEST(CoilCircuit, ASolidCircuitCoilWithEddyCurrentsInPartOfItIsRefused)
 }
 
 // One In attribute and one Out attribute that end both bars: each bar takes its own faces of
-// them, and each carries the coil's current from In to Out.
+// them, and each carries the coil's current from In to Out, whether a current drives the coil
+// or a voltage.
 TEST(CoilCircuit, OneTerminalAttributeMayEndSeveralPieces)
 {
     for (bool harmonic : {true, false})
-    {
-        SCOPED_TRACE(harmonic ? "time harmonic" : "time domain");
-        CoilRun run("coil-circuit-shared-ends", writeTwoBars(1, true), false, false);
-        twoBarModel(run, harmonic, {{{1, 3}, true}});
-        auto excitation = harmonic ? phasorCurrent(2.0) : current(2.0);
-        run.add(barPair(excitation, true, Marker(Where::Volume, std::vector<int>{})));
-        ASSERT_NO_THROW(runWith(run));
-        // The compensation current V G of each bar cancels its induced one to rounding.
-        double largest = 0.0;
-        for (std::size_t k = 0; k < 2; ++k)
+        for (bool driven : {false, true})
         {
-            auto const V = excitation->getPieceVoltage(k);
-            largest = std::max(largest, harmonic ? std::abs(V.Complex()) : std::abs(V.Scalar()));
+            SCOPED_TRACE(std::format("{}, {} drive", harmonic ? "time harmonic" : "time domain",
+                                     driven ? "voltage" : "current"));
+            CoilRun run("coil-circuit-shared-ends", writeTwoBars(1, true), false, false);
+            twoBarModel(run, harmonic, {{{1, 3}, true}});
+            std::shared_ptr<CoilExcitation> excitation;
+            if (driven)
+                excitation = harmonic ? phasorVoltage(1e-7, 0.0) : voltage(1e-7, 0.0);
+            else
+                excitation = harmonic ? phasorCurrent(2.0) : current(2.0);
+            run.add(barPair(excitation, true, Marker(Where::Volume, std::vector<int>{})));
+            ASSERT_NO_THROW(runWith(run));
+            std::complex<double> const I = storedCurrent(*excitation, harmonic);
+            ASSERT_GT(std::abs(I), 0.0);
+            // Each bar's voltage drives a current V G that cancels its induced one to rounding.
+            double largest = 0.0;
+            for (std::size_t k = 0; k < 2; ++k)
+            {
+                auto const* drive = dynamic_cast<CoilExcitationCurrent const*>(excitation.get());
+                auto const V = drive ? drive->getPieceVoltage(k)
+                                     : dynamic_cast<CoilExcitationVoltage const&>(*excitation).getPieceVoltage(k);
+                largest = std::max(largest, harmonic ? std::abs(V.Complex()) : std::abs(V.Scalar()));
+            }
+            double const rounding = 1e-14 * 5.8e7 * largest;
+            for (int attribute : {1, 3})
+            {
+                std::complex<double> const net = netCurrentAlong(run, attribute);
+                EXPECT_LT(std::abs(net - I), 1e-6 * std::abs(I) + rounding) << "bar " << attribute << ": " << net;
+            }
         }
-        double const rounding = 1e-14 * 5.8e7 * largest;
-        for (int attribute : {1, 3})
-        {
-            std::complex<double> const net = netCurrentAlong(run, attribute);
-            EXPECT_LT(std::abs(net - 2.0), 1e-6 * 2.0 + rounding) << "bar " << attribute << ": " << net;
-        }
-    }
 }
 
 // Refused at assembly on every process alike, before any collective step of the block solve.
