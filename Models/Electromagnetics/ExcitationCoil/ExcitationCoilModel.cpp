@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <complex>
 #include <format>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -572,21 +573,34 @@ void ExcitationCoilModel::validateSharedConductors(Validation& result, Validatio
 // its conductor. Where the material computes no eddy currents there is none to cancel and
 // the piece carries the impressed current as it stands; but in a piece that computes them
 // in part, they cannot cross into the rest of the piece, and the circuit would cancel a net
-// current that does not flow. Decided per coil, from its attributes.
+// current that does not flow. Pieces are taken as the coil's attributes joined by shared
+// faces: two pieces that share an attribute count as one.
 void ExcitationCoilModel::validateCircuitConductor(Validation& result, CoilSpecification const& coil,
-                                                   EddyCurrentCells const& induced) const
+                                                   EddyCurrentCells const& induced, MeshTopology const& topology) const
 {
-    std::vector<int> with, without;
+    std::vector<int> attributes;
     for (int a : getMesh().getParMesh()->attributes)
-        if (coil.getMarker().contains(a)) (induced.inRun(a) ? with : without).push_back(a);
-    if (with.empty() || without.empty()) return;
+        if (coil.getMarker().contains(a)) attributes.push_back(a);
+    std::map<int, int> pieceOf;
+    for (int a : attributes) pieceOf[a] = a;
+    auto const root = [&](int a) {
+        while (pieceOf[a] != a) a = pieceOf[a] = pieceOf[pieceOf[a]];
+        return a;
+    };
+    for (int a : attributes)
+        for (int b : topology.neighbourVolumes(a))
+            if (pieceOf.contains(b)) pieceOf[root(a)] = root(b);
+    std::map<int, std::pair<bool, bool>> kinds;
+    for (int a : attributes) (induced.inRun(a) ? kinds[root(a)].first : kinds[root(a)].second) = true;
     std::string listed;
-    for (int a : without) listed += (listed.empty() ? "" : ", ") + std::to_string(a);
+    for (int a : attributes)
+        if (!induced.inRun(a) && kinds[root(a)].first) listed += (listed.empty() ? "" : ", ") + std::to_string(a);
+    if (listed.empty()) return;
     result.addError(std::format(
         "ExcitationCoilModel: solid coil '{}' is driven through its circuit, which cancels the current induced "
-        "through its conductor, but its volume attributes ({}) compute no eddy currents while its others do: the "
-        "circuit would cancel a current that does not flow. Give the materials of all of its volume attributes "
-        "eddy currents (has_eddy_currents=True), or of none.",
+        "through its conductor, but its volume attributes ({}) compute no eddy currents while others of the same "
+        "piece do: the circuit would cancel a current that does not flow. Give the materials of all of the piece's "
+        "volume attributes eddy currents (has_eddy_currents=True), or of none.",
         coil.getName(), listed));
 }
 
@@ -717,7 +731,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
             voltage->validateWithoutCircuit(result, name);
         if (circuitInA && coil->isActive() && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
-            validateCircuitConductor(result, *coil, induced);
+            validateCircuitConductor(result, *coil, induced, topology);
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {

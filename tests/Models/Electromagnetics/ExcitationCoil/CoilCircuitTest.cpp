@@ -523,12 +523,12 @@ void twoBarModel(CoilRun& run, bool harmonic, std::vector<std::pair<std::vector<
     run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 2));
 }
 
-// The net current along z through the bar of one attribute: J_z over its cells divided by
+// The net current along z through the bar of the attributes: J_z over its cells divided by
 // its length 4.
-std::complex<double> netCurrentAlong(CoilRun& run, int attribute)
+std::complex<double> netCurrentAlong(CoilRun& run, std::vector<int> const& attributes)
 {
     auto& mesh = run.pmesh();
-    auto inBar = [&](int e) { return mesh.GetAttribute(e) == attribute; };
+    auto inBar = [&](int e) { return std::ranges::find(attributes, mesh.GetAttribute(e)) != attributes.end(); };
     auto along = [&](mfem::VectorCoefficient const& J) {
         return integrate(mesh, inBar, [&](auto& T, auto const& ip) { return at(J, T, ip)(2); }) / 4.0;
     };
@@ -541,6 +541,20 @@ std::complex<double> netCurrentAlong(CoilRun& run, int attribute)
     return along(J);
 }
 
+// Each bar's voltage drives a current V G that cancels its induced one to the rounding of V G.
+double compensationRounding(CoilExcitation const& excitation, bool harmonic)
+{
+    double largest = 0.0;
+    for (std::size_t k = 0; k < 2; ++k)
+    {
+        auto const* drive = dynamic_cast<CoilExcitationCurrent const*>(&excitation);
+        auto const V = drive ? drive->getPieceVoltage(k)
+                             : dynamic_cast<CoilExcitationVoltage const&>(excitation).getPieceVoltage(k);
+        largest = std::max(largest, harmonic ? std::abs(V.Complex()) : std::abs(V.Scalar()));
+    }
+    return 1e-14 * 5.8e7 * largest;
+}
+
 std::complex<double> storedCurrent(CoilExcitation const& excitation, bool harmonic)
 {
     return harmonic ? excitation.getCurrent().Complex() : std::complex<double>(excitation.getCurrent().Scalar());
@@ -549,10 +563,11 @@ std::complex<double> storedCurrent(CoilExcitation const& excitation, bool harmon
 // The two bars as one solid coil, the second reversed, each bar with its own ends or, on
 // writeTwoBars(1, true), both bars between the same two attributes.
 std::shared_ptr<CoilSpecification> barPair(std::shared_ptr<CoilExcitation> excitation, bool sharedEnds = false,
-                                           Marker const& reversed = Marker(Where::Volume, {3}))
+                                           Marker const& reversed = Marker(Where::Volume, {3}),
+                                           std::vector<int> const& bars = {1, 3})
 {
     return std::make_shared<CoilSpecification>(
-        "pair", Marker(Where::Volume, {1, 3}),
+        "pair", Marker(Where::Volume, bars),
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, sharedEnds ? std::vector<int>{7} : std::vector<int>{7, 8}),
                                            Marker(Where::Boundary, sharedEnds ? std::vector<int>{9} : std::vector<int>{9, 10})),
         std::make_shared<CoilTypeSolid>(), std::move(excitation), reversed);
@@ -586,38 +601,60 @@ TEST(CoilCircuit, ASolidCoilWithoutEddyCurrentsCarriesTheCurrentItHolds)
             EXPECT_LT(std::abs(I - expected), 1e-6 * expected) << I;
             for (auto const& [attribute, sign] : {std::pair{1, 1.0}, std::pair{3, -1.0}})
             {
-                std::complex<double> const net = netCurrentAlong(run, attribute);
+                std::complex<double> const net = netCurrentAlong(run, {attribute});
                 EXPECT_LT(std::abs(net - sign * I), 1e-6 * expected) << "bar " << attribute << ": " << net;
             }
         }
 }
 
-// In a conductor that computes eddy currents in part, they cannot cross into the rest: the
+// In a piece that computes eddy currents in part, they cannot cross into the rest of it: the
 // circuit would cancel a net current that does not flow. Refused, naming the coil and the
-// attributes without them.
-TEST(CoilCircuit, ASolidCircuitCoilWithEddyCurrentsInPartOfItIsRefused)
+// attributes without them. Pieces that differ are each whole, and each carries the current.
+// On writeTwoBars(4) the first bar is 1 below z = 2 and 4 above.
+TEST(CoilCircuit, ASolidCircuitCoilWithEddyCurrentsInPartOfAPieceIsRefused)
 {
-    for (bool harmonic : {true, false})
+    struct Case
     {
-        SCOPED_TRACE(harmonic ? "time harmonic" : "time domain");
-        CoilRun run("coil-circuit-part-eddy", writeTwoBars(1), false, false);
-        twoBarModel(run, harmonic, {{{1}, true}, {{3}, false}});
-        run.add(barPair(harmonic ? phasorCurrent(2.0) : current(2.0)));
-        std::string message;
-        try
+        std::vector<int> withEddyCurrents;
+        std::vector<int> without;
+        bool refused;
+    };
+    Case const cases[] = {{{1, 3}, {4}, true}, {{1, 4}, {3}, false}, {{3}, {1, 4}, false}};
+    for (bool harmonic : {true, false})
+        for (auto const& c : cases)
         {
-            run.initialize();
+            SCOPED_TRACE(std::format("{}, without eddy currents in {}", harmonic ? "time harmonic" : "time domain",
+                                     c.without.front()));
+            CoilRun run("coil-circuit-part-eddy", writeTwoBars(4), false, false);
+            twoBarModel(run, harmonic, {{c.withEddyCurrents, true}, {c.without, false}});
+            auto excitation = harmonic ? phasorCurrent(2.0) : current(2.0);
+            run.add(barPair(excitation, false, Marker(Where::Volume, {3}), {1, 3, 4}));
+            std::string message;
+            try
+            {
+                runWith(run);
+            }
+            catch (std::exception const& e)
+            {
+                message = e.what();
+            }
+            if (c.refused)
+            {
+                EXPECT_NE(message.find("ExcitationCoilModel: solid coil 'pair' is driven through its circuit, which "
+                                       "cancels the current induced through its conductor, but its volume attributes "
+                                       "(4) compute no eddy currents while others of the same piece do"),
+                          std::string::npos)
+                    << message;
+                continue;
+            }
+            ASSERT_EQ(message, "");
+            for (auto const& [bar, sign] : {std::pair{std::vector<int>{1, 4}, 1.0}, std::pair{std::vector<int>{3}, -1.0}})
+            {
+                std::complex<double> const net = netCurrentAlong(run, bar);
+                EXPECT_LT(std::abs(net - sign * 2.0), 1e-6 * 2.0 + compensationRounding(*excitation, harmonic))
+                    << "bar " << bar.front() << ": " << net;
+            }
         }
-        catch (std::exception const& e)
-        {
-            message = e.what();
-        }
-        EXPECT_NE(message.find("ExcitationCoilModel: solid coil 'pair' is driven through its circuit, which cancels "
-                               "the current induced through its conductor, but its volume attributes (3) compute no "
-                               "eddy currents while its others do"),
-                  std::string::npos)
-            << message;
-    }
 }
 
 // One In attribute and one Out attribute that end both bars: each bar takes its own faces of
@@ -641,19 +678,10 @@ TEST(CoilCircuit, OneTerminalAttributeMayEndSeveralPieces)
             ASSERT_NO_THROW(runWith(run));
             std::complex<double> const I = storedCurrent(*excitation, harmonic);
             ASSERT_GT(std::abs(I), 0.0);
-            // Each bar's voltage drives a current V G that cancels its induced one to rounding.
-            double largest = 0.0;
-            for (std::size_t k = 0; k < 2; ++k)
-            {
-                auto const* drive = dynamic_cast<CoilExcitationCurrent const*>(excitation.get());
-                auto const V = drive ? drive->getPieceVoltage(k)
-                                     : dynamic_cast<CoilExcitationVoltage const&>(*excitation).getPieceVoltage(k);
-                largest = std::max(largest, harmonic ? std::abs(V.Complex()) : std::abs(V.Scalar()));
-            }
-            double const rounding = 1e-14 * 5.8e7 * largest;
+            double const rounding = compensationRounding(*excitation, harmonic);
             for (int attribute : {1, 3})
             {
-                std::complex<double> const net = netCurrentAlong(run, attribute);
+                std::complex<double> const net = netCurrentAlong(run, {attribute});
                 EXPECT_LT(std::abs(net - I), 1e-6 * std::abs(I) + rounding) << "bar " << attribute << ": " << net;
             }
         }
