@@ -457,7 +457,7 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     that nothing but the coil's circuit ties the bars' currents; "bars-in-air" has air between the
     bars and the box's sides. `t_omega` solves the T-Omega formulation, whose time-domain model
     needs ferromagnetic material for an open coil: there the gap is iron of relative permeability
-    100. Without `eddy_currents` the time-harmonic model's copper has none."""
+    100. Without `eddy_currents` the copper has none."""
     if topology.startswith("bars"):
         in_air = topology == "bars-in-air"
         path = write_two_bars(os.path.join(str(shared_dir), f"{topology}.mesh"), in_air)
@@ -471,7 +471,8 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
         formulation = tdm.Formulation.TOmega if t_omega else tdm.Formulation.A
         model = tdm.TimeDomainMagneticModel(order=2, magnetostatic_initialization=magnetostatic_start,
                                             formulation=formulation)
-        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA,
+                                                                 has_eddy_currents=eddy_currents))
         model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 100.0 if t_omega else None,
                                                                  has_eddy_currents=False))
         model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", ends))
@@ -738,6 +739,40 @@ def test_each_piece_of_a_coil_carries_its_current_in_the_t_omega_formulation(sha
         for volume, sign in PIECES[topology]:
             found = sign * bar_current_from_density(volume, topology == "bars-in-air")
             assert abs(found - turns * current) < 1e-3 * turns * current
+
+
+# Where the coil's material computes no eddy currents, a circuit has no induced current to
+# cancel and no eddy current carries a Source drive's current on: every kind of coil carries
+# the current its report gives, in each regime and formulation; the solid coil driven by a
+# voltage that of the bars' resistance.
+@pytest.mark.parametrize("t_omega", [False, True], ids=["A", "TOmega"])
+@pytest.mark.parametrize("magnetic", ["transient", 1e4])
+@pytest.mark.parametrize("kind, turns", KINDS + [VOLTAGE_DRIVEN])
+def test_a_coil_without_eddy_currents_carries_the_current_it_reports(shared_dir, kind, turns, magnetic, t_omega):
+    current, voltage = 1.4, 3e-3
+    harmonic = magnetic != "transient"
+    drive = (current, 0.0) if harmonic else current
+    if turns is None:
+        excitation = coil.CoilExcitationVoltage((voltage, 0.0) if harmonic else voltage, 0.0)
+    else:
+        excitation = coil.CoilExcitationCurrent(drive)
+    sim, _ = coax_coil_run(shared_dir, magnetic, excitation, kind(), topology="bars-in-air", t_omega=t_omega,
+                           eddy_currents=False)
+    if t_omega and turns is None:
+        with pytest.raises(RuntimeError, match="coil 'cable' is driven by a voltage, .*T-Omega"):
+            sim.run()
+        return
+    sim.run()
+    reported = complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate())
+    expected = voltage / dc_resistance("bars-in-air") if turns is None else current
+    assert abs(reported - expected) < 1e-6 * expected
+    for volume, sign in PIECES["bars-in-air"]:
+        if harmonic:
+            found = bar_current_from_density(volume, True)
+        else:
+            J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+            found = J[2] / BAR_LENGTH
+        assert abs(sign * found - (turns or 1) * reported) < 1e-5 * (turns or 1) * expected
 
 
 # A stranded winding's loss is I^2 R / 2 of its peak current, R of its wires, the bars' DC

@@ -108,28 +108,30 @@ std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh cons
                                                                        VarCoilGroup const& groups)
 {
     auto const& pmesh = *mesh.getParMesh();
+    int largest = -1;
+    for (int e = 0; e < pmesh.GetNE(); ++e) largest = std::max(largest, static_cast<int>((*groups.gf)(e)));
+    Parallel::GlobalMax(largest);
     std::unordered_map<int, std::vector<int>> result;
+    if (largest < 0) return result;
+    // An attribute belongs to every piece whose cells it bounds: one terminal attribute may
+    // cover the ends of several pieces, and each piece takes its own faces of it. A face
+    // beside no coil piece (the outer face of a neighbouring block) says nothing.
+    std::vector<int> bounds(static_cast<std::size_t>(largest) + 1);
     for (int attribute : terminal.getAssociatedAttributes())
     {
-        int candidate = -1;
+        std::ranges::fill(bounds, 0);
         for (int b = 0; b < pmesh.GetNBE(); ++b)
         {
             if (pmesh.GetBdrAttribute(b) != attribute) continue;
-            // A face beside no coil piece (the outer face of a neighbouring block) says
-            // nothing: taken as it came, it dropped the attribute for some orders of the
-            // faces, partitions and refinements.
             int first = -1, second = -1;
             pmesh.GetFaceElements(pmesh.GetBdrElementFaceIndex(b), &first, &second);
             for (int cell : {first, second})
                 if (cell >= 0 && cell < pmesh.GetNE() && (*groups.gf)(cell) >= 0.0)
-                {
-                    candidate = static_cast<int>((*groups.gf)(cell));
-                    break;
-                }
-            if (candidate >= 0) break;
+                    bounds[static_cast<std::size_t>((*groups.gf)(cell))] = 1;
         }
-        Parallel::GlobalMax(candidate);
-        if (candidate >= 0) result[candidate].push_back(attribute);
+        Parallel::AllReduce(bounds.data(), static_cast<int>(bounds.size()), Parallel::Reduction::Max);
+        for (std::size_t group = 0; group < bounds.size(); ++group)
+            if (bounds[group]) result[static_cast<int>(group)].push_back(attribute);
     }
     return result;
 }

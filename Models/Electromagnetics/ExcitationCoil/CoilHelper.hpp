@@ -61,8 +61,8 @@ void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& ma
 // The closed coil's centre and direction where its conductor stands now: a rigid-body motion
 // that carries every cell of the coil has turned and shifted them with the mesh.
 CoilTopologyClosed placedTopology(CoilSpecification const& coil, CoilTopologyClosed const& topology);
-// The boundary attributes of `terminal` by the coil piece their faces touch, each taken from the
-// piece beside the first of its faces on a process that lies beside one. Collective.
+// The boundary attributes of `terminal` by the coil piece their faces touch; an attribute
+// whose faces end several pieces is listed for each of them. Collective.
 std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh const& mesh, Marker const& terminal,
                                                                        VarCoilGroup const& groups);
 // The coil cell beside a local boundary element, or -1.

@@ -39,6 +39,8 @@ class EddyCurrentCells
     bool inRun(int attribute) const;
     // Whether it computes them now.
     bool computedIn(int attribute) const;
+    // The materials' regions with eddy currents, of the model that computes them.
+    Marker const& conductors() const { return conductors_; }
 
   private:
     Marker conductors_;

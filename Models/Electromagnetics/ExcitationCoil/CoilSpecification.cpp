@@ -320,6 +320,12 @@ std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilType const* typ
     // At DC the pieces of a voltage-driven coil share its voltage as their resistances do,
     // which the coil model sets without a circuit.
     if (ExcitationCoilModel::isSteady()) return std::make_shared<NullUpdate>();
+    // The T-Omega formulation impresses a solid coil's current as a source field, which
+    // carries it whole: nothing is left for a circuit to find, and the field it would couple
+    // to does not exist.
+    if (auto timeDomain = Simulation::getInstance().getModelManager()->has<TimeDomainMagnetic::TimeDomainMagneticModel>(false);
+        timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega)
+        return std::make_shared<NullUpdate>();
     if (voltage) return std::make_shared<SolidVoltageCoil>(*voltage, pieces);
     if (!circuit || !current) return std::make_shared<NullUpdate>();
     return std::make_shared<SolidCurrentCoil>(*current);

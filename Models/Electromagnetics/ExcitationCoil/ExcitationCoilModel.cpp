@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <complex>
 #include <format>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -568,6 +569,41 @@ void ExcitationCoilModel::validateSharedConductors(Validation& result, Validatio
         }
 }
 
+// The circuit of a solid coil cancels the current the field induces through each piece of
+// its conductor. Where the material computes no eddy currents there is none to cancel and
+// the piece carries the impressed current as it stands; but in a piece that computes them
+// in part, they cannot cross into the rest of the piece, and the circuit would cancel a net
+// current that does not flow. Pieces are taken as the coil's attributes joined by shared
+// faces: two pieces that share an attribute count as one.
+void ExcitationCoilModel::validateCircuitConductor(Validation& result, CoilSpecification const& coil,
+                                                   EddyCurrentCells const& induced, MeshTopology const& topology) const
+{
+    std::vector<int> attributes;
+    for (int a : getMesh().getParMesh()->attributes)
+        if (coil.getMarker().contains(a)) attributes.push_back(a);
+    std::map<int, int> pieceOf;
+    for (int a : attributes) pieceOf[a] = a;
+    auto const root = [&](int a) {
+        while (pieceOf[a] != a) a = pieceOf[a] = pieceOf[pieceOf[a]];
+        return a;
+    };
+    for (int a : attributes)
+        for (int b : topology.neighbourVolumes(a))
+            if (pieceOf.contains(b)) pieceOf[root(a)] = root(b);
+    std::map<int, std::pair<bool, bool>> kinds;
+    for (int a : attributes) (induced.inRun(a) ? kinds[root(a)].first : kinds[root(a)].second) = true;
+    std::string listed;
+    for (int a : attributes)
+        if (!induced.inRun(a) && kinds[root(a)].first) listed += (listed.empty() ? "" : ", ") + std::to_string(a);
+    if (listed.empty()) return;
+    result.addError(std::format(
+        "ExcitationCoilModel: solid coil '{}' is driven through its circuit, which cancels the current induced "
+        "through its conductor, but its volume attributes ({}) compute no eddy currents while others of the same "
+        "piece do: the circuit would cancel a current that does not flow. Give the materials of all of the piece's "
+        "volume attributes eddy currents (has_eddy_currents=True), or of none.",
+        coil.getName(), listed));
+}
+
 // A coil driven as a Source impresses its current in the cells next to its In terminal
 // alone; the eddy currents of the rest of its conductor carry it on to the Out terminal.
 // Where that rest touches faces that fix n x A, the tangential electric field there is zero:
@@ -667,6 +703,11 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
             return condition && condition->tiesDofs() && condition->appliesToFormulation(Common::Formulation::A);
         });
     validateSharedConductors(result, context);
+    // A solid coil's circuit runs in the model that takes solid coils: the time-harmonic one
+    // when there is one. The T-Omega formulations impress the coils' currents with no circuit.
+    bool const circuitInA = harmonic ? harmonic->getFormulation() == Common::Formulation::A
+                                     : timeDomain->getFormulation() == Common::Formulation::A;
+    EddyCurrentCells const induced(models);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -689,6 +730,8 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                         name));
         else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
             voltage->validateWithoutCircuit(result, name);
+        if (circuitInA && coil->isActive() && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
+            validateCircuitConductor(result, *coil, induced, topology);
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {
@@ -776,17 +819,16 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         if (!solid || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source ||
             !dynamic_cast<CoilExcitationCurrent const*>(&coil->getExcitation()))
             continue;
-        EddyCurrentCells const eddy(models);
         if (!tOmega)
         {
-            validateSourceDriveShorts(result, *coil, *open, fixed, eddy);
+            validateSourceDriveShorts(result, *coil, *open, fixed, induced);
             continue;
         }
         // The T-Omega eddy currents are the curl of a T that vanishes on the conductors'
         // surfaces: through any section of a conductor they carry no net current, and the
         // current impressed next to the In terminal would go no further.
         auto const& attributes = getMesh().getParMesh()->attributes;
-        if (std::ranges::any_of(attributes, [&](int a) { return coil->getMarker().contains(a) && eddy.inRun(a); }))
+        if (std::ranges::any_of(attributes, [&](int a) { return coil->getMarker().contains(a) && induced.inRun(a); }))
             result.addError(std::format(
                 "ExcitationCoilModel: coil '{}' is driven as a Source, which impresses its current next to its In "
                 "terminal only and leaves the eddy currents to carry it through the rest of the conductor, but the "

@@ -130,6 +130,8 @@ class ExcitationCoilModel
     void validateSharedConductors(Validation& result, ValidationContext const& context) const;
     // The face-connected pieces of the marker's cells over all processes. Collective.
     int countPieces(Marker const& marker) const;
+    void validateCircuitConductor(Validation& result, CoilSpecification const& coil, EddyCurrentCells const& induced,
+                                  MeshTopology const& topology) const;
     void validateSourceDriveShorts(Validation& result, CoilSpecification const& coil, CoilTopologyOpen const& open,
                                    std::set<int> const& fixed, EddyCurrentCells const& eddy) const;
     void requireBuilt(std::string_view what) const;

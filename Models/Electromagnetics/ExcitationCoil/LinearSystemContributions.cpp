@@ -10,6 +10,7 @@
 #include "Core/Types/FixedVector.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -87,9 +88,9 @@ double linked(mfem::Vector const& load, mfem::GridFunction const& x, mfem::Array
 
 // One pass over the coil's local cells. At each point `density` evaluates the coil's
 // density J once (and may put point integrands into `values`, weighted and summed here);
-// the cell's load (J, N_i) then gives the coupling rows, scale (J, N_i) over the cells of
-// `coupled`, and through `cell` the linkage of J with the potentials, with the very rule
-// the rows carry. The sums of `values` and `cell` are added chunk by chunk in a fixed order.
+// the cell's load (J, N_i) then gives, over the cells of `coupled`, the coupling rows,
+// scale (J, N_i), and through `cell` the linkage of J with the potentials, with the very
+// rule the rows carry. The sums of `values` and `cell` are added chunk by chunk in a fixed order.
 // A fault on any process reaches every process before the caller's reductions.
 // `keep` picks the cells of the marker that take part (one piece of the coil).
 template <std::size_t Count, typename Build, typename Density, typename Cell, typename Keep>
@@ -154,8 +155,8 @@ CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker co
                         for (std::size_t s = 0; s < Count; ++s) sum[s] += w * values[s];
                     }
                     space.GetElementVDofs(e, vdofs, transformation);
-                    cell(load, vdofs, transformation, cellDofs, sum);
                     if (!coupled.contains(mesh.GetAttribute(e), mesh)) return;
+                    cell(load, vdofs, transformation, cellDofs, sum);
                     if (transformation.GetDofTransformation()) transformation.TransformDual(load);
                     local.AddElementVector(vdofs, load);
                 });
@@ -500,6 +501,14 @@ std::vector<double> pieceConductances(CoilSpecification const& coil)
 
 namespace {
 
+// The cells of a solid coil in which the time-harmonic field induces a current: a
+// circuit's voltage cancels that current alone. Cells whose material computes no eddy
+// currents carry the impressed current and nothing to cancel.
+Marker inducedCurrentCells(CoilSpecification const& coil)
+{
+    return coil.getMarker() & EddyCurrentCells(*Simulation::getInstance().getModelManager()).conductors();
+}
+
 // The rows of one piece of a coil in a time-harmonic circuit.
 struct HarmonicPiece
 {
@@ -597,6 +606,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     CoilPieces const pieces(coil, *space.GetParMesh());
     auto const constrained = constrainedDofs(*models.harmonic);
+    Marker const conducting = inducedCurrentCells(coil);
     // Read before any block is set: a voltage stored without an imaginary part fails here.
     std::vector<std::complex<double>> voltages;
     for (std::size_t k = 0; k < pieces.count(); ++k) voltages.push_back(excitation.getPieceVoltage(k).Complex());
@@ -605,7 +615,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     for (std::size_t k = 0; k < pieces.count(); ++k)
     {
         auto [b, sums] = coil_cell_sums<3>(
-            space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
+            space, coil.getMarker(), conducting, omega, harmonicSolidLock,
             [&] { return unitVoltageEngine(*models.coils, coil); }, unitVoltageDensity<3>,
             [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
                 mfem::Vector& dofs, std::array<double, 3>& sum) {
@@ -649,6 +659,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
     std::vector<std::complex<double>> voltages;
     for (std::size_t k = 0; k < pieces.count(); ++k) voltages.push_back(excitation.getPieceVoltage(k).Complex());
     auto const constrained = constrainedDofs(*models.harmonic);
+    Marker const conducting = inducedCurrentCells(coil);
     // Pieces as a current-driven coil's, each with the field source's voltage W_k = -V_k
     // divided by omega; the last pair is the coil current I, also divided by omega, which
     // keeps the circuit's entries of one scale. Each piece carries I:
@@ -659,7 +670,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
     for (std::size_t k = 0; k < pieces.count(); ++k)
     {
         auto [b, sums] = coil_cell_sums<3>(
-            space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
+            space, coil.getMarker(), conducting, omega, harmonicSolidLock,
             [&] { return unitVoltageEngine(*models.coils, coil); }, unitVoltageDensity<3>,
             [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
                 mfem::Vector& dofs, std::array<double, 3>& sum) {

@@ -481,6 +481,212 @@ TEST(CoilCircuit, EachPieceOfASolidPhasorCoilCarriesItsCurrent)
     }
 }
 
+namespace {
+
+// The magnetic model of one regime round the two bars of writeTwoBars: copper on the
+// attributes of each entry of `copper`, with eddy currents or without, air (2), and the
+// flux tangential on the whole surface. A transient run takes two steps of 1 ms.
+void twoBarModel(CoilRun& run, bool harmonic, std::vector<std::pair<std::vector<int>, bool>> const& copper)
+{
+    auto const models = run.simulation->getModelManager();
+    if (harmonic)
+    {
+        run.harmonic = std::make_shared<TH::TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 1,
+                                                                       Electromagnetics::Common::Formulation::A);
+        auto material = [](char const* name, std::vector<int> const& attributes, double sigma, bool eddy) {
+            return std::make_shared<TH::TimeHarmonicMagneticGeneralMaterial>(
+                name, Marker(Where::Volume, attributes),
+                std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
+                std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(sigma), eddy);
+        };
+        for (auto const& [attributes, eddy] : copper) run.harmonic->addMaterial(material("copper", attributes, 5.8e7, eddy));
+        run.harmonic->addMaterial(material("air", {2}, 0.0, false));
+        run.harmonic->addCondition(
+            std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+        models->addModel(run.harmonic);
+        run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        return;
+    }
+    run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                             Electromagnetics::Common::Formulation::A);
+    auto material = [](char const* name, std::vector<int> const& attributes, double sigma, bool eddy) {
+        return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            name, Marker(Where::Volume, attributes), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
+            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), eddy);
+    };
+    for (auto const& [attributes, eddy] : copper) run.magnetic->addMaterial(material("copper", attributes, 5.8e7, eddy));
+    run.magnetic->addMaterial(material("air", {2}, 0.0, false));
+    run.magnetic->addCondition(
+        std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+    models->addModel(run.magnetic);
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 2));
+}
+
+// The net current along z through the bar of the attributes: J_z over its cells divided by
+// its length 4.
+std::complex<double> netCurrentAlong(CoilRun& run, std::vector<int> const& attributes)
+{
+    auto& mesh = run.pmesh();
+    auto inBar = [&](int e) { return std::ranges::find(attributes, mesh.GetAttribute(e)) != attributes.end(); };
+    auto along = [&](mfem::VectorCoefficient const& J) {
+        return integrate(mesh, inBar, [&](auto& T, auto const& ip) { return at(J, T, ip)(2); }) / 4.0;
+    };
+    if (run.harmonic)
+    {
+        TH::CffElectricCurrentDensity::CffEngine J(*run.harmonic);
+        return {along(J.real()), along(J.imag())};
+    }
+    TD::CffElectricCurrentDensity::CffEngine J(*run.magnetic);
+    return along(J);
+}
+
+// Each bar's voltage drives a current V G that cancels its induced one to the rounding of V G.
+double compensationRounding(CoilExcitation const& excitation, bool harmonic)
+{
+    double largest = 0.0;
+    for (std::size_t k = 0; k < 2; ++k)
+    {
+        auto const* drive = dynamic_cast<CoilExcitationCurrent const*>(&excitation);
+        auto const V = drive ? drive->getPieceVoltage(k)
+                             : dynamic_cast<CoilExcitationVoltage const&>(excitation).getPieceVoltage(k);
+        largest = std::max(largest, harmonic ? std::abs(V.Complex()) : std::abs(V.Scalar()));
+    }
+    return 1e-14 * 5.8e7 * largest;
+}
+
+std::complex<double> storedCurrent(CoilExcitation const& excitation, bool harmonic)
+{
+    return harmonic ? excitation.getCurrent().Complex() : std::complex<double>(excitation.getCurrent().Scalar());
+}
+
+// The two bars as one solid coil, the second reversed, each bar with its own ends or, on
+// writeTwoBars(1, true), both bars between the same two attributes.
+std::shared_ptr<CoilSpecification> barPair(std::shared_ptr<CoilExcitation> excitation, bool sharedEnds = false,
+                                           Marker const& reversed = Marker(Where::Volume, {3}),
+                                           std::vector<int> const& bars = {1, 3})
+{
+    return std::make_shared<CoilSpecification>(
+        "pair", Marker(Where::Volume, bars),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, sharedEnds ? std::vector<int>{7} : std::vector<int>{7, 8}),
+                                           Marker(Where::Boundary, sharedEnds ? std::vector<int>{9} : std::vector<int>{9, 10})),
+        std::make_shared<CoilTypeSolid>(), std::move(excitation), reversed);
+}
+
+} // namespace
+
+// A solid coil whose material computes no eddy currents has no induced current for its
+// circuit to cancel: each bar carries the current the coil holds, the prescribed one of a
+// current drive and, for a voltage drive, that of the two bars' resistances in series,
+// V / (2 L / (sigma S)) with S = 4 and L = 4, in either regime.
+TEST(CoilCircuit, ASolidCoilWithoutEddyCurrentsCarriesTheCurrentItHolds)
+{
+    double const volts = 1e-7;
+    for (bool harmonic : {true, false})
+        for (bool driven : {false, true})
+        {
+            SCOPED_TRACE(std::format("{}, {} drive", harmonic ? "time harmonic" : "time domain",
+                                     driven ? "voltage" : "current"));
+            CoilRun run("coil-circuit-no-eddy", writeTwoBars(1), false, false);
+            twoBarModel(run, harmonic, {{{1, 3}, false}});
+            std::shared_ptr<CoilExcitation> excitation;
+            if (driven)
+                excitation = harmonic ? phasorVoltage(volts, 0.0) : voltage(volts, 0.0);
+            else
+                excitation = harmonic ? phasorCurrent(2.0) : current(2.0);
+            run.add(barPair(excitation));
+            runWith(run);
+            std::complex<double> const I = storedCurrent(*excitation, harmonic);
+            double const expected = driven ? volts * 5.8e7 / 2.0 : 2.0;
+            EXPECT_LT(std::abs(I - expected), 1e-6 * expected) << I;
+            for (auto const& [attribute, sign] : {std::pair{1, 1.0}, std::pair{3, -1.0}})
+            {
+                std::complex<double> const net = netCurrentAlong(run, {attribute});
+                EXPECT_LT(std::abs(net - sign * I), 1e-6 * expected) << "bar " << attribute << ": " << net;
+            }
+        }
+}
+
+// In a piece that computes eddy currents in part, they cannot cross into the rest of it: the
+// circuit would cancel a net current that does not flow. Refused, naming the coil and the
+// attributes without them. Pieces that differ are each whole, and each carries the current.
+// On writeTwoBars(4) the first bar is 1 below z = 2 and 4 above.
+TEST(CoilCircuit, ASolidCircuitCoilWithEddyCurrentsInPartOfAPieceIsRefused)
+{
+    struct Case
+    {
+        std::vector<int> withEddyCurrents;
+        std::vector<int> without;
+        bool refused;
+    };
+    Case const cases[] = {{{1, 3}, {4}, true}, {{1, 4}, {3}, false}, {{3}, {1, 4}, false}};
+    for (bool harmonic : {true, false})
+        for (auto const& c : cases)
+        {
+            SCOPED_TRACE(std::format("{}, without eddy currents in {}", harmonic ? "time harmonic" : "time domain",
+                                     c.without.front()));
+            CoilRun run("coil-circuit-part-eddy", writeTwoBars(4), false, false);
+            twoBarModel(run, harmonic, {{c.withEddyCurrents, true}, {c.without, false}});
+            auto excitation = harmonic ? phasorCurrent(2.0) : current(2.0);
+            run.add(barPair(excitation, false, Marker(Where::Volume, {3}), {1, 3, 4}));
+            std::string message;
+            try
+            {
+                runWith(run);
+            }
+            catch (std::exception const& e)
+            {
+                message = e.what();
+            }
+            if (c.refused)
+            {
+                EXPECT_NE(message.find("ExcitationCoilModel: solid coil 'pair' is driven through its circuit, which "
+                                       "cancels the current induced through its conductor, but its volume attributes "
+                                       "(4) compute no eddy currents while others of the same piece do"),
+                          std::string::npos)
+                    << message;
+                continue;
+            }
+            ASSERT_EQ(message, "");
+            for (auto const& [bar, sign] : {std::pair{std::vector<int>{1, 4}, 1.0}, std::pair{std::vector<int>{3}, -1.0}})
+            {
+                std::complex<double> const net = netCurrentAlong(run, bar);
+                EXPECT_LT(std::abs(net - sign * 2.0), 1e-6 * 2.0 + compensationRounding(*excitation, harmonic))
+                    << "bar " << bar.front() << ": " << net;
+            }
+        }
+}
+
+// One In attribute and one Out attribute that end both bars: each bar takes its own faces of
+// them, and each carries the coil's current from In to Out, whether a current drives the coil
+// or a voltage.
+TEST(CoilCircuit, OneTerminalAttributeMayEndSeveralPieces)
+{
+    for (bool harmonic : {true, false})
+        for (bool driven : {false, true})
+        {
+            SCOPED_TRACE(std::format("{}, {} drive", harmonic ? "time harmonic" : "time domain",
+                                     driven ? "voltage" : "current"));
+            CoilRun run("coil-circuit-shared-ends", writeTwoBars(1, true), false, false);
+            twoBarModel(run, harmonic, {{{1, 3}, true}});
+            std::shared_ptr<CoilExcitation> excitation;
+            if (driven)
+                excitation = harmonic ? phasorVoltage(1e-7, 0.0) : voltage(1e-7, 0.0);
+            else
+                excitation = harmonic ? phasorCurrent(2.0) : current(2.0);
+            run.add(barPair(excitation, true, Marker(Where::Volume, std::vector<int>{})));
+            ASSERT_NO_THROW(runWith(run));
+            std::complex<double> const I = storedCurrent(*excitation, harmonic);
+            ASSERT_GT(std::abs(I), 0.0);
+            double const rounding = compensationRounding(*excitation, harmonic);
+            for (int attribute : {1, 3})
+            {
+                std::complex<double> const net = netCurrentAlong(run, {attribute});
+                EXPECT_LT(std::abs(net - I), 1e-6 * std::abs(I) + rounding) << "bar " << attribute << ": " << net;
+            }
+        }
+}
+
 // Refused at assembly on every process alike, before any collective step of the block solve.
 TEST(CoilCircuit, ATimeDomainCircuitItCannotFormIsRefusedEverywhere)
 {

@@ -66,10 +66,13 @@ inline std::string writeRing()
 
 // Two bars along z side by side with air (2) between: x < 2 is attribute 1, x > 3 attribute
 // 3, except that cells of the first bar above z = 2 take `upper`. Ends: 7 and 9 below and
-// above the first bar, 8 and 10 below and above the second.
-inline std::string writeTwoBars(int upper)
+// above the first bar, 8 and 10 below and above the second; with `sharedEnds`, 7 below and
+// 9 above both bars.
+inline std::string writeTwoBars(int upper, bool sharedEnds = false)
 {
-    return writeSharedMesh(std::format("coil-two-bars-{}-np{}.mesh", upper, worldSize()), [upper] {
+    return writeSharedMesh(std::format("coil-two-bars-{}{}-np{}.mesh", upper, sharedEnds ? "-shared-ends" : "",
+                                       worldSize()),
+                           [upper, sharedEnds] {
         auto mesh = mfem::Mesh::MakeCartesian3D(5, 2, 4, mfem::Element::HEXAHEDRON, 5.0, 2.0, 4.0);
         for (int e = 0; e < mesh.GetNE(); ++e)
         {
@@ -82,7 +85,7 @@ inline std::string writeTwoBars(int upper)
             auto const c = vornel::test::boundaryElementCentre(mesh, b);
             bool const bottom = c[2] < 1e-9, top = c[2] > 4.0 - 1e-9;
             if ((bottom || top) && c[0] < 2.0) mesh.SetBdrAttribute(b, bottom ? 7 : 9);
-            if ((bottom || top) && c[0] > 3.0) mesh.SetBdrAttribute(b, bottom ? 8 : 10);
+            if ((bottom || top) && c[0] > 3.0) mesh.SetBdrAttribute(b, bottom ? (sharedEnds ? 7 : 8) : (sharedEnds ? 9 : 10));
         }
         mesh.SetAttributes();
         return mesh;
