@@ -59,6 +59,34 @@ int globalCount(std::optional<mfem::Array<int>> const& dofs)
     return sum;
 }
 
+// What starting a transient run of the air-filled cube under the conditions throws, "" if nothing.
+std::string startingMessage(MagneticFormulation formulation,
+                            std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions)
+{
+    auto const file = vornel::test::writeSharedMesh(std::format("tdmag-bc-cube-np{}.mesh", worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.02, 0.02, 0.02);
+    });
+    auto simulation = Simulation::New("tdmag-starting", file);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, formulation);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true), nullptr,
+                                                                           nullptr, nullptr, false));
+    for (auto const& condition : conditions) model->addCondition(condition);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+    std::string message;
+    try
+    {
+        test::OutputCapture quiet;
+        simulation->getModelManager()->initialize();
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    simulation.reset();
+    return message;
+}
+
 } // namespace
 
 // T-Omega: a uniform tangential H gives Omega = -H.x on the marker (0 at the origin, which
@@ -200,33 +228,14 @@ TEST(TimeDomainMagneticConditions, TOmegaTakesAUniformTangentialFieldOnly)
                           Case{MagneticFormulation::A, "[0, 0, 1000 * (1 + {Position}.X)]", false}})
     {
         SCOPED_TRACE(c.field);
-        auto const file = vornel::test::writeSharedMesh(std::format("tdmag-bc-cube-np{}.mesh", worldSize()), [] {
-            return mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.02, 0.02, 0.02);
-        });
-        auto simulation = Simulation::New("tdmag-uniform-field", file);
-        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
-                                                               c.formulation);
-        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true),
-                                                                               nullptr, nullptr, nullptr, false));
-        model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
-            "applied", Marker(Where::Boundary, true), std::make_shared<CffExpressionVector>(c.field)));
-        simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
-        std::string message;
-        try
-        {
-            test::OutputCapture quiet;
-            simulation->getModelManager()->initialize();
-        }
-        catch (std::exception const& e)
-        {
-            message = e.what();
-        }
+        std::string const message =
+            startingMessage(c.formulation, {std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+                                               "applied", Marker(Where::Boundary, true),
+                                               std::make_shared<CffExpressionVector>(c.field))});
         if (c.refused)
             EXPECT_NE(message.find(refusal), std::string::npos) << message;
         else
             EXPECT_EQ(message, "");
-        simulation.reset();
     }
 }
 
@@ -274,31 +283,10 @@ TEST(TimeDomainMagneticConditions, TOmegaRefusesConditionsHoldingTwoPotentialsWh
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto const file = vornel::test::writeSharedMesh(std::format("tdmag-bc-cube-np{}.mesh", worldSize()), [] {
-            return mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.02, 0.02, 0.02);
-        });
-        auto simulation = Simulation::New("tdmag-meeting-potentials", file);
-        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
-                                                               c.formulation);
-        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true),
-                                                                               nullptr, nullptr, nullptr, false));
-        for (auto const& condition : c.conditions) model->addCondition(condition);
-        simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
-        std::string message;
-        try
-        {
-            test::OutputCapture quiet;
-            simulation->getModelManager()->initialize();
-        }
-        catch (std::exception const& e)
-        {
-            message = e.what();
-        }
+        std::string const message = startingMessage(c.formulation, c.conditions);
         if (c.refusal)
             EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
         else
             EXPECT_EQ(message, "");
-        simulation.reset();
     }
 }
