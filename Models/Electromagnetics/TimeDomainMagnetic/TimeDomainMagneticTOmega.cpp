@@ -206,6 +206,7 @@ void TimeDomainMagneticModel::holdNormalFacesAtMeetingPotential() const
             return dynamic_cast<NormalMagneticFieldBoundaryCondition const*>(c.get()) != nullptr;
         }))
         return;
+    PerformanceTracker timer("TimeDomainMagneticModel::normalFacePotentials");
     auto& space = getOmegaFeSpace();
     auto& mesh = *space.GetParMesh();
     auto const meeting = meetingPotentials(mesh, conditions_, getModelName());
