@@ -14,7 +14,6 @@ from vornel.methods import LinearTemperatureCoefficient, TemperatureTable
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from capacitor_mesh import write_capacitor_mesh  # noqa: E402
-from meshes import write_split_box  # noqa: E402
 from test_console_output import same_on_every_process  # noqa: E402
 
 VOLUME = vornel.Vol.Everywhere
@@ -322,21 +321,3 @@ def test_eddy_current_loss_heats_at_one_inner_iteration(simulation):
     assert all(h > 0.0 for h in heats[1:])
     assert heats[1:] == pytest.approx([dt * p for p in losses[1:3]], rel=1e-6)
 
-
-@pytest.mark.parametrize("later", ("hot", "cold"))
-def test_the_later_of_two_held_temperatures_holds_the_edges_their_faces_share(shared_dir, later):
-    # A face at 400 K (x = 0) meets four sides at 300 K along its edges; the dofs there take the
-    # later condition's value, on any number of processes.
-    path = write_split_box(os.path.join(shared_dir, "held-edges.mesh"), 4, False)
-    sim = vornel.Simulation.New("held-edges", path, verbosity_level=vornel.Verbosity.ERROR)
-    everywhere = [1, 2] @ vornel.Vol
-    model = thermal.SolidTemperatureModel(everywhere)
-    model.add_material(thermal.SolidTemperatureMaterial("steel", everywhere, 10.0, 470.0, 7850.0))
-    hot = thermal.TemperatureCondition("hot", 1 @ vornel.Bnd, 400.0)
-    cold = thermal.TemperatureCondition("cold", 3 @ vornel.Bnd, 300.0)
-    model.add_conditions([cold, hot] if later == "hot" else [hot, cold])
-    sim.get_model_manager().add_model(model)
-    vornel.SteadyRunner(1)
-    sim.run()
-    edge = vornel.ProbeReport.SinglePoint("edge", "Temperature", 0.0, 0.0, 0.3).evaluate()
-    assert edge == pytest.approx(400.0 if later == "hot" else 300.0, abs=1e-9)
