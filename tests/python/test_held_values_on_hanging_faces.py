@@ -37,18 +37,48 @@ CASES = [pytest.param(name, order, body, id=f"{name}-order{order}-{'body' if bod
          if body or name in ("heat without material outside", "time-domain magnetics T-Omega")]
 
 
-@pytest.mark.parametrize("name,order,body", CASES)
-def test_a_value_held_on_hanging_faces_meets_the_closed_form(shared_dir, name, order, body):
+def split_box(shared_dir, body):
     path = write_split_box(os.path.join(shared_dir, f"hanging-held-{body}.mesh"), 4, body)
     sim = vornel.Simulation.New("hanging", verbosity_level=vornel.Verbosity.ERROR)
     sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption(True))
-    model, read, expected = HELD[name](order, body)
+    return sim
+
+
+def run_refined(sim, model, cut):
+    """Runs `model` once after refining the cells that the plane `cut` = 0 crosses."""
     refinement = vornel.RefinementModel()
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(refinement)
     vornel.SteadyRunner(1)
-    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.6"))
+    refinement.refine_along_interface(vornel.CffExpressionScalar(cut))
     sim.run()
+
+
+@pytest.mark.parametrize("name,order,body", CASES)
+def test_a_value_held_on_hanging_faces_meets_the_closed_form(shared_dir, name, order, body):
+    sim = split_box(shared_dir, body)
+    model, read, expected = HELD[name](order, body)
+    run_refined(sim, model, "{Position}.x - 0.6")
     assert sim.get_domain().get_mesh().get_total_number_cells() == 64 + 16 * 7
     # The iterative solves stop near 1e-8 of the load.
     assert abs(read() - expected) <= 1e-7 * max(abs(expected), 1.0)
+
+
+@pytest.mark.parametrize("order", (1, 2, 3))
+def test_t_omega_normal_faces_hold_the_potential_of_the_tangential_field_they_meet(shared_dir, order):
+    # H = (H0, 0, 0) held as Omega = -H0 x on the sides; it leaves the x faces normally, and a
+    # normal field there holds each at the potential of the sides along its edges, 0 at x = 0
+    # and -H0 at x = 1: B = mu0 H0 x everywhere, exact in the space. The refinement across
+    # y = 0.6 leaves faces of x = 1 hanging on their coarse neighbours. The solves stop some
+    # 1e-5 of the field off it at order 3.
+    sim = split_box(shared_dir, False)
+    everywhere = [1, 2] @ vornel.Vol
+    model = tdm.TimeDomainMagneticModel(everywhere, order=order, formulation=tdm.Formulation.TOmega)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", everywhere, 1.0, 0.0))
+    model.add_condition(tdm.NormalMagneticFieldBoundaryCondition("ends", [1, 2] @ Bnd))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("sides", 3 @ Bnd, (H0, 0, 0)))
+    run_refined(sim, model, "{Position}.y - 0.6")
+    assert sim.get_domain().get_mesh().get_total_number_cells() > 64
+    for point in ((0.375, 0.5, 0.5), (0.875, 0.625, 0.3), (0.97, 0.1, 0.9)):
+        B = vornel.ProbeReport.SinglePoint("p", "Magnetic Flux Density", *point).evaluate()
+        assert B == pytest.approx((MU0 * H0, 0.0, 0.0), abs=1e-4 * MU0 * H0)

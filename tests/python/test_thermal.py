@@ -320,3 +320,4 @@ def test_eddy_current_loss_heats_at_one_inner_iteration(simulation):
     assert heats[0] == pytest.approx(0.0, abs=1e-12 * dt * losses[1])
     assert all(h > 0.0 for h in heats[1:])
     assert heats[1:] == pytest.approx([dt * p for p in losses[1:3]], rel=1e-6)
+

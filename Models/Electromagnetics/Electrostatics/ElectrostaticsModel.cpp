@@ -147,10 +147,21 @@ std::string ElectrostaticsModel::condensedTieError(ElectrostaticConditionTrait c
                        condition.getName());
 }
 
-Validation ElectrostaticsModel::validateModel(ValidationContext const&) const
+Validation ElectrostaticsModel::validateModel(ValidationContext const& context) const
 {
     Validation result;
     if (!solver_) result.addError("ElectrostaticsModel: the model has no solver.");
+    // The ground pulls its vertex to 0 after or before another condition holds it: a point
+    // sink inside an electrode, or a ground that holds nothing.
+    if (formulation_ == Formulation::Continuous)
+        for (auto const& condition : conditions_)
+            if (auto const* ground = dynamic_cast<SinglePointGroundedCondition const*>(condition.get()))
+                for (auto const& other : ground->heldElsewhereAtOrigin(context, conditions_))
+                    result.addError(std::format(
+                        "SinglePointGroundedCondition '{}' holds the potential at 0 at the origin, where "
+                        "ElectricPotentialCondition '{}' holds it at another value. The ground fixes the reference of "
+                        "a potential that nothing else fixes: leave it out.",
+                        ground->getName(), other));
     for (auto const& condition : conditions_)
     {
         // A weakly imposed potential is a boundary-face form; on a volume marker the face

@@ -26,6 +26,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MeetingPotentials.hpp"
 
 #include <mfem.hpp>
 
@@ -656,6 +657,7 @@ Validation TimeDomainMagneticModel::validateModel(ValidationContext const& conte
                 "would hold another field there. Give a field that is the same on all of its faces (it may change in "
                 "time), or use Formulation.A.",
                 condition->getName(), getModelName()));
+    for (auto& clash : meetingPotentials(mesh, conditions_, getModelName()).clashes) result.addError(std::move(clash));
     return result;
 }
 

@@ -189,6 +189,9 @@ class TimeDomainMagneticModel
     // anywhere and `ground` holds. `held`, when given, receives a 0/1 entry per boundary
     // attribute (as many as the largest of any process): 1 where a condition fixed Omega.
     mfem::Array<int> omegaEssentialDofs(mfem::Array<int>* held = nullptr, bool ground = true) const;
+    // Writes into Omega the one potential each connected piece of the normal-field faces
+    // holds. Collective.
+    void holdNormalFacesAtMeetingPotential() const;
     // T-Omega: the attributes in which T carries eddy currents, those of the conductive
     // materials less any whose every element has its eddy currents suppressed. Collective.
     std::set<int> eddyConductorAttributes() const;

@@ -20,6 +20,8 @@
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MeetingPotentials.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
@@ -191,10 +193,58 @@ mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* h
         for (int a = 1; a <= held->Size(); ++a)
             if (condition->getMarker().contains(a)) (*held)[a - 1] = 1;
     }
+    holdNormalFacesAtMeetingPotential();
     essential.Sort();
     essential.Unique();
     if (ground) groundOmega(space, essential, {});
     return essential;
+}
+
+void TimeDomainMagneticModel::holdNormalFacesAtMeetingPotential() const
+{
+    if (std::ranges::none_of(conditions_, [](auto const& c) {
+            return dynamic_cast<NormalMagneticFieldBoundaryCondition const*>(c.get()) != nullptr;
+        }))
+        return;
+    PerformanceTracker timer("TimeDomainMagneticModel::normalFacePotentials");
+    auto& space = getOmegaFeSpace();
+    auto& mesh = *space.GetParMesh();
+    auto const meeting = meetingPotentials(mesh, conditions_, getModelName());
+    // The same on every process; validation refused these unless the fields changed since.
+    if (!meeting.clashes.empty()) throw std::runtime_error(meeting.clashes.front());
+    // The piece's potential on every dof of its faces, also on the processes that share a
+    // dof without the face.
+    auto& omega = getSolution().getGridFunction();
+    mfem::Vector sum(space.GetVSize()), count(space.GetVSize());
+    sum = 0.0;
+    count = 0.0;
+    mfem::Array<int> dofs, vertices;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        mesh.GetBdrElementVertices(b, vertices);
+        if (vertices.Size() == 0) continue;
+        double const value = meeting.normal[static_cast<std::size_t>(vertices[0])];
+        if (std::isnan(value)) continue;
+        bool normal = false;
+        for (auto const& condition : conditions_)
+            normal = normal || (dynamic_cast<NormalMagneticFieldBoundaryCondition const*>(condition.get()) &&
+                                condition->getMarker().contains(mesh.GetBdrAttribute(b), mesh));
+        if (!normal) continue;
+        space.GetBdrElementVDofs(b, dofs);
+        for (int d : dofs)
+        {
+            int const i = mfem::FiniteElementSpace::DecodeDof(d);
+            sum(i) = value;
+            count(i) = 1.0;
+        }
+    }
+    auto& group = space.GroupComm();
+    group.Reduce<double>(sum.GetData(), mfem::GroupCommunicator::Sum<double>);
+    group.Bcast<double>(sum.GetData());
+    group.Reduce<double>(count.GetData(), mfem::GroupCommunicator::Sum<double>);
+    group.Bcast<double>(count.GetData());
+    for (int i = 0; i < omega.Size(); ++i)
+        if (count(i) > 0.0) omega(i) = sum(i) / count(i);
 }
 
 std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSubMatrices(BlockSystemView const& view,

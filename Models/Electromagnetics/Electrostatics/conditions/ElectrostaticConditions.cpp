@@ -495,6 +495,57 @@ std::optional<mfem::Array<int>> SinglePointGroundedCondition::setConstraint(GfVa
     return result;
 }
 
+std::vector<std::string> SinglePointGroundedCondition::heldElsewhereAtOrigin(
+    ValidationContext const& context, std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions) const
+{
+    std::vector<std::string> names;
+    auto* mesh = const_cast<mfem::ParMesh*>(context.getMesh());
+    for (auto const& condition : conditions)
+    {
+        auto const* held = dynamic_cast<ElectricPotentialCondition const*>(condition.get());
+        if (!held) continue;
+        // The largest |phi| held at the origin, -1 where it holds none there.
+        double largest = -1.0;
+        int failed = 0;
+        try
+        {
+            if (mesh && held->getFunction())
+            {
+                auto const engine = held->getFunction()->getEngine();
+                auto& phi = const_cast<mfem::Coefficient&>(*engine);
+                bool const boundary = held->getMarker().getWhere() == Where::Boundary;
+                mfem::Array<int> vertices;
+                for (int i = 0; i < (boundary ? mesh->GetNBE() : mesh->GetNE()); ++i)
+                {
+                    if (!held->getMarker().contains(boundary ? mesh->GetBdrAttribute(i) : mesh->GetAttribute(i), *mesh))
+                        continue;
+                    if (boundary)
+                        mesh->GetBdrElementVertices(i, vertices);
+                    else
+                        mesh->GetElementVertices(i, vertices);
+                    for (int p = 0; p < vertices.Size(); ++p)
+                    {
+                        if (!atOrigin(*mesh, vertices[p])) continue;
+                        auto& T = boundary ? *mesh->GetBdrElementTransformation(i) : *mesh->GetElementTransformation(i);
+                        auto const& ip = mfem::Geometries.GetVertices(T.GetGeometryType())->IntPoint(p);
+                        T.SetIntPoint(&ip);
+                        largest = std::max(largest, std::abs(phi.Eval(T, ip)));
+                    }
+                }
+            }
+        }
+        catch (std::exception const&)
+        {
+            // A potential that reads what the run has yet to compute is checked by nothing here.
+            failed = 1;
+        }
+        Parallel::GlobalMax(failed);
+        Parallel::GlobalMax(largest);
+        if (failed == 0 && largest > 1e-12) names.emplace_back(held->getName());
+    }
+    return names;
+}
+
 void SinglePointGroundedCondition::load(Properties const&) {}
 
 void SinglePointGroundedCondition::save(Properties& properties) const

@@ -214,6 +214,11 @@ class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
     bool reachesMesh(ValidationContext const& context) const override;
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
+    // The potential conditions among `conditions` that hold the vertex at the origin at a
+    // value other than 0. Collective.
+    std::vector<std::string> heldElsewhereAtOrigin(
+        ValidationContext const& context,
+        std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions) const;
     Marker const& getMarker() const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

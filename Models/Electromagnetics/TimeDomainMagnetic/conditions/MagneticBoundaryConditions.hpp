@@ -13,13 +13,12 @@
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
-// H leaves the boundary normally: Omega = 0 there (T-Omega); nothing in the A formulation,
-// where that is the natural condition.
+// H leaves the boundary normally: Omega is one constant on each connected piece of its faces
+// (T-Omega), 0 unless the piece touches faces where a tangential field holds Omega, whose
+// value it then takes; nothing in the A formulation, where that is the natural condition.
 class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
 {
   public:
-    // The model takes the union of its conditions' held dofs, each writing its values in
-    // list order: where several lie on one face, the later one's values hold.
     VORNEL_CLASS_KEY("electromagnetics.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker)
@@ -63,9 +62,10 @@ class TangentialMagneticFieldBoundaryCondition
     // process's faces of the condition, where the T-Omega potential -H.x would impose a field
     // it does not give. True when the field cannot be evaluated before the run.
     bool isUniformOn(mfem::ParMesh& mesh) const;
+    // Throws when no field is set.
+    CffEnginePtr<CffEngineValueType::Vector> engine() const;
 
   private:
-    CffEnginePtr<CffEngineValueType::Vector> engine() const;
 
     std::shared_ptr<CffVectorVariableInputTrait> field_;
 };
@@ -75,7 +75,7 @@ class TangentialMagneticFluxBoundaryCondition
     : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
 {
   public:
-    // As for the normal-field condition: the later condition's values hold on a shared face.
+    // The model takes the union of its conditions' held dofs, in the A formulation all held at 0.
     VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker)

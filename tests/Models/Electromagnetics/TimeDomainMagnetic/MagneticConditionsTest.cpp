@@ -59,6 +59,34 @@ int globalCount(std::optional<mfem::Array<int>> const& dofs)
     return sum;
 }
 
+// What starting a transient run of the air-filled cube under the conditions throws, "" if nothing.
+std::string startingMessage(MagneticFormulation formulation,
+                            std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions)
+{
+    auto const file = vornel::test::writeSharedMesh(std::format("tdmag-bc-cube-np{}.mesh", worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.02, 0.02, 0.02);
+    });
+    auto simulation = Simulation::New("tdmag-starting", file);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, formulation);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true), nullptr,
+                                                                           nullptr, nullptr, false));
+    for (auto const& condition : conditions) model->addCondition(condition);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+    std::string message;
+    try
+    {
+        test::OutputCapture quiet;
+        simulation->getModelManager()->initialize();
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    simulation.reset();
+    return message;
+}
+
 } // namespace
 
 // T-Omega: a uniform tangential H gives Omega = -H.x on the marker (0 at the origin, which
@@ -200,32 +228,65 @@ TEST(TimeDomainMagneticConditions, TOmegaTakesAUniformTangentialFieldOnly)
                           Case{MagneticFormulation::A, "[0, 0, 1000 * (1 + {Position}.X)]", false}})
     {
         SCOPED_TRACE(c.field);
-        auto const file = vornel::test::writeSharedMesh(std::format("tdmag-bc-cube-np{}.mesh", worldSize()), [] {
-            return mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.02, 0.02, 0.02);
-        });
-        auto simulation = Simulation::New("tdmag-uniform-field", file);
-        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
-                                                               c.formulation);
-        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true),
-                                                                               nullptr, nullptr, nullptr, false));
-        model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
-            "applied", Marker(Where::Boundary, true), std::make_shared<CffExpressionVector>(c.field)));
-        simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
-        std::string message;
-        try
-        {
-            test::OutputCapture quiet;
-            simulation->getModelManager()->initialize();
-        }
-        catch (std::exception const& e)
-        {
-            message = e.what();
-        }
+        std::string const message =
+            startingMessage(c.formulation, {std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+                                               "applied", Marker(Where::Boundary, true),
+                                               std::make_shared<CffExpressionVector>(c.field))});
         if (c.refused)
             EXPECT_NE(message.find(refusal), std::string::npos) << message;
         else
             EXPECT_EQ(message, "");
-        simulation.reset();
+    }
+}
+
+// T-Omega holds Omega on the faces of both field conditions. Where they meet, a normal
+// field's faces take the tangential field's -H.x along the edges they share, so that must be
+// one value there, and two tangential fields must give their shared vertices one potential.
+// Otherwise the run is refused naming both; the A formulation holds neither.
+TEST(TimeDomainMagneticConditions, TOmegaRefusesConditionsHoldingTwoPotentialsWhereTheyMeet)
+{
+    struct Case
+    {
+        char const* what;
+        MagneticFormulation formulation;
+        std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> conditions;
+        char const* refusal;
+    };
+    auto const normal = [](char const* name, std::vector<int> faces) {
+        return std::make_shared<NormalMagneticFieldBoundaryCondition>(name, Marker(Where::Boundary, faces));
+    };
+    auto const tangential = [](char const* name, std::vector<int> faces, double hy, double hz) {
+        return TangentialMagneticFieldBoundaryCondition::Constant(name, Marker(Where::Boundary, faces), 0.0, hy, hz);
+    };
+    // The cube's faces: 1 z = 0, 6 z = top, 3 and 5 the x faces, 2 and 4 the y faces.
+    std::string const meet = "NormalMagneticFieldBoundaryCondition 'ends' and TangentialMagneticFieldBoundaryCondition "
+                             "'sides' hold the scalar potential of the T-Omega formulation of model 'Time-Domain "
+                             "Magnetic' at different values where their faces meet";
+    std::string const twoFields = "TangentialMagneticFieldBoundaryCondition 'a' and "
+                                  "TangentialMagneticFieldBoundaryCondition 'b' hold the scalar potential";
+    std::vector<Case> const cases{
+        {"a field across the normal faces", MagneticFormulation::TOmega,
+         {normal("ends", {1, 6}), tangential("sides", {2, 3, 4, 5}, 0.0, 1000.0)}, nullptr},
+        {"a field along the normal faces' edges", MagneticFormulation::TOmega,
+         {normal("ends", {1, 6}), tangential("sides", {2, 3, 4, 5}, 1000.0, 1000.0)}, meet.c_str()},
+        {"listed the other way round", MagneticFormulation::TOmega,
+         {tangential("sides", {3, 5}, 1000.0, 0.0), normal("ends", {1, 6})}, meet.c_str()},
+        {"the same in the A formulation", MagneticFormulation::A,
+         {normal("ends", {1, 6}), tangential("sides", {2, 3, 4, 5}, 1000.0, 1000.0)}, nullptr},
+        {"one field in two conditions", MagneticFormulation::TOmega,
+         {tangential("a", {3, 5}, 0.0, 1000.0), tangential("b", {1, 6}, 0.0, 1000.0)}, nullptr},
+        {"two fields meeting", MagneticFormulation::TOmega,
+         {tangential("a", {3}, 0.0, 1000.0), tangential("b", {6}, 0.0, 2000.0)}, twoFields.c_str()},
+        {"two fields apart", MagneticFormulation::TOmega,
+         {tangential("a", {3}, 0.0, 1000.0), tangential("b", {5}, 0.0, 2000.0)}, nullptr},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string const message = startingMessage(c.formulation, c.conditions);
+        if (c.refusal)
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+        else
+            EXPECT_EQ(message, "");
     }
 }

@@ -30,6 +30,7 @@
 #include <map>
 #include <string>
 #include <numbers>
+#include <optional>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
@@ -45,6 +46,15 @@ constexpr double side = 0.004;
 constexpr double mu0 = vacuumPermeability;
 double const tau1 = mu0 * sigma * L * L / (std::numbers::pi * std::numbers::pi);
 
+// What holds the z faces, which the field runs across: a tangential field of H0 z, or a
+// normal field listed before or after that tangential field.
+enum class Ends
+{
+    Tangential,
+    NormalFirst,
+    NormalLast
+};
+
 struct Slab
 {
     std::shared_ptr<Simulation> simulation;
@@ -52,7 +62,8 @@ struct Slab
     std::shared_ptr<UnsteadyRunner> runner;
 
     Slab(int nx, int order, double dt, int ny = 1, bool magnetostaticStart = false, unsigned innerIterations = 1,
-         bool tensorPermeability = false, MagneticFormulation formulation = MagneticFormulation::A)
+         bool tensorPermeability = false, MagneticFormulation formulation = MagneticFormulation::A,
+         Ends ends = Ends::Tangential)
     {
         auto const meshFile = vornel::test::writeAppliedFieldBox(
             std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize()), nx, ny, L, side);
@@ -69,10 +80,15 @@ struct Slab
             std::make_shared<MagnetizationPropertyMethodZero>(), true));
         // H_z = H0 on the x faces, B.n = 0 on the y faces (attributes of the Cartesian box).
         // The z faces keep H tangential to them at 0: the natural condition of A, and in
-        // T-Omega, whose natural condition is B.n = 0, the tangential field condition there.
-        Marker const faces = formulation == MagneticFormulation::A ? Marker(Where::Boundary, {3, 5})
-                                                                   : Marker(Where::Boundary, {1, 3, 5, 6});
+        // T-Omega, whose natural condition is B.n = 0, the tangential field condition there,
+        // or the normal field condition, whose faces meet those of the tangential field.
+        Marker const faces = formulation == MagneticFormulation::A || ends != Ends::Tangential
+                                 ? Marker(Where::Boundary, {3, 5})
+                                 : Marker(Where::Boundary, {1, 3, 5, 6});
+        auto const normal = std::make_shared<NormalMagneticFieldBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6}));
+        if (ends == Ends::NormalFirst) model->addCondition(normal);
         model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("faces", faces, 0.0, 0.0, H0));
+        if (ends == Ends::NormalLast) model->addCondition(normal);
         model->addCondition(
             std::make_shared<TangentialMagneticFluxBoundaryCondition>("sides", Marker(Where::Boundary, {2, 4})));
         model->getSolver()->setRelativeTolerance(1e-10);
@@ -205,7 +221,8 @@ TEST(TimeDomainMagneticSlab, DiffusesAsTheSeriesSolution)
 //   P = (1/sigma) int J^2 dx = 8 H0^2 / (sigma L) sum over odd n of exp(-2 n^2 t/tau1),
 // the same for A. T must vanish tangentially where Omega is held: left free there, it takes
 // up the whole applied field in a sheet on the faces, and the slab stays field-free and
-// loses nothing.
+// loses nothing. A normal field on the z faces, which the slab touches, holds each at the
+// potential of the tangential field along its edges, -H0 z, not at 0.
 TEST(TimeDomainMagneticSlab, TOmegaDiffusesAsTheSeriesSolutionAndAsTheAFormulation)
 {
     auto const loss = [](double t) {
@@ -214,19 +231,29 @@ TEST(TimeDomainMagneticSlab, TOmegaDiffusesAsTheSeriesSolutionAndAsTheAFormulati
         return 8.0 * H0 * H0 / (sigma * L) * sum;
     };
     EXPECT_NEAR(loss(tau1) * sigma * L / (H0 * H0), 1.082682, 1e-6);
-    double middle[2];
-    for (auto formulation : {MagneticFormulation::A, MagneticFormulation::TOmega})
+    struct Case
     {
-        SCOPED_TRACE(formulation == MagneticFormulation::A ? "A" : "T-Omega");
-        Slab slab(20, 1, tau1 / 100, 1, false, 1, false, formulation);
+        char const* name;
+        MagneticFormulation formulation;
+        Ends ends;
+    };
+    std::optional<double> middleOfA;
+    for (auto const& c : {Case{"A", MagneticFormulation::A, Ends::Tangential},
+                          Case{"T-Omega", MagneticFormulation::TOmega, Ends::Tangential},
+                          Case{"T-Omega, normal ends listed first", MagneticFormulation::TOmega, Ends::NormalFirst},
+                          Case{"T-Omega, normal ends listed last", MagneticFormulation::TOmega, Ends::NormalLast}})
+    {
+        SCOPED_TRACE(c.name);
+        Slab slab(20, 1, tau1 / 100, 1, false, 1, false, c.formulation, c.ends);
         slab.advance(100);
-        ASSERT_EQ(slab.model->solvesEddyCurrentsTOmega(), formulation == MagneticFormulation::TOmega);
-        middle[formulation == MagneticFormulation::A ? 0 : 1] = slab.field(L / 2);
-        EXPECT_NEAR(slab.field(L / 2) / H0, 0.53165, 0.02 * 0.53165);
+        ASSERT_EQ(slab.model->solvesEddyCurrentsTOmega(), c.formulation == MagneticFormulation::TOmega);
+        double const middle = slab.field(L / 2);
+        if (!middleOfA) middleOfA = middle;
+        EXPECT_NEAR(middle / H0, 0.53165, 0.02 * 0.53165);
         EXPECT_NEAR(slab.field(L / 4) / H0, 0.66876, 0.02 * 0.66876);
         EXPECT_NEAR(slab.ohmicHeatPerArea() / (tau1 / 100), loss(tau1), 0.03 * loss(tau1));
+        EXPECT_NEAR(middle, *middleOfA, 0.01 * *middleOfA);
     }
-    EXPECT_NEAR(middle[1], middle[0], 0.01 * middle[0]);
 }
 
 // The T-Omega slab two cells across: its conductor has vertices off the faces where T is
