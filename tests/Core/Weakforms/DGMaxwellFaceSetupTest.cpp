@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -179,6 +180,47 @@ TEST(DGMaxwellFaceSampling, InteriorFacesTakeTheMeanAndBoundaryFacesTheirElement
         for (int q = 0; q < nq; ++q) EXPECT_EQ(samples(q + nq * f), expected) << "face " << j;
         ++f;
     }
+}
+
+// A face between two media takes their mean on every partition: here the processes are cut at
+// the interface x = 2 of a row of four cells (1 on x < 2, 3 beyond), so that beyond one
+// process the interface face is shared, and the side of the other process must count as well.
+TEST(DGMaxwellFaceSampling, AFaceThePartitionCutsTakesTheMeanOfBothSides)
+{
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    mfem::Mesh serial = hexBox(4, 1, 1);
+    for (int e = 0; e < 4; ++e) serial.SetAttribute(e, e < 2 ? 1 : 2);
+    serial.SetAttributes();
+    std::vector<int> partition(4);
+    for (int e = 0; e < 4; ++e) partition[static_cast<std::size_t>(e)] = size == 1 || e < 2 ? 0 : 1 + (e - 2) * (size - 1) / 2;
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial, partition.data());
+    mesh.ExchangeFaceNbrData();
+    mfem::L2_FECollection fec(1, 3, mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace fes(&mesh, &fec);
+    mfem::Vector values({1.0, 3.0});
+    mfem::PWConstCoefficient beta(values);
+
+    SetupOutputs const interior = faceSetup(fes, mfem::FaceType::Interior);
+    mfem::Vector samples;
+    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, interior.rule, mfem::FaceType::Interior, interior.nf, interior.q1d,
+                                  samples);
+    int const nq = interior.q1d * interior.q1d;
+    ASSERT_EQ(samples.Size(), nq * interior.nf);
+    int f = 0;
+    for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
+    {
+        auto const info = mesh.GetFaceInformation(j);
+        if (info.IsNonconformingCoarse() || !info.IsOfFaceType(mfem::FaceType::Interior)) continue;
+        mfem::Array<int> vertices;
+        mesh.GetFaceVertices(j, vertices);
+        double x = 0.0;
+        for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
+        double const expected = std::abs(x - 2.0) < 1e-12 ? 2.0 : (x < 2.0 ? 1.0 : 3.0);
+        for (int q = 0; q < nq; ++q) EXPECT_EQ(samples(q + nq * f), expected) << "face at x = " << x;
+        ++f;
+    }
+    EXPECT_EQ(f, interior.nf);
 }
 
 // The samples land where the library's face factors put the same points, also on a face

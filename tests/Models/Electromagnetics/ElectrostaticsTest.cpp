@@ -308,6 +308,27 @@ class FailsOnLastProcess : public CffScalarVariableTrait
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
 };
 
+// ε0 √(7.5 mm − x) / √(1 m): not a number beyond 7.5 mm, where the Krylov method stops at
+// once.
+class StallingPermittivity : public CffScalarVariableTrait
+{
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double values[3];
+            mfem::Vector x(values, 3);
+            T.Transform(ip, x);
+            return vacuumPermittivity * std::sqrt(0.0075 - x(0));
+        }
+    };
+
+  public:
+    std::string_view getName() const override { return "stalling"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
+};
+
 std::shared_ptr<CffConstantScalar> constant(double value)
 {
     return std::make_shared<CffConstantScalar>(value);
@@ -677,6 +698,24 @@ TEST_P(ElectrostaticsTest, AJumpThatFailsToMatchOnSomeProcessesStopsEveryProcess
     {
         EXPECT_LT(own, worldSize());
     }
+}
+
+// The solve under a jump's ties stops short as the plain one does: the run ends naming the
+// solver that did not converge, rather than as if nothing had failed.
+TEST_P(ElectrostaticsTest, AStalledSolveUnderAJumpEndsTheRunWithAnError)
+{
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "ties vertex dofs of continuous elements";
+    auto model = makeCutModel(4);
+    model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+        "dielectric", Marker(Where::Volume, {1}),
+        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<StallingPermittivity>())));
+    addPlates(*model);
+    model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                 Marker(Where::Boundary, {5}), 1.0));
+    EXPECT_EQ(failedRun(), "The solve of the Electrostatics model at iteration 1 gave values that are not numbers "
+                           "from values that were finite, so the run stops. Its solver did not converge, the likely "
+                           "cause: a set-up that leaves the solution undetermined or the system singular, or a "
+                           "tolerance or iteration count its solver cannot meet.");
 }
 
 TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)
