@@ -34,6 +34,16 @@ SetupOutputs faceSetup(mfem::FiniteElementSpace const& fes, mfem::FaceType type,
     return out;
 }
 
+// The samples of `beta` on the faces of `type`, and in `out` the set-up that lays them out.
+mfem::Vector sampleFaces(mfem::Coefficient& beta, mfem::Mesh& mesh, mfem::FiniteElementSpace const& fes,
+                         mfem::FaceType type, SetupOutputs& out)
+{
+    out = faceSetup(fes, type);
+    mfem::Vector samples;
+    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, out.rule, type, out.nf, out.q1d, samples);
+    return samples;
+}
+
 // Two unit cubes side by side, the second with its vertex lists turned by a quarter, so that
 // the shared face is seen in different local orientations from its two elements.
 mfem::Mesh turnedPair()
@@ -159,16 +169,13 @@ TEST(DGMaxwellFaceSampling, InteriorFacesTakeTheMeanAndBoundaryFacesTheirElement
     mfem::Vector values({1.0, 3.0});
     mfem::PWConstCoefficient beta(values);
 
-    SetupOutputs const interior = faceSetup(fes, mfem::FaceType::Interior);
-    mfem::Vector samples;
-    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, interior.rule, mfem::FaceType::Interior, interior.nf, interior.q1d,
-                                  samples);
+    SetupOutputs interior;
+    mfem::Vector samples = sampleFaces(beta, mesh, fes, mfem::FaceType::Interior, interior);
     ASSERT_EQ(samples.Size(), interior.q1d * interior.q1d);
     for (int i = 0; i < samples.Size(); ++i) EXPECT_EQ(samples(i), 2.0);
 
-    SetupOutputs const boundary = faceSetup(fes, mfem::FaceType::Boundary);
-    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, boundary.rule, mfem::FaceType::Boundary, boundary.nf, boundary.q1d,
-                                  samples);
+    SetupOutputs boundary;
+    samples = sampleFaces(beta, mesh, fes, mfem::FaceType::Boundary, boundary);
     int const nq = boundary.q1d * boundary.q1d;
     ASSERT_EQ(samples.Size(), nq * 10);
     int f = 0;
@@ -193,7 +200,8 @@ TEST(DGMaxwellFaceSampling, AFaceThePartitionCutsTakesTheMeanOfBothSides)
     for (int e = 0; e < 4; ++e) serial.SetAttribute(e, e < 2 ? 1 : 2);
     serial.SetAttributes();
     std::vector<int> partition(4);
-    for (int e = 0; e < 4; ++e) partition[static_cast<std::size_t>(e)] = size == 1 || e < 2 ? 0 : 1 + (e - 2) * (size - 1) / 2;
+    for (int e = 0; e < 4; ++e)
+        partition[static_cast<std::size_t>(e)] = size == 1 || e < 2 ? 0 : 1 + (e - 2) * (size - 1) / 2;
     mfem::ParMesh mesh(MPI_COMM_WORLD, serial, partition.data());
     mesh.ExchangeFaceNbrData();
     mfem::L2_FECollection fec(1, 3, mfem::BasisType::GaussLobatto);
@@ -201,10 +209,8 @@ TEST(DGMaxwellFaceSampling, AFaceThePartitionCutsTakesTheMeanOfBothSides)
     mfem::Vector values({1.0, 3.0});
     mfem::PWConstCoefficient beta(values);
 
-    SetupOutputs const interior = faceSetup(fes, mfem::FaceType::Interior);
-    mfem::Vector samples;
-    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, interior.rule, mfem::FaceType::Interior, interior.nf, interior.q1d,
-                                  samples);
+    SetupOutputs interior;
+    mfem::Vector const samples = sampleFaces(beta, mesh, fes, mfem::FaceType::Interior, interior);
     int const nq = interior.q1d * interior.q1d;
     ASSERT_EQ(samples.Size(), nq * interior.nf);
     int f = 0;

@@ -20,6 +20,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "Models/Electromagnetics/ElectrostaticsTestSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -305,27 +306,6 @@ class FailsOnLastProcess : public CffScalarVariableTrait
 
   public:
     std::string_view getName() const override { return "FailsOnLastProcess"; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
-};
-
-// ε0 √(7.5 mm − x) / √(1 m): not a number beyond 7.5 mm, where the Krylov method stops at
-// once.
-class StallingPermittivity : public CffScalarVariableTrait
-{
-    class Engine : public ScalarEngine<Engine>
-    {
-      public:
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            double values[3];
-            mfem::Vector x(values, 3);
-            T.Transform(ip, x);
-            return vacuumPermittivity * std::sqrt(0.0075 - x(0));
-        }
-    };
-
-  public:
-    std::string_view getName() const override { return "stalling"; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
 };
 
@@ -708,7 +688,7 @@ TEST_P(ElectrostaticsTest, AStalledSolveUnderAJumpEndsTheRunWithAnError)
     auto model = makeCutModel(4);
     model->addMaterial(std::make_shared<ElectrostaticMaterial>(
         "dielectric", Marker(Where::Volume, {1}),
-        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<StallingPermittivity>())));
+        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<vornel::test::SquareRootPermittivity>())));
     addPlates(*model);
     model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
                                                                  Marker(Where::Boundary, {5}), 1.0));
