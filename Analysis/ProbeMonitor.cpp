@@ -1,5 +1,7 @@
 #include "Analysis/ProbeMonitor.hpp"
 
+#include "Analysis/ReportMonitor.hpp"
+
 #include "Core/Simulation/Event.hpp"
 
 #include <format>
@@ -43,10 +45,12 @@ void ProbeMonitor::load(Properties const& properties)
     samples_.clear();
     if (!properties.hasKey("Samples")) return;
     properties.loadEach("Samples", [this](Properties const& entry) {
+        requireSampleKeys(entry, {"Time", "Points"});
         std::vector<ProbeReport::PointValue> pairs;
         entry.loadEach("Points", [&pairs](Properties const& pair) {
             std::vector<double> point;
             Value value;
+            requireSampleKeys(pair, {"Point", "Value"});
             pair.load(point, "Point");
             if (point.size() != 3)
                 throw RecordError(std::format("Properties::load: key 'Point' must hold 3 numbers, not {}.",

@@ -108,6 +108,11 @@ void ReportMonitor::evaluate(double cycleValue) const
     values_.emplace_back(cycleValue, std::move(value));
 }
 
+void requireSampleKeys(Properties const& sample, std::initializer_list<char const*> keys)
+{
+    for (char const* key : keys) static_cast<void>(sample.getJson().at(key));
+}
+
 void ReportMonitor::load(Properties const& properties)
 {
     properties.load(name_, "Name");
@@ -118,6 +123,7 @@ void ReportMonitor::load(Properties const& properties)
     properties.loadEach("Values", [this](Properties const& entry) {
         double time = 0.0;
         Value value;
+        requireSampleKeys(entry, {"Time", "Value"});
         entry.load(time, "Time");
         entry.load(value, "Value");
         values_.emplace_back(time, std::move(value));

@@ -8,6 +8,7 @@
 #include "Core/Types/Value.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,5 +86,9 @@ class ReportMonitor : public NamedReportMonitor
 
     mutable std::vector<Sample> values_;
 };
+
+// A recorded sample lacking one of `keys` is malformed: the JSON library's own access error
+// names the key it misses.
+void requireSampleKeys(Properties const& sample, std::initializer_list<char const*> keys);
 
 } // namespace vornel

@@ -160,6 +160,7 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
           temperature_coefficient_(law.temperature_coefficient), reference_temperature_(law.reference_temperature)
     {
         law.admit(ownerName<Derived>());
+        admitReferenceValue();
     }
     explicit MethodScalarLinearTemperatureCoefficient(Properties const& properties)
         : KeyedMethod<Derived>(properties)
@@ -180,6 +181,7 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
         properties.load(temperature_coefficient_, "TemperatureCoefficient");
         properties.load(reference_temperature_, "ReferenceTemperature");
         getLaw().admit(ownerName<Derived>());
+        admitReferenceValue();
     }
     void save(Properties& properties) const override
     {
@@ -195,6 +197,17 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
     }
 
   private:
+    // A method that states the range of its values (`Derived::Admits`, its first row) holds the
+    // law's value at its reference to it, as its constant and its table are held.
+    void admitReferenceValue() const
+    {
+        if constexpr (requires { Derived::Admits; })
+        {
+            static constexpr auto rows = Derived::Admits;
+            Admission(rows, std::string(ownerName<Derived>())).number(rows[0].argument, reference_value_);
+        }
+    }
+
     double reference_value_ = 0.0;
     double temperature_coefficient_ = 0.0;
     double reference_temperature_ = 0.0;

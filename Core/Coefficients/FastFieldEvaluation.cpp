@@ -607,61 +607,67 @@ void refuseIfBeingSet(mfem::GridFunction const* field)
         if (begin < setEnd && setBegin < end) throw FieldReadWhileSet();
 }
 
-// Zero in place of a failed value, keeping the first failure.
-class FailureKeepingCoefficient : public mfem::Coefficient
+// Keeps the first failure of a function's evaluations; the function gives zero from then on.
+class KeptFailure
 {
   public:
-    explicit FailureKeepingCoefficient(mfem::Coefficient& inner) : inner_(inner) {}
-    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    std::exception_ptr failure() const { return failure_; }
+
+  protected:
+    // Whether `evaluate` ran to its end; it does not run once a failure is kept.
+    template <class Evaluate>
+    bool attempt(Evaluate const& evaluate)
     {
-        if (failure_) return 0.0;
+        if (failure_) return false;
         try
         {
-            return inner_.Eval(T, ip);
+            evaluate();
+            return true;
         }
         catch (...)
         {
             failure_ = std::current_exception();
-            return 0.0;
+            return false;
         }
     }
-    std::exception_ptr failure() const { return failure_; }
 
   private:
-    mfem::Coefficient& inner_;
     std::exception_ptr failure_;
 };
 
-class FailureKeepingVectorCoefficient : public mfem::VectorCoefficient
+template <class Function>
+class FailureKeeping;
+
+template <>
+class FailureKeeping<mfem::Coefficient> : public mfem::Coefficient, public KeptFailure
 {
   public:
-    explicit FailureKeepingVectorCoefficient(mfem::VectorCoefficient& inner)
-        : mfem::VectorCoefficient(inner.GetVDim()), inner_(inner)
+    explicit FailureKeeping(mfem::Coefficient& inner) : inner_(inner) {}
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
     {
+        double value = 0.0;
+        return attempt([&] { value = inner_.Eval(T, ip); }) ? value : 0.0;
     }
+
+  private:
+    mfem::Coefficient& inner_;
+};
+
+template <>
+class FailureKeeping<mfem::VectorCoefficient> : public mfem::VectorCoefficient, public KeptFailure
+{
+  public:
+    explicit FailureKeeping(mfem::VectorCoefficient& inner) : mfem::VectorCoefficient(inner.GetVDim()), inner_(inner) {}
     using mfem::VectorCoefficient::Eval;
     void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
     {
-        if (!failure_)
-        {
-            try
-            {
-                inner_.Eval(V, T, ip);
-                return;
-            }
-            catch (...)
-            {
-                failure_ = std::current_exception();
-            }
-        }
+        if (attempt([&] { inner_.Eval(V, T, ip); })) return;
         V.SetSize(vdim);
         V = 0.0;
     }
-    std::exception_ptr failure() const { return failure_; }
 
   private:
     mfem::VectorCoefficient& inner_;
-    std::exception_ptr failure_;
 };
 
 } // namespace
@@ -678,11 +684,11 @@ namespace {
 
 // The field is marked as being set while the function is projected, so that a function reading
 // it refuses; a failure on any process then fails every process.
-template <class Keeping, class Function, class Project>
-void projectKeepingFailure(mfem::GridFunction const& field, Function& function, Project const& project,
-                           std::string_view elsewhere)
+template <class Function>
+void projectKeepingFailure(mfem::GridFunction const& field, Function& function,
+                           std::function<void(Function&)> const& project, std::string_view elsewhere)
 {
-    Keeping keeping(function);
+    FailureKeeping<Function> keeping(function);
     {
         FieldBeingSet const setting(field);
         project(keeping);
@@ -695,13 +701,13 @@ void projectKeepingFailure(mfem::GridFunction const& field, Function& function, 
 void setFromFunction(mfem::GridFunction const& field, mfem::Coefficient& function,
                      std::function<void(mfem::Coefficient&)> const& project, std::string_view elsewhere)
 {
-    projectKeepingFailure<FailureKeepingCoefficient>(field, function, project, elsewhere);
+    projectKeepingFailure(field, function, project, elsewhere);
 }
 
 void setFromFunction(mfem::GridFunction const& field, mfem::VectorCoefficient& function,
                      std::function<void(mfem::VectorCoefficient&)> const& project, std::string_view elsewhere)
 {
-    projectKeepingFailure<FailureKeepingVectorCoefficient>(field, function, project, elsewhere);
+    projectKeepingFailure(field, function, project, elsewhere);
 }
 
 FieldReadWhileSet::FieldReadWhileSet()

@@ -89,6 +89,17 @@ bool isMain()
     return GetRank() == 0;
 }
 
+CountOffset countOffset(long long local, MPI_Comm comm)
+{
+    CountOffset offset;
+    MPI_Exscan(&local, &offset.first, 1, MPI_LONG_LONG, MPI_SUM, comm);
+    int rank = 0;
+    MPI_Comm_rank(comm, &rank);
+    if (rank == 0) offset.first = 0; // MPI leaves the first process's result undefined
+    MPI_Allreduce(&local, &offset.total, 1, MPI_LONG_LONG, MPI_SUM, comm);
+    return offset;
+}
+
 int GetRank()
 {
     int rank = 0;

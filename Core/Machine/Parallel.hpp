@@ -110,6 +110,16 @@ void AllReduce(std::pair<int, int>& pair, PairOperation operation);
 // Broadcasts the root's string to every process.
 void Broadcast(std::string& value, int root);
 
+// Where this process's part of a count begins when the parts of all processes of `comm` are
+// numbered one after another in rank order, and the count over all of them. Collective over
+// `comm`.
+struct CountOffset
+{
+    long long first = 0;
+    long long total = 0;
+};
+CountOffset countOffset(long long local, MPI_Comm comm);
+
 // A failure whose cause is the set-up, not the process that met it (a field read while it is
 // set from itself): a process that had nothing to evaluate would have met it all the same.
 class SetUpFailure : public std::runtime_error

@@ -1,5 +1,7 @@
 #include "Core/Mesh/ConnectedComponents.hpp"
 
+#include "Core/Machine/Parallel.hpp"
+
 #include <mfem.hpp>
 
 #include <algorithm>
@@ -99,11 +101,7 @@ void assign_connected_components(mfem::ParGridFunction& field)
         ++components;
     }
 
-    int offset = 0;
-    MPI_Exscan(&components, &offset, 1, MPI_INT, MPI_SUM, comm);
-    int rank = 0;
-    MPI_Comm_rank(comm, &rank);
-    if (rank == 0) offset = 0; // MPI leaves the first process's result undefined
+    int const offset = static_cast<int>(Parallel::countOffset(components, comm).first);
     for (int e = 0; e < ne; ++e)
         if (values[e] >= 0) values[e] += offset;
 

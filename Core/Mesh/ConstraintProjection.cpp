@@ -184,16 +184,11 @@ ConstraintProjection::ConstraintProjection(std::vector<DofPair> dofPairs, mfem::
     for (auto const& p : pairs) Pc_local->Add(p.slave_tdof, compact_index[p.master_tdof], p.coefficient);
     Pc_local->Finalize();
 
-    HYPRE_BigInt const size = compact_size;
-    HYPRE_BigInt offset = 0, total = 0;
-    MPI_Exscan(&size, &offset, 1, HYPRE_MPI_BIG_INT, MPI_SUM, space.GetComm());
-    int rank = 0;
-    MPI_Comm_rank(space.GetComm(), &rank);
-    if (rank == 0) offset = 0;
-    MPI_Allreduce(&size, &total, 1, HYPRE_MPI_BIG_INT, MPI_SUM, space.GetComm());
-    compact_col_starts[0] = offset;
-    compact_col_starts[1] = offset + size;
-    Pc = std::make_unique<mfem::HypreParMatrix>(space.GetComm(), space.GlobalTrueVSize(), total,
+    auto const offset = Parallel::countOffset(compact_size, space.GetComm());
+    compact_col_starts[0] = static_cast<HYPRE_BigInt>(offset.first);
+    compact_col_starts[1] = static_cast<HYPRE_BigInt>(offset.first + compact_size);
+    Pc = std::make_unique<mfem::HypreParMatrix>(space.GetComm(), space.GlobalTrueVSize(),
+                                                 static_cast<HYPRE_BigInt>(offset.total),
                                                  space.GetTrueDofOffsets(), compact_col_starts, Pc_local.get());
 }
 

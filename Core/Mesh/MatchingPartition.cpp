@@ -2,6 +2,7 @@
 // of every matched face pair on one process, and the vertex reordering that makes vertex
 // k of a side-1 face the image partner of vertex k of its side-0 face.
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FaceKey.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -185,10 +186,7 @@ std::vector<int> Mesh::keepMatchingTogether(mfem::ParMesh& mesh, SharedList<Matc
     // Equal shares of the cells in the order the processes hold them, as the library's own
     // rebalance splits them, so that a mesh without declared faces moves as it would there.
     long long const local = mesh.GetNE();
-    long long const total = mesh.GetGlobalNE();
-    long long first = 0;
-    MPI_Exscan(&local, &first, 1, MPI_LONG_LONG, MPI_SUM, mesh.GetComm());
-    if (mesh.GetMyRank() == 0) first = 0;
+    auto const [first, total] = Parallel::countOffset(local, mesh.GetComm());
     std::vector<int> part(static_cast<std::size_t>(local));
     for (long long e = 0; e < local; ++e)
         part[static_cast<std::size_t>(e)] = static_cast<int>(std::min<long long>((first + e) * nranks / total, nranks - 1));

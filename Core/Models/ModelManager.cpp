@@ -46,7 +46,7 @@ Validation unsupportedKinds(ModelTrait const& model, Validation const& already, 
     MarkedParts parts;
     model.listMarkers(parts);
     std::erase_if(parts, [](MarkedPart const& part) { return part.condition.empty(); });
-    if (auto const* list = dynamic_cast<MaterialListTrait const*>(&model))
+    if (auto const* list = dynamic_cast<MaterialListTrait const*>(&model); list && list->refusesMaterialsOffVolumes())
         for (auto const* material : list->listMaterials())
             if (material != nullptr)
                 parts.push_back(Validators::markedPart(std::format("Material '{}'", material->getName()),

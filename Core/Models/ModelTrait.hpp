@@ -169,6 +169,10 @@ class MaterialListTrait
   public:
     virtual ~MaterialListTrait() = default;
     virtual std::vector<MaterialTrait const*> listMaterials() const = 0;
+    // Whether the shared checks refuse a material whose marker is not a volume marker before
+    // the run. A model whose own step unites its materials' markers refuses one there instead,
+    // in the words of the union, alike on every process.
+    virtual bool refusesMaterialsOffVolumes() const { return true; }
 };
 
 template <typename T>

@@ -91,8 +91,7 @@ std::optional<double> StructuralModel::solve()
         PerformanceTracker timer("StructuralModel::assemble");
         field.assembleAndFinalize();
     }
-    mfem::Vector before;
-    displacement.getGridFunction().GetTrueDofs(before);
+    bool converged = false;
     {
         PerformanceTracker timer("StructuralModel::solve");
         auto essential = handle_constraints(conditions_, displacement);
@@ -101,18 +100,15 @@ std::optional<double> StructuralModel::solve()
         settings.maxIterations = 600;
         settings.elasticity = true;
         settings.relaxation = AmgRelaxation::Chebyshev;
-        SolverAmg::solve(getWeakFormManager(), displacement, essential, settings);
+        converged = SolverAmg::solve(getWeakFormManager(), displacement, essential, settings);
     }
     {
         PerformanceTracker timer("StructuralModel::clean");
         field.update();
     }
-    mfem::Vector after;
-    displacement.getGridFunction().GetTrueDofs(after);
-    before -= after;
-    double sums[2] = {before * before, after * after};
-    Parallel::AllReduce(sums, 2);
-    return std::sqrt(sums[0] / std::max(sums[1], std::numeric_limits<double>::min()));
+    // The system is linear: one solve reaches the answer, and the residual says only whether
+    // it did.
+    return converged ? 1.0 : 0.0;
 }
 
 void StructuralModel::clearForms()

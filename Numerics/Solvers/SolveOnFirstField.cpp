@@ -1,5 +1,6 @@
 // The solver entry points as models call them: on the first field of their weak-form
 // manager. Each hands the field's forms to the overload that takes them directly.
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
@@ -64,19 +65,15 @@ bool SolverAmg::solveOnFreeDofs(WeakFormManager const& manager, GfVariable& vari
     SystemProjection const onFree{
         [&free](mfem::HypreParMatrix const& A) {
             MPI_Comm const comm = A.GetComm();
-            HYPRE_BigInt const count = free.Size();
-            HYPRE_BigInt offset = 0, total = 0;
-            MPI_Exscan(&count, &offset, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
-            int rank = 0;
-            MPI_Comm_rank(comm, &rank);
-            if (rank == 0) offset = 0;
-            MPI_Allreduce(&count, &total, 1, HYPRE_MPI_BIG_INT, MPI_SUM, comm);
+            auto const offset = Parallel::countOffset(free.Size(), comm);
             mfem::SparseMatrix injection(A.Height(), free.Size());
             for (int k = 0; k < free.Size(); ++k) injection.Set(free[k], k, 1.0);
             injection.Finalize();
             HYPRE_BigInt rowStarts[2] = {A.RowPart()[0], A.RowPart()[1]};
-            HYPRE_BigInt columnStarts[2] = {offset, offset + count};
-            mfem::HypreParMatrix P(comm, A.GetGlobalNumRows(), total, rowStarts, columnStarts, &injection);
+            HYPRE_BigInt columnStarts[2] = {static_cast<HYPRE_BigInt>(offset.first),
+                                            static_cast<HYPRE_BigInt>(offset.first + free.Size())};
+            mfem::HypreParMatrix P(comm, A.GetGlobalNumRows(), static_cast<HYPRE_BigInt>(offset.total), rowStarts,
+                                   columnStarts, &injection);
             return std::unique_ptr<mfem::HypreParMatrix>(mfem::RAP(&A, &P));
         },
         [&free](mfem::HypreParVector const& b, mfem::HypreParVector& out) { b.GetSubVector(free, out); },

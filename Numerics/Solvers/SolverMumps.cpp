@@ -37,14 +37,7 @@ std::unique_ptr<mfem::HypreParMatrix> parallelConstraintRows(mfem::SparseMatrix 
 {
     MPI_Comm const comm = A.GetComm();
     int const rows = local.Height();
-    long long rowCount = rows;
-    long long rowOffset = 0;
-    MPI_Exscan(&rowCount, &rowOffset, 1, MPI_LONG_LONG, MPI_SUM, comm);
-    int rank = 0;
-    MPI_Comm_rank(comm, &rank);
-    if (rank == 0) rowOffset = 0;
-    long long globalRows = 0;
-    MPI_Allreduce(&rowCount, &globalRows, 1, MPI_LONG_LONG, MPI_SUM, comm);
+    auto const [rowOffset, globalRows] = Parallel::countOffset(rows, comm);
 
     HYPRE_BigInt const firstColumn = A.ColPart()[0];
     int const* I = local.HostReadI();

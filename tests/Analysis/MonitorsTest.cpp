@@ -7,6 +7,7 @@
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
+#include <format>
 #include <complex>
 #include <deque>
 #include <fstream>
@@ -173,9 +174,14 @@ TEST_F(MonitorFixture, ReportMonitorRecordsErrorsAndSavesItsWholeHistory)
     auto record = json;
     record.erase("Values");
     EXPECT_TRUE(ReportMonitor(Properties(record)).getValues().empty());
-    record["Values"] = nlohmann::json::parse(R"([{"Value": {"Status": 0, "Type": 1, "Value": 1}}])");
-    EXPECT_THROW_MSG(ReportMonitor{Properties(record)}, RecordError,
-                     "Unknown key \"Time\" encountered during deserialization.");
+    // A sample without one of its keys: the JSON library's access error names it.
+    for (char const* key : {"Time", "Value"})
+    {
+        record["Values"] = nlohmann::json::parse(R"([{"Time": 0.5, "Value": {"Status": 0, "Type": 1, "Value": 1}}])");
+        record["Values"][0].erase(key);
+        EXPECT_THROW_MSG(ReportMonitor{Properties(record)}, nlohmann::json::out_of_range,
+                         std::format("[json.exception.out_of_range.403] key '{}' not found", key));
+    }
     EXPECT_THROW_MSG(ReportMonitor("m", "nope"), std::runtime_error, "Report named: \"nope\" not found");
     EXPECT_THROW_MSG(AverageMonitor("m", "nope", 0, 1), std::runtime_error,
                      "Report named: \"nope\" not found");

@@ -7,6 +7,7 @@
 #include "Core/Mesh/PointLocator.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
+#include <format>
 #include <random>
 
 using namespace vornel;
@@ -271,10 +272,21 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
         "Events": [], "InitializationSampled": false})");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, std::runtime_error,
                      "Could not restore object of type \"ReportMonitor\".");
-    record = json;
-    record["Samples"][0]["Points"][0].erase("Point");
-    EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,
-                     "Unknown key \"Point\" encountered during deserialization.");
+    // A sample without one of its keys: the JSON library's access error names it.
+    for (char const* key : {"Time", "Points"})
+    {
+        record = json;
+        record["Samples"][0].erase(key);
+        EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, nlohmann::json::out_of_range,
+                         std::format("[json.exception.out_of_range.403] key '{}' not found", key));
+    }
+    for (char const* key : {"Point", "Value"})
+    {
+        record = json;
+        record["Samples"][0]["Points"][0].erase(key);
+        EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, nlohmann::json::out_of_range,
+                         std::format("[json.exception.out_of_range.403] key '{}' not found", key));
+    }
     // A point of fewer numbers would be read past its end.
     record = json;
     record["Samples"][0]["Points"][0]["Point"] = {0.5, 0.5};

@@ -578,9 +578,11 @@ def walk(documents, sim, target, seen, capfd):
             seen.add(kind)
             if "ClassName" in record:
                 walked.add(record["ClassName"])
-            # A rigid transform is read by the JSON library's own conversion, which names the
-            # key it misses in its own words.
+            # A rigid transform is read by the JSON library's own conversion, and a monitor's
+            # recorded sample by its access, which name the key they miss in their own words.
             transform = "Transform" in path
+            sample = len(path) > 1 and (path[-2] in ("Values", "Samples")
+                                        or (path[-2] == "Points" and "Samples" in path))
 
             def expect(changed, words, shown, text=None):
                 """Refused, with every word (or one of a tuple of words) in the message."""
@@ -597,7 +599,7 @@ def walk(documents, sim, target, seen, capfd):
                 value = record[key]
                 if key != "ID" and not optional(record, path, key) and not unread(record, path, key):
                     del record[key]
-                    if transform:
+                    if transform or sample:
                         expect(document, [f"key '{key}' not found"], f"{key} removed")
                     else:
                         expect(document, [f'Unknown key "{key}"'], f"{key} removed")
@@ -1012,7 +1014,7 @@ INCONSISTENT = [
      "The record key \"Materials\" holds a JSON number in its list; each element must be a record (a JSON "
      "object)."),
     ("sample-without-value", lambda d: monitor(d, "history")["Values"][0].pop("Value"),
-     "Unknown key \"Value\" encountered during deserialization."),
+     "[json.exception.out_of_range.403] key 'Value' not found"),
     ("count-beyond-int", lambda d: monitor(d, "average").__setitem__("AccumulatedCount", 2147483648),
      "AverageMonitor 'average': accumulated_count (record key "
      "\"AccumulatedCount\") is 2147483648; it must be a whole number from -2147483648 to 2147483647."),

@@ -100,6 +100,8 @@ def test_incompressible_material_ends_the_run_with_the_solve_that_failed(simulat
     vornel.SteadyRunner(1)
     with pytest.raises(RuntimeError, match="^The last solve of 'Structural Model' did not converge"):
         simulation.run()
+    # Its residual says only that the linear solve did not converge.
+    assert simulation.get_model_manager().get_model_residuals("Structural.StructuralModel") == [0.0]
 
 
 def test_a_material_subclass_with_its_own_constructor_is_built_by_it():

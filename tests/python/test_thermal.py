@@ -136,8 +136,11 @@ def test_a_number_no_record_can_hold_is_refused_where_it_enters(make):
         make()
 
 
-# A conductivity of zero or below leaves the steady conduction system singular or indefinite.
-@pytest.mark.parametrize("kappa", [0.0, -45.0, TemperatureTable([300.0, 400.0], [1.0, 0.0])])
+# A conductivity of zero or below leaves the steady conduction system singular or indefinite,
+# whichever method gives it: a constant, a table value or a linear law at its reference.
+@pytest.mark.parametrize("kappa", [0.0, -45.0, TemperatureTable([300.0, 400.0], [1.0, 0.0]),
+                                   LinearTemperatureCoefficient(0.0, 0.1, 300.0),
+                                   LinearTemperatureCoefficient(-10.0, 0.01, 300.0)])
 def test_a_conductivity_not_above_zero_is_refused(kappa):
     with pytest.raises(ValueError, match=r"it must be a finite number above zero"):
         material(kappa)

@@ -18,4 +18,11 @@ class GfCurrentVectorPotential : public GfVariable
     using GfVariable::GfVariable;
 };
 
+// T of the previous time step.
+class GfCurrentVectorPotentialOld : public GfVariable
+{
+  public:
+    using GfVariable::GfVariable;
+};
+
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -39,6 +39,9 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     // Marks the materials' cells; needs the mesh field a magnetic model created.
     bool initializeSolution() override;
+    // Its materials' markers meet in one union when the cells are marked, which refuses a
+    // boundary marker itself.
+    bool refusesMaterialsOffVolumes() const override { return false; }
     void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
 
     // The region of the first time-harmonic magnetic model; fails without one.

@@ -198,7 +198,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
     {
         // The manager's second field was made on this space with it.
         t_ = std::make_unique<GfCurrentVectorPotential>(*t_space_);
-        t_old_ = std::make_unique<GfCurrentVectorPotential>(*t_space_);
+        t_old_ = std::make_unique<GfCurrentVectorPotentialOld>(*t_space_);
         omega_old_ = std::make_unique<GfMagneticScalarPotential>(getOmegaFeSpace());
         t_->getGridFunction() = 0.0;
         t_old_->getGridFunction() = 0.0;

@@ -114,7 +114,7 @@ class TimeDomainMagneticModel
     // The fields of the eddy-current T-Omega solve; null without it.
     mfem::ParFiniteElementSpace* getCurrentVectorPotentialSpace() const { return t_space_.get(); }
     GfCurrentVectorPotential* getCurrentVectorPotential() const { return t_.get(); }
-    GfCurrentVectorPotential* getCurrentVectorPotentialOld() const { return t_old_.get(); }
+    GfCurrentVectorPotentialOld* getCurrentVectorPotentialOld() const { return t_old_.get(); }
     GfMagneticScalarPotential* getMagneticScalarPotentialOld() const { return omega_old_.get(); }
     // One per registered source once the next T-Omega solve has built them.
     std::vector<std::unique_ptr<Common::ImpressedSourceField>> const& getImpressedSourceFields() const
@@ -257,7 +257,7 @@ class TimeDomainMagneticModel
     // Made with the manager, whose second field it is.
     mutable std::shared_ptr<mfem::ParFiniteElementSpace> t_space_;
     std::unique_ptr<GfCurrentVectorPotential> t_;
-    std::unique_ptr<GfCurrentVectorPotential> t_old_;
+    std::unique_ptr<GfCurrentVectorPotentialOld> t_old_;
     std::unique_ptr<GfMagneticScalarPotential> omega_old_;
     // The relaxed fixed-point update of Omega: the last update's norm (-1 before the first)
     // and the factor it left.

@@ -143,6 +143,24 @@ TEST(Parallel, AllGatherConcatenatesInRankOrder)
     EXPECT_TRUE(empty.empty());
 }
 
+TEST(Parallel, CountOffsetsNumberThePartsInRankOrder)
+{
+    int const r = worldRank(), n = worldSize();
+    // Rank r holds r + 2 items on the world, and rank 0 the first of them: its offset is set
+    // although MPI leaves the first process's scan undefined. A count of zero everywhere is
+    // numbered too.
+    auto const offset = Parallel::countOffset(r + 2, MPI_COMM_WORLD);
+    EXPECT_EQ(offset.first, static_cast<long long>(r) * (r + 3) / 2);
+    EXPECT_EQ(offset.total, static_cast<long long>(n) * (n + 3) / 2);
+    auto const none = Parallel::countOffset(0, MPI_COMM_WORLD);
+    EXPECT_EQ(none.first, 0);
+    EXPECT_EQ(none.total, 0);
+    // Over a communicator of its own each process numbers alone.
+    auto const alone = Parallel::countOffset(5, MPI_COMM_SELF);
+    EXPECT_EQ(alone.first, 0);
+    EXPECT_EQ(alone.total, 5);
+}
+
 TEST(Parallel, RankOfExtremes)
 {
     int const r = worldRank(), n = worldSize();

@@ -1,10 +1,12 @@
 #include "Core/Types/ComplexFixedVector.hpp"
 #include "Core/Types/ComplexMatrix.hpp"
+#include "Core/Types/Value.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <limits>
 #include <sstream>
 
@@ -113,7 +115,32 @@ TEST(ComplexMatrix, Arithmetic)
     ComplexMatrix other(filled(3, 2, 0), filled(3, 2, 0));
     EXPECT_THROW(m += other, std::invalid_argument);
     EXPECT_EQ(m.real()(1, 1), 11.0);
-    EXPECT_THROW(ComplexMatrix(filled(2, 2, 0), filled(2, 3, 0)), std::invalid_argument);
+}
+
+// Everything that reads a matrix walks both parts over the real part's shape: parts of
+// different shapes would print and save past the end of the smaller one, into a record that
+// no load reads back. They never make a matrix.
+TEST(ComplexMatrix, PartsOfDifferentShapesAreRefused)
+{
+    struct Case
+    {
+        int realRows, realColumns, imagRows, imagColumns;
+    };
+    for (auto const& c : {Case{2, 2, 2, 3}, Case{3, 3, 2, 2}, Case{1, 2, 2, 2}})
+    {
+        try
+        {
+            Value const value(ComplexMatrix(filled(c.realRows, c.realColumns, 1), filled(c.imagRows, c.imagColumns, 2)));
+            EXPECT_EQ(valueToJson(valueFromJson(valueToJson(value))), valueToJson(value));
+            ADD_FAILURE() << "made from parts of different shapes";
+        }
+        catch (std::invalid_argument const& e)
+        {
+            EXPECT_EQ(std::string(e.what()),
+                      std::format("ComplexMatrix: the real part is {} by {} but the imaginary part is {} by {}.",
+                                  c.realRows, c.realColumns, c.imagRows, c.imagColumns));
+        }
+    }
 }
 
 TEST(ComplexMatrix, Printing)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -31,6 +32,16 @@ SetupOutputs faceSetup(mfem::FiniteElementSpace const& fes, mfem::FaceType type,
     out.rule = dg::PAJumpSetupCommon(fes, type, mfem::Device::GetDeviceMemoryType(), out.nf, out.geom, out.maps,
                                      out.d1d, out.q1d, flags);
     return out;
+}
+
+// The samples of `beta` on the faces of `type`, and in `out` the set-up that lays them out.
+mfem::Vector sampleFaces(mfem::Coefficient& beta, mfem::Mesh& mesh, mfem::FiniteElementSpace const& fes,
+                         mfem::FaceType type, SetupOutputs& out)
+{
+    out = faceSetup(fes, type);
+    mfem::Vector samples;
+    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, out.rule, type, out.nf, out.q1d, samples);
+    return samples;
 }
 
 // Two unit cubes side by side, the second with its vertex lists turned by a quarter, so that
@@ -158,16 +169,13 @@ TEST(DGMaxwellFaceSampling, InteriorFacesTakeTheMeanAndBoundaryFacesTheirElement
     mfem::Vector values({1.0, 3.0});
     mfem::PWConstCoefficient beta(values);
 
-    SetupOutputs const interior = faceSetup(fes, mfem::FaceType::Interior);
-    mfem::Vector samples;
-    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, interior.rule, mfem::FaceType::Interior, interior.nf, interior.q1d,
-                                  samples);
+    SetupOutputs interior;
+    mfem::Vector samples = sampleFaces(beta, mesh, fes, mfem::FaceType::Interior, interior);
     ASSERT_EQ(samples.Size(), interior.q1d * interior.q1d);
     for (int i = 0; i < samples.Size(); ++i) EXPECT_EQ(samples(i), 2.0);
 
-    SetupOutputs const boundary = faceSetup(fes, mfem::FaceType::Boundary);
-    dg::EvaluateBetaAtFaceQPoints(beta, &mesh, boundary.rule, mfem::FaceType::Boundary, boundary.nf, boundary.q1d,
-                                  samples);
+    SetupOutputs boundary;
+    samples = sampleFaces(beta, mesh, fes, mfem::FaceType::Boundary, boundary);
     int const nq = boundary.q1d * boundary.q1d;
     ASSERT_EQ(samples.Size(), nq * 10);
     int f = 0;
@@ -179,6 +187,46 @@ TEST(DGMaxwellFaceSampling, InteriorFacesTakeTheMeanAndBoundaryFacesTheirElement
         for (int q = 0; q < nq; ++q) EXPECT_EQ(samples(q + nq * f), expected) << "face " << j;
         ++f;
     }
+}
+
+// A face between two media takes their mean on every partition: here the processes are cut at
+// the interface x = 2 of a row of four cells (1 on x < 2, 3 beyond), so that beyond one
+// process the interface face is shared, and the side of the other process must count as well.
+TEST(DGMaxwellFaceSampling, AFaceThePartitionCutsTakesTheMeanOfBothSides)
+{
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    mfem::Mesh serial = hexBox(4, 1, 1);
+    for (int e = 0; e < 4; ++e) serial.SetAttribute(e, e < 2 ? 1 : 2);
+    serial.SetAttributes();
+    std::vector<int> partition(4);
+    for (int e = 0; e < 4; ++e)
+        partition[static_cast<std::size_t>(e)] = size == 1 || e < 2 ? 0 : 1 + (e - 2) * (size - 1) / 2;
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial, partition.data());
+    mesh.ExchangeFaceNbrData();
+    mfem::L2_FECollection fec(1, 3, mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace fes(&mesh, &fec);
+    mfem::Vector values({1.0, 3.0});
+    mfem::PWConstCoefficient beta(values);
+
+    SetupOutputs interior;
+    mfem::Vector const samples = sampleFaces(beta, mesh, fes, mfem::FaceType::Interior, interior);
+    int const nq = interior.q1d * interior.q1d;
+    ASSERT_EQ(samples.Size(), nq * interior.nf);
+    int f = 0;
+    for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
+    {
+        auto const info = mesh.GetFaceInformation(j);
+        if (info.IsNonconformingCoarse() || !info.IsOfFaceType(mfem::FaceType::Interior)) continue;
+        mfem::Array<int> vertices;
+        mesh.GetFaceVertices(j, vertices);
+        double x = 0.0;
+        for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
+        double const expected = std::abs(x - 2.0) < 1e-12 ? 2.0 : (x < 2.0 ? 1.0 : 3.0);
+        for (int q = 0; q < nq; ++q) EXPECT_EQ(samples(q + nq * f), expected) << "face at x = " << x;
+        ++f;
+    }
+    EXPECT_EQ(f, interior.nf);
 }
 
 // The samples land where the library's face factors put the same points, also on a face

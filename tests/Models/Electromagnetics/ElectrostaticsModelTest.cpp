@@ -18,6 +18,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "Models/Electromagnetics/ElectrostaticsTestSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -90,25 +91,6 @@ std::string dump(SerializationTrait const& object)
     object.save(record);
     return record.getJson().dump();
 }
-
-// ε0 √(7.5 mm − x) / √(1 m).
-class SquareRootPermittivity : public CffScalarVariableTrait
-{
-  public:
-    class Engine : public ScalarEngine<Engine>
-    {
-      public:
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            double values[3];
-            mfem::Vector x(values, 3);
-            T.Transform(ip, x);
-            return vacuumPermittivity * std::sqrt(0.0075 - x(0));
-        }
-    };
-    std::string_view getName() const override { return "square root"; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
-};
 
 class ElectrostaticsModelTest : public ::testing::Test
 {
@@ -511,7 +493,7 @@ TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
 TEST_F(ElectrostaticsModelTest, AFunctionPermittivityTheRecordCannotHoldIsRefused)
 {
     // Saved as null it would come back as a material without permittivity.
-    ElectricPermittivityMethodFunction method(std::make_shared<SquareRootPermittivity>());
+    ElectricPermittivityMethodFunction method(std::make_shared<vornel::test::SquareRootPermittivity>());
     EXPECT_THROW_MSG(dump(method), std::runtime_error,
                      "Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction: the coefficient function \"square "
                      "root\" cannot be saved.");
@@ -621,7 +603,7 @@ TEST_F(ElectrostaticsModelTest, AFailedSolveEndsTheRunWithAnError)
     model->addMaterial(materialOn("a", {1}, 1.0));
     model->addMaterial(std::make_shared<ElectrostaticMaterial>(
         "b", Marker(Where::Volume, {2}),
-        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<SquareRootPermittivity>())));
+        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<vornel::test::SquareRootPermittivity>())));
     model->addCondition(std::make_shared<ElectricPotentialCondition>("high", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     model->addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}), constantScalar(0.0)));
     simulation->getModelManager()->addModel(model);

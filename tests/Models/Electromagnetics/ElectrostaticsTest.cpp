@@ -20,6 +20,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "Models/Electromagnetics/ElectrostaticsTestSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -677,6 +678,24 @@ TEST_P(ElectrostaticsTest, AJumpThatFailsToMatchOnSomeProcessesStopsEveryProcess
     {
         EXPECT_LT(own, worldSize());
     }
+}
+
+// The solve under a jump's ties stops short as the plain one does: the run ends naming the
+// solver that did not converge, rather than as if nothing had failed.
+TEST_P(ElectrostaticsTest, AStalledSolveUnderAJumpEndsTheRunWithAnError)
+{
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "ties vertex dofs of continuous elements";
+    auto model = makeCutModel(4);
+    model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+        "dielectric", Marker(Where::Volume, {1}),
+        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<vornel::test::SquareRootPermittivity>())));
+    addPlates(*model);
+    model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                 Marker(Where::Boundary, {5}), 1.0));
+    EXPECT_EQ(failedRun(), "The solve of the Electrostatics model at iteration 1 gave values that are not numbers "
+                           "from values that were finite, so the run stops. Its solver did not converge, the likely "
+                           "cause: a set-up that leaves the solution undetermined or the system singular, or a "
+                           "tolerance or iteration count its solver cannot meet.");
 }
 
 TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)

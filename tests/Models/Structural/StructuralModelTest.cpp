@@ -163,8 +163,9 @@ TEST_F(StructuralModelTest, CantileverDeflectionAndStressMatchBeamTheory)
                                   });
     EXPECT_NEAR(stress, 30.0, 0.03 * 30.0);
 
-    // From the converged state a second solve changes nothing worth reporting.
-    EXPECT_LT(model->solve().value(), 1e-6);
+    // The system is linear: the residual says only that the solve converged, whatever it
+    // changed.
+    EXPECT_EQ(model->solve().value(), 1.0);
     EXPECT_NEAR(tipDeflection(*model), -0.0403, 0.02 * 0.0403);
 
     // Registered again after clearing, as the model manager does on a rebuild: once each.
@@ -217,9 +218,7 @@ TEST_F(StructuralModelTest, RefinementCarriesTheModelOver)
     EXPECT_GT(model->getFeSpace().GlobalTrueVSize(), 4 * dofs);
     // The carried displacement is the coarse one, unchanged at the tip.
     EXPECT_NEAR(tipDeflection(*model), coarse, 1e-12);
-    double const change = model->solve().value();
-    EXPECT_GT(change, 1e-3);
-    EXPECT_LT(change, 0.5);
+    EXPECT_EQ(model->solve().value(), 1.0);
     // Trilinear elements lock in bending; the refined mesh comes closer to the beam.
     EXPECT_LT(tipDeflection(*model), coarse);
     EXPECT_GT(tipDeflection(*model), -0.0403);

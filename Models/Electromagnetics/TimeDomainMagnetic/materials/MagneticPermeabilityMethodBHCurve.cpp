@@ -12,7 +12,6 @@
 #include <mfem.hpp>
 
 #include <cmath>
-#include <format>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
@@ -156,13 +155,7 @@ void MagneticPermeabilityMethodBHCurve::build()
 {
     Admission(Admits, "MagneticPermeabilityMethodBHCurve")
         .table("magnetic_field_strength", table_.getX(), "magnetic_flux_density", table_.getY());
-    auto evaluation = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
-    // Checked after the evaluator's own checks, which name a malformed table first.
-    if (table_.getX().front() != 0.0 || table_.getY().front() != 0.0)
-        throw std::runtime_error(std::format("MagneticPermeabilityMethodBHCurve: the B-H table must start at (0, 0); "
-                                             "it starts at H = {} A/m, B = {} T.",
-                                             table_.getX().front(), table_.getY().front()));
-    evaluation_ = std::move(evaluation);
+    evaluation_ = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
 }
 
 void MagneticPermeabilityMethodBHCurve::save(Properties& properties) const

@@ -18,8 +18,8 @@ class MagneticPermeabilityMethodBHCurve : public MagneticPermeabilityMethodTrait
     static constexpr auto Admits = admits(Range::finite("magnetic_field_strength"),
                                           Range::finite("magnetic_flux_density"));
 
-    // Field strengths H in A/m and flux densities B in T. The curve must start at (0, 0):
-    // below its first point a table says nothing, and the stored energy there has no value.
+    // Field strengths H in A/m and flux densities B in T. Below the first point a table says
+    // nothing: a curve that starts above B = 0 fails where it is evaluated there.
     MagneticPermeabilityMethodBHCurve(std::vector<double> H, std::vector<double> B);
     explicit MagneticPermeabilityMethodBHCurve(Properties const& properties);
 

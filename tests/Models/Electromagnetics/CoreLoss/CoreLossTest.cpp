@@ -232,3 +232,27 @@ TEST(CoreLossModel, PublishedAndMarkedInARun)
         EXPECT_TRUE(std::isnan(J(0).real())) << e;
     }
 }
+
+// A material on boundary attributes reaches the run: its marker meets the others' when the
+// cells are marked, and that union refuses it in its own words, alike on every process.
+TEST(CoreLossModel, AMaterialOnABoundaryIsRefusedWhereTheMarkersMeet)
+{
+    test::th::Slab slab(0.5, 1);
+    auto model = std::make_shared<CoreLossModel>();
+    model->addMaterials(
+        {std::make_shared<SteinmetzModelMaterial>("skin", Marker(Where::Boundary, {1}), 2.0, 1.0, 2.0, 3.0)});
+    slab.simulation->getModelManager()->addModel(model);
+    slab.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    std::string message = "no error";
+    vornel::test::OutputCapture quiet;
+    try
+    {
+        slab.simulation->run();
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "Markers must be defined on the same Where. Marker A is defined on Volume and Marker B is "
+                       "defined on Boundary.");
+}

@@ -816,6 +816,30 @@ TEST(CoilCircuit, StrandedHeatingIsCorrectedByTheFillRatio)
     }
 }
 
+// A winding restored without its wire data ("WireSpecification": null) counts as fully
+// filled: its heating is I^2 R with f = 1, where reading the absent specification would fail.
+TEST(CoilCircuit, AStrandedWindingRestoredWithoutWireDataHeatsAsFullyFilled)
+{
+    double const I = 10.0, N = 100.0, sigma = 5.8e7, L = 0.1, area = 1e-4;
+    double const R = N * N * L / (sigma * area);
+    Properties record;
+    stranded(0.5)->save(record);
+    record.getJson()["WireSpecification"] = nullptr;
+    auto bare = std::make_shared<CoilTypeStranded>(record);
+    ASSERT_EQ(bare->getWireSpecificationPtr(), nullptr);
+
+    CoilRun run("coil-circuit-bare-winding", writeBar(), true, false);
+    run.add(bar(bare, current(I)));
+    run.initialize();
+    CffStrandedCoilFillRatio::CffEngine fill(*run.model);
+    atCentres(run.pmesh(), everywhere, [&](int, auto& T, auto const& ip) { EXPECT_EQ(fill.evaluate(T, ip), 1.0); });
+    auto heating = run.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+    double const heat = integrate(run.pmesh(), everywhere, [&](auto& T, auto const& ip) {
+        return const_cast<mfem::Coefficient&>(*heating).Eval(T, ip);
+    });
+    EXPECT_NEAR(heat, I * I * R, 1e-8 * I * I * R);
+}
+
 // A stranded winding dissipates I^2 R / 2 of its peak phasor, R = N^2 L / (sigma f A), and hands
 // that heat to a thermal model, in either formulation and whether or not any material has eddy
 // currents: its own current heats it all the same. The T-Omega model without a conductor is the

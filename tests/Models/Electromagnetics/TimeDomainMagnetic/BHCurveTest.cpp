@@ -54,13 +54,12 @@ TEST(MagneticPermeabilityMethodBHCurve, RecordAndRefusals)
     EXPECT_EQ(back.coefficientOrder(), 1);
     EXPECT_FALSE(back.getConstantReluctivity());
 
-    // Below its first point a table has no energy: a curve must start at the origin.
-    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({10.0, 100.0, 1000.0}, {0.1, 1.0, 1.5}), std::runtime_error,
-                     "MagneticPermeabilityMethodBHCurve: the B-H table must start at (0, 0); it starts at "
-                     "H = 10 A/m, B = 0.1 T.");
-    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({-10.0, 100.0, 1000.0}, {0.0, 1.0, 1.5}), std::runtime_error,
-                     "MagneticPermeabilityMethodBHCurve: the B-H table must start at (0, 0); it starts at "
-                     "H = -10 A/m, B = 0 T.");
+    // A curve that starts above the origin is taken; below its first point it has no energy,
+    // and says so where it is evaluated.
+    MagneticPermeabilityMethodBHCurve above({10.0, 100.0, 1000.0}, {0.1, 1.0, 1.5});
+    EXPECT_GT(above.getEvaluation().getEnergy(0.5), 0.0);
+    EXPECT_THROW_MSG(above.getEvaluation().getEnergy(0.05), std::out_of_range,
+                     "Integration point 0.05 is out of bounds [0.1, 1.5].");
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0}, {0.0, 1.0, 1.5}), std::runtime_error,
                      "Table::Table: x and y must have the same size");
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve(Properties(nlohmann::json{{"Table", {{"X", {0.0, 100.0}},
