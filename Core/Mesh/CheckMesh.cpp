@@ -24,6 +24,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -748,7 +749,8 @@ std::string gmshHeader(std::string_view text)
 }
 
 // Nodes and dimension of the Gmsh element types, by their number in the file; 0 nodes for a
-// type the check does not know, whose line is then read as far as its tags.
+// type the reader cannot read: it has no node count for most of them, makes a vector of
+// length -1 of one and crashes on the high-order prisms it lists.
 struct GmshType
 {
     int nodes;
@@ -822,6 +824,9 @@ GmshType gmshType(long long type)
     {
     case 23: return {15, 2};
     case 25: return {21, 2};
+    // Incomplete triangles, whose nodes the reader reads and whose elements it leaves out.
+    case 22: return {12, -1};
+    case 24: return {15, -1};
     case 37: return {25, 2};
     case 38: return {36, 2};
     default: return {0, -1};
@@ -1011,6 +1016,20 @@ class GmshFileCheck
             auto const line = sectionLine("PhysicalNames",
                                           [&] { return std::format("after {} of its {} names", i, total); });
             requireEntry(line, "PhysicalNames", "names", i, total);
+            // The reader reads a sign, then digits, as far as they go.
+            Words words(line);
+            for (auto const* what : {"dimension", "group number"})
+            {
+                auto word = words.next();
+                bool const negative = word.starts_with('-');
+                if (negative || word.starts_with('+')) word.remove_prefix(1);
+                word = word.substr(0, std::min(word.size(), word.find_first_not_of("0123456789")));
+                while (word.size() > 1 && word.front() == '0') word.remove_prefix(1);
+                if (word.size() > 10 || (word.size() == 10 && word > (negative ? "2147483648" : "2147483647")))
+                    fail(std::format("{} holds the {} {}{} (\"{}\"), beyond the numbers the reader reads ({} to {}); "
+                                     "number the groups of the file from 1, as Gmsh does.",
+                                     place(), what, negative ? "-" : "", word, shorten(line), INT_MIN, INT_MAX));
+            }
             if (kept_) keepPhysicalName(line);
         }
         closeSection("PhysicalNames", std::format("after its {} names", total));
@@ -1056,6 +1075,7 @@ class GmshFileCheck
     void readNodes()
     {
         long long const total = count("Nodes");
+        expectNodes(total);
         if (binary_)
         {
             readBinaryNodes(total);
@@ -1096,6 +1116,7 @@ class GmshFileCheck
                 fail(std::format("{} should hold a node (its number from 1 and three finite coordinates), and "
                                  "holds \"{}\".",
                                  place(), shorten(line)));
+            requireInt(*id, "node number", line);
             know(*id);
         }
         closeSection("Nodes", std::format("after its {} nodes", total));
@@ -1124,17 +1145,24 @@ class GmshFileCheck
                 fail(std::format("{} should hold an element (its number, type, tag count, tags and nodes), and "
                                  "holds \"{}\".",
                                  place(), shorten(line)));
-            // The reader reads these as ints.
-            if (kept_ && (*id > INT_MAX || *tags > INT_MAX)) kept_.reset();
+            requireInt(*id, "element number", line);
+            auto const shape = gmshType(*type);
+            if (shape.nodes == 0)
+                fail(std::format("element {} ({}) is of type {}, a type the reader does not know: the file is damaged "
+                                 "or holds elements the reader cannot read; write it again from Gmsh.",
+                                 *id, place(), *type));
+            requireInt(*tags, "tag count", line);
             long long physical = 1;
             for (long long t = 0; t < *tags; ++t)
             {
-                auto const tag = words.nextIndex(word);
-                if (!tag && !parseWhole<long long>(word))
+                auto tag = words.nextIndex(word);
+                if (!tag) tag = parseWhole<long long>(word);
+                if (!tag)
                     fail(std::format("{} should hold {} tags of element {} and holds \"{}\".", place(), *tags,
                                      *id, shorten(line)));
-                if (t == 0) physical = tag ? *tag : -1;
-                if (kept_ && (!tag || *tag > INT_MAX)) kept_.reset();
+                requireInt(*tag, "tag", line);
+                if (t == 0) physical = *tag;
+                if (kept_ && *tag < 0) kept_.reset();
             }
             // Where the element goes in the kept mesh: the cells, the boundary, or nowhere.
             std::vector<int>* kept = nullptr;
@@ -1151,7 +1179,6 @@ class GmshFileCheck
                     kept->push_back(*type == 4 ? mfem::Geometry::TETRAHEDRON : mfem::Geometry::TRIANGLE);
                 }
             }
-            auto const shape = gmshType(*type);
             int nodes = 0;
             for (auto node = words.nextIndex(word); !word.empty(); node = words.nextIndex(word))
             {
@@ -1177,15 +1204,41 @@ class GmshFileCheck
         return binary_ ? std::format("byte {}", line_start_) : std::format("line {}", number_);
     }
 
+    // The reader reads every number of an entry but the coordinates as an int. One beyond that
+    // range ends its reading there, and what it makes of the rest is a wrong mesh, an error in
+    // its own words about something else, or a crash.
+    void requireInt(long long value, std::string_view what, std::string_view line) const
+    {
+        if (value < INT_MIN || value > INT_MAX)
+            fail(std::format("{} holds the {} {} (\"{}\"), beyond the numbers the reader reads ({} to {}); number the "
+                             "nodes, elements and groups of the file from 1, as Gmsh does.",
+                             place(), what, value, shorten(line), INT_MIN, INT_MAX));
+    }
+
+    // Node numbers are mostly 1, 2, 3, ...; a few far beyond the count (a mesh cut out of a
+    // larger one) are kept in a set, so that a single large number costs no memory by its size.
     void know(long long id)
     {
-        if (static_cast<std::size_t>(id) >= known_.size()) known_.resize(static_cast<std::size_t>(id) + 1, false);
-        known_[static_cast<std::size_t>(id)] = true;
+        if (id < denseNodes_)
+        {
+            if (static_cast<std::size_t>(id) >= known_.size()) known_.resize(static_cast<std::size_t>(id) + 1, false);
+            known_[static_cast<std::size_t>(id)] = true;
+        }
+        else
+        {
+            sparse_.insert(id);
+        }
     }
 
     bool known(long long id) const
     {
-        return id >= 0 && static_cast<std::size_t>(id) < known_.size() && known_[static_cast<std::size_t>(id)];
+        if (id >= 0 && static_cast<std::size_t>(id) < known_.size() && known_[static_cast<std::size_t>(id)]) return true;
+        return id >= denseNodes_ && sparse_.contains(id);
+    }
+
+    void expectNodes(long long total)
+    {
+        denseNodes_ = std::min<long long>(std::max<long long>(2 * total, 1 << 16), INT_MAX);
     }
 
     [[noreturn]] void unknownNode(long long element, auto const& node) const
@@ -1384,6 +1437,9 @@ class GmshFileCheck
     bool binary_ = false;
     bool ended_ = false;
     std::vector<bool> known_;
+    std::unordered_set<long long> sparse_;
+    // Node numbers below this are marked in `known_`, the others kept in `sparse_`.
+    long long denseNodes_ = 1 << 16;
     std::array<Seen, 4> byDimension_{};
     std::optional<CheckMesh::MeshText> kept_;
 };
@@ -1396,6 +1452,7 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
     // one in a format the check does not read, go to the reader, which refuses what it cannot read.
     auto const start = text.find_first_not_of(" \t\n\v\f\r");
     if (start == std::string_view::npos) return {};
+    auto const linesBefore = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
     text.remove_prefix(start);
     if (text.starts_with("MFEM mesh v1."))
     {
@@ -1423,9 +1480,15 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
                                                  "version than 2.2 (its header reads \"{}\"); write it again from "
                                                  "Gmsh with Mesh.MshFileVersion = 2.2.",
                                                  path, gmshHeader(text)));
-        // The reader's sizes: a double is eight bytes. It refuses a binary file of other
-        // sizes before reading any entry, in its own words.
-        if (header->binary && header->size != "8") return {};
+        // The reader reads the size as an int and takes only 8, the size of its real numbers.
+        int size = 0;
+        auto const& word = header->size;
+        if (std::from_chars(word.data(), word.data() + word.size(), size).ec != std::errc{} || size != 8)
+            throw std::runtime_error(std::format(
+                "Mesh: cannot read mesh file '{}': its header (line {}, \"{}\") gives {} as the size of its real "
+                "numbers, and the reader reads only numbers of 8 bytes; write the file again from Gmsh "
+                "(Mesh.MshFileVersion = 2.2).",
+                path, linesBefore + 2, gmshHeader(text), word));
         GmshFileCheck check(text, path, header->size == "8", header->binary);
         check.run();
         TextSummary summary;

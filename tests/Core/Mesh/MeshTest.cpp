@@ -164,8 +164,10 @@ TEST(Mesh, MissingOrMalformedFilesFailOnEveryProcess)
 {
     expectThrowContaining([] { Mesh("/nonexistent/cube.mesh", noMatching, noMerged); },
                           "Mesh file not found: /nonexistent/cube.mesh");
-    // A directory opens as a file but reads nothing.
-    expectThrowContaining([] { Mesh("/tmp", noMatching, noMerged); }, "Is a directory");
+    // A directory opens as a file but reads nothing; the reader's stream would say so in its
+    // own words, without the path.
+    EXPECT_THROW_MSG(Mesh("/tmp", noMatching, noMerged), std::runtime_error,
+                     "Mesh: cannot read mesh file '/tmp': it is a directory; give the path of a mesh file.");
 
     // A text in no format the reader knows is refused in its words; a damaged one of its own
     // format by the check that reads it first.
