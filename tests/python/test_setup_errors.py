@@ -426,6 +426,22 @@ def test_a_damaged_mesh_file_is_refused_in_the_readers_words(shared_dir, text, m
     assert "MFEM" not in str(raised.value)
 
 
+def test_a_mesh_path_that_is_no_utf8_is_refused_naming_the_call_and_the_path(shared_dir):
+    # What os.fsdecode makes of a file name with a byte that is not UTF-8: a lone surrogate.
+    path = os.fsdecode(os.fsencode(str(shared_dir)) + b"/mesh\xff.msh")
+    refusal = "{}: mesh_path " + ascii(path) + (" is not a text in UTF-8 (the name of a file holds bytes that are not "
+                                                "UTF-8); rename the file to a name in UTF-8.")
+    with pytest.raises(TypeError) as raised:
+        vornel.Simulation.New("no utf8", path, verbosity_level=vornel.Verbosity.ERROR)
+    assert str(raised.value) == refusal.format("Simulation.New")
+    sim = vornel.Simulation.New("no utf8", verbosity_level=vornel.Verbosity.ERROR)
+    for call, load in [("Mesh", lambda: vornel.Mesh(path)), ("Domain.load_mesh", lambda: sim.get_domain().load_mesh(path))]:
+        with pytest.raises(TypeError) as raised:
+            load()
+        assert str(raised.value) == refusal.format(call)
+    del sim
+
+
 def test_a_directory_given_as_the_mesh_file_is_refused_naming_it(shared_dir):
     with pytest.raises(RuntimeError) as raised:
         vornel.Simulation.New("directory", str(shared_dir), verbosity_level=vornel.Verbosity.ERROR)
