@@ -1233,7 +1233,7 @@ class GmshFileCheck
     bool known(long long id) const
     {
         if (id >= 0 && static_cast<std::size_t>(id) < known_.size() && known_[static_cast<std::size_t>(id)]) return true;
-        return id >= denseNodes_ && sparse_.contains(id);
+        return sparse_.contains(id);
     }
 
     void expectNodes(long long total)

@@ -636,12 +636,11 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         for (char const ch : text) result += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         return result;
     };
-    // Nodes numbered with a gap (every number past the first doubled), which the reader maps back.
-    auto gapped = [&] {
+    // Nodes numbered anew by `renumbered`, which the reader maps back.
+    auto numberedBy = [&](auto renumbered) {
         std::istringstream in(plain);
         std::string result, row;
         bool nodes = false, elements = false;
-        auto renumbered = [](std::string const& word) { return std::to_string(2 * std::stoi(word) - 1); };
         while (std::getline(in, row))
         {
             if (row.starts_with("$")) nodes = elements = false;
@@ -659,6 +658,16 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
             if (row == "$Elements") elements = true;
         }
         return result;
+    };
+    // With a gap: every number past the first doubled.
+    auto gapped = [&] {
+        return numberedBy([](std::string const& word) { return std::to_string(2 * std::stoi(word) - 1); });
+    };
+    // The last node numbered close to the end of an int, far beyond the count.
+    auto farNumbered = [&] {
+        return numberedBy([last = std::to_string(tetrahedra.GetNV())](std::string const& word) {
+            return word == last ? std::string("2000000000") : word;
+        });
     };
     // A node no element uses, listed last.
     auto unused = [&] {
@@ -714,6 +723,7 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         {"oddly named groups, CRLF", crlf(oddlyNamed)},
         {"names left to the reader", unreadNames},
         {"nodes numbered with gaps", gapped()},
+        {"a node numbered far beyond the count", farNumbered()},
         {"an unused node", unused()},
         {"an element number beyond an int", withElementLines(plain, {{1, "3000000000 15 2 9 9 1"}})},
         {"hexahedra", vornel::test::gmshText(hexahedra)},
