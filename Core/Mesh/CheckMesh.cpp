@@ -1086,7 +1086,9 @@ class GmshFileCheck
         {
             kept_->vertexCount = static_cast<int>(total);
             kept_->coordinates.clear();
-            kept_->coordinates.reserve(3 * static_cast<std::size_t>(total));
+            // A count beyond what the rest of the text can hold (a node line takes at least 8
+            // bytes) is refused when the section ends early, not by the reservation.
+            kept_->coordinates.reserve(3 * std::min(static_cast<std::size_t>(total), bytesLeft() / 8));
         }
         for (long long i = 0; i < total; ++i)
         {

@@ -410,6 +410,9 @@ DAMAGED_MESHES = {
                                         "line 32 holds the element number 4294967296"),
     "a tag beyond an int": (gmsh_bar().replace("\n12 5 2 1 1 ", "\n12 5 2 1099511627776 1 "),
                             "line 32 holds the tag 1099511627776"),
+    "a node count beyond the file": (gmsh_bar().replace("$Nodes\n12\n", "$Nodes\n2000000000\n"),
+                                     'line 18 ("$EndNodes") ends its $Nodes section after 12 nodes, and its count '
+                                     'says 2000000000'),
     "a group number beyond an int": (gmsh_bar().replace(
         "$EndMeshFormat\n", '$EndMeshFormat\n$PhysicalNames\n1\n3 1099511627776 "body"\n$EndPhysicalNames\n'),
         'line 6 holds the group number 1099511627776 ("3 1099511627776 "body"")'),
