@@ -48,6 +48,10 @@ class Words
   public:
     explicit Words(std::string_view text) : text_(text) {}
 
+    // The most words the rest of the text can hold (each takes a character and a separator):
+    // what a count may reserve, whatever the count says.
+    std::size_t mostLeft() const { return (text_.size() - std::min(position_, text_.size())) / 2 + 1; }
+
     std::string_view next()
     {
         std::size_t const size = text_.size();
@@ -287,7 +291,8 @@ class MeshTextCheck
             (what == "element" ? kept_->elementCount : kept_->boundaryCount) = count;
             // Every element of a mesh of one kind takes its attribute, type and vertices.
             constexpr std::array<std::size_t, 4> mostVertices{1, 2, 4, 8};
-            kept->reserve(static_cast<std::size_t>(count) * (2 + mostVertices[static_cast<std::size_t>(dimension)]));
+            kept->reserve(std::min(static_cast<std::size_t>(count) * (2 + mostVertices[static_cast<std::size_t>(dimension)]),
+                                   words_.mostLeft()));
         }
         for (int i = 0; i < count; ++i)
         {
@@ -378,16 +383,17 @@ class MeshTextCheck
     {
         kept_->spaceDimension = spaceDimension;
         auto& coordinates = kept_->coordinates;
-        coordinates.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(spaceDimension));
-        std::size_t k = 0;
+        coordinates.clear();
+        coordinates.reserve(
+            std::min(static_cast<std::size_t>(count) * static_cast<std::size_t>(spaceDimension), words_.mostLeft()));
         for (long long v = 0; v < count; ++v)
-            for (int d = 0; d < spaceDimension; ++d, ++k)
+            for (int d = 0; d < spaceDimension; ++d)
             {
                 auto const word = words_.next();
                 if (word.empty()) incomplete(what, v);
                 auto const value = parseWhole<double>(word);
                 if (!value) fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, word));
-                coordinates[k] = *value;
+                coordinates.push_back(*value);
             }
     }
 

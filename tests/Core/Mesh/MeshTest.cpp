@@ -273,6 +273,13 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
         {"boundaries", mesh("1\n1 3 0 1 2 3\n", "boundary\n2\n1 1 0 1\n\n", square),
          "its 'boundary' section ends after 1 of the 2 entries its count says ('vertices' follows); correct the "
          "count, or write the file again."},
+        // Counts far beyond the text: refused where the section ends, not by a reservation of
+        // their size that the allocator refused in its own words.
+        {"elementsbeyond", mesh("2000000000\n1 3 0 1 2 3\n", boundary, square),
+         "its 'elements' section ends after 1 of the 2000000000 entries its count says ('boundary' follows); correct "
+         "the count, or write the file again."},
+        {"verticesbeyond", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n2000000000\n2\n0 0\n1 0\n1 1\n0 1\n"),
+         "vertex 4 is incomplete: the file ends inside its 'vertices' section, whose count says 2000000000" + tooHigh},
         // Below the entries: the library's reader took the next entry for the next section.
         {"fewer", mesh("1\n1 3 0 1 2 3\n1 3 0 1 2 3\n", boundary, square),
          "the 'elements' section holds more entries than its count says (1): '1' follows them where the 'boundary' "
