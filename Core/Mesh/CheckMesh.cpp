@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -664,6 +665,130 @@ class NcMeshTextCheck : private MeshTextCheck
 
 // A generated mesh: its sizes alone decide how many elements the reader builds on every
 // process.
+// The cells of a legacy VTK text, as its reader reads them: it trusts every count and index
+// of the file, and crashes on a cell type it has no element for, on a cell with fewer points
+// than its type has, and on a point index beyond the points; it refuses a points count beyond
+// the text in its own words. What is refused names the file, the cell and the value. Only the
+// text form of an unstructured grid with its cells in one list is read here; anything else
+// goes to the reader.
+class VtkLegacyCheck
+{
+  public:
+    VtkLegacyCheck(std::string_view text, std::string const& path) : words_(text), path_(path) {}
+
+    void run()
+    {
+        if (!seek("POINTS")) return;
+        long long const points = count("POINTS");
+        words_.next(); // the type of the coordinates
+        for (long long v = 0; v < 3 * points; ++v)
+        {
+            auto const word = words_.next();
+            if (word.empty())
+                fail(std::format("it ends inside its POINTS section after {} of its {} points; write the file again.",
+                                 v / 3, points));
+            if (std::isupper(static_cast<unsigned char>(word.front())) != 0)
+                fail(std::format("its POINTS section ends after {} of the {} points its count says ('{}' follows); "
+                                 "correct the count, or write the file again.",
+                                 v / 3, points, word));
+            if (!isFiniteNumber(word))
+                fail(std::format("point {} has the coordinate '{}', which is no finite number.", v / 3, word));
+        }
+        if (!seek("CELLS")) return;
+        long long const cells = count("CELLS");
+        count("CELLS");
+        std::vector<long long> sizes;
+        for (long long c = 0; c < cells; ++c)
+        {
+            std::string_view word;
+            auto const size = words_.nextIndex(word);
+            if (word == "OFFSETS" && c == 0) return; // the form of version 5, which the reader reads itself
+            if (!size || *size < 1)
+                fail(std::format("cell {} should begin with its number of points, and holds '{}'.", c, word));
+            for (long long k = 0; k < *size; ++k)
+            {
+                auto const index = words_.nextIndex(word);
+                if (word.empty())
+                    fail(std::format("it ends inside cell {}, which lists {} points; write the file again.", c, *size));
+                if (!index || *index >= points)
+                    fail(std::format("cell {} names point '{}', and the file has points 0 to {}.", c, word, points - 1));
+            }
+            sizes.push_back(*size);
+        }
+        if (!seek("CELL_TYPES")) return;
+        if (count("CELL_TYPES") != cells)
+            fail(std::format("its CELL_TYPES section gives a type for another number of cells than the {} its CELLS "
+                             "section lists.",
+                             cells));
+        for (long long c = 0; c < cells; ++c)
+        {
+            std::string_view word;
+            auto const type = words_.nextIndex(word);
+            if (word.empty()) fail(std::format("it ends inside its CELL_TYPES section after {} of its {} types.", c, cells));
+            long long const size = sizes[static_cast<std::size_t>(c)];
+            if (!type || !readable(*type, size))
+                fail(std::format("cell {} is of type '{}' with {} points, which the reader cannot read: it reads the "
+                                 "linear cells (types 3, 5, 9, 10, 12, 13, 14), the quadratic ones (22, 24, 28, 29) and "
+                                 "the Lagrange ones (68 to 73), each with the points of its type; write the file again.",
+                                 c, word, size));
+        }
+    }
+
+  private:
+    // Whether the reader builds a cell of `type` from `size` points.
+    static bool readable(long long type, long long size)
+    {
+        auto const ofOrder = [&](auto points) {
+            for (long long p = 1; points(p) <= size; ++p)
+                if (points(p) == size) return true;
+            return false;
+        };
+        switch (type)
+        {
+        case 3: return size == 2;
+        case 5: return size == 3;
+        case 9: case 10: return size == 4;
+        case 12: return size == 8;
+        case 13: return size == 6;
+        case 14: return size == 5;
+        case 22: return size == 6;
+        case 24: return size == 10;
+        case 28: return size == 9;
+        case 29: return size == 27;
+        case 68: return size >= 2;
+        case 69: return ofOrder([](long long p) { return (p + 1) * (p + 2) / 2; });
+        case 70: return ofOrder([](long long p) { return (p + 1) * (p + 1); });
+        case 71: return ofOrder([](long long p) { return (p + 1) * (p + 2) * (p + 3) / 6; });
+        case 72: return ofOrder([](long long p) { return (p + 1) * (p + 1) * (p + 1); });
+        case 73: return ofOrder([](long long p) { return (p + 1) * (p + 1) * (p + 2) / 2; });
+        default: return false;
+        }
+    }
+
+    bool seek(std::string_view section)
+    {
+        for (auto word = words_.next(); !word.empty(); word = words_.next())
+            if (word == section) return true;
+        return false;
+    }
+
+    long long count(std::string_view section)
+    {
+        std::string_view word;
+        auto const value = words_.nextIndex(word);
+        if (!value) fail(std::format("its {} section should begin with a count, and holds '{}'.", section, word));
+        return *value;
+    }
+
+    [[noreturn]] void fail(std::string const& what) const
+    {
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path_, what));
+    }
+
+    Words words_;
+    std::string const& path_;
+};
+
 void checkInlineMesh(std::string_view text, std::string const& path)
 {
     Words words(text);
@@ -1478,6 +1603,17 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
         return check.summary;
     }
     if (text.starts_with("MFEM INLINE mesh v1.0")) checkInlineMesh(text, path);
+    if (text.starts_with("# vtk DataFile Version"))
+    {
+        // The third line says the form; the binary one goes to the reader.
+        std::size_t line = 0;
+        for (int k = 0; k < 2 && line != std::string_view::npos; ++k)
+            if ((line = text.find('\n', line)) != std::string_view::npos) ++line;
+        if (line != std::string_view::npos && text.substr(line).starts_with("ASCII") &&
+            text.find("UNSTRUCTURED_GRID") != std::string_view::npos)
+            VtkLegacyCheck(text.substr(line), path).run(); // past the title, which may hold any word
+        return {};
+    }
     if (text.starts_with("$MeshFormat"))
     {
         // The library reads another version's sections as if they were 2.2's, and fails deep

@@ -1056,6 +1056,15 @@ std::string replaced(std::string text, std::string const& from, std::string cons
 // generates meshes of any size from a few numbers.
 TEST(Mesh, EveryFormTheReaderTakesIsChecked)
 {
+    // A legacy VTK text of two hexahedra, whose title holds a section's word.
+    std::string const vtkPoints = "POINTS 12 double\n0 0 0\n1 0 0\n2 0 0\n0 1 0\n1 1 0\n2 1 0\n0 0 1\n1 0 1\n2 0 1\n"
+                                  "0 1 1\n1 1 1\n2 1 1\n";
+    auto const vtk = [&](std::string const& cells, std::string const& types) {
+        return "# vtk DataFile Version 3.0\nPOINTS and CELLS\nASCII\nDATASET UNSTRUCTURED_GRID\n" + vtkPoints + cells +
+               types;
+    };
+    std::string const vtkCells = "CELLS 2 18\n8 0 1 4 3 6 7 10 9\n8 1 2 5 4 7 8 11 10\n";
+    std::string const vtkTypes = "CELL_TYPES 2\n12\n12\n";
     struct Valid
     {
         char const* tag;
@@ -1068,6 +1077,7 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"spaced", " \n\t" + curvedSquare, 1},
         {"delimited", replaced(curvedSquare, "MFEM mesh v1.0", "MFEM mesh v1.2") + "mfem_mesh_end\n", 1},
         {"inline", "MFEM INLINE mesh v1.0\ntype = hex\nnx = 2\nny = 3\nnz = 4\nsx = 1.0\nsy = 1.0\nsz = 1.0\n", 24},
+        {"vtk", vtk(vtkCells, vtkTypes), 2},
     };
     for (auto const& c : valid)
     {
@@ -1101,6 +1111,22 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "is cut short or the count is too high; write it again, or correct the count."},
         {"ncrefinement", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 9 5 6 7 8"),
          "element 1 has no valid refinement type."},
+        // The VTK reader crashed on these, or refused them in its own words.
+        {"vtkshortcell", vtk("CELLS 2 14\n8 0 1 4 3 6 7 10 9\n4 1 2 5 4\n", vtkTypes),
+         "cell 1 is of type '12' with 4 points, which the reader cannot read: it reads the linear cells (types 3, 5, 9, "
+         "10, 12, 13, 14), the quadratic ones (22, 24, 28, 29) and the Lagrange ones (68 to 73), each with the points "
+         "of its type; write the file again."},
+        {"vtktype", vtk(vtkCells, "CELL_TYPES 2\n12\n999\n"),
+         "cell 1 is of type '999' with 8 points, which the reader cannot read: it reads the linear cells (types 3, 5, "
+         "9, 10, 12, 13, 14), the quadratic ones (22, 24, 28, 29) and the Lagrange ones (68 to 73), each with the "
+         "points of its type; write the file again."},
+        {"vtkpoint", vtk(replaced(vtkCells, "8 11 10\n", "8 11 12\n"), vtkTypes),
+         "cell 1 names point '12', and the file has points 0 to 11."},
+        {"vtkpoints", replaced(vtk(vtkCells, vtkTypes), "POINTS 12", "POINTS 1000000000000"),
+         "its POINTS section ends after 12 of the 1000000000000 points its count says ('CELLS' follows); correct the "
+         "count, or write the file again."},
+        {"vtkcut", vtk(vtkCells, vtkTypes).substr(0, 150),
+         "it ends inside its POINTS section after 9 of its 12 points; write the file again."},
     };
     for (auto const& c : unreadable)
     {
