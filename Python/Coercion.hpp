@@ -55,7 +55,7 @@ inline double number_as_double(nanobind::handle value)
     if (number == -1.0 && PyErr_Occurred())
     {
         PyErr_Clear();
-        throw nanobind::cast_error();
+        throw CastRefused(value, "a number a double holds");
     }
     return number;
 }
@@ -70,7 +70,7 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
     if (PyUnicode_Check(value.ptr()))
     {
         std::string expression;
-        if (!load_std_string(value, expression)) throw nanobind::cast_error();
+        if (!load_std_string(value, expression)) throw CastRefused(value, kind_in_words<std::string>());
         return std::make_shared<CffExpressionScalar>(std::move(expression));
     }
     throw make_type_error(allow_none ? "Expected CffScalarVariableInputTrait | float | int | str | None"
@@ -94,7 +94,8 @@ inline std::shared_ptr<CffVectorVariableInputTrait> to_cff_vector(nanobind::hand
         {
             nanobind::object item = nanobind::steal(PySequence_GetItem(value.ptr(), i));
             if (!item.is_valid()) throw nanobind::python_error();
-            if (!nanobind::try_cast(item, xyz[static_cast<std::size_t>(i)], true)) throw nanobind::cast_error();
+            if (!nanobind::try_cast(item, xyz[static_cast<std::size_t>(i)], true))
+                throw CastRefused(item, kind_in_words<double>());
         }
         return std::make_shared<CffConstantVector>(xyz[0], xyz[1], xyz[2]);
     }
@@ -104,13 +105,22 @@ inline std::shared_ptr<CffVectorVariableInputTrait> to_cff_vector(nanobind::hand
 
 // What `convert` makes of a value a script gave for `argument` of `owner` ("SolidTemperatureMaterial
 // 'steel'"): a number it holds that the made object refuses is refused under that argument, as
-// the script wrote it, rather than under the inner object's own.
+// the script wrote it, rather than under the inner object's own; a value, or a part of it, that
+// does not convert is refused naming the object and the argument too.
 template <typename Convert>
 auto givenAs(std::string const& owner, char const* argument, Convert&& convert, Ranges ranges = {})
 {
     try
     {
         return convert();
+    }
+    catch (CastRefused const& refused)
+    {
+        throw refused.within(owner, argument);
+    }
+    catch (nanobind::cast_error const&)
+    {
+        throw CastRefused(std::format("{}: {} is given a value of a kind it does not take.", owner, argument));
     }
     catch (ValueRefused const& refused)
     {

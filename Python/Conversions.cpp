@@ -57,7 +57,40 @@ std::string python_str_to_std_string(nb::handle value)
     std::string text;
     if (load_std_string(value, text)) return text;
     if (PyErr_Occurred()) throw nb::python_error();
-    throw nb::cast_error();
+    throw CastRefused(value, kind_in_words<std::string>());
+}
+
+std::string shown_value(nb::handle value, std::size_t longest)
+{
+    std::string text;
+    if (nb::object const shown = nb::steal(PyObject_ASCII(value.ptr())); shown.is_valid())
+        load_std_string(shown, text);
+    else
+        PyErr_Clear();
+    if (text.empty()) text = std::format("a {}", nb::inst_name(value).c_str());
+    if (text.size() > longest) text = text.substr(0, longest) + "...";
+    return text;
+}
+
+std::string path_in_utf8(nb::str const& path, std::string_view call, std::string_view argument)
+{
+    std::string text;
+    if (!load_std_string(path, text))
+        throw nb::type_error(std::format("{}: {} {} is not a text in UTF-8 (the name of a file holds bytes that are "
+                                         "not UTF-8); rename the file to a name in UTF-8.",
+                                         call, argument, shown_value(path, std::string::npos))
+                                 .c_str());
+    return text;
+}
+
+CastRefused::CastRefused(nb::handle value, std::string_view expected)
+    : std::runtime_error(std::format("{} is not {}.", shown_value(value), expected))
+{
+}
+
+CastRefused CastRefused::within(std::string_view owner, std::string_view argument) const
+{
+    return CastRefused(std::format("{}: {} {}", owner, argument, what()));
 }
 
 double python_to_double(nb::handle value)

@@ -9,7 +9,9 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -144,15 +146,56 @@ bool load_array3_double(nanobind::handle value, std::array<double, 3>& target, b
 // A new list of floats; an invalid object, with the Python error set, when one fails.
 nanobind::object vector_double_to_list(std::vector<double> const& values);
 
+// The cast error of a value a conversion in a binding's body cannot take: a RuntimeError, as
+// the binding library's bare cast error is, whose text shows the value and says what it is
+// not ("1099511627776 is not an int of 32 bits (-2147483648 to 2147483647)."). Whoever knows
+// the object and the argument the value was given for puts them in front (`within`).
+class CastRefused : public std::runtime_error
+{
+  public:
+    CastRefused(nanobind::handle value, std::string_view expected);
+    explicit CastRefused(std::string const& text) : std::runtime_error(text) {}
+    // "SolidTemperatureMaterial 'steel': density <the text above>"
+    CastRefused within(std::string_view owner, std::string_view argument) const;
+};
+
+// The value as a message shows it: its ascii(), shortened to `longest` characters.
+std::string shown_value(nanobind::handle value, std::size_t longest = 60);
+
+// A file's path given as a str, in UTF-8. A name os.fsdecode made of bytes that are not UTF-8
+// holds lone surrogates, which no UTF-8 text does: refused as a TypeError, as a str parameter
+// refuses it, but naming the call, the argument and the path.
+std::string path_in_utf8(nanobind::str const& path, std::string_view call, std::string_view argument);
+
+// What a T is, in the words of a refusal.
+template <typename T>
+constexpr std::string_view kind_in_words()
+{
+    if constexpr (std::is_same_v<T, double>)
+        return "a number";
+    else if constexpr (std::is_same_v<T, int>)
+        return "an int of 32 bits (-2147483648 to 2147483647)";
+    else if constexpr (std::is_same_v<T, std::string>)
+        return "a text in UTF-8";
+    else if constexpr (std::is_same_v<T, std::vector<double>>)
+        return "a sequence of numbers";
+    else if constexpr (std::is_same_v<T, std::vector<int>>)
+        return "a sequence of ints of 32 bits (-2147483648 to 2147483647)";
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return "a sequence of texts in UTF-8";
+    else
+        return "of the kind wanted here";
+}
+
 // `value` as a T through T's own conversion with conversion allowed, raising when it does not
-// convert: the pending Python error, or a cast error.
+// convert: the pending Python error, or the cast error in words.
 template <typename T>
 T cast_handle(nanobind::handle value)
 {
     T result{};
     if (!nanobind::try_cast<T>(value, result, true)) {
         if (PyErr_Occurred()) throw nanobind::python_error();
-        throw nanobind::cast_error();
+        throw CastRefused(value, kind_in_words<T>());
     }
     return result;
 }

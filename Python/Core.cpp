@@ -222,8 +222,12 @@ void register_Simulation(nb::module_& m)
     cls.def(nb::init<std::string const&>(), "name"_a)
         .def_static(
             "New",
-            [](std::string const& name, std::optional<std::string> meshPath, bool server, Verbosity verbosity,
-               MeshOrdering ordering) { return Simulation::New(name, meshPath, server, verbosity, ordering); },
+            [](std::string const& name, std::optional<nb::str> const& meshPath, bool server, Verbosity verbosity,
+               MeshOrdering ordering) {
+                std::optional<std::string> path;
+                if (meshPath) path = path_in_utf8(*meshPath, "Simulation.New", "mesh_path");
+                return Simulation::New(name, path, server, verbosity, ordering);
+            },
             "name"_a, "mesh_path"_a = nb::none(), "enable_server_mode"_a = false,
             "verbosity_level"_a = Verbosity::DEFAULT, "mesh_ordering"_a = MeshOrdering::HILBERT, newDoc)
         .def("initialize", &Simulation::initialize,

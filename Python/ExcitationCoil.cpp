@@ -49,8 +49,8 @@ std::pair<ScalarInput, ScalarInput> to_cff_phasor(nb::handle value, char const* 
         if (size == 2)
         {
             auto const pair = nb::borrow<nb::sequence>(value);
-            double const magnitude = nb::cast<double>(pair[0]);
-            double const angle = nb::cast<double>(pair[1]) * 3.141592653589793 / 180.0;
+            double const magnitude = cast_handle<double>(pair[0]);
+            double const angle = cast_handle<double>(pair[1]) * 3.141592653589793 / 180.0;
             return {std::make_shared<CffConstantScalar>(magnitude * std::cos(angle)),
                     std::make_shared<CffConstantScalar>(magnitude * std::sin(angle))};
         }

@@ -29,15 +29,29 @@ namespace Types {
 
 namespace {
 
-// `object` as a sequence of three items: no sequence is a failed cast, another length a
-// ValueError with `refusal`.
+// `object` as a sequence of three items: no sequence is the cast error, another length a
+// ValueError, both with `refusal`.
 nb::sequence threeItems(nb::handle object, char const* refusal)
 {
-    if (!PySequence_Check(object.ptr())) throw nb::cast_error();
+    if (!PySequence_Check(object.ptr()))
+        throw CastRefused(std::format("{}, and {} is not.", refusal, shown_value(object)));
     Py_ssize_t const size = PySequence_Size(object.ptr());
     if (size < 0) throw nb::python_error();
     if (size != 3) throw nb::value_error(refusal);
     return nb::borrow<nb::sequence>(object);
+}
+
+// An entry of a translation or rotation as a number.
+double entry(nb::handle item, char const* refusal)
+{
+    try
+    {
+        return cast_handle<double>(item);
+    }
+    catch (CastRefused const& refused)
+    {
+        throw CastRefused(std::format("{}; its entry {}", refusal, refused.what()));
+    }
 }
 
 } // namespace
@@ -47,8 +61,9 @@ RigidTransform build_rigid_transform(nb::handle translation, nb::handle rotation
     RigidTransform transform(FixedMatrix::Identity, FixedVector::Null);
     if (!translation.is_none())
     {
-        auto t = threeItems(translation, "translation must be a length-3 sequence (x, y, z) or None");
-        for (int k = 0; k < 3; ++k) transform.translation(k) = cast_handle<double>(t[k]);
+        constexpr char const* refusal = "translation must be a length-3 sequence (x, y, z) or None";
+        auto t = threeItems(translation, refusal);
+        for (int k = 0; k < 3; ++k) transform.translation(k) = entry(t[k], refusal);
     }
     if (!rotation.is_none())
     {
@@ -57,7 +72,7 @@ RigidTransform build_rigid_transform(nb::handle translation, nb::handle rotation
         for (int i = 0; i < 3; ++i)
         {
             auto row = threeItems(rows[i], refusal);
-            for (int j = 0; j < 3; ++j) transform.rotation(i, j) = cast_handle<double>(row[j]);
+            for (int j = 0; j < 3; ++j) transform.rotation(i, j) = entry(row[j], refusal);
         }
     }
     return transform;
@@ -273,8 +288,9 @@ simplicies_nonconforming : bool, optional
     withAdmitted(mesh);
     defLoad(
         mesh, "__init__",
-        [](Mesh* self, std::string const& path, Matching const& matching, Merging const& merging,
+        [](Mesh* self, nb::str const& meshPath, Matching const& matching, Merging const& merging,
            NonConforming option, MeshOrdering ordering, Partitioning partitioning) {
+            std::string const path = path_in_utf8(meshPath, "Mesh", "mesh_path");
             if (Parallel::isRunning())
                 requireSameLoading("Mesh", path, withoutNone(matching, "matching"), withoutNone(merging, "merging"),
                                    option, ordering, partitioning);
@@ -290,9 +306,9 @@ void register_Domain(nb::module_& m)
     auto domain = exportView<Domain>(m, "Domain");
     defLoad(
         domain, "load_mesh",
-        [](Domain& self, std::string const& path, Matching const& matching, Merging const& merging,
+        [](Domain& self, nb::str const& meshPath, Matching const& matching, Merging const& merging,
            NonConforming option, MeshOrdering ordering, Partitioning partitioning) {
-            self.loadMesh(path, withoutNone(matching, "matching"), withoutNone(merging, "merging"), option, ordering,
+            self.loadMesh(path_in_utf8(meshPath, "Domain.load_mesh", "mesh_path"), withoutNone(matching, "matching"), withoutNone(merging, "merging"), option, ordering,
                           partitioning);
         });
     domain.def("get_mesh", [](Domain& self) { return self.getMesh(); });
@@ -333,18 +349,43 @@ bool allItemsAre(nb::sequence const& sequence, Test test)
     return true;
 }
 
+// An operand's number or name that does not convert: the cast error, naming the form and the
+// value ("1099511627776 @ Vol: 1099511627776 is not an int of 32 bits ...").
+template <typename T>
+T operandPart(nb::handle part, std::string_view form)
+{
+    try
+    {
+        return cast_handle<T>(part);
+    }
+    catch (CastRefused const& refused)
+    {
+        throw CastRefused(std::format("{}: {}", form, refused.what()));
+    }
+}
+
+// Each item of a sequence as a T, so that the one that does not convert is the one named.
+template <typename T>
+std::vector<T> operandItems(nb::sequence const& sequence, std::string_view form)
+{
+    std::vector<T> items;
+    for (nb::handle item : sequence) items.push_back(operandPart<T>(item, form));
+    return items;
+}
+
 // x @ Vol: one number, one attribute-set name, or a list of only numbers or only names. A
-// number beyond 32 bits is a failed cast.
+// number beyond 32 bits, or a name that is not UTF-8, is the cast error, naming it.
 template <Where W>
 Marker markerFromOperand(nb::handle operand)
 {
-    if (isAttributeNumber(operand)) return Marker(W, std::vector<int>{cast_handle<int>(operand)});
-    if (isName(operand)) return Marker(W, nb::cast<std::string>(operand));
+    auto const form = [&] { return std::format("{} @ {}", shown_value(operand), tagName<W>); };
+    if (isAttributeNumber(operand)) return Marker(W, std::vector<int>{operandPart<int>(operand, form())});
+    if (isName(operand)) return Marker(W, operandPart<std::string>(operand, form()));
     if (PySequence_Check(operand.ptr()))
     {
         auto sequence = nb::borrow<nb::sequence>(operand);
-        if (allItemsAre(sequence, isAttributeNumber)) return Marker(W, cast_handle<std::vector<int>>(operand));
-        if (allItemsAre(sequence, isName)) return Marker(W, cast_handle<std::vector<std::string>>(operand));
+        if (allItemsAre(sequence, isAttributeNumber)) return Marker(W, operandItems<int>(sequence, form()));
+        if (allItemsAre(sequence, isName)) return Marker(W, operandItems<std::string>(sequence, form()));
         throw std::invalid_argument(std::format(
             "Unsupported operand for @ {0}. A list containing only integers or strings is supported. For example, "
             "[1, 2, 3] or ['{0}1', '{0}2']",
@@ -358,11 +399,12 @@ Marker markerFromOperand(nb::handle operand)
 template <Where W>
 Marker markerFromPatterns(nb::handle patterns)
 {
-    if (isName(patterns)) return Marker::fromPattern(W, nb::cast<std::string>(patterns));
+    auto const form = [&] { return std::format("{}({})", tagName<W>, shown_value(patterns)); };
+    if (isName(patterns)) return Marker::fromPattern(W, operandPart<std::string>(patterns, form()));
     if (PySequence_Check(patterns.ptr()))
     {
         Marker result(W, std::vector<int>{});
-        for (auto const& pattern : cast_handle<std::vector<std::string>>(patterns))
+        for (auto const& pattern : operandItems<std::string>(nb::borrow<nb::sequence>(patterns), form()))
             result = result + Marker::fromPattern(W, pattern);
         return result;
     }

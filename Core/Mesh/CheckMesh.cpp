@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,10 @@ class Words
 {
   public:
     explicit Words(std::string_view text) : text_(text) {}
+
+    // The most words the rest of the text can hold (each takes a character and a separator):
+    // what a count may reserve, whatever the count says.
+    std::size_t mostLeft() const { return (text_.size() - std::min(position_, text_.size())) / 2 + 1; }
 
     std::string_view next()
     {
@@ -286,7 +292,8 @@ class MeshTextCheck
             (what == "element" ? kept_->elementCount : kept_->boundaryCount) = count;
             // Every element of a mesh of one kind takes its attribute, type and vertices.
             constexpr std::array<std::size_t, 4> mostVertices{1, 2, 4, 8};
-            kept->reserve(static_cast<std::size_t>(count) * (2 + mostVertices[static_cast<std::size_t>(dimension)]));
+            kept->reserve(std::min(static_cast<std::size_t>(count) * (2 + mostVertices[static_cast<std::size_t>(dimension)]),
+                                   words_.mostLeft()));
         }
         for (int i = 0; i < count; ++i)
         {
@@ -377,16 +384,17 @@ class MeshTextCheck
     {
         kept_->spaceDimension = spaceDimension;
         auto& coordinates = kept_->coordinates;
-        coordinates.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(spaceDimension));
-        std::size_t k = 0;
+        coordinates.clear();
+        coordinates.reserve(
+            std::min(static_cast<std::size_t>(count) * static_cast<std::size_t>(spaceDimension), words_.mostLeft()));
         for (long long v = 0; v < count; ++v)
-            for (int d = 0; d < spaceDimension; ++d, ++k)
+            for (int d = 0; d < spaceDimension; ++d)
             {
                 auto const word = words_.next();
                 if (word.empty()) incomplete(what, v);
                 auto const value = parseWhole<double>(word);
                 if (!value) fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, word));
-                coordinates[k] = *value;
+                coordinates.push_back(*value);
             }
     }
 
@@ -657,6 +665,130 @@ class NcMeshTextCheck : private MeshTextCheck
 
 // A generated mesh: its sizes alone decide how many elements the reader builds on every
 // process.
+// The cells of a legacy VTK text, as its reader reads them: it trusts every count and index
+// of the file, and crashes on a cell type it has no element for, on a cell with fewer points
+// than its type has, and on a point index beyond the points; it refuses a points count beyond
+// the text in its own words. What is refused names the file, the cell and the value. Only the
+// text form of an unstructured grid with its cells in one list is read here; anything else
+// goes to the reader.
+class VtkLegacyCheck
+{
+  public:
+    VtkLegacyCheck(std::string_view text, std::string const& path) : words_(text), path_(path) {}
+
+    void run()
+    {
+        if (!seek("POINTS")) return;
+        long long const points = count("POINTS");
+        words_.next(); // the type of the coordinates
+        for (long long v = 0; v < 3 * points; ++v)
+        {
+            auto const word = words_.next();
+            if (word.empty())
+                fail(std::format("it ends inside its POINTS section after {} of its {} points; write the file again.",
+                                 v / 3, points));
+            if (std::isupper(static_cast<unsigned char>(word.front())) != 0)
+                fail(std::format("its POINTS section ends after {} of the {} points its count says ('{}' follows); "
+                                 "correct the count, or write the file again.",
+                                 v / 3, points, word));
+            if (!isFiniteNumber(word))
+                fail(std::format("point {} has the coordinate '{}', which is no finite number.", v / 3, word));
+        }
+        if (!seek("CELLS")) return;
+        long long const cells = count("CELLS");
+        count("CELLS");
+        std::vector<long long> sizes;
+        for (long long c = 0; c < cells; ++c)
+        {
+            std::string_view word;
+            auto const size = words_.nextIndex(word);
+            if (word == "OFFSETS" && c == 0) return; // the form of version 5, which the reader reads itself
+            if (!size || *size < 1)
+                fail(std::format("cell {} should begin with its number of points, and holds '{}'.", c, word));
+            for (long long k = 0; k < *size; ++k)
+            {
+                auto const index = words_.nextIndex(word);
+                if (word.empty())
+                    fail(std::format("it ends inside cell {}, which lists {} points; write the file again.", c, *size));
+                if (!index || *index >= points)
+                    fail(std::format("cell {} names point '{}', and the file has points 0 to {}.", c, word, points - 1));
+            }
+            sizes.push_back(*size);
+        }
+        if (!seek("CELL_TYPES")) return;
+        if (count("CELL_TYPES") != cells)
+            fail(std::format("its CELL_TYPES section gives a type for another number of cells than the {} its CELLS "
+                             "section lists.",
+                             cells));
+        for (long long c = 0; c < cells; ++c)
+        {
+            std::string_view word;
+            auto const type = words_.nextIndex(word);
+            if (word.empty()) fail(std::format("it ends inside its CELL_TYPES section after {} of its {} types.", c, cells));
+            long long const size = sizes[static_cast<std::size_t>(c)];
+            if (!type || !readable(*type, size))
+                fail(std::format("cell {} is of type '{}' with {} points, which the reader cannot read: it reads the "
+                                 "linear cells (types 3, 5, 9, 10, 12, 13, 14), the quadratic ones (22, 24, 28, 29) and "
+                                 "the Lagrange ones (68 to 73), each with the points of its type; write the file again.",
+                                 c, word, size));
+        }
+    }
+
+  private:
+    // Whether the reader builds a cell of `type` from `size` points.
+    static bool readable(long long type, long long size)
+    {
+        auto const ofOrder = [&](auto points) {
+            for (long long p = 1; points(p) <= size; ++p)
+                if (points(p) == size) return true;
+            return false;
+        };
+        switch (type)
+        {
+        case 3: return size == 2;
+        case 5: return size == 3;
+        case 9: case 10: return size == 4;
+        case 12: return size == 8;
+        case 13: return size == 6;
+        case 14: return size == 5;
+        case 22: return size == 6;
+        case 24: return size == 10;
+        case 28: return size == 9;
+        case 29: return size == 27;
+        case 68: return size >= 2;
+        case 69: return ofOrder([](long long p) { return (p + 1) * (p + 2) / 2; });
+        case 70: return ofOrder([](long long p) { return (p + 1) * (p + 1); });
+        case 71: return ofOrder([](long long p) { return (p + 1) * (p + 2) * (p + 3) / 6; });
+        case 72: return ofOrder([](long long p) { return (p + 1) * (p + 1) * (p + 1); });
+        case 73: return ofOrder([](long long p) { return (p + 1) * (p + 1) * (p + 2) / 2; });
+        default: return false;
+        }
+    }
+
+    bool seek(std::string_view section)
+    {
+        for (auto word = words_.next(); !word.empty(); word = words_.next())
+            if (word == section) return true;
+        return false;
+    }
+
+    long long count(std::string_view section)
+    {
+        std::string_view word;
+        auto const value = words_.nextIndex(word);
+        if (!value) fail(std::format("its {} section should begin with a count, and holds '{}'.", section, word));
+        return *value;
+    }
+
+    [[noreturn]] void fail(std::string const& what) const
+    {
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path_, what));
+    }
+
+    Words words_;
+    std::string const& path_;
+};
+
 void checkInlineMesh(std::string_view text, std::string const& path)
 {
     Words words(text);
@@ -748,7 +880,8 @@ std::string gmshHeader(std::string_view text)
 }
 
 // Nodes and dimension of the Gmsh element types, by their number in the file; 0 nodes for a
-// type the check does not know, whose line is then read as far as its tags.
+// type the reader cannot read: it has no node count for most of them, makes a vector of
+// length -1 of one and crashes on the high-order prisms it lists.
 struct GmshType
 {
     int nodes;
@@ -822,6 +955,9 @@ GmshType gmshType(long long type)
     {
     case 23: return {15, 2};
     case 25: return {21, 2};
+    // Incomplete triangles, whose nodes the reader reads and whose elements it leaves out.
+    case 22: return {12, -1};
+    case 24: return {15, -1};
     case 37: return {25, 2};
     case 38: return {36, 2};
     default: return {0, -1};
@@ -1011,6 +1147,20 @@ class GmshFileCheck
             auto const line = sectionLine("PhysicalNames",
                                           [&] { return std::format("after {} of its {} names", i, total); });
             requireEntry(line, "PhysicalNames", "names", i, total);
+            // The reader reads a sign, then digits, as far as they go.
+            Words words(line);
+            for (auto const* what : {"dimension", "group number"})
+            {
+                auto word = words.next();
+                bool const negative = word.starts_with('-');
+                if (negative || word.starts_with('+')) word.remove_prefix(1);
+                word = word.substr(0, std::min(word.size(), word.find_first_not_of("0123456789")));
+                while (word.size() > 1 && word.front() == '0') word.remove_prefix(1);
+                if (word.size() > 10 || (word.size() == 10 && word > (negative ? "2147483648" : "2147483647")))
+                    fail(std::format("{} holds the {} {}{} (\"{}\"), beyond the numbers the reader reads ({} to {}); "
+                                     "number the groups of the file from 1, as Gmsh does.",
+                                     place(), what, negative ? "-" : "", word, shorten(line), INT_MIN, INT_MAX));
+            }
             if (kept_) keepPhysicalName(line);
         }
         closeSection("PhysicalNames", std::format("after its {} names", total));
@@ -1056,6 +1206,7 @@ class GmshFileCheck
     void readNodes()
     {
         long long const total = count("Nodes");
+        expectNodes(total);
         if (binary_)
         {
             readBinaryNodes(total);
@@ -1066,7 +1217,9 @@ class GmshFileCheck
         {
             kept_->vertexCount = static_cast<int>(total);
             kept_->coordinates.clear();
-            kept_->coordinates.reserve(3 * static_cast<std::size_t>(total));
+            // A count beyond what the rest of the text can hold (a node line takes at least 8
+            // bytes) is refused when the section ends early, not by the reservation.
+            kept_->coordinates.reserve(3 * std::min(static_cast<std::size_t>(total), bytesLeft() / 8));
         }
         for (long long i = 0; i < total; ++i)
         {
@@ -1096,6 +1249,7 @@ class GmshFileCheck
                 fail(std::format("{} should hold a node (its number from 1 and three finite coordinates), and "
                                  "holds \"{}\".",
                                  place(), shorten(line)));
+            requireInt(*id, "node number", line);
             know(*id);
         }
         closeSection("Nodes", std::format("after its {} nodes", total));
@@ -1124,17 +1278,24 @@ class GmshFileCheck
                 fail(std::format("{} should hold an element (its number, type, tag count, tags and nodes), and "
                                  "holds \"{}\".",
                                  place(), shorten(line)));
-            // The reader reads these as ints.
-            if (kept_ && (*id > INT_MAX || *tags > INT_MAX)) kept_.reset();
+            requireInt(*id, "element number", line);
+            auto const shape = gmshType(*type);
+            if (shape.nodes == 0)
+                fail(std::format("element {} ({}) is of type {}, a type the reader does not know: the file is damaged "
+                                 "or holds elements the reader cannot read; write it again from Gmsh.",
+                                 *id, place(), *type));
+            requireInt(*tags, "tag count", line);
             long long physical = 1;
             for (long long t = 0; t < *tags; ++t)
             {
-                auto const tag = words.nextIndex(word);
-                if (!tag && !parseWhole<long long>(word))
+                auto tag = words.nextIndex(word);
+                if (!tag) tag = parseWhole<long long>(word);
+                if (!tag)
                     fail(std::format("{} should hold {} tags of element {} and holds \"{}\".", place(), *tags,
                                      *id, shorten(line)));
-                if (t == 0) physical = tag ? *tag : -1;
-                if (kept_ && (!tag || *tag > INT_MAX)) kept_.reset();
+                requireInt(*tag, "tag", line);
+                if (t == 0) physical = *tag;
+                if (kept_ && *tag < 0) kept_.reset();
             }
             // Where the element goes in the kept mesh: the cells, the boundary, or nowhere.
             std::vector<int>* kept = nullptr;
@@ -1151,7 +1312,6 @@ class GmshFileCheck
                     kept->push_back(*type == 4 ? mfem::Geometry::TETRAHEDRON : mfem::Geometry::TRIANGLE);
                 }
             }
-            auto const shape = gmshType(*type);
             int nodes = 0;
             for (auto node = words.nextIndex(word); !word.empty(); node = words.nextIndex(word))
             {
@@ -1177,15 +1337,41 @@ class GmshFileCheck
         return binary_ ? std::format("byte {}", line_start_) : std::format("line {}", number_);
     }
 
+    // The reader reads every number of an entry but the coordinates as an int. One beyond that
+    // range ends its reading there, and what it makes of the rest is a wrong mesh, an error in
+    // its own words about something else, or a crash.
+    void requireInt(long long value, std::string_view what, std::string_view line) const
+    {
+        if (value < INT_MIN || value > INT_MAX)
+            fail(std::format("{} holds the {} {} (\"{}\"), beyond the numbers the reader reads ({} to {}); number the "
+                             "nodes, elements and groups of the file from 1, as Gmsh does.",
+                             place(), what, value, shorten(line), INT_MIN, INT_MAX));
+    }
+
+    // Node numbers are mostly 1, 2, 3, ...; a few far beyond the count (a mesh cut out of a
+    // larger one) are kept in a set, so that a single large number costs no memory by its size.
     void know(long long id)
     {
-        if (static_cast<std::size_t>(id) >= known_.size()) known_.resize(static_cast<std::size_t>(id) + 1, false);
-        known_[static_cast<std::size_t>(id)] = true;
+        if (id < denseNodes_)
+        {
+            if (static_cast<std::size_t>(id) >= known_.size()) known_.resize(static_cast<std::size_t>(id) + 1, false);
+            known_[static_cast<std::size_t>(id)] = true;
+        }
+        else
+        {
+            sparse_.insert(id);
+        }
     }
 
     bool known(long long id) const
     {
-        return id >= 0 && static_cast<std::size_t>(id) < known_.size() && known_[static_cast<std::size_t>(id)];
+        if (id >= 0 && static_cast<std::size_t>(id) < known_.size() && known_[static_cast<std::size_t>(id)]) return true;
+        return sparse_.contains(id);
+    }
+
+    void expectNodes(long long total)
+    {
+        denseNodes_ = std::min<long long>(std::max<long long>(2 * total, 1 << 16), INT_MAX);
     }
 
     [[noreturn]] void unknownNode(long long element, auto const& node) const
@@ -1384,6 +1570,9 @@ class GmshFileCheck
     bool binary_ = false;
     bool ended_ = false;
     std::vector<bool> known_;
+    std::unordered_set<long long> sparse_;
+    // Node numbers below this are marked in `known_`, the others kept in `sparse_`.
+    long long denseNodes_ = 1 << 16;
     std::array<Seen, 4> byDimension_{};
     std::optional<CheckMesh::MeshText> kept_;
 };
@@ -1396,6 +1585,7 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
     // one in a format the check does not read, go to the reader, which refuses what it cannot read.
     auto const start = text.find_first_not_of(" \t\n\v\f\r");
     if (start == std::string_view::npos) return {};
+    auto const linesBefore = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
     text.remove_prefix(start);
     if (text.starts_with("MFEM mesh v1."))
     {
@@ -1413,6 +1603,17 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
         return check.summary;
     }
     if (text.starts_with("MFEM INLINE mesh v1.0")) checkInlineMesh(text, path);
+    if (text.starts_with("# vtk DataFile Version"))
+    {
+        // The third line says the form; the binary one goes to the reader.
+        std::size_t line = 0;
+        for (int k = 0; k < 2 && line != std::string_view::npos; ++k)
+            if ((line = text.find('\n', line)) != std::string_view::npos) ++line;
+        if (line != std::string_view::npos && text.substr(line).starts_with("ASCII") &&
+            text.find("UNSTRUCTURED_GRID") != std::string_view::npos)
+            VtkLegacyCheck(text.substr(line), path).run(); // past the title, which may hold any word
+        return {};
+    }
     if (text.starts_with("$MeshFormat"))
     {
         // The library reads another version's sections as if they were 2.2's, and fails deep
@@ -1423,9 +1624,15 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
                                                  "version than 2.2 (its header reads \"{}\"); write it again from "
                                                  "Gmsh with Mesh.MshFileVersion = 2.2.",
                                                  path, gmshHeader(text)));
-        // The reader's sizes: a double is eight bytes. It refuses a binary file of other
-        // sizes before reading any entry, in its own words.
-        if (header->binary && header->size != "8") return {};
+        // The reader reads the size as an int and takes only 8, the size of its real numbers.
+        int size = 0;
+        auto const& word = header->size;
+        if (std::from_chars(word.data(), word.data() + word.size(), size).ec != std::errc{} || size != 8)
+            throw std::runtime_error(std::format(
+                "Mesh: cannot read mesh file '{}': its header (line {}, \"{}\") gives {} as the size of its real "
+                "numbers, and the reader reads only numbers of 8 bytes; write the file again from Gmsh "
+                "(Mesh.MshFileVersion = 2.2).",
+                path, linesBefore + 2, gmshHeader(text), word));
         GmshFileCheck check(text, path, header->size == "8", header->binary);
         check.run();
         TextSummary summary;

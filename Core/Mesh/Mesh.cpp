@@ -19,11 +19,13 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <format>
 #include <fstream>
 #include <memory>
 #include <spanstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace vornel {
 
@@ -114,8 +116,13 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
     std::string text;
     {
         PerformanceTracker timer("Mesh::read");
-        // What the library's own reader says of a file it cannot open.
+        // What the library's own reader says of a file it cannot open; it would open a
+        // directory and fail on reading it in the stream library's words.
         text = SharedFile::read(path, std::function<std::string()>([&]() -> std::string {
+            std::error_code error;
+            if (std::filesystem::is_directory(path, error))
+                return std::format("Mesh: cannot read mesh file '{}': it is a directory; give the path of a mesh file.",
+                                   path);
             try
             {
                 mfem::Mesh unread(path, 0, 1, true);

@@ -2,8 +2,10 @@
 // Evenly spaced values, for frequency and angle sweeps. The count is the nearest whole
 // number of steps, so the last value may lie up to half a step beyond `stop` or short of it.
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/MemoryRefusal.hpp"
 
 #include <cmath>
+#include <format>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +44,14 @@ class Sequence
         if (step > stop - start) throw ApplicationException(label + " 'step' must be <= 'stop' - 'start'.");
         if (step == 0.0 && stop > start)
             throw ApplicationException(label + " 'step' must be > 0 when 'stop' > 'start'.");
+        // A step far below the span asks for more values than memory holds; named, rather
+        // than the allocator's bare failure.
+        if (stop > start)
+        {
+            double const count = std::round((stop - start) / step) + 1.0;
+            refuseBeyondMemory(count * static_cast<double>(sizeof(double)),
+                               std::format("{} a sweep of {:.0f} values", label, count));
+        }
         return arange(start, stop, step);
     }
 };

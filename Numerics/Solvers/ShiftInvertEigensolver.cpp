@@ -92,8 +92,12 @@ bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParM
     int const n = Ar.Height();
     HYPRE_BigInt const N = Ar.GetGlobalNumRows();
     HYPRE_BigInt const n_global = N;
-    MFEM_VERIFY(nmodes <= n_global, "solveGeneralizedShiftInvert: requested " << nmodes
-                                        << " eigenpairs but the operator has only " << N << " global rows.");
+    // The library's verification error, with its text alone: the library's own wrapping would
+    // show a script this function's signature and source line.
+    if (nmodes > n_global)
+        throw mfem::ErrorException(std::format(
+            "solveGeneralizedShiftInvert: requested {} eigenpairs but the operator has only {} global rows.", nmodes,
+            N));
     int const s = static_cast<int>(std::min<HYPRE_BigInt>(N, nmodes + options.extraVectors));
     // Decided before the factorisation: an empty subspace needs none, and an operator
     // without rows cannot be factorised.

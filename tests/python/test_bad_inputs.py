@@ -467,6 +467,10 @@ def test_an_export_order_or_a_probe_count_beyond_the_machine_is_refused_naming_t
     with pytest.raises(MemoryError, match=f"^ProbeReport 'line': a line of {count} points needs more memory than "
                                           "this machine holds.$"):
         vornel.ProbeReport.Line("line", "Temperature", [0.1, 0.1, 0.1], [0.9, 0.9, 0.9], count)
+    # A sweep's step far below its span: the allocator's bare failure said only "std::bad_alloc".
+    with pytest.raises(MemoryError, match="^FarFieldRadiationSensor frequency: a sweep of 1098511627777 values needs "
+                                          "more memory than this machine holds.$"):
+        td.FarFieldRadiationSensor("far", 1 @ vornel.Bnd, 1e9, 2**40, 1.0, 0, 90, 45, 0, 90, 45)
     # What an order the machine holds asks for is built as before.
     exporter.save(2)
 
@@ -545,7 +549,9 @@ def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mes
 
 # Values of a kind that no argument takes where they are given: None, a number with its unit
 # typed as a string, a complex number and vectors one component short and one over.
-WRONG_KINDS = [None, "300K", 1 + 2j, [1.0, 2.0], [1.0, 2.0, 3.0, 4.0]]
+# A text that is no UTF-8 (a lone surrogate, as os.fsdecode makes of a byte that is not) and a
+# number beyond 32 bits reach the conversions in the bodies, which once said only "std::bad_cast".
+WRONG_KINDS = [None, "300K", 1 + 2j, [1.0, 2.0], [1.0, 2.0, 3.0, 4.0], "a\udcff", [1, 2**40]]
 # Refusals in the fixed words of what refuses them, which name neither the class nor the argument.
 STATED_REFUSALS = {
     "Table::Table: x and y must have the same size": "columns of different lengths, refused by the table they make",
@@ -619,7 +625,7 @@ def wrong_kind_calls(sim):
                 baseline = (lambda f=function, v=values, p=params: invoke(f, v, p))
                 for parameter, annotation, _ in params:
                     for wrong in WRONG_KINDS:
-                        if isinstance(wrong, str) and "str" in annotation:
+                        if wrong == "300K" and "str" in annotation:
                             continue
                         calls.append((cls, f"{name}({parameter}={wrong!r})", parameter,
                                       lambda f=function, v={**values, parameter: wrong}, p=params: invoke(f, v, p),
@@ -646,7 +652,8 @@ def test_every_argument_given_a_value_of_the_wrong_kind_is_refused_naming_the_cl
         kind, text = result
         # A call that fits no signature raises the binding library's TypeError listing them. A
         # conversion in the body has its own fixed words: the forms it expected, or the argument
-        # or the class with what it takes.
+        # or the class with what it takes; a value it cannot convert is the cast error (a
+        # RuntimeError) naming both.
         if kind is TypeError and "(): incompatible function arguments." in text:
             continue
         named_class = any(re.search(rf"\b{base.__name__}\b", text) for base in cls.__mro__)
@@ -655,9 +662,9 @@ def test_every_argument_given_a_value_of_the_wrong_kind_is_refused_naming_the_cl
             f"{cls.__name__}: ")
         if ((named_class and named_argument) or fixed) and issubclass(kind, (TypeError, ValueError, IndexError)):
             continue
-        if text in STATED_REFUSALS:
+        if kind is RuntimeError and ((named_class and named_argument) or fixed) and " is not" in text:
             continue
-        if kind is RuntimeError and text == "std::bad_cast":
+        if text in STATED_REFUSALS:
             continue
         # The valid values alone may be refused for what they are together (one set on both sides
         # of an interface): the wrong value was taken, and the call refused as it would be anyway.

@@ -45,7 +45,7 @@ def test_excitation_value_forms():
         with pytest.raises(TypeError, match=exactly("current" + PHASOR)):
             coil.CoilExcitationCurrent(wrong)
     # A two-letter string is a pair whose items are no numbers.
-    with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
+    with pytest.raises(RuntimeError, match=exactly("CoilExcitationCurrent: current 'a' is not a number.")):
         coil.CoilExcitationCurrent("ab")
 
     harmonic = coil.CoilExcitationVoltage((230.0, 0.0), 0.5)

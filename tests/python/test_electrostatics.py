@@ -312,7 +312,8 @@ def test_coefficient_coercion_table(simulation, shared_dir):
     # None fails the call, not the coercion.
     with pytest.raises(TypeError, match=r"^__new__\(\): incompatible function arguments\."):
         es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, None)
-    with pytest.raises(RuntimeError, match="^std::bad_cast$"):
+    with pytest.raises(RuntimeError, match=f"^ElectricPotentialCondition 'v': electric_potential 100000000000000000000000000000000000000000000000000000000000\\.\\.\\. is "
+                                           "not a number a double holds\\.$"):
         es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, 10 ** 400)
 
 

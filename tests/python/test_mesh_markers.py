@@ -44,10 +44,14 @@ def test_markers_without_mesh(make, text):
     # An array on the left of @ multiplies by its own rules first, and refuses a tag as no matrix.
     (lambda: np.array([1, 2]) @ Bnd, ValueError, "matmul: Input operand 1 does not have enough dimensions"),
     (lambda: np.array([1.0, 2.0]) @ Bnd, ValueError, "matmul: Input operand 1 does not have enough dimensions"),
-    # What does not convert is the binding library's failed cast.
-    (lambda: 2**31 @ Vol, RuntimeError, "std::bad_cast"),
-    (lambda: [1, -2**40] @ Bnd, RuntimeError, "std::bad_cast"),
-    (lambda: Vol([5]), RuntimeError, "std::bad_cast"),
+    # What does not convert is the cast error, naming the form and the value.
+    (lambda: 2**31 @ Vol, RuntimeError, "2147483648 @ Vol: 2147483648 is not an int of 32 bits (-2147483648 to "
+                                        "2147483647)."),
+    (lambda: [1, -2**40] @ Bnd, RuntimeError, "[1, -1099511627776] @ Bnd: -1099511627776 is not an int of 32 bits "
+                                              "(-2147483648 to 2147483647)."),
+    (lambda: Vol([5]), RuntimeError, "Vol([5]): 5 is not a text in UTF-8."),
+    (lambda: "a\udcff" @ Vol, RuntimeError, "'a\\udcff' @ Vol: 'a\\udcff' is not a text in UTF-8."),
+    (lambda: Vol(["In.*", "b\udcff"]), RuntimeError, "Vol(['In.*', 'b\\udcff']): 'b\\udcff' is not a text in UTF-8."),
     (lambda: Vol @ 1, TypeError, ""),
     (lambda: (1 @ Vol) + 1, TypeError, ""),
 ])
@@ -103,11 +107,11 @@ def test_interface_conditions():
     rotation_text = "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"
     for kwargs, error, text in [
         (dict(translation=[1, 2]), ValueError, translation_text),
-        (dict(translation=5), RuntimeError, "std::bad_cast"),
-        (dict(translation="abc"), RuntimeError, "std::bad_cast"),
+        (dict(translation=5), RuntimeError, translation_text + ", and 5 is not."),
+        (dict(translation="abc"), RuntimeError, translation_text + "; its entry 'a' is not a number."),
         (dict(rotation=[[1, 0, 0], [0, 1, 0]]), ValueError, rotation_text),
         (dict(rotation=[[1, 0, 0], [0, 1, 0], [0, 0]]), ValueError, rotation_text),
-        (dict(rotation=["abc", "def", "ghi"]), RuntimeError, "std::bad_cast"),
+        (dict(rotation=["abc", "def", "ghi"]), RuntimeError, rotation_text + "; its entry 'a' is not a number."),
     ]:
         with pytest.raises(error) as caught:
             MatchingInterfaceCondition("bad", "a", "b", **kwargs)

@@ -87,7 +87,7 @@ def test_values_converted_inside_a_call_follow_the_parameter_rules():
     st.TractionBoundaryCondition("t", 2 @ vornel.Bnd, (0.5, 0, True))
     st.TractionBoundaryCondition("t", 2 @ vornel.Bnd, (Fraction(1, 3), 0, 0))
     for refused, error, message in [((0.5, 0), TypeError, "Expected vector sequence of length 3"),
-                                    ((0, "1", 0), RuntimeError, "std::bad_cast"),
+                                    ((0, "1", 0), RuntimeError, "TractionBoundaryCondition 't': traction '1' is not a number."),
                                     ("abc", TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)")]:
         with pytest.raises(error) as raised:
             st.TractionBoundaryCondition("t", 2 @ vornel.Bnd, refused)

@@ -393,6 +393,29 @@ DAMAGED_MESHES = {
                                       'write it again from Gmsh with Mesh.MshFileVersion = 2.2.'),
     "a 2.2 body under a 4.1 header": (gmsh_bar().replace("2.2 0 8", "4.1 0 8"),
                                       'it is a Gmsh file of another version than 2.2 (its header reads "4.1 0 8")'),
+    # The library refused these in words that named neither the file nor the line, or, for the
+    # numbers beyond an int, stopped reading and ran out of memory, read outside its tables or
+    # crashed.
+    "4-byte real numbers": (gmsh_bar().replace("2.2 0 8", "2.2 0 4"),
+                            'its header (line 2, "2.2 0 4") gives 4 as the size of its real numbers, and the reader '
+                            'reads only numbers of 8 bytes'),
+    "an element type the reader does not know": (gmsh_bar().replace("\n11 5 2 1 1 ", "\n11 99 2 1 1 "),
+                                                 "element 11 (line 31) is of type 99, a type the reader does not know"),
+    "a high-order prism": (gmsh_bar().replace("\n11 5 2 1 1 ", "\n11 90 2 1 1 "),
+                           "element 11 (line 31) is of type 90, a type the reader does not know"),
+    "a node number beyond an int": (gmsh_bar().replace("\n4 0 1 0\n", "\n1000000000000 0 1 0\n"),
+                                    'line 9 holds the node number 1000000000000 ("1000000000000 0 1 0"), beyond the '
+                                    'numbers the reader reads (-2147483648 to 2147483647)'),
+    "an element number beyond an int": (gmsh_bar().replace("\n12 5 2 1 1 ", "\n4294967296 5 2 1 1 "),
+                                        "line 32 holds the element number 4294967296"),
+    "a tag beyond an int": (gmsh_bar().replace("\n12 5 2 1 1 ", "\n12 5 2 1099511627776 1 "),
+                            "line 32 holds the tag 1099511627776"),
+    "a node count beyond the file": (gmsh_bar().replace("$Nodes\n12\n", "$Nodes\n2000000000\n"),
+                                     'line 18 ("$EndNodes") ends its $Nodes section after 12 nodes, and its count '
+                                     'says 2000000000'),
+    "a group number beyond an int": (gmsh_bar().replace(
+        "$EndMeshFormat\n", '$EndMeshFormat\n$PhysicalNames\n1\n3 1099511627776 "body"\n$EndPhysicalNames\n'),
+        'line 6 holds the group number 1099511627776 ("3 1099511627776 "body"")'),
 }
 
 
@@ -404,6 +427,29 @@ def test_a_damaged_mesh_file_is_refused_in_the_readers_words(shared_dir, text, m
     assert str(raised.value).startswith(f"Mesh: cannot read mesh file '{path}': "), str(raised.value)
     assert message in str(raised.value), str(raised.value)
     assert "MFEM" not in str(raised.value)
+
+
+def test_a_mesh_path_that_is_no_utf8_is_refused_naming_the_call_and_the_path(shared_dir):
+    # What os.fsdecode makes of a file name with a byte that is not UTF-8: a lone surrogate.
+    path = os.fsdecode(os.fsencode(str(shared_dir)) + b"/mesh\xff.msh")
+    refusal = "{}: mesh_path " + ascii(path) + (" is not a text in UTF-8 (the name of a file holds bytes that are not "
+                                                "UTF-8); rename the file to a name in UTF-8.")
+    with pytest.raises(TypeError) as raised:
+        vornel.Simulation.New("no utf8", path, verbosity_level=vornel.Verbosity.ERROR)
+    assert str(raised.value) == refusal.format("Simulation.New")
+    sim = vornel.Simulation.New("no utf8", verbosity_level=vornel.Verbosity.ERROR)
+    for call, load in [("Mesh", lambda: vornel.Mesh(path)), ("Domain.load_mesh", lambda: sim.get_domain().load_mesh(path))]:
+        with pytest.raises(TypeError) as raised:
+            load()
+        assert str(raised.value) == refusal.format(call)
+    del sim
+
+
+def test_a_directory_given_as_the_mesh_file_is_refused_naming_it(shared_dir):
+    with pytest.raises(RuntimeError) as raised:
+        vornel.Simulation.New("directory", str(shared_dir), verbosity_level=vornel.Verbosity.ERROR)
+    assert str(raised.value) == f"Mesh: cannot read mesh file '{shared_dir}': it is a directory; give the path of a " \
+                                "mesh file."
 
 
 @pytest.mark.parametrize("tags", ["2 {group} {group}", "2 0 {group}", "0"], ids=["groups", "physical tag 0", "no tags"])

@@ -69,7 +69,7 @@ def test_traction_accepts_three_numbers(traction):
     (1.0, TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
     ("0 0 1", TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
     (vornel.CffExpressionScalar("1"), TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
-    ((0, "1", 0), RuntimeError, "std::bad_cast"),
+    ((0, "1", 0), RuntimeError, "TractionBoundaryCondition 'load': traction '1' is not a number."),
 ])
 def test_traction_coercion_refusals(traction, error, message):
     with pytest.raises(error) as raised:

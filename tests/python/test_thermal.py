@@ -74,7 +74,8 @@ def test_tables_are_checked_where_they_are_made():
     with pytest.raises(RuntimeError, match=r"^Table::Table: x and y must have the same size$"):
         thermal.ThermalConductivityMethodTemperatureTable(TemperatureTable([1.0, 2.0], [1.0]))
     material(45, TemperatureTable([], []))
-    with pytest.raises(RuntimeError, match=r"^std::bad_cast$"):
+    with pytest.raises(RuntimeError, match=r"^SolidTemperatureMaterial 'steel': thermal_conductivity 10{59}\.\.\. is not "
+                                           r"a number a double holds\.$"):
         material(10**400)
 
 

@@ -69,8 +69,10 @@ def test_material_coercion_table(simulation):
                ("magnetic_permeability", vornel.FixedMatrix(), TypeError, "object of type 'vornel.FixedMatrix' has no len()"),
                ("remanent_flux_density", vornel.FixedMatrix(), TypeError, "object of type 'vornel.FixedMatrix' has no len()"),
                # A two-character string is a pair whose items are no tables, three characters no numbers.
-               ("magnetic_permeability", "ab", RuntimeError, "std::bad_cast"),
-               ("remanent_flux_density", "abc", RuntimeError, "std::bad_cast")]
+               ("magnetic_permeability", "ab", RuntimeError,
+                "TimeDomainMagneticGeneralMaterial 'm': magnetic_permeability 'a' is not a sequence of numbers."),
+               ("remanent_flux_density", "abc", RuntimeError,
+                "TimeDomainMagneticGeneralMaterial 'm': remanent_flux_density 'a' is not a number.")]
     for argument, value, error, message in refused:
         with pytest.raises(error, match=exactly(message)):
             material(**{argument: value})
@@ -130,7 +132,9 @@ def test_condition_coercion_and_matching_transforms():
                                   ((2, 90), TypeError, "Expected vector sequence of length 3"),
                                   ("abc", TypeError, VECTOR), (5.0, TypeError, VECTOR), (3 + 4j, TypeError, VECTOR),
                                   (True, TypeError, VECTOR), (vornel.CffConstantScalar(1.0), TypeError, VECTOR),
-                                  ([0, "x", 0], RuntimeError, "std::bad_cast")]:
+                                  ([0, "x", 0], RuntimeError,
+                                   "TangentialMagneticFieldBoundaryCondition 'h': tangential_magnetic_field 'x' is not "
+                                   "a number.")]:
         with pytest.raises(error, match=exactly(message)):
             tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
     with pytest.raises(TypeError):
@@ -150,7 +154,7 @@ def test_condition_coercion_and_matching_transforms():
              "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
             (None, [[1, 0, 0], [0, 1], [0, 0, 1]], ValueError,
              "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
-            (5, None, RuntimeError, "std::bad_cast"),
+            (5, None, RuntimeError, "translation must be a length-3 sequence (x, y, z) or None, and 5 is not."),
             # A translation or rotation that a saved record could not hold back.
             ((1, math.nan, 0), None, ValueError,
              "MatchingInterfaceCondition 'p': translation is (1, nan, 0); it must be a finite number."),

@@ -47,7 +47,8 @@ def test_material_coercion_table():
             material(None, wrong)
     with pytest.raises(TypeError, match=exactly(PERMEABILITY)):
         material("x", "y")
-    with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
+    with pytest.raises(RuntimeError, match=exactly(f"TimeHarmonicMagneticGeneralMaterial 'm': magnetic_permeability "
+                                                   f"{10**59}... is not a number a double holds.")):
         material(10**400)
     # A table of any shape is a record; the method built from it refuses what it cannot interpolate.
     material(None, vornel.methods.TemperatureTable([], []))

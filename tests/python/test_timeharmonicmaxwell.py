@@ -5,6 +5,7 @@ import cmath
 import gc
 import math
 import os
+import re
 import sys
 
 import pytest
@@ -111,6 +112,19 @@ def guide(simulation, frequency=250e6):
     model.add_condition(thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd))
     simulation.get_model_manager().add_model(model)
     return model, port
+
+
+def test_a_mode_beyond_the_port_problem_is_refused_in_the_eigensolvers_words_alone(simulation):
+    model = thm.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
+    model.add_condition(thm.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd))
+    model.add_condition(thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 99))
+    simulation.get_model_manager().add_model(model)
+    simulation.set_runner(vornel.SteadyRunner(1))
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    assert re.fullmatch(r"solveGeneralizedShiftInvert: requested 101 eigenpairs but the operator has only \d+ global "
+                        r"rows\.", str(raised.value)), str(raised.value)
 
 
 def test_an_order_without_a_space_is_taken_and_named_before_the_run(simulation):

@@ -164,8 +164,10 @@ TEST(Mesh, MissingOrMalformedFilesFailOnEveryProcess)
 {
     expectThrowContaining([] { Mesh("/nonexistent/cube.mesh", noMatching, noMerged); },
                           "Mesh file not found: /nonexistent/cube.mesh");
-    // A directory opens as a file but reads nothing.
-    expectThrowContaining([] { Mesh("/tmp", noMatching, noMerged); }, "Is a directory");
+    // A directory opens as a file but reads nothing; the reader's stream would say so in its
+    // own words, without the path.
+    EXPECT_THROW_MSG(Mesh("/tmp", noMatching, noMerged), std::runtime_error,
+                     "Mesh: cannot read mesh file '/tmp': it is a directory; give the path of a mesh file.");
 
     // A text in no format the reader knows is refused in its words; a damaged one of its own
     // format by the check that reads it first.
@@ -271,6 +273,13 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
         {"boundaries", mesh("1\n1 3 0 1 2 3\n", "boundary\n2\n1 1 0 1\n\n", square),
          "its 'boundary' section ends after 1 of the 2 entries its count says ('vertices' follows); correct the "
          "count, or write the file again."},
+        // Counts far beyond the text: refused where the section ends, not by a reservation of
+        // their size that the allocator refused in its own words.
+        {"elementsbeyond", mesh("2000000000\n1 3 0 1 2 3\n", boundary, square),
+         "its 'elements' section ends after 1 of the 2000000000 entries its count says ('boundary' follows); correct "
+         "the count, or write the file again."},
+        {"verticesbeyond", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n2000000000\n2\n0 0\n1 0\n1 1\n0 1\n"),
+         "vertex 4 is incomplete: the file ends inside its 'vertices' section, whose count says 2000000000" + tooHigh},
         // Below the entries: the library's reader took the next entry for the next section.
         {"fewer", mesh("1\n1 3 0 1 2 3\n1 3 0 1 2 3\n", boundary, square),
          "the 'elements' section holds more entries than its count says (1): '1' follows them where the 'boundary' "
@@ -634,12 +643,11 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         for (char const ch : text) result += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         return result;
     };
-    // Nodes numbered with a gap (every number past the first doubled), which the reader maps back.
-    auto gapped = [&] {
+    // Nodes numbered anew by `renumbered`, which the reader maps back.
+    auto numberedBy = [&](auto renumbered) {
         std::istringstream in(plain);
         std::string result, row;
         bool nodes = false, elements = false;
-        auto renumbered = [](std::string const& word) { return std::to_string(2 * std::stoi(word) - 1); };
         while (std::getline(in, row))
         {
             if (row.starts_with("$")) nodes = elements = false;
@@ -657,6 +665,16 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
             if (row == "$Elements") elements = true;
         }
         return result;
+    };
+    // With a gap: every number past the first doubled.
+    auto gapped = [&] {
+        return numberedBy([](std::string const& word) { return std::to_string(2 * std::stoi(word) - 1); });
+    };
+    // The last node numbered close to the end of an int, far beyond the count.
+    auto farNumbered = [&] {
+        return numberedBy([last = std::to_string(tetrahedra.GetNV())](std::string const& word) {
+            return word == last ? std::string("2000000000") : word;
+        });
     };
     // A node no element uses, listed last.
     auto unused = [&] {
@@ -712,6 +730,7 @@ TEST(Mesh, GmshFilesLoadAsTheLibrarysReaderReadsThem)
         {"oddly named groups, CRLF", crlf(oddlyNamed)},
         {"names left to the reader", unreadNames},
         {"nodes numbered with gaps", gapped()},
+        {"a node numbered far beyond the count", farNumbered()},
         {"an unused node", unused()},
         {"an element number beyond an int", withElementLines(plain, {{1, "3000000000 15 2 9 9 1"}})},
         {"hexahedra", vornel::test::gmshText(hexahedra)},
@@ -1037,6 +1056,15 @@ std::string replaced(std::string text, std::string const& from, std::string cons
 // generates meshes of any size from a few numbers.
 TEST(Mesh, EveryFormTheReaderTakesIsChecked)
 {
+    // A legacy VTK text of two hexahedra, whose title holds a section's word.
+    std::string const vtkPoints = "POINTS 12 double\n0 0 0\n1 0 0\n2 0 0\n0 1 0\n1 1 0\n2 1 0\n0 0 1\n1 0 1\n2 0 1\n"
+                                  "0 1 1\n1 1 1\n2 1 1\n";
+    auto const vtk = [&](std::string const& cells, std::string const& types) {
+        return "# vtk DataFile Version 3.0\nPOINTS and CELLS\nASCII\nDATASET UNSTRUCTURED_GRID\n" + vtkPoints + cells +
+               types;
+    };
+    std::string const vtkCells = "CELLS 2 18\n8 0 1 4 3 6 7 10 9\n8 1 2 5 4 7 8 11 10\n";
+    std::string const vtkTypes = "CELL_TYPES 2\n12\n12\n";
     struct Valid
     {
         char const* tag;
@@ -1049,6 +1077,7 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"spaced", " \n\t" + curvedSquare, 1},
         {"delimited", replaced(curvedSquare, "MFEM mesh v1.0", "MFEM mesh v1.2") + "mfem_mesh_end\n", 1},
         {"inline", "MFEM INLINE mesh v1.0\ntype = hex\nnx = 2\nny = 3\nnz = 4\nsx = 1.0\nsy = 1.0\nsz = 1.0\n", 24},
+        {"vtk", vtk(vtkCells, vtkTypes), 2},
     };
     for (auto const& c : valid)
     {
@@ -1082,6 +1111,22 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "is cut short or the count is too high; write it again, or correct the count."},
         {"ncrefinement", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 9 5 6 7 8"),
          "element 1 has no valid refinement type."},
+        // The VTK reader crashed on these, or refused them in its own words.
+        {"vtkshortcell", vtk("CELLS 2 14\n8 0 1 4 3 6 7 10 9\n4 1 2 5 4\n", vtkTypes),
+         "cell 1 is of type '12' with 4 points, which the reader cannot read: it reads the linear cells (types 3, 5, 9, "
+         "10, 12, 13, 14), the quadratic ones (22, 24, 28, 29) and the Lagrange ones (68 to 73), each with the points "
+         "of its type; write the file again."},
+        {"vtktype", vtk(vtkCells, "CELL_TYPES 2\n12\n999\n"),
+         "cell 1 is of type '999' with 8 points, which the reader cannot read: it reads the linear cells (types 3, 5, "
+         "9, 10, 12, 13, 14), the quadratic ones (22, 24, 28, 29) and the Lagrange ones (68 to 73), each with the "
+         "points of its type; write the file again."},
+        {"vtkpoint", vtk(replaced(vtkCells, "8 11 10\n", "8 11 12\n"), vtkTypes),
+         "cell 1 names point '12', and the file has points 0 to 11."},
+        {"vtkpoints", replaced(vtk(vtkCells, vtkTypes), "POINTS 12", "POINTS 1000000000000"),
+         "its POINTS section ends after 12 of the 1000000000000 points its count says ('CELLS' follows); correct the "
+         "count, or write the file again."},
+        {"vtkcut", vtk(vtkCells, vtkTypes).substr(0, 150),
+         "it ends inside its POINTS section after 9 of its 12 points; write the file again."},
     };
     for (auto const& c : unreadable)
     {

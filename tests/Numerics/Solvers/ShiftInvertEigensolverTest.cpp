@@ -225,7 +225,7 @@ TEST(ShiftInvertEigensolver, SubspaceSizesAndIterationLimits)
     {
         std::string const expected = "solveGeneralizedShiftInvert: requested " + std::to_string(N + 1) +
                                      " eigenpairs but the operator has only " + std::to_string(N) + " global rows.";
-        EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()), expected);
     }
 
     // An operator without rows has no mode to give: asking it for one is refused, not answered
