@@ -439,7 +439,21 @@ void ModelManager::validateHoldersOf(ClientServerObject const& part) const
     auto const& topology = mesh.getTopology();
     ValidationContext context(topology, *this, mesh.getParMesh());
     Validation combined;
-    for (auto const* model : holders) appendChecks(combined, *model, context, topology);
+    for (auto const* model : holders)
+    {
+        appendChecks(combined, *model, context, topology);
+        if (auto const* list = dynamic_cast<MaterialListTrait const*>(model); list && material)
+        {
+            try
+            {
+                list->uniteMaterialMarkers();
+            }
+            catch (std::exception const& error)
+            {
+                combined.addError(error.what());
+            }
+        }
+    }
     combined.throw_if_not_ok("ModelManager: validation errors");
 }
 

@@ -173,6 +173,10 @@ class MaterialListTrait
     // the run. A model whose own step unites its materials' markers refuses one there instead,
     // in the words of the union, alike on every process.
     virtual bool refusesMaterialsOffVolumes() const { return true; }
+    // Such a model's union of its materials' markers, made again for a material changed
+    // after its initialisation, so that the change is refused as the model's own step would
+    // refuse it. Throws in the union's words.
+    virtual void uniteMaterialMarkers() const {}
 };
 
 template <typename T>

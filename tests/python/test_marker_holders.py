@@ -483,6 +483,11 @@ def test_a_marker_that_selects_nothing_is_refused_where_its_checks_look(simulati
         assert re.search(r"open coil 'held' In terminal \(\) references no boundary faces\.", text), text
         assert "empty marker" not in text, text
         return
+    if cls is core_loss.SteinmetzModelMaterial and case == "kind":
+        # The core-loss model unites its materials' markers, and a face marker fails there.
+        assert re.fullmatch(r"Markers must be defined on the same Where\. Marker A is defined on \w+ and Marker B "
+                            r"is defined on \w+\.", text), text
+        return
     assert owner in text, text
     expected = {"missing": r"99 that the mesh does not have|\(99\) matches no mesh entities",
                 "kind": r"marker; it lies on \w+ attributes, so give it a \w+ marker \(@ vornel\.",

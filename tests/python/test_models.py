@@ -294,7 +294,11 @@ def test_reset_keeps_a_steady_models_field_and_the_run_after_it_repeats_the_answ
     simulation.reset()
     assert integral.evaluate() == pytest.approx(solved, rel=1e-12)
     simulation.run()
-    assert max(model_residuals(simulation, model)) < 1e-6
+    if make is _elasticity:
+        # The elasticity model's residual says only that its one solve converged.
+        assert model_residuals(simulation, model) == [1.0]
+    else:
+        assert max(model_residuals(simulation, model)) < 1e-6
     assert integral.evaluate() == pytest.approx(solved, rel=1e-8)
 
 

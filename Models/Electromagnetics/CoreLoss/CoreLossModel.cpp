@@ -33,11 +33,17 @@ void CoreLossModel::registerCoefficientFunctions(CoefficientFunctionManager& man
     manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffCoreLoss>(*this)));
 }
 
+Marker CoreLossModel::unitedMarker() const
+{
+    Marker marked(Where::Volume, false);
+    for (auto const& material : materials_) marked |= material->getMarker();
+    return marked;
+}
+
 bool CoreLossModel::initializeSolution()
 {
     auto const& mesh = *Simulation::getInstance().getDomain()->getMesh();
-    Marker marked(Where::Volume, false);
-    for (auto const& material : materials_) marked |= material->getMarker();
+    Marker const marked = unitedMarker();
     auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(mesh.getParMesh());
     fill(mesh, field, marked, 2.0);
     return false;

@@ -42,8 +42,11 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     // Its materials' markers meet in one union when the cells are marked, which refuses a
     // boundary marker itself.
     bool refusesMaterialsOffVolumes() const override { return false; }
+    void uniteMaterialMarkers() const override { (void)unitedMarker(); }
     void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
 
+    // Every material's marker in one volume marker; fails on a marker of another kind.
+    Marker unitedMarker() const;
     // The region of the first time-harmonic magnetic model; fails without one.
     Marker const& getMarker() const;
 };

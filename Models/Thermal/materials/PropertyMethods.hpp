@@ -109,7 +109,7 @@ class ThermalConductivityMethodLinearTemperatureCoefficient
           ThermalConductivityMethodLinearTemperatureCoefficient, EngineType::Scalar>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("reference_value", "ReferenceValue"));
+    static constexpr auto Admits = admits(Range::positive("linear_temperature_coefficient", "ReferenceValue"));
     static constexpr std::string_view ClassKey = "Models.Thermal.ThermalConductivityMethodLinearTemperatureCoefficient";
     explicit ThermalConductivityMethodLinearTemperatureCoefficient(LinearTemperatureCoefficient const& law);
     explicit ThermalConductivityMethodLinearTemperatureCoefficient(Properties const& properties);
