@@ -448,13 +448,21 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     bool const hadSources = !impressed_.empty();
     impressed_.clear();
     impressed_old_.clear();
-    if (formulation_ == Formulation::A && isBuilt() && potential_old_ && event == MeshChangeEvent::PartialReplace)
+    // The eddy currents of a conductor are sigma (A - A old) / dt: both follow the mesh in one
+    // pass, while the space still holds the operator that carries values onto it; updated
+    // after it, the previous step's field would start again from zero, and the next step would
+    // see all of A as induced in one step.
+    bool const history = formulation_ == Formulation::A && isBuilt() && potential_old_ &&
+                         event != MeshChangeEvent::Reload;
+    if (history)
     {
-        // The eddy currents of a conductor are sigma (A - A old) / dt: both keep their
-        // values on the elements the replacement leaves in place and are interpolated on
-        // the new ones, or a conductor would lose its current history at every remesh.
-        getSolution().meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
-        potential_old_->meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
+        // A replacement keeps both on the elements it leaves in place and interpolates them
+        // on the new ones, or a conductor would lose its current history at every remesh.
+        if (event == MeshChangeEvent::PartialReplace)
+        {
+            getSolution().meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
+            potential_old_->meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
+        }
         applyMeshChange(event, context, {&getSolution(), potential_old_.get()});
         getWeakFormManager().field(0).update();
     }
@@ -469,14 +477,10 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
         for (auto const& condition : conditions_) condition->registerWeakForms(getWeakFormManager(), *this);
     }
     if (formulation_ != Formulation::A || !isBuilt()) return;
-    if (event == MeshChangeEvent::Reload || !potential_old_)
+    if (!history)
     {
         potential_old_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
         potential_old_->getGridFunction() = 0.0;
-    }
-    else
-    {
-        potential_old_->Update();
     }
     // Interpolation onto the changed mesh does not keep tied dofs tied: the slaves are
     // rebuilt from their masters.

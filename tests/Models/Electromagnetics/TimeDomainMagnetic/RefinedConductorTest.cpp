@@ -5,10 +5,11 @@
 // the eddy-current term, the step's previous field and the loss must take them as the same
 // nodes on a conforming mesh would; where they lie in the air beside a conductor whose outside
 // field the space holds exactly, refining the conductor with the air beside it is refining
-// everything.
+// everything; and a refinement or a rebalance between steps carries the step's current over.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -17,6 +18,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/Partition/PartitionModel.hpp"
 
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
@@ -26,7 +28,9 @@
 #include <cmath>
 #include <format>
 #include <functional>
+#include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 using namespace vornel;
@@ -46,18 +50,9 @@ struct Answer
     double meanField; // the mean H along the applied field over the conductor
 };
 
-// A run to `end` in `steps` steps of a box whose cells of attribute 2 conduct, with the field
-// H0 along `axis` held on the faces `held` and flux walls on `walls` (the others keep
-// tangential H = 0); the cells whose centres `refined` accepts are refined once, nonconforming,
-// before the model is made.
-Answer run(std::string const& path, int order, Select const& refined, std::vector<int> const& held,
-           std::vector<int> const& walls, int axis, double end, int steps)
+// The cells whose centres `refined` accepts are refined once, nonconforming.
+void refineWhere(mfem::ParMesh& mesh, Select const& refined)
 {
-    test::OutputCapture quiet;
-    auto simulation = Simulation::New("refined-conductor");
-    simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption{true, true}, MeshOrdering::NONE,
-                                      Partitioning::Balanced);
-    auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
     mfem::Array<mfem::Refinement> marks;
     mfem::Vector centre(3);
     for (int e = 0; e < mesh.GetNE(); ++e)
@@ -66,6 +61,66 @@ Answer run(std::string const& path, int order, Select const& refined, std::vecto
         if (refined(centre)) marks.Append(mfem::Refinement(e));
     }
     mesh.GeneralRefinement(marks, 1, 0);
+}
+
+struct Case
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMagneticModel> model;
+    std::shared_ptr<UnsteadyRunner> runner;
+    int order;
+    int axis;
+
+    mfem::ParMesh& mesh() const { return *simulation->getDomain()->getMesh()->getParMesh(); }
+
+    // The conductor's ohmic loss and its mean H along the applied field, as they stand.
+    Answer measure() const
+    {
+        auto heating = simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+        auto field = simulation->getCoefficientManager()->getCffVector("Magnetic Field")->getEngine();
+        double sums[3] = {0.0, 0.0, 0.0};
+        mfem::Vector h(3);
+        auto& cells = mesh();
+        for (int e = 0; e < cells.GetNE(); ++e)
+        {
+            if (cells.GetAttribute(e) != 2) continue;
+            auto* T = cells.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 2 * order + 2);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                double const w = rule.IntPoint(q).weight * T->Weight();
+                sums[0] += w * const_cast<mfem::Coefficient&>(*heating).Eval(*T, rule.IntPoint(q));
+                const_cast<mfem::VectorCoefficient&>(*field).Eval(h, *T, rule.IntPoint(q));
+                sums[1] += w * h(axis);
+                sums[2] += w;
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return {sums[0], sums[1] / sums[2]};
+    }
+
+    ~Case()
+    {
+        model.reset();
+        runner.reset();
+        simulation.reset();
+    }
+};
+
+// A box whose cells of attribute 2 conduct, with the field H0 along `axis` held on the faces
+// `held` and flux walls on `walls` (the others keep tangential H = 0), to be stepped to `end`
+// in `steps` steps; the cells `refined` accepts are refined before the model is made.
+std::unique_ptr<Case> makeCase(std::string const& path, int order, Select const& refined, std::vector<int> const& held,
+                               std::vector<int> const& walls, int axis, double end, int steps)
+{
+    auto made = std::make_unique<Case>();
+    made->order = order;
+    made->axis = axis;
+    made->simulation = Simulation::New("refined-conductor");
+    made->simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption{true, true}, MeshOrdering::NONE,
+                                            Partitioning::Balanced);
+    refineWhere(made->mesh(), refined);
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
                                                            Electromagnetics::Common::Formulation::A);
     model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1}), nullptr,
@@ -82,32 +137,21 @@ Answer run(std::string const& path, int order, Select const& refined, std::vecto
         model->addCondition(
             std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, walls)));
     model->getSolver()->setRelativeTolerance(1e-12);
-    simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<UnsteadyRunner>(end, end / steps, 1));
-    simulation->run();
-    auto heating = simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
-    auto field = simulation->getCoefficientManager()->getCffVector("Magnetic Field")->getEngine();
-    double sums[3] = {0.0, 0.0, 0.0};
-    mfem::Vector h(3);
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        if (mesh.GetAttribute(e) != 2) continue;
-        auto* T = mesh.GetElementTransformation(e);
-        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 2 * order + 2);
-        for (int q = 0; q < rule.GetNPoints(); ++q)
-        {
-            T->SetIntPoint(&rule.IntPoint(q));
-            double const w = rule.IntPoint(q).weight * T->Weight();
-            sums[0] += w * const_cast<mfem::Coefficient&>(*heating).Eval(*T, rule.IntPoint(q));
-            const_cast<mfem::VectorCoefficient&>(*field).Eval(h, *T, rule.IntPoint(q));
-            sums[1] += w * h(axis);
-            sums[2] += w;
-        }
-    }
-    MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    model.reset();
-    simulation.reset();
-    return {sums[0], sums[1] / sums[2]};
+    made->simulation->getModelManager()->addModel(model);
+    made->model = model;
+    made->runner = std::make_shared<UnsteadyRunner>(end, end / steps, 1);
+    made->simulation->setRunner(made->runner);
+    return made;
+}
+
+// A run of such a box to `end` in `steps` steps.
+Answer run(std::string const& path, int order, Select const& refined, std::vector<int> const& held,
+           std::vector<int> const& walls, int axis, double end, int steps)
+{
+    test::OutputCapture quiet;
+    auto made = makeCase(path, order, refined, held, walls, axis, end, steps);
+    made->simulation->run();
+    return made->measure();
 }
 
 // The cells of a Cartesian mesh conduct where `conducts` accepts their centres.
@@ -120,6 +164,34 @@ void markConductor(mfem::Mesh& mesh, Select const& conducts)
         mesh.SetAttribute(e, conducts(centre) ? 2 : 1);
     }
     mesh.SetAttributes();
+}
+
+// A bar barSide square through a box of air three times as wide and barDepth deep, in 6 x 6 cells.
+constexpr double barSide = 0.02, barDepth = 0.005;
+
+double barDistance(mfem::Vector const& c)
+{
+    return std::max(std::abs(c(0) - 1.5 * barSide), std::abs(c(1) - 1.5 * barSide));
+}
+
+bool inBar(mfem::Vector const& c)
+{
+    return barDistance(c) < 0.5 * barSide;
+}
+
+std::string writeBar()
+{
+    return test::writeSharedMesh(std::format("tdmag-refined-bar-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 1, mfem::Element::HEXAHEDRON, 3 * barSide, 3 * barSide, barDepth);
+        markConductor(mesh, inBar);
+        return mesh;
+    });
+}
+
+// A quarter of the bar's first diffusion time.
+double barTime()
+{
+    return vacuumPermeability * sigma * barSide * barSide / (4 * std::numbers::pi * std::numbers::pi);
 }
 
 } // namespace refined_conductor
@@ -181,33 +253,25 @@ TEST(TimeDomainMagneticRefinedConductor, HangingFacesInAndOnASlabAreItsConformin
 TEST(TimeDomainMagneticRefinedConductor, ABarRefinedWithTheAirBesideItIsTheUniformlyRefinedBar)
 {
     using namespace refined_conductor;
-    constexpr double a = 0.02, depth = 0.005;
     double const pi = std::numbers::pi;
-    double const t = vacuumPermeability * sigma * a * a / (4 * pi * pi);
+    double const t = barTime();
     double exactLoss = 0.0;
     for (int m = 1; m < 200; m += 2)
         for (int n = 1; n < 200; n += 2)
         {
-            double const lambda = (m * m + n * n) * pi * pi / (vacuumPermeability * sigma * a * a);
+            double const lambda = (m * m + n * n) * pi * pi / (vacuumPermeability * sigma * barSide * barSide);
             double const c = 16.0 / (pi * pi * m * n) * std::exp(-lambda * t);
             exactLoss += c * c * pi * pi / 4.0 * (m * m + n * n);
         }
-    exactLoss *= H0 * H0 / sigma * depth;
-    auto const distance = [&](mfem::Vector const& c) {
-        return std::max(std::abs(c(0) - 1.5 * a), std::abs(c(1) - 1.5 * a));
-    };
-    auto const path = test::writeSharedMesh(std::format("tdmag-refined-bar-np{}.mesh", worldSize()), [&] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 1, mfem::Element::HEXAHEDRON, 3 * a, 3 * a, depth);
-        markConductor(mesh, [&](mfem::Vector const& c) { return distance(c) < 0.5 * a; });
-        return mesh;
-    });
+    exactLoss *= H0 * H0 / sigma * barDepth;
+    auto const path = writeBar();
     std::vector<int> const sides{2, 3, 4, 5};
     for (int order : {1, 2})
     {
         SCOPED_TRACE(std::format("order {}", order));
         Answer const unrefined = run(path, order, [](mfem::Vector const&) { return false; }, sides, {}, 2, t, 10);
         Answer const uniform = run(path, order, [](mfem::Vector const&) { return true; }, sides, {}, 2, t, 10);
-        Answer const beside = run(path, order, [&](mfem::Vector const& c) { return distance(c) < 0.5 * a + 0.01; },
+        Answer const beside = run(path, order, [&](mfem::Vector const& c) { return barDistance(c) < 0.5 * barSide + 0.01; },
                                   sides, {}, 2, t, 10);
         EXPECT_NEAR(beside.loss, uniform.loss, 1e-7 * uniform.loss);
         EXPECT_NEAR(beside.meanField, uniform.meanField, 1e-7 * H0);
@@ -217,4 +281,46 @@ TEST(TimeDomainMagneticRefinedConductor, ABarRefinedWithTheAirBesideItIsTheUnifo
             EXPECT_LT(std::abs(uniform.loss - exactLoss), 0.5 * std::abs(unrefined.loss - exactLoss));
         }
     }
+}
+
+// The bar's field is the one switched on at t = 0 and held on the box's sides. The eddy current
+// of a step is sigma (A - A old) / dt: when the script refines the bar's own cells between
+// steps, leaving faces hanging on its surface, or moves the cells of such a mesh between
+// processes, both fields are carried onto the new cells, which hold the old ones' functions
+// exactly. The loss and the field read between the change and the next step are those before it.
+TEST(TimeDomainMagneticRefinedConductor, TheCurrentOfAStepSurvivesARefinementOrARebalanceAfterIt)
+{
+    using namespace refined_conductor;
+    auto const path = writeBar();
+    auto const none = [](mfem::Vector const&) { return false; };
+    struct Change
+    {
+        char const* name;
+        Select loaded; // the cells refined before the run
+        std::function<void(Case&)> apply;
+    };
+    std::vector<Change> const changes{
+        {"refining the bar's cells", none,
+         [](Case& made) {
+             refineWhere(made.mesh(), inBar);
+             signalMeshChange(MeshChangeEvent::Refinement, *made.simulation->getModelManager(),
+                              MeshChangeContext(made.simulation->getDomain()->getMesh().get()));
+         }},
+        {"rebalancing the bar refined before the run", inBar,
+         [](Case&) { Models::Partition::PartitionModel().rebalance(); }},
+    };
+    for (int order : {1, 2})
+        for (auto const& change : changes)
+        {
+            SCOPED_TRACE(std::format("order {}, {}", order, change.name));
+            test::OutputCapture quiet;
+            auto made = makeCase(path, order, change.loaded, {2, 3, 4, 5}, {}, 2, barTime(), 10);
+            made->runner->advance(3);
+            Answer const before = made->measure();
+            ASSERT_GT(before.loss, 0.0);
+            change.apply(*made);
+            Answer const after = made->measure();
+            EXPECT_NEAR(after.loss, before.loss, 1e-9 * before.loss);
+            EXPECT_NEAR(after.meanField, before.meanField, 1e-9 * H0);
+        }
 }
