@@ -465,7 +465,7 @@ void PairedAmsPcg::symmetricMultiply(double const* p, double* y)
 // i over the columns below it is the forward sweep's (those values have not moved since),
 // the sum over the columns above it gathers as each later row is swept, from the mirrored
 // entries; the off-process part is the forward sweep's too (one exchange serves both).
-void PairedAmsPcg::backwardAfterForward(double const* f, double* u, double* change, bool external)
+void PairedAmsPcg::backwardAfterForward(double const* f, double* u, bool external)
 {
     std::fill(above_.begin(), above_.end(), 0.0);
     int const* start = lowerStart_.data();
@@ -487,11 +487,6 @@ void PairedAmsPcg::backwardAfterForward(double const* f, double* u, double* chan
             double const d0 = (f[2 * i] - s0) / l1, d1 = (f[2 * i + 1] - s1) / l1;
             u[2 * i] += d0;
             u[2 * i + 1] += d1;
-            if (change != nullptr)
-            {
-                change[2 * i] = d0;
-                change[2 * i + 1] = d1;
-            }
         }
         double const u0 = u[2 * i], u1 = u[2 * i + 1];
         for (int jj = start[i]; jj < start[i + 1]; ++jj)
@@ -537,7 +532,7 @@ void PairedAmsPcg::symmetricRelax(double const* f, double* u)
         u[2 * i] += (f[2 * i] - s0) / l1;
         u[2 * i + 1] += (f[2 * i + 1] - s1) / l1;
     }
-    backwardAfterForward(f, u, nullptr, external);
+    backwardAfterForward(f, u, external);
 }
 
 // The first forward sweep from zero: the entries above the diagonal and the off-process ones
@@ -565,10 +560,51 @@ void PairedAmsPcg::forwardFromZero(double const* f, double* u)
     }
 }
 
+// The backward sweep that follows the first forward one from zero, with the residual it
+// leaves, in one pass over the part above the diagonal. Row i of the sweep meets final values
+// above it; it made f_i - sum_j a_ij u_j equal to (l1_i - a_ii) change_i - sum_{j<i} a_ij
+// change_j on this process, whose last terms the rows below hand on as they are swept, each
+// from its own entries above the diagonal (a_ji = a_ij). The sum of row i over the columns
+// below it is the forward sweep's; the off-process values are zero from zero.
+void PairedAmsPcg::backwardWithResidual(double const* f, double* u, double* r)
+{
+    int const* start = upperStart_.data();
+    int const* column = upperColumn_.data();
+    double const* value = upperValue_.data();
+    for (int i = rows_ - 1; i >= 0; --i)
+    {
+        double const l1 = l1_[i];
+        if (l1 == 0.0)
+        {
+            // Its residual is taken whole afterwards; its change is none.
+            r[2 * i] = r[2 * i + 1] = 0.0;
+            continue;
+        }
+        double a0, a1;
+        rowProducts(start[i], start[i + 1], column, value, u, a0, a1);
+        double const d = diagonal_[static_cast<std::size_t>(i)];
+        double const d0 = (f[2 * i] - (below_[2 * i] + d * u[2 * i] + a0)) / l1;
+        double const d1 = (f[2 * i + 1] - (below_[2 * i + 1] + d * u[2 * i + 1] + a1)) / l1;
+        u[2 * i] += d0;
+        u[2 * i + 1] += d1;
+        double const scale = l1 - d;
+        r[2 * i] = scale * d0;
+        r[2 * i + 1] = scale * d1;
+        for (int jj = start[i]; jj < start[i + 1]; ++jj)
+        {
+            double const a = value[jj];
+            int const j = column[jj];
+            r[2 * j] -= a * d0;
+            r[2 * j + 1] -= a * d1;
+        }
+    }
+    residualOutside(f, u, r);
+}
+
 // The residual after a forward sweep from zero and a backward sweep that changed u by
 // `change`: row i of the backward sweep made f_i - sum_j a_ij u_j equal to
 // (l1_i - a_ii) change_i - sum_{j<i} a_ij change_j on this process, so again only the lower
-// part is read. The off-process part and the rows the sweeps skip are taken directly.
+// part is read.
 void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r)
 {
     int const* start = lowerStart_.data();
@@ -582,6 +618,12 @@ void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, d
         r[2 * i] = scale * change[2 * i] - s0;
         r[2 * i + 1] = scale * change[2 * i + 1] - s1;
     }
+    residualOutside(f, u, r);
+}
+
+// The residual's off-process part, and the rows the sweeps skip, taken directly.
+void PairedAmsPcg::residualOutside(double const* f, double const* u, double* r)
+{
     A_->exchange(u);
     if (A_->parallel())
     {
@@ -619,10 +661,12 @@ void PairedAmsPcg::cycle(double const* f, double* u)
     A_->clearExternal();
     forwardFromZero(f, u);
     if (symmetric_)
-        backwardAfterForward(f, u, change_.data(), false);
+        backwardWithResidual(f, u, w_.data());
     else
+    {
         A_->sweep(f, u, l1_, false, change_.data());
-    residualAfterPresmoothing(f, u, change_.data(), w_.data());
+        residualAfterPresmoothing(f, u, change_.data(), w_.data());
+    }
     correct(w_.data(), u);
     if (symmetric_)
         symmetricRelax(f, u);

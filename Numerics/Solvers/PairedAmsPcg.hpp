@@ -13,7 +13,9 @@
 // through the part below its diagonal wherever a sweep or a product allows (the backward
 // sweeps gather the sum above the diagonal from the rows swept before, the products mirror
 // each entry), which reads some 30 % less of it per cycle and adds the same terms in
-// another order.
+// another order; the backward sweep of the first smoothing reads the part above instead and
+// hands each row's change on to the residuals of the rows below it, one pass for the sweep and
+// the residual.
 #include <linalg/hypre.hpp>
 
 #include <array>
@@ -55,9 +57,11 @@ class PairedAmsPcg
     void forwardFromZero(double const* f, double* u);
     bool probeSymmetry();
     void symmetricMultiply(double const* p, double* y);
-    void backwardAfterForward(double const* f, double* u, double* change, bool external);
+    void backwardAfterForward(double const* f, double* u, bool external);
     void symmetricRelax(double const* f, double* u);
+    void backwardWithResidual(double const* f, double* u, double* r);
     void residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r);
+    void residualOutside(double const* f, double const* u, double* r);
     void cycle(double const* f, double* u);
     void correct(double const* r, double* u);
     void interleave(mfem::Vector const& v0, mfem::Vector const& v1, std::vector<double>& pair) const;
