@@ -25,8 +25,9 @@ hypre_ParAMGData* amgData(HYPRE_Solver amg)
 // The products of a row with both interleaved vectors, each summed in two alternating parts:
 // one chain of additions per vector would make a long row wait on the adder's latency rather
 // than on memory.
+// Inlined at every call: most rows are short, and the call would cost as much as the row.
 template <typename Index>
-inline void rowProducts(Index begin, Index end, Index const* column, double const* value, double const* u,
+[[gnu::always_inline]] inline void rowProducts(Index begin, Index end, Index const* column, double const* value, double const* u,
                         double& sum0, double& sum1)
 {
     double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
