@@ -354,6 +354,9 @@ class PairedSmoother
     // and the diagonal; rows whose l1 norm is zero, which the sweeps leave alone.
     std::vector<int> lowerStart_, lowerColumn_, upperStart_, upperColumn_;
     std::vector<double> lowerValue_, upperValue_, diagonal_;
+    // The rows' reciprocal l1 norms: a sweep's every row waits on the one before it, and a
+    // product is some four times quicker than a division.
+    std::vector<double> inverse_;
     bool symmetric_ = false;
     // Per row, interleaved: the forward sweep's sum over the columns below the diagonal and
     // over the off-process ones, and the backward sweep's gathered sum over those above.
@@ -366,6 +369,7 @@ void PairedSmoother::splitLower()
 {
     lowerStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
     diagonal_.assign(static_cast<std::size_t>(rows_), 0.0);
+    inverse_.assign(static_cast<std::size_t>(rows_), 0.0);
     upperStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
     lowerColumn_.clear();
     lowerValue_.clear();
@@ -392,6 +396,7 @@ void PairedSmoother::splitLower()
         lowerStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(lowerColumn_.size());
         upperStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(upperColumn_.size());
         if (l1_[i] == 0.0) unscaledRows_.push_back(i);
+        inverse_[static_cast<std::size_t>(i)] = l1_[i] != 0.0 ? 1.0 / l1_[i] : 0.0;
     }
 }
 
@@ -456,6 +461,7 @@ void PairedSmoother::symmetricMultiply(double const* p, double* y)
 // entries; the off-process part is the forward sweep's too (one exchange serves both).
 void PairedSmoother::backwardAfterForward(double const* f, double* u, bool external)
 {
+    double const* inverse = inverse_.data();
     std::fill(above_.begin(), above_.end(), 0.0);
     int const* start = lowerStart_.data();
     int const* column = lowerColumn_.data();
@@ -473,7 +479,7 @@ void PairedSmoother::backwardAfterForward(double const* f, double* u, bool exter
                 s0 += outside_[2 * i];
                 s1 += outside_[2 * i + 1];
             }
-            double const d0 = (f[2 * i] - s0) / l1, d1 = (f[2 * i + 1] - s1) / l1;
+            double const d0 = (f[2 * i] - s0) * inverse[i], d1 = (f[2 * i + 1] - s1) * inverse[i];
             u[2 * i] += d0;
             u[2 * i + 1] += d1;
         }
@@ -492,6 +498,7 @@ void PairedSmoother::backwardAfterForward(double const* f, double* u, bool exter
 // the lower part only.
 void PairedSmoother::symmetricRelax(double const* f, double* u)
 {
+    double const* inverse = inverse_.data();
     A_->exchange(u);
     bool const external = A_->parallel();
     int const* lowerStart = lowerStart_.data();
@@ -518,8 +525,8 @@ void PairedSmoother::symmetricRelax(double const* f, double* u)
         if (l1 == 0.0) continue;
         double const d = diagonal_[static_cast<std::size_t>(i)];
         double const s0 = b0 + d * u[2 * i] + a0 + e0, s1 = b1 + d * u[2 * i + 1] + a1 + e1;
-        u[2 * i] += (f[2 * i] - s0) / l1;
-        u[2 * i + 1] += (f[2 * i + 1] - s1) / l1;
+        u[2 * i] += (f[2 * i] - s0) * inverse[i];
+        u[2 * i + 1] += (f[2 * i + 1] - s1) * inverse[i];
     }
     backwardAfterForward(f, u, external);
 }
@@ -528,6 +535,7 @@ void PairedSmoother::symmetricRelax(double const* f, double* u)
 // meet zeros, so only the lower part is read; the values are those of the full sweep.
 void PairedSmoother::forwardFromZero(double const* f, double* u)
 {
+    double const* inverse = inverse_.data();
     double* below = below_.data();
     int const* start = lowerStart_.data();
     int const* column = lowerColumn_.data();
@@ -544,8 +552,8 @@ void PairedSmoother::forwardFromZero(double const* f, double* u)
         rowProducts(start[i], start[i + 1], column, value, u, s0, s1);
         below[2 * i] = s0;
         below[2 * i + 1] = s1;
-        u[2 * i] = (f[2 * i] - s0) / l1;
-        u[2 * i + 1] = (f[2 * i + 1] - s1) / l1;
+        u[2 * i] = (f[2 * i] - s0) * inverse[i];
+        u[2 * i + 1] = (f[2 * i + 1] - s1) * inverse[i];
     }
 }
 
@@ -557,6 +565,7 @@ void PairedSmoother::forwardFromZero(double const* f, double* u)
 // below it is the forward sweep's; the off-process values are zero from zero.
 void PairedSmoother::backwardWithResidual(double const* f, double* u, double* r)
 {
+    double const* inverse = inverse_.data();
     int const* start = upperStart_.data();
     int const* column = upperColumn_.data();
     double const* value = upperValue_.data();
@@ -572,8 +581,8 @@ void PairedSmoother::backwardWithResidual(double const* f, double* u, double* r)
         double a0, a1;
         rowProducts(start[i], start[i + 1], column, value, u, a0, a1);
         double const d = diagonal_[static_cast<std::size_t>(i)];
-        double const d0 = (f[2 * i] - (below_[2 * i] + d * u[2 * i] + a0)) / l1;
-        double const d1 = (f[2 * i + 1] - (below_[2 * i + 1] + d * u[2 * i + 1] + a1)) / l1;
+        double const d0 = (f[2 * i] - (below_[2 * i] + d * u[2 * i] + a0)) * inverse[i];
+        double const d1 = (f[2 * i + 1] - (below_[2 * i + 1] + d * u[2 * i + 1] + a1)) * inverse[i];
         u[2 * i] += d0;
         u[2 * i + 1] += d1;
         double const scale = l1 - d;
