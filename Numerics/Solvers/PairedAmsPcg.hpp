@@ -16,7 +16,8 @@
 // the products mirror each entry), and a smoothing from zero, the first of a cycle and of every
 // level on the way down, leaves its residual in the pass of its backward sweep, which hands
 // each row's change on to the residuals of the rows below it. The same terms are added in
-// another order.
+// another order, and each row's correction is scaled by the reciprocal of its l1 norm rather
+// than divided by it; the answers move by round-off.
 #include <linalg/hypre.hpp>
 
 #include <array>
