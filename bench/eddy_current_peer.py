@@ -2,7 +2,7 @@
 general-purpose finite-element library (the PyPI package `ngsolve`, the peer of
 bench/thermal_transient_peer.py) in one run, with the answers of both compared.
 
-Run from the project root:   python3 bench/eddy_current_peer.py [--size H] [--repeat N]
+Run from the project root:   python3 bench/eddy_current_peer.py [--size H] [--repeat N] [--peer full|nograds|both]
 
 The problem: an aluminium plate (3.526e7 S/m) of 294 x 294 x 19 mm with a square hole of
 108 mm from (18, 18) mm, and 30 mm above it a racetrack coil of 2742 ampere-turns (25 x 100 mm
@@ -16,7 +16,11 @@ linearly across the winding from the ampere-turns per height to zero, which is t
 Both regularize the curl-curl operator with the same small mass term, r nu with
 r = max(1e-6, 1e-10 / h^2) (h the cell's size), and solve to a relative residual of 1e-6:
 vornel with its own solver (flexible GMRES with its auxiliary-space preconditioner), the
-peer with conjugate gradients for its complex symmetric system preconditioned by BDDC.
+peer with conjugate gradients for its complex symmetric system preconditioned by BDDC. The peer
+runs two ways: on the whole order-2 space, the unknowns vornel has ("full", the figures
+eddy_peer_*), and as its users run eddy-current problems, on the order-2 space without its
+higher-order gradients (`nograds`, fewer unknowns; the figures eddy_peer_nograds_*); --peer
+picks one of them to save time, both run by default.
 The answers compared: the time-averaged ohmic loss in the plate and the amplitude of the
 magnetic flux density at points 15 mm above the plate.
 
@@ -143,8 +147,14 @@ def on_box(tag):
     return any(abs(low - value) < eps and abs(high - value) < eps for low, high, value in planes)
 
 
-def run_peer(mesh_path):
-    """The peer's solve; prints one line of JSON."""
+# The peer's two ways: the whole order-2 space, the unknowns vornel has; and the space its users
+# take for eddy currents, the order-2 space without the higher-order gradients (nograds), on which
+# the regularized operator is still definite and its BDDC still works.
+PEER_VARIANTS = {"full": {"type1": True}, "nograds": {"nograds": True}}
+
+
+def run_peer(mesh_path, variant):
+    """The peer's solve in one of PEER_VARIANTS; prints one line of JSON."""
     import ngsolve as ng
     from netgen.read_gmsh import ReadGmsh
 
@@ -155,7 +165,7 @@ def run_peer(mesh_path):
     read, cpu = time.perf_counter(), time.process_time()
     omega = 2 * math.pi * FREQUENCY
     nu = 1.0 / MU0
-    space = ng.HCurl(mesh, order=ORDER, type1=True, complex=True, dirichlet="box")
+    space = ng.HCurl(mesh, order=ORDER, complex=True, dirichlet="box", **PEER_VARIANTS[variant])
     u, v = space.TnT()
     jacobian = ng.specialcf.JacobianMatrix(3)
     cell_squared = ng.Det(jacobian) ** 2
@@ -281,10 +291,13 @@ def main():
     parser.add_argument("--size", type=float, default=SIZE, help="the mesh size in the conductors [m]")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each side; the medians are printed")
     parser.add_argument("--timers", action="store_true", help="print vornel's timing tree of each run")
+    parser.add_argument("--peer", choices=["both", *PEER_VARIANTS], default="both",
+                        help="the peer's way(s) to time: its whole order-2 space (full), the space its users "
+                             "take for eddy currents (nograds), or both")
     add_role_arguments(parser)
     args = parser.parse_args()
     if args.role == "peer":
-        return run_peer(args.mesh)
+        return run_peer(args.mesh, args.peer)
     if args.role == "vornel":
         return run_vornel(args.mesh)
     if args.role == "mesh":
@@ -295,16 +308,19 @@ def main():
     script = os.path.abspath(__file__)
     environment = dict(os.environ, **ONE_THREAD)
     write_mesh_in_child(script, python, mesh_path, args.size, environment)
-    peers, runs = [], []
+    variants = list(PEER_VARIANTS) if args.peer == "both" else [args.peer]
+    peers, runs = {variant: [] for variant in variants}, []
     for _ in range(max(1, args.repeat)):
-        if python is not None:
-            done = subprocess.run([python, script, "--role", "peer", "--mesh", mesh_path], capture_output=True,
-                                  text=True, env=environment)
+        for variant in variants:
+            if python is None:
+                break
+            done = subprocess.run([python, script, "--role", "peer", "--peer", variant, "--mesh", mesh_path],
+                                  capture_output=True, text=True, env=environment)
             if done.returncode != 0:
                 print(f"peer not available: its run failed:\n{done.stderr}")
                 python = None
             else:
-                peers.append(last_json(done.stdout))
+                peers[variant].append(last_json(done.stdout))
         done = subprocess.run([os.path.join(ROOT, "scripts", "run"), "-n", "1", script, "--role", "vornel", "--mesh",
                                mesh_path], capture_output=True, text=True, cwd=ROOT, env=environment)
         if done.returncode != 0:
@@ -319,10 +335,10 @@ def main():
         return statistics.median(result[key] for result in results)
 
     run = runs[0]
-    peer = peers[0] if peers else None
+    version = next((results[0]["version"] for results in peers.values() if results), None)
     print(f"problem: aluminium plate with a hole above a racetrack coil, from a Gmsh file, {FREQUENCY:g} Hz, "
           f"edge elements of order {ORDER}, {run['unknowns']} unknowns (complex); "
-          f"peer: ngsolve {peer['version'] if peer else '(not available)'}, one process, one thread; "
+          f"peer: ngsolve {version or '(not available)'}, one process, one thread; "
           f"medians of {len(runs)} run(s)")
     vornel_total, vornel_cpu = median(runs, "total"), median(runs, "cpu")
     print(f"figure: eddy_vornel_total {vornel_total:.3f} s")
@@ -331,24 +347,28 @@ def main():
         print(f"figure: eddy_vornel_{phase} {statistics.median(r['phases'][phase] for r in runs):.3f} s")
     print(f"figure: eddy_vornel_iterations {len(run['history']) - 1} FGMRES iterations")
     print(f"figure: eddy_vornel_loss {run['loss']:.6g} W")
-    if peer is None:
-        return
-    print(f"figure: eddy_peer_total {median(peers, 'total'):.3f} s")
-    print(f"figure: eddy_peer_cpu {median(peers, 'cpu'):.3f} s")
-    for phase in ("assemble", "solve", "answers"):
-        print(f"figure: eddy_peer_{phase} {median(peers, phase):.3f} s")
-    print(f"figure: eddy_peer_iterations {peer['iterations']} iterations")
-    print(f"figure: eddy_peer_loss {peer['loss']:.6g} W")
-    print(f"figure: eddy_peer_unknowns {peer['unknowns']} unknowns")
-    print(f"figure: eddy_loss_difference {relative(run['loss'], peer['loss']):.2e} relative")
-    differences = [relative(mine, theirs) for mine, theirs in zip(run["flux"], peer["flux"])]
-    for point, mine, theirs in zip(PROBES, run["flux"], peer["flux"]):
-        print(f"figure: eddy_flux_at_{1000 * point[0]:.0f}_{1000 * point[1]:.0f}_{1000 * point[2]:.0f}mm "
-              f"{mine:.5e} T (peer {theirs:.5e} T)")
-    print(f"figure: eddy_flux_largest_difference {max(differences):.2e} relative")
-    print(f"figure: eddy_vornel_peer_ratio {vornel_total / median(peers, 'total'):.3f} vornel/peer")
-    print(f"figure: eddy_vornel_peer_cpu_ratio {vornel_cpu / median(peers, 'cpu'):.3f} vornel/peer")
-
+    for variant, results in peers.items():
+        if not results:
+            continue
+        # The whole space's figures keep their names of old; the other way's carry its name.
+        name = "peer" if variant == "full" else f"peer_{variant}"
+        peer = results[0]
+        print(f"figure: eddy_{name}_total {median(results, 'total'):.3f} s")
+        print(f"figure: eddy_{name}_cpu {median(results, 'cpu'):.3f} s")
+        for phase in ("assemble", "solve", "answers"):
+            print(f"figure: eddy_{name}_{phase} {median(results, phase):.3f} s")
+        print(f"figure: eddy_{name}_iterations {peer['iterations']} iterations")
+        print(f"figure: eddy_{name}_loss {peer['loss']:.6g} W")
+        print(f"figure: eddy_{name}_unknowns {peer['unknowns']} unknowns")
+        suffix = "" if variant == "full" else f"_{variant}"
+        print(f"figure: eddy_loss_difference{suffix} {relative(run['loss'], peer['loss']):.2e} relative")
+        differences = [relative(mine, theirs) for mine, theirs in zip(run["flux"], peer["flux"])]
+        for point, mine, theirs in zip(PROBES, run["flux"], peer["flux"]):
+            print(f"figure: eddy_flux_at_{1000 * point[0]:.0f}_{1000 * point[1]:.0f}_{1000 * point[2]:.0f}mm"
+                  f"{suffix} {mine:.5e} T ({name} {theirs:.5e} T)")
+        print(f"figure: eddy_flux_largest_difference{suffix} {max(differences):.2e} relative")
+        print(f"figure: eddy_vornel_{name}_ratio {vornel_total / median(results, 'total'):.3f} vornel/{name}")
+        print(f"figure: eddy_vornel_{name}_cpu_ratio {vornel_cpu / median(results, 'cpu'):.3f} vornel/{name}")
 
 if __name__ == "__main__":
     main()

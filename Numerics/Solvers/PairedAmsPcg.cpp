@@ -25,8 +25,9 @@ hypre_ParAMGData* amgData(HYPRE_Solver amg)
 // The products of a row with both interleaved vectors, each summed in two alternating parts:
 // one chain of additions per vector would make a long row wait on the adder's latency rather
 // than on memory.
+// Inlined at every call: most rows are short, and the call would cost as much as the row.
 template <typename Index>
-inline void rowProducts(Index begin, Index end, Index const* column, double const* value, double const* u,
+[[gnu::always_inline]] inline void rowProducts(Index begin, Index end, Index const* column, double const* value, double const* u,
                         double& sum0, double& sum1)
 {
     double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
@@ -119,6 +120,7 @@ class PairedMatrix
     int rows() const { return rows_; }
     int columns() const { return columns_; }
     bool parallel() const { return oI != nullptr; }
+    MPI_Comm comm() const { return hypre_ParCSRMatrixComm(M_); }
 
     // The off-process column values of `u` into the external values.
     void exchange(double const* u)
@@ -267,116 +269,107 @@ class PairedMatrix
     std::vector<double> send_[2], receive_[2];
 };
 
-// One V-cycle of a set-up BoomerAMG hierarchy for both vectors of a pair, as
-// hypre_BoomerAMGSolve runs it for one from zero.
-class PairedMultigrid
+// The l1 Gauss-Seidel sweeps of one matrix on interleaved pairs, as HYPRE relaxes, with what
+// a symmetric matrix allows: it is read through the part below its diagonal wherever a sweep
+// or a product allows (the backward sweeps gather the sum above the diagonal from the rows
+// swept before, the products mirror each entry), and the sweeps from zero leave their
+// residual with one pass over it; the same terms are added in another order.
+class PairedSmoother
 {
   public:
-    explicit PairedMultigrid(HYPRE_Solver amg)
+    // `l1` holds the l1 norms of the rows of `A`; both must outlive this object. Collective.
+    PairedSmoother(PairedMatrix& A, double const* l1) : A_(&A), l1_(l1), rows_(A.rows())
     {
-        hypre_ParAMGData* a = amgData(amg);
-        int const levels = a->num_levels;
-        for (int l = 0; l < levels; ++l)
+        splitLower();
+        auto const pair = static_cast<std::size_t>(2 * rows_);
+        for (auto* v : {&change_, &below_, &above_, &outside_}) v->assign(pair, 0.0);
+        symmetric_ = probeSymmetry();
+        if (!symmetric_)
         {
-            A_.push_back(std::make_unique<PairedMatrix>(a->A_array[l]));
-            l1_.push_back(a->l1_norms[l] != nullptr ? hypre_VectorData(a->l1_norms[l]) : nullptr);
-            // The finest level works in the caller's vectors, the coarsest needs no residual.
-            auto const size = static_cast<std::size_t>(2 * A_.back()->rows());
-            F_.emplace_back(l == 0 ? 0 : size, 0.0);
-            U_.emplace_back(l == 0 ? 0 : size, 0.0);
-            V_.emplace_back(l + 1 < levels ? size : 0, 0.0);
-            if (l + 1 < levels)
-            {
-                P_.push_back(std::make_unique<PairedMatrix>(a->P_array[l]));
-                R_.push_back(a->R_array[l] == a->P_array[l] ? nullptr
-                                                            : std::make_unique<PairedMatrix>(a->R_array[l]));
-            }
+            // Only the forward sweep of a symmetric block reads the part above the diagonal apart.
+            std::vector<int>().swap(upperColumn_);
+            std::vector<double>().swap(upperValue_);
         }
     }
 
-    void solve(double const* f, double* u)
+    // One symmetric sweep from u = 0, and the residual f - A u it leaves in `r`.
+    void presmoothFromZero(double const* f, double* u, double* r)
     {
-        int const levels = static_cast<int>(A_.size());
-        auto rhs = [&](int l) { return l == 0 ? f : F_[static_cast<std::size_t>(l)].data(); };
-        auto solution = [&](int l) { return l == 0 ? u : U_[static_cast<std::size_t>(l)].data(); };
-        std::fill(u, u + 2 * A_[0]->rows(), 0.0);
-        for (int l = 0; l + 1 < levels; ++l)
+        // From zero the off-process values are zero; no exchange is needed before the sweeps.
+        A_->clearExternal();
+        forwardFromZero(f, u);
+        if (symmetric_)
+            backwardWithResidual(f, u, r);
+        else
         {
-            auto const k = static_cast<std::size_t>(l);
-            A_[k]->relax(rhs(l), solution(l), l1_[k]);
-            A_[k]->residual(rhs(l), solution(l), V_[k].data());
-            (R_[k] ? *R_[k] : *P_[k]).transposeMultiply(V_[k].data(), F_[k + 1].data());
-            std::fill(U_[k + 1].begin(), U_[k + 1].end(), 0.0);
+            A_->sweep(f, u, l1_, false, change_.data());
+            residualAfterPresmoothing(f, u, change_.data(), r);
         }
-        A_.back()->relax(rhs(levels - 1), solution(levels - 1), l1_.back());
-        for (int l = levels - 2; l >= 0; --l)
-        {
-            auto const k = static_cast<std::size_t>(l);
-            P_[k]->multiply(solution(l + 1), solution(l), true);
-            A_[k]->relax(rhs(l), solution(l), l1_[k]);
-        }
+    }
+
+    // One symmetric sweep from u = 0.
+    void smoothFromZero(double const* f, double* u)
+    {
+        A_->clearExternal();
+        forwardFromZero(f, u);
+        if (symmetric_)
+            backwardAfterForward(f, u, false);
+        else
+            A_->sweep(f, u, l1_, false, nullptr);
+    }
+
+    // One symmetric sweep from u.
+    void relax(double const* f, double* u)
+    {
+        if (symmetric_)
+            symmetricRelax(f, u);
+        else
+            A_->relax(f, u, l1_);
+    }
+
+    // y = A p.
+    void multiply(double const* p, double* y)
+    {
+        if (symmetric_)
+            symmetricMultiply(p, y);
+        else
+            A_->multiply(p, y, false);
     }
 
   private:
-    std::vector<std::unique_ptr<PairedMatrix>> A_, P_, R_;
-    std::vector<double const*> l1_;
-    std::vector<std::vector<double>> F_, U_, V_;
+    void splitLower();
+    bool probeSymmetry();
+    void symmetricMultiply(double const* p, double* y);
+    void forwardFromZero(double const* f, double* u);
+    void backwardAfterForward(double const* f, double* u, bool external);
+    void backwardWithResidual(double const* f, double* u, double* r);
+    void symmetricRelax(double const* f, double* u);
+    void residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r);
+    void residualOutside(double const* f, double const* u, double* r);
+
+    PairedMatrix* A_;
+    double const* l1_;
+    int rows_;
+    // The parts of this process's block below and above the diagonal, in the rows' order,
+    // and the diagonal; rows whose l1 norm is zero, which the sweeps leave alone.
+    std::vector<int> lowerStart_, lowerColumn_, upperStart_, upperColumn_;
+    std::vector<double> lowerValue_, upperValue_, diagonal_;
+    // The rows' reciprocal l1 norms: a sweep's every row waits on the one before it, and a
+    // product is some four times quicker than a division.
+    std::vector<double> inverse_;
+    bool symmetric_ = false;
+    // Per row, interleaved: the forward sweep's sum over the columns below the diagonal and
+    // over the off-process ones, and the backward sweep's gathered sum over those above.
+    std::vector<double> below_, outside_, above_;
+    std::vector<double> change_;
+    std::vector<int> unscaledRows_;
 };
 
-bool PairedAmsPcg::supports(HYPRE_Solver ams)
-{
-    hypre_AMSData const* d = amsData(ams);
-    if (d == nullptr || d->A == nullptr) return false;
-    // What a process holds of the hierarchies differs between processes; all must choose alike.
-    int local = supportedHere(d) ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_INT, MPI_MIN, hypre_ParCSRMatrixComm(d->A));
-    return local == 1;
-}
-
-bool PairedAmsPcg::supportedHere(hypre_AMSData const* d)
-{
-    return d->cycle_type == HypreCodes::amsCycleSideBySide && d->A_relax_type == HypreCodes::amsRelaxL1GaussSeidel &&
-           d->A_relax_times == 1 && d->A_relax_weight == 1.0 && d->A_omega == 1.0 && d->A_l1_norms != nullptr &&
-           d->beta_is_zero == 0 && d->interior_nodes == nullptr && d->G != nullptr && d->A_G != nullptr &&
-           d->B_G != nullptr && d->Pi != nullptr && d->A_Pi != nullptr && d->B_Pi != nullptr && d->Pix == nullptr &&
-           isPlainVCycle(d->B_G) && isPlainVCycle(d->B_Pi) && amgData(d->B_G)->A_array[0] == d->A_G &&
-           amgData(d->B_Pi)->A_array[0] == d->A_Pi;
-}
-
-PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
-{
-    if (!supports(ams)) throw std::logic_error("PairedAmsPcg: the AMS object is not of the supported form.");
-    hypre_AMSData* d = amsData(ams);
-    A_ = std::make_unique<PairedMatrix>(static_cast<hypre_ParCSRMatrix*>(const_cast<mfem::HypreParMatrix&>(A)));
-    G_ = std::make_unique<PairedMatrix>(d->G);
-    Pi_ = std::make_unique<PairedMatrix>(d->Pi);
-    gradient_ = std::make_unique<PairedMultigrid>(d->B_G);
-    vector_ = std::make_unique<PairedMultigrid>(d->B_Pi);
-    comm_ = A.GetComm();
-    rows_ = A_->rows();
-    l1_ = hypre_VectorData(d->A_l1_norms);
-    splitLower();
-    auto const pair = static_cast<std::size_t>(2 * rows_);
-    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_, &change_, &below_, &above_, &outside_}) v->assign(pair, 0.0);
-    symmetric_ = probeSymmetry();
-    if (!symmetric_)
-    {
-        // Only the forward sweep of a symmetric block reads the part above the diagonal apart.
-        std::vector<int>().swap(upperColumn_);
-        std::vector<double>().swap(upperValue_);
-    }
-    gradientResidual_.assign(static_cast<std::size_t>(2 * G_->columns()), 0.0);
-    gradientCorrection_ = gradientResidual_;
-    vectorResidual_.assign(static_cast<std::size_t>(2 * Pi_->columns()), 0.0);
-    vectorCorrection_ = vectorResidual_;
-}
-
-PairedAmsPcg::~PairedAmsPcg() = default;
-
-void PairedAmsPcg::splitLower()
+void PairedSmoother::splitLower()
 {
     lowerStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
     diagonal_.assign(static_cast<std::size_t>(rows_), 0.0);
+    inverse_.assign(static_cast<std::size_t>(rows_), 0.0);
     upperStart_.assign(static_cast<std::size_t>(rows_) + 1, 0);
     lowerColumn_.clear();
     lowerValue_.clear();
@@ -403,12 +396,13 @@ void PairedAmsPcg::splitLower()
         lowerStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(lowerColumn_.size());
         upperStart_[static_cast<std::size_t>(i) + 1] = static_cast<int>(upperColumn_.size());
         if (l1_[i] == 0.0) unscaledRows_.push_back(i);
+        inverse_[static_cast<std::size_t>(i)] = l1_[i] != 0.0 ? 1.0 / l1_[i] : 0.0;
     }
 }
 
 // Whether this process's block is symmetric to round-off, tried on one vector: the product
 // through the lower part alone must be the full product. Collective.
-bool PairedAmsPcg::probeSymmetry()
+bool PairedSmoother::probeSymmetry()
 {
     int const n2 = 2 * rows_;
     std::vector<double> probe(static_cast<std::size_t>(n2)), full(probe.size()), mirrored(probe.size());
@@ -423,12 +417,12 @@ bool PairedAmsPcg::probeSymmetry()
                               std::abs(full[static_cast<std::size_t>(i)] - mirrored[static_cast<std::size_t>(i)]));
     }
     int local = difference <= 1e-12 * largest ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_INT, MPI_MIN, comm_);
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_INT, MPI_MIN, A_->comm());
     return local == 1;
 }
 
 // y = A p through the lower part: each stored entry a_ij serves row i and, mirrored, row j.
-void PairedAmsPcg::symmetricMultiply(double const* p, double* y)
+void PairedSmoother::symmetricMultiply(double const* p, double* y)
 {
     A_->exchange(p);
     std::fill(y, y + 2 * rows_, 0.0);
@@ -465,8 +459,9 @@ void PairedAmsPcg::symmetricMultiply(double const* p, double* y)
 // i over the columns below it is the forward sweep's (those values have not moved since),
 // the sum over the columns above it gathers as each later row is swept, from the mirrored
 // entries; the off-process part is the forward sweep's too (one exchange serves both).
-void PairedAmsPcg::backwardAfterForward(double const* f, double* u, double* change, bool external)
+void PairedSmoother::backwardAfterForward(double const* f, double* u, bool external)
 {
+    double const* inverse = inverse_.data();
     std::fill(above_.begin(), above_.end(), 0.0);
     int const* start = lowerStart_.data();
     int const* column = lowerColumn_.data();
@@ -484,14 +479,9 @@ void PairedAmsPcg::backwardAfterForward(double const* f, double* u, double* chan
                 s0 += outside_[2 * i];
                 s1 += outside_[2 * i + 1];
             }
-            double const d0 = (f[2 * i] - s0) / l1, d1 = (f[2 * i + 1] - s1) / l1;
+            double const d0 = (f[2 * i] - s0) * inverse[i], d1 = (f[2 * i + 1] - s1) * inverse[i];
             u[2 * i] += d0;
             u[2 * i + 1] += d1;
-            if (change != nullptr)
-            {
-                change[2 * i] = d0;
-                change[2 * i + 1] = d1;
-            }
         }
         double const u0 = u[2 * i], u1 = u[2 * i + 1];
         for (int jj = start[i]; jj < start[i + 1]; ++jj)
@@ -506,8 +496,9 @@ void PairedAmsPcg::backwardAfterForward(double const* f, double* u, double* chan
 
 // One symmetric sweep after one exchange, as PairedMatrix::relax, whose backward half reads
 // the lower part only.
-void PairedAmsPcg::symmetricRelax(double const* f, double* u)
+void PairedSmoother::symmetricRelax(double const* f, double* u)
 {
+    double const* inverse = inverse_.data();
     A_->exchange(u);
     bool const external = A_->parallel();
     int const* lowerStart = lowerStart_.data();
@@ -534,16 +525,17 @@ void PairedAmsPcg::symmetricRelax(double const* f, double* u)
         if (l1 == 0.0) continue;
         double const d = diagonal_[static_cast<std::size_t>(i)];
         double const s0 = b0 + d * u[2 * i] + a0 + e0, s1 = b1 + d * u[2 * i + 1] + a1 + e1;
-        u[2 * i] += (f[2 * i] - s0) / l1;
-        u[2 * i + 1] += (f[2 * i + 1] - s1) / l1;
+        u[2 * i] += (f[2 * i] - s0) * inverse[i];
+        u[2 * i + 1] += (f[2 * i + 1] - s1) * inverse[i];
     }
-    backwardAfterForward(f, u, nullptr, external);
+    backwardAfterForward(f, u, external);
 }
 
 // The first forward sweep from zero: the entries above the diagonal and the off-process ones
 // meet zeros, so only the lower part is read; the values are those of the full sweep.
-void PairedAmsPcg::forwardFromZero(double const* f, double* u)
+void PairedSmoother::forwardFromZero(double const* f, double* u)
 {
+    double const* inverse = inverse_.data();
     double* below = below_.data();
     int const* start = lowerStart_.data();
     int const* column = lowerColumn_.data();
@@ -560,16 +552,58 @@ void PairedAmsPcg::forwardFromZero(double const* f, double* u)
         rowProducts(start[i], start[i + 1], column, value, u, s0, s1);
         below[2 * i] = s0;
         below[2 * i + 1] = s1;
-        u[2 * i] = (f[2 * i] - s0) / l1;
-        u[2 * i + 1] = (f[2 * i + 1] - s1) / l1;
+        u[2 * i] = (f[2 * i] - s0) * inverse[i];
+        u[2 * i + 1] = (f[2 * i + 1] - s1) * inverse[i];
     }
+}
+
+// The backward sweep that follows the first forward one from zero, with the residual it
+// leaves, in one pass over the part above the diagonal. Row i of the sweep meets final values
+// above it; it made f_i - sum_j a_ij u_j equal to (l1_i - a_ii) change_i - sum_{j<i} a_ij
+// change_j on this process, whose last terms the rows below hand on as they are swept, each
+// from its own entries above the diagonal (a_ji = a_ij). The sum of row i over the columns
+// below it is the forward sweep's; the off-process values are zero from zero.
+void PairedSmoother::backwardWithResidual(double const* f, double* u, double* r)
+{
+    double const* inverse = inverse_.data();
+    int const* start = upperStart_.data();
+    int const* column = upperColumn_.data();
+    double const* value = upperValue_.data();
+    for (int i = rows_ - 1; i >= 0; --i)
+    {
+        double const l1 = l1_[i];
+        if (l1 == 0.0)
+        {
+            // Its residual is taken whole afterwards; its change is none.
+            r[2 * i] = r[2 * i + 1] = 0.0;
+            continue;
+        }
+        double a0, a1;
+        rowProducts(start[i], start[i + 1], column, value, u, a0, a1);
+        double const d = diagonal_[static_cast<std::size_t>(i)];
+        double const d0 = (f[2 * i] - (below_[2 * i] + d * u[2 * i] + a0)) * inverse[i];
+        double const d1 = (f[2 * i + 1] - (below_[2 * i + 1] + d * u[2 * i + 1] + a1)) * inverse[i];
+        u[2 * i] += d0;
+        u[2 * i + 1] += d1;
+        double const scale = l1 - d;
+        r[2 * i] = scale * d0;
+        r[2 * i + 1] = scale * d1;
+        for (int jj = start[i]; jj < start[i + 1]; ++jj)
+        {
+            double const a = value[jj];
+            int const j = column[jj];
+            r[2 * j] -= a * d0;
+            r[2 * j + 1] -= a * d1;
+        }
+    }
+    residualOutside(f, u, r);
 }
 
 // The residual after a forward sweep from zero and a backward sweep that changed u by
 // `change`: row i of the backward sweep made f_i - sum_j a_ij u_j equal to
 // (l1_i - a_ii) change_i - sum_{j<i} a_ij change_j on this process, so again only the lower
-// part is read. The off-process part and the rows the sweeps skip are taken directly.
-void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r)
+// part is read.
+void PairedSmoother::residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r)
 {
     int const* start = lowerStart_.data();
     int const* column = lowerColumn_.data();
@@ -582,6 +616,12 @@ void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, d
         r[2 * i] = scale * change[2 * i] - s0;
         r[2 * i + 1] = scale * change[2 * i + 1] - s1;
     }
+    residualOutside(f, u, r);
+}
+
+// The residual's off-process part, and the rows the sweeps skip, taken directly.
+void PairedSmoother::residualOutside(double const* f, double const* u, double* r)
+{
     A_->exchange(u);
     if (A_->parallel())
     {
@@ -602,6 +642,103 @@ void PairedAmsPcg::residualAfterPresmoothing(double const* f, double const* u, d
     }
 }
 
+// One V-cycle of a set-up BoomerAMG hierarchy for both vectors of a pair, as
+// hypre_BoomerAMGSolve runs it for one from zero.
+class PairedMultigrid
+{
+  public:
+    explicit PairedMultigrid(HYPRE_Solver amg)
+    {
+        hypre_ParAMGData* a = amgData(amg);
+        int const levels = a->num_levels;
+        for (int l = 0; l < levels; ++l)
+        {
+            A_.push_back(std::make_unique<PairedMatrix>(a->A_array[l]));
+            S_.push_back(std::make_unique<PairedSmoother>(
+                *A_.back(), a->l1_norms[l] != nullptr ? hypre_VectorData(a->l1_norms[l]) : nullptr));
+            // The finest level works in the caller's vectors, the coarsest needs no residual.
+            auto const size = static_cast<std::size_t>(2 * A_.back()->rows());
+            F_.emplace_back(l == 0 ? 0 : size, 0.0);
+            U_.emplace_back(l == 0 ? 0 : size, 0.0);
+            V_.emplace_back(l + 1 < levels ? size : 0, 0.0);
+            if (l + 1 < levels)
+            {
+                P_.push_back(std::make_unique<PairedMatrix>(a->P_array[l]));
+                R_.push_back(a->R_array[l] == a->P_array[l] ? nullptr
+                                                            : std::make_unique<PairedMatrix>(a->R_array[l]));
+            }
+        }
+    }
+
+    void solve(double const* f, double* u)
+    {
+        int const levels = static_cast<int>(A_.size());
+        auto rhs = [&](int l) { return l == 0 ? f : F_[static_cast<std::size_t>(l)].data(); };
+        auto solution = [&](int l) { return l == 0 ? u : U_[static_cast<std::size_t>(l)].data(); };
+        // Every level's first sweep starts from zero, which it writes whole.
+        for (int l = 0; l + 1 < levels; ++l)
+        {
+            auto const k = static_cast<std::size_t>(l);
+            S_[k]->presmoothFromZero(rhs(l), solution(l), V_[k].data());
+            (R_[k] ? *R_[k] : *P_[k]).transposeMultiply(V_[k].data(), F_[k + 1].data());
+        }
+        S_.back()->smoothFromZero(rhs(levels - 1), solution(levels - 1));
+        for (int l = levels - 2; l >= 0; --l)
+        {
+            auto const k = static_cast<std::size_t>(l);
+            P_[k]->multiply(solution(l + 1), solution(l), true);
+            S_[k]->relax(rhs(l), solution(l));
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<PairedMatrix>> A_, P_, R_;
+    std::vector<std::unique_ptr<PairedSmoother>> S_;
+    std::vector<std::vector<double>> F_, U_, V_;
+};
+
+bool PairedAmsPcg::supports(HYPRE_Solver ams)
+{
+    hypre_AMSData const* d = amsData(ams);
+    if (d == nullptr || d->A == nullptr) return false;
+    // What a process holds of the hierarchies differs between processes; all must choose alike.
+    int local = supportedHere(d) ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_INT, MPI_MIN, hypre_ParCSRMatrixComm(d->A));
+    return local == 1;
+}
+
+bool PairedAmsPcg::supportedHere(hypre_AMSData const* d)
+{
+    return d->cycle_type == HypreCodes::amsCycleSideBySide && d->A_relax_type == HypreCodes::amsRelaxL1GaussSeidel &&
+           d->A_relax_times == 1 && d->A_relax_weight == 1.0 && d->A_omega == 1.0 && d->A_l1_norms != nullptr &&
+           d->beta_is_zero == 0 && d->interior_nodes == nullptr && d->G != nullptr && d->A_G != nullptr &&
+           d->B_G != nullptr && d->Pi != nullptr && d->A_Pi != nullptr && d->B_Pi != nullptr && d->Pix == nullptr &&
+           isPlainVCycle(d->B_G) && isPlainVCycle(d->B_Pi) && amgData(d->B_G)->A_array[0] == d->A_G &&
+           amgData(d->B_Pi)->A_array[0] == d->A_Pi;
+}
+
+PairedAmsPcg::PairedAmsPcg(mfem::HypreParMatrix const& A, HYPRE_Solver ams)
+{
+    if (!supports(ams)) throw std::logic_error("PairedAmsPcg: the AMS object is not of the supported form.");
+    hypre_AMSData* d = amsData(ams);
+    A_ = std::make_unique<PairedMatrix>(static_cast<hypre_ParCSRMatrix*>(const_cast<mfem::HypreParMatrix&>(A)));
+    G_ = std::make_unique<PairedMatrix>(d->G);
+    Pi_ = std::make_unique<PairedMatrix>(d->Pi);
+    gradient_ = std::make_unique<PairedMultigrid>(d->B_G);
+    vector_ = std::make_unique<PairedMultigrid>(d->B_Pi);
+    comm_ = A.GetComm();
+    rows_ = A_->rows();
+    smoother_ = std::make_unique<PairedSmoother>(*A_, hypre_VectorData(d->A_l1_norms));
+    auto const pair = static_cast<std::size_t>(2 * rows_);
+    for (auto* v : {&f_, &x_, &r_, &p_, &s_, &z_, &w_}) v->assign(pair, 0.0);
+    gradientResidual_.assign(static_cast<std::size_t>(2 * G_->columns()), 0.0);
+    gradientCorrection_ = gradientResidual_;
+    vectorResidual_.assign(static_cast<std::size_t>(2 * Pi_->columns()), 0.0);
+    vectorCorrection_ = vectorResidual_;
+}
+
+PairedAmsPcg::~PairedAmsPcg() = default;
+
 // The gradient and interpolation corrections of the residual `r`, both added to `u`.
 void PairedAmsPcg::correct(double const* r, double* u)
 {
@@ -615,19 +752,9 @@ void PairedAmsPcg::correct(double const* r, double* u)
 
 void PairedAmsPcg::cycle(double const* f, double* u)
 {
-    // From zero the off-process values are zero; no exchange is needed before the first sweeps.
-    A_->clearExternal();
-    forwardFromZero(f, u);
-    if (symmetric_)
-        backwardAfterForward(f, u, change_.data(), false);
-    else
-        A_->sweep(f, u, l1_, false, change_.data());
-    residualAfterPresmoothing(f, u, change_.data(), w_.data());
+    smoother_->presmoothFromZero(f, u, w_.data());
     correct(w_.data(), u);
-    if (symmetric_)
-        symmetricRelax(f, u);
-    else
-        A_->relax(f, u, l1_);
+    smoother_->relax(f, u);
 }
 
 // The two vectors into one interleaved pair, and back.
@@ -696,10 +823,7 @@ std::array<int, 2> PairedAmsPcg::solve(double tol, int maxIter, mfem::Vector con
     }
     while (!done[0] || !done[1])
     {
-        if (symmetric_)
-            symmetricMultiply(p_.data(), s_.data());
-        else
-            A_->multiply(p_.data(), s_.data(), false);
+        smoother_->multiply(p_.data(), s_.data());
         std::array<double, 2> const sp = dot(s_.data(), p_.data());
         std::array<double, 2> alpha{0.0, 0.0};
         for (int k = 0; k < 2; ++k)

@@ -9,11 +9,15 @@
 // hybrid symmetric Gauss-Seidel with the AMS's l1 norms, the gradient and interpolation
 // corrections from one residual, each one V-cycle of the AMS's own multigrid hierarchy, and
 // the smoothing again. The differences: the preconditioned right-hand side, which HYPRE
-// computes twice when it starts from zero, is computed once; and a symmetric matrix is read
-// through the part below its diagonal wherever a sweep or a product allows (the backward
-// sweeps gather the sum above the diagonal from the rows swept before, the products mirror
-// each entry), which reads some 30 % less of it per cycle and adds the same terms in
-// another order.
+// computes twice when it starts from zero, is computed once; and on every symmetric matrix it
+// sweeps (the system's and every level of both multigrids) the sweeps and products read what
+// they must of it and no more: the part below the diagonal wherever a sweep or a product
+// allows (the backward sweeps gather the sum above the diagonal from the rows swept before,
+// the products mirror each entry), and a smoothing from zero, the first of a cycle and of every
+// level on the way down, leaves its residual in the pass of its backward sweep, which hands
+// each row's change on to the residuals of the rows below it. The same terms are added in
+// another order, and each row's correction is scaled by the reciprocal of its l1 norm rather
+// than divided by it; the answers move by round-off.
 #include <linalg/hypre.hpp>
 
 #include <array>
@@ -24,6 +28,7 @@ namespace vornel {
 
 class PairedMatrix;
 class PairedMultigrid;
+class PairedSmoother;
 
 class PairedAmsPcg
 {
@@ -51,13 +56,6 @@ class PairedAmsPcg
   private:
     static bool supportedHere(hypre_AMSData const* d);
     // Pairs are stored interleaved: entry 2 i + k is row i of vector k.
-    void splitLower();
-    void forwardFromZero(double const* f, double* u);
-    bool probeSymmetry();
-    void symmetricMultiply(double const* p, double* y);
-    void backwardAfterForward(double const* f, double* u, double* change, bool external);
-    void symmetricRelax(double const* f, double* u);
-    void residualAfterPresmoothing(double const* f, double const* u, double const* change, double* r);
     void cycle(double const* f, double* u);
     void correct(double const* r, double* u);
     void interleave(mfem::Vector const& v0, mfem::Vector const& v1, std::vector<double>& pair) const;
@@ -66,21 +64,10 @@ class PairedAmsPcg
 
     MPI_Comm comm_ = MPI_COMM_NULL;
     int rows_ = 0;
-    double const* l1_ = nullptr;
     std::unique_ptr<PairedMatrix> A_, G_, Pi_;
+    std::unique_ptr<PairedSmoother> smoother_;
     std::unique_ptr<PairedMultigrid> gradient_, vector_;
-    // The parts of this process's block below and above the diagonal, in the rows' order,
-    // and the diagonal; rows whose l1 norm is zero, which the sweeps leave alone.
-    std::vector<int> lowerStart_, lowerColumn_, upperStart_, upperColumn_;
-    std::vector<double> lowerValue_, upperValue_, diagonal_;
-    // A symmetric block (an eddy-current system's is) is read through its lower part where a
-    // sweep or a product allows: the backward sweeps and the products read half the matrix.
-    bool symmetric_ = false;
-    // Per row, interleaved: the forward sweep's sum over the columns below the diagonal and
-    // over the off-process ones, and the backward sweep's gathered sum over those above.
-    std::vector<double> below_, outside_, above_;
-    std::vector<int> unscaledRows_;
-    std::vector<double> f_, x_, r_, p_, s_, z_, w_, change_;
+    std::vector<double> f_, x_, r_, p_, s_, z_, w_;
     std::vector<double> gradientResidual_, gradientCorrection_, vectorResidual_, vectorCorrection_;
 };
 
