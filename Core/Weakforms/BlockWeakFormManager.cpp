@@ -44,6 +44,33 @@ int blockCountOf(mfem::Array<int> const& offsets)
     return offsets.Size() - 1;
 }
 
+// Inverse masses act block by block: each diagonal block is applied straight into its part of
+// the result, where the library's block operator would apply it into a scratch vector and add
+// that to a cleared result, two more passes over every field of an explicit step.
+class BlockDiagonalOperator : public mfem::BlockOperator
+{
+  public:
+    using mfem::BlockOperator::BlockOperator;
+
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override
+    {
+        auto const& offsets = RowOffsets();
+        for (int i = 0; i < NumRowBlocks(); ++i)
+        {
+            mfem::Vector in, out;
+            in.MakeRef(const_cast<mfem::Vector&>(x), offsets[i], offsets[i + 1] - offsets[i]);
+            out.MakeRef(y, offsets[i], offsets[i + 1] - offsets[i]);
+            if (IsZeroBlock(i, i))
+            {
+                out = 0.0;
+                continue;
+            }
+            GetBlock(i, i).Mult(in, out);
+            if (double const c = GetBlockCoef(i, i); c != 1.0) out *= c;
+        }
+    }
+};
+
 } // namespace
 
 Manager::BlockWeakFormManagerBase(mfem::ParFiniteElementSpace& space, mfem::Array<int> const& block_offsets,
@@ -93,7 +120,7 @@ void Manager::assemble()
     operator_.reset();
     inverse_mass_.reset();
     accumulating_.clear();
-    inverse_mass_ = std::make_unique<mfem::BlockOperator>(offsets_);
+    inverse_mass_ = std::make_unique<BlockDiagonalOperator>(offsets_);
 
     // Partially assembled forms are applied together, column by column, when every one of
     // them can be; every process holds the same forms, so all choose alike. The interior
