@@ -32,6 +32,20 @@ double globalMaxOf(mfem::Vector const& v)
     return global;
 }
 
+// Three blocks over the second-order discontinuous space of Gauss-Lobatto nodes on `mesh`, whose
+// face values are copies of dofs: the space the grouped forms take.
+struct NodalBlocks
+{
+    explicit NodalBlocks(mfem::ParMesh& mesh) : space(&mesh, &fec), size(space.GetVSize())
+    {
+        for (int i = 0; i <= 3; ++i) offsets.Append(i * size);
+    }
+    mfem::L2_FECollection fec{2, 3, mfem::BasisType::GaussLobatto};
+    mfem::ParFiniteElementSpace space;
+    int size;
+    mfem::Array<int> offsets;
+};
+
 // Three block rows over one discontinuous scalar space, as the time-domain operator has.
 class BlockFormsTest : public ::testing::Test
 {
@@ -217,12 +231,9 @@ TEST_F(BlockFormsTest, OperatorAppliesScaledSumsAndInverseMasses)
 // several columns in a row.
 TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
 {
-    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
-    mfem::ParFiniteElementSpace nodal(&loaded.pmesh(), &lobatto);
-    int const n = nodal.GetVSize();
-    mfem::Array<int> blocks;
-    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
-    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    NodalBlocks nodal(loaded.pmesh());
+    int const n = nodal.size;
+    BlockWeakFormManager m(nodal.space, nodal.offsets, AssemblyType::Partial);
     m.addForm<Mass>(0, 0, 1.0, everywhere, k);
     m.addForm<Trace>(0, 0, 1.0, everywhere, w, 1.0, -0.5);
     m.addForm<Convection>(0, 1, -1.0, left, w);
@@ -259,12 +270,9 @@ TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAloneBetweenRefinemen
     }
     pmesh.GeneralRefinement(finer, 1);
     ASSERT_TRUE(pmesh.Nonconforming());
-    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
-    mfem::ParFiniteElementSpace nodal(&pmesh, &lobatto);
-    int const n = nodal.GetVSize();
-    mfem::Array<int> blocks;
-    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
-    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    NodalBlocks nodal(pmesh);
+    int const n = nodal.size;
+    BlockWeakFormManager m(nodal.space, nodal.offsets, AssemblyType::Partial);
     auto const one = std::make_shared<test::ConstantScalar const>(1.0);
     m.addForm<Mass>(0, 0, 1.0, everywhere, k);
     m.addForm<Convection>(0, 1, -1.0, left, w);
@@ -290,12 +298,9 @@ TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
     auto cube = test::makeCube(3);
     test::distort(cube, 1.0 / 3.0);
     test::LoadedMesh distorted(cube, "blocks-distorted");
-    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
-    mfem::ParFiniteElementSpace nodal(&distorted.pmesh(), &lobatto);
-    int const n = nodal.GetVSize();
-    mfem::Array<int> blocks;
-    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
-    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    NodalBlocks nodal(distorted.pmesh());
+    int const n = nodal.size;
+    BlockWeakFormManager m(nodal.space, nodal.offsets, AssemblyType::Partial);
     auto unit = [](int c) {
         mfem::Vector v(3);
         v = 0.0;
@@ -341,12 +346,9 @@ TEST_F(BlockFormsTest, PartialAssemblyGroupsConvectionAndBoundaryJumpForms)
 // number of lanes) and faces the partition cuts at two and three processes.
 TEST_F(BlockFormsTest, RestrictedBlocksGiveTheSameBitsFourRowsAtATime)
 {
-    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
-    mfem::ParFiniteElementSpace nodal(&loaded.pmesh(), &lobatto);
-    int const n = nodal.GetVSize();
-    mfem::Array<int> blocks;
-    for (int i = 0; i <= 3; ++i) blocks.Append(i * n);
-    BlockWeakFormManager m(nodal, blocks, AssemblyType::Partial);
+    NodalBlocks nodal(loaded.pmesh());
+    int const n = nodal.size;
+    BlockWeakFormManager m(nodal.space, nodal.offsets, AssemblyType::Partial);
     mfem::Array<int> layer;
     mfem::Vector center;
     for (int e = 0; e < loaded.pmesh().GetNE(); ++e)
