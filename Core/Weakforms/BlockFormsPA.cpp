@@ -459,12 +459,9 @@ void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* 
     double const s = term.scale;
     subset_scratch_.resize(static_cast<std::size_t>(n));
     double* const v = subset_scratch_.data();
-    if (wide::available())
-    {
-        wide::subset(entities, n, term.inputs.data(), term.outputs.data(), wide_pool_.data(),
-                     term.wideMatrices.data(), s, x, y, v);
+    if (wide::available() && wide::subset(entities, n, term.inputs.data(), term.outputs.data(), wide_pool_.data(),
+                                          term.wideMatrices.data(), s, x, y, v))
         return;
-    }
     for (int e = 0; e < entities; ++e)
     {
         int const* in = term.inputs.data() + e * n;

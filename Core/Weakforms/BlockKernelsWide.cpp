@@ -349,39 +349,19 @@ void subsetSized(int const entities, int const n, int const* inputs, int const* 
 
 } // namespace
 
-void subset(int const entities, int const n, int const* inputs, int const* outputs, double const* matrices,
+bool subset(int const entities, int const n, int const* inputs, int const* outputs, double const* matrices,
             int const* offsets, double const scale, double const* x, double* y, double* scratch)
 {
-    int const stride = subsetStride(n);
-    switch (stride / L)
+    switch (subsetStride(n) / L)
     {
 #define VORNEL_SUBSET_CASE(G)                                                                                         \
-    case G: return subsetSized<G>(entities, n, inputs, outputs, matrices, offsets, scale, x, y, scratch);
+    case G: subsetSized<G>(entities, n, inputs, outputs, matrices, offsets, scale, x, y, scratch); return true;
         VORNEL_SUBSET_CASE(1) VORNEL_SUBSET_CASE(2) VORNEL_SUBSET_CASE(3) VORNEL_SUBSET_CASE(4)
         VORNEL_SUBSET_CASE(5) VORNEL_SUBSET_CASE(6) VORNEL_SUBSET_CASE(7) VORNEL_SUBSET_CASE(8)
         VORNEL_SUBSET_CASE(9) VORNEL_SUBSET_CASE(10) VORNEL_SUBSET_CASE(11) VORNEL_SUBSET_CASE(12)
         VORNEL_SUBSET_CASE(13) VORNEL_SUBSET_CASE(14) VORNEL_SUBSET_CASE(15) VORNEL_SUBSET_CASE(16)
 #undef VORNEL_SUBSET_CASE
-    default: break;
-    }
-    for (int e = 0; e < entities; ++e)
-    {
-        int const* in = inputs + static_cast<long>(e) * n;
-        int const* out = outputs + static_cast<long>(e) * n;
-        double const* m = matrices + offsets[e];
-        for (int k = 0; k < n; ++k) scratch[k] = x[in[k]];
-        for (int i0 = 0; i0 < n; i0 += L)
-        {
-            V sum = {};
-            for (int k = 0; k < n; ++k)
-            {
-                V column;
-                __builtin_memcpy(&column, m + static_cast<long>(k) * stride + i0, sizeof(V));
-                sum += column * scratch[k];
-            }
-            for (int l = 0; l < L && i0 + l < n; ++l)
-                if (out[i0 + l] >= 0) y[out[i0 + l]] += scale * sum[l];
-        }
+    default: return false;
     }
 }
 

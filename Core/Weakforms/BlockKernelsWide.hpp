@@ -59,9 +59,10 @@ bool convection(int ne, int d1d, int q1d, double const* B, double const* G, doub
 // v(k) = x[inputs[e n + k]], adds scale (M_e v)(i) to y[outputs[e n + i]] where that is not
 // negative. M_e is stored transposed and padded, M_e(i, k) at matrices[offsets[e] + k stride + i]
 // with stride = subsetStride(n), so that four rows take one vector; each row sums its
-// products in the order of k. `scratch` holds n doubles.
+// products in the order of k. `scratch` holds n doubles. False, having done nothing, for
+// matrices of more than 64 rows.
 int subsetStride(int n);
-void subset(int entities, int n, int const* inputs, int const* outputs, double const* matrices, int const* offsets,
+bool subset(int entities, int n, int const* inputs, int const* outputs, double const* matrices, int const* offsets,
             double scale, double const* x, double* y, double* scratch);
 
 } // namespace vornel::Core::WeakForms::wide
