@@ -746,15 +746,27 @@ struct Canonical
 Canonical canonicalOf(Records const& records)
 {
     Canonical k;
-    // Vertices, each once, in the order of their positions.
+    // Vertices, each once, in the order of their positions. The processes that hold a vertex
+    // place it by their own cells' nodes, which may round apart: each vertex is taken once by
+    // its number, and positions are compared on a grid far finer than any cell and far coarser
+    // than rounding, so that neither the copy taken nor the partition changes the order.
     std::vector<Records::Vertex const*> vertices;
     vertices.reserve(records.vertices.size());
-    for (auto const& v : records.vertices) vertices.push_back(&v);
-    std::ranges::sort(vertices, [](auto const* a, auto const* b) {
-        return std::tie(a->x[0], a->x[1], a->x[2], a->id) < std::tie(b->x[0], b->x[1], b->x[2], b->id);
-    });
+    double extent = 0.0;
+    for (auto const& v : records.vertices)
+    {
+        vertices.push_back(&v);
+        for (double x : v.x) extent = std::max(extent, std::abs(x));
+    }
+    double const quantum = std::ldexp(extent > 0.0 ? extent : 1.0, -36);
+    auto const place = [quantum](Records::Vertex const* v) {
+        return std::tuple(std::llround(v->x[0] / quantum), std::llround(v->x[1] / quantum),
+                          std::llround(v->x[2] / quantum), v->id);
+    };
+    std::ranges::sort(vertices, {}, [](auto const* v) { return v->id; });
     vertices.erase(std::unique(vertices.begin(), vertices.end(), [](auto const* a, auto const* b) { return a->id == b->id; }),
                    vertices.end());
+    std::ranges::sort(vertices, {}, place);
     int const n = static_cast<int>(vertices.size());
     k.ids.resize(n);
     k.rows.resize(n);

@@ -428,3 +428,39 @@ TEST(Cohomology, AGeneratorOnAMeshWithHangingFacesIsAClosedContinuousField)
     for (double step : steps) circulation += step;
     EXPECT_NEAR(std::abs(circulation), 1.0, 1e-12);
 }
+
+// A tetrahedral ring box whose cells' widths no binary fraction holds, refined nonconforming
+// over the processes where x is below 3 cells: each process that holds a vertex places it by
+// its own cells' nodes, which round apart, and vertices of the same x and y then lie between
+// the copies of one in the order of positions. The copies are one vertex.
+TEST(Cohomology, AVertexPlacedApartByRoundingOnTwoProcessesIsOneVertex)
+{
+    for (double width : {0.7, 0.3, 1.1})
+    {
+        SCOPED_TRACE(width);
+        mfem::Mesh serial =
+            mfem::Mesh::MakeCartesian3D(5, 5, 3, mfem::Element::TETRAHEDRON, 5 * width, 5 * width, 3 * width);
+        mfem::Vector c(3);
+        for (int e = 0; e < serial.GetNE(); ++e)
+        {
+            serial.GetElementCenter(e, c);
+            c /= width;
+            bool const conductor = ring(static_cast<int>(c(0)), static_cast<int>(c(1)), static_cast<int>(c(2)), 2, 2);
+            serial.SetAttribute(e, conductor ? copper : air);
+        }
+        serial.SetAttributes();
+        serial.EnsureNCMesh(true);
+        serial.EnsureNodes();
+        mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+        mfem::Array<mfem::Refinement> marked;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            if (c(0) < 3 * width) marked.Append(mfem::Refinement(e));
+        }
+        mesh.GeneralRefinement(marked, 1, 0);
+        std::size_t count = 0;
+        EXPECT_NO_THROW(count = ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, {copper}).size());
+        EXPECT_EQ(count, 1u);
+    }
+}
