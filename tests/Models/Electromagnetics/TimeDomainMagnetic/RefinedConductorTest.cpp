@@ -188,6 +188,17 @@ std::string writeBar()
     });
 }
 
+// The same bar in tetrahedra, six to each of those cells.
+std::string writeTetrahedralBar()
+{
+    return test::writeSharedMesh(std::format("tdmag-refined-tet-bar-np{}.mesh", worldSize()), [] {
+        auto mesh =
+            mfem::Mesh::MakeCartesian3D(6, 6, 1, mfem::Element::TETRAHEDRON, 3 * barSide, 3 * barSide, barDepth);
+        markConductor(mesh, inBar);
+        return mesh;
+    });
+}
+
 // A quarter of the bar's first diffusion time.
 double barTime()
 {
@@ -322,5 +333,71 @@ TEST(TimeDomainMagneticRefinedConductor, TheCurrentOfAStepSurvivesARefinementOrA
             Answer const after = made->measure();
             EXPECT_NEAR(after.loss, before.loss, 1e-9 * before.loss);
             EXPECT_NEAR(after.meanField, before.meanField, 1e-9 * H0);
+        }
+}
+
+// A step of the A formulation solves curl nu curl A + (sigma/dt + nu0/1e5) A = sigma/dt A old
+// plus the loads, the last term the model's weak gauge. Two steps of a field held from t = 0
+// have the same loads, so their fields A1 and A2 satisfy, on every free degree of freedom,
+//   (curl nu curl + sigma/dt + nu0/1e5)(A2 - A1) = sigma/dt A1,
+// which the library's own integrators assemble here apart from the model. On a tetrahedral bar
+// whose own cells alone are refined, with faces and edges hanging on its surface, in the fields
+// along the bar and across it, the two sides agree to the solver's tolerance.
+TEST(TimeDomainMagneticRefinedConductor, AStepOnABarRefinedAloneSolvesTheSystemOfItsHangingFaces)
+{
+    using namespace refined_conductor;
+    auto const path = writeTetrahedralBar();
+    double const dt = barTime() / 10;
+    struct Field
+    {
+        int axis;
+        std::vector<int> walls;
+    };
+    for (int order : {1, 2})
+        for (Field const& field : {Field{2, {}}, Field{0, {1, 6}}})
+        {
+            SCOPED_TRACE(std::format("order {}, field along axis {}", order, field.axis));
+            test::OutputCapture quiet;
+            auto made = makeCase(path, order, inBar, {2, 3, 4, 5}, field.walls, field.axis, barTime(), 10);
+            made->runner->advance(1);
+            auto& A = made->model->getSolution().getGridFunction();
+            mfem::Vector const A1(A);
+            made->runner->advance(1);
+            mfem::Vector change(A);
+            change -= A1;
+
+            auto& space = *A.ParFESpace();
+            mfem::ConstantCoefficient nu(1.0 / vacuumPermeability);
+            mfem::ConstantCoefficient gauge(1e-5 / vacuumPermeability);
+            mfem::Vector eddyByAttribute(made->mesh().attributes.Max());
+            eddyByAttribute = 0.0;
+            eddyByAttribute(1) = sigma / dt;
+            mfem::PWConstCoefficient eddy(eddyByAttribute);
+            mfem::ParBilinearForm step(&space), history(&space);
+            step.AddDomainIntegrator(new mfem::CurlCurlIntegrator(nu));
+            step.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge));
+            step.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(eddy));
+            history.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(eddy));
+            for (auto* form : {&step, &history})
+            {
+                form->Assemble();
+                form->Finalize();
+            }
+            mfem::Vector left(A.Size()), right(A.Size());
+            step.SpMat().Mult(change, left);
+            history.SpMat().Mult(A1, right);
+            left -= right;
+            mfem::Vector residual(space.GetTrueVSize()), load(space.GetTrueVSize());
+            space.GetProlongationMatrix()->MultTranspose(left, residual);
+            space.GetProlongationMatrix()->MultTranspose(right, load);
+            mfem::Array<int> held, wallFaces(made->mesh().bdr_attributes.Max());
+            wallFaces = 0;
+            for (int wall : field.walls) wallFaces[wall - 1] = 1;
+            space.GetEssentialTrueDofs(wallFaces, held);
+            for (int dof : held) residual(dof) = 0.0;
+            double sums[2] = {residual * residual, load * load};
+            MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+            ASSERT_GT(sums[1], 0.0);
+            EXPECT_LT(std::sqrt(sums[0] / sums[1]), 1e-8);
         }
 }
