@@ -218,3 +218,68 @@ TEST(CoilsOnRefinedMeshes, TheTOmegaFieldOfTheCoilIsTheSameOnEveryPartition)
     double const field = runBarInCoil([](FixedVector const&) { return false; }, Formulation::TOmega, true).barField;
     EXPECT_NEAR(field, -122.1608400, 1e-8 * 122.16084);
 }
+
+// The bar in the coil at 1.1 times the size, in tetrahedra loaded nonconforming, the bar's
+// own cells refined on the processes. The processes place the vertices of those cells by
+// their own nodes, which round apart at this size; the cut of the coil takes each vertex
+// once, and the T-Omega field of the coil in the bar, here of air, is that of the mesh as
+// loaded to the 1.4 % by which the finer cells move it.
+TEST(CoilsOnRefinedMeshes, TheTOmegaCutOfACoilRoundTetrahedraRefinedOnTheProcesses)
+{
+    constexpr double scale = 1.1;
+    auto const path = test::writeSharedMesh(std::format("coil-bar-in-coil-tet-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(12, 12, 6, mfem::Element::TETRAHEDRON, 3.0 * scale, 3.0 * scale,
+                                                1.5 * scale);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto c = cellCentre(mesh, e);
+            c *= 1.0 / scale;
+            double const d = std::max(std::abs(c(0) - 1.5), std::abs(c(1) - 1.5));
+            mesh.SetAttribute(e, d < 0.5 ? 2 : (inCoil(c) ? 3 : 1));
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+    double fields[2] = {0.0, 0.0};
+    for (bool refine : {false, true})
+    {
+        SCOPED_TRACE(refine ? "bar refined" : "as loaded");
+        auto simulation = Simulation::New("coil-refined-tetrahedra");
+        simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption{true, true}, MeshOrdering::NONE,
+                                          Partitioning::Balanced);
+        auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+        mfem::Array<mfem::Refinement> marks;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (refine && mesh.GetAttribute(e) == 2) marks.Append(mfem::Refinement(e));
+        mesh.GeneralRefinement(marks, -1, 0);
+        auto magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                                  Formulation::TOmega);
+        magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, {1, 2, 3}), nullptr, nullptr, nullptr, false));
+        simulation->getModelManager()->addModel(magnetic);
+        auto model = std::make_shared<ExcitationCoilModel>();
+        model->addCoilSpecification(std::make_shared<CoilSpecification>(
+            "coil", Marker(Where::Volume, {3}),
+            std::make_shared<CoilTopologyClosed>(0.625 * scale, 1.4 * scale, 0.7 * scale, 0.0, 1.0, 0.0),
+            std::make_shared<CoilTypeStranded>(100, nullptr), current(5.0)));
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(0.01, 0.01, 1));
+        {
+            test::OutputCapture quiet;
+            EXPECT_NO_THROW(simulation->run());
+        }
+        CffMagneticField::CffEngine field(*magnetic);
+        mfem::Vector H(3);
+        fields[refine ? 1 : 0] = integrate(mesh, [&](int e) { return mesh.GetAttribute(e) == 2; },
+                                           [&](auto& T, auto const& ip) {
+                                               field.Eval(H, T, ip);
+                                               return H(2);
+                                           }) /
+                                 (1.5 * scale * scale * scale);
+        model.reset();
+        magnetic.reset();
+        simulation.reset();
+    }
+    ASSERT_LT(fields[0], -50.0);
+    EXPECT_NEAR(fields[1], fields[0], 0.02 * std::abs(fields[0]));
+}
