@@ -14,7 +14,8 @@ PAGE = ROOT / "docs" / "input-checks.md"
 EXAMPLE = re.compile(r"^- `(?P<call>[^`]+)` raises `(?P<kind>\w+): (?P<text>[^`]+)`$", re.M)
 
 
-def test_every_refusal_the_documentation_shows_is_raised_with_its_text():
+def test_every_refusal_the_documentation_shows_is_raised_with_its_text(simulation):
+    # The page's calls are a script's, made once its simulation exists.
     assert EXAMPLE.findall(PAGE.read_text()), "the page shows no refusal in the form the test reads"
     pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
     examples = [example for page in pages for example in EXAMPLE.findall(page.read_text())]
