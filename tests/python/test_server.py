@@ -624,6 +624,13 @@ def _during_a_run(runner, client):
         posting.start()
     while not MPI.COMM_WORLD.bcast(posting is not None and not posting.is_alive()):
         runner.advance(1)
+        # The broadcast lets go of the interpreter lock and takes it straight back, before the
+        # client's thread, woken to take it, gets there; the lock having changed hands, that
+        # thread never asks for it either, and waited seconds at a time: a connection it had
+        # opened then sent nothing for longer than the server waits for a request, which the
+        # server closed unanswered. A moment's wait here hands it the lock every step.
+        if posting:
+            posting.join(0.001)
     failed = MPI.COMM_WORLD.bcast(posting is not None and isinstance(outcome[0], Exception))
     if posting and failed:
         raise outcome[0]
@@ -749,8 +756,6 @@ REFUSED_UPDATES = [
 ]
 
 
-@pytest.mark.skip(reason="the first /config request of this set-up is dropped unanswered (RemoteDisconnected), "
-                         "though the same set-up in a script is answered; under investigation")
 def test_an_update_the_checks_of_a_built_object_refuse_is_refused_whole_during_a_run(cube_mesh, runtime):
     # An update builds the object again: a marker on no cell, a number out of its range, taken
     # past the models' set-up, reached the forms unchecked (the run then ended in a double free,
