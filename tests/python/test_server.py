@@ -744,6 +744,13 @@ REFUSED_UPDATES = [
      "type must be number, but is string"),
     ("Models.PassiveScalar.PassiveScalarSourceCondition", {"CffSource": {"ClassName": "CffNoSuchScalar"}},
      'Unknown class name encountered during deserialization: "CffNoSuchScalar".'),
+    # A text stops a script's run where it starts; taken, it ended the run at the next step.
+    ("Models.PassiveScalar.PassiveScalarSourceCondition",
+     {"CffSource": {"ClassName": "CffExpressionScalar", "Expression": "1 +"}},
+     "PassiveScalarSourceCondition 'spring': CffSource: Failed to compile scalar expression."),
+    ("Models.PassiveScalar.PassiveScalarSourceCondition",
+     {"CffSource": {"ClassName": "CffExpressionScalar", "Expression": "{Nowhere}"}},
+     "PassiveScalarSourceCondition 'spring': CffSource: Unknown name 'Nowhere' in expression"),
     ("Models.PassiveScalar.PassiveScalarModel", {"Order": -1},
      'order (record key "Order") is -1; it must be a whole number from 0 to 2147483647.'),
     # A change the load takes beside one it refuses: neither is taken.
