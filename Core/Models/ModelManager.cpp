@@ -442,6 +442,16 @@ void ModelManager::validateHoldersOf(ClientServerObject const& part) const
     for (auto const* model : holders)
     {
         appendChecks(combined, *model, context, topology);
+        // Before its set-up a text that does not compile stops the run where it starts; past
+        // it, the next step would build the engine and end the run in the middle.
+        try
+        {
+            if (auto fault = Validators::firstTextFault(*model, functions_); !fault.empty()) combined.addError(fault);
+        }
+        catch (std::exception const& error)
+        {
+            combined.addError(error.what());
+        }
         if (auto const* list = dynamic_cast<MaterialListTrait const*>(model); list && material)
         {
             try

@@ -112,9 +112,9 @@ class ModelManager : public SerializableObject,
     void formsChanged() { forms_changed_ = true; }
     // Raises the validation errors of the set-up models that hold `part`, a material or
     // condition whose settings a control-server update has just changed: past its set-up a
-    // model is not checked again, and a marker of the wrong kind, or one that selects no cell
-    // of the model, would reach its forms unchecked. The checks are those the model passed
-    // before its set-up, the manager's own included. Collective.
+    // model is not checked again, and a marker of the wrong kind, one that selects no cell of
+    // the model, or a text that does not compile would reach its forms unchecked. The checks
+    // are those the model passed before its set-up, the manager's own included. Collective.
     void validateHoldersOf(ClientServerObject const& part) const;
 
   private:

@@ -624,6 +624,13 @@ def _during_a_run(runner, client):
         posting.start()
     while not MPI.COMM_WORLD.bcast(posting is not None and not posting.is_alive()):
         runner.advance(1)
+        # The broadcast lets go of the interpreter lock and takes it straight back, before the
+        # client's thread, woken to take it, gets there; the lock having changed hands, that
+        # thread never asks for it either, and waited seconds at a time: a connection it had
+        # opened then sent nothing for longer than the server waits for a request, which the
+        # server closed unanswered. A moment's wait here hands it the lock every step.
+        if posting:
+            posting.join(0.001)
     failed = MPI.COMM_WORLD.bcast(posting is not None and isinstance(outcome[0], Exception))
     if posting and failed:
         raise outcome[0]
@@ -737,6 +744,13 @@ REFUSED_UPDATES = [
      "type must be number, but is string"),
     ("Models.PassiveScalar.PassiveScalarSourceCondition", {"CffSource": {"ClassName": "CffNoSuchScalar"}},
      'Unknown class name encountered during deserialization: "CffNoSuchScalar".'),
+    # A text stops a script's run where it starts; taken, it ended the run at the next step.
+    ("Models.PassiveScalar.PassiveScalarSourceCondition",
+     {"CffSource": {"ClassName": "CffExpressionScalar", "Expression": "1 +"}},
+     "PassiveScalarSourceCondition 'spring': CffSource: Failed to compile scalar expression."),
+    ("Models.PassiveScalar.PassiveScalarSourceCondition",
+     {"CffSource": {"ClassName": "CffExpressionScalar", "Expression": "{Nowhere}"}},
+     "PassiveScalarSourceCondition 'spring': CffSource: Unknown name 'Nowhere' in expression"),
     ("Models.PassiveScalar.PassiveScalarModel", {"Order": -1},
      'order (record key "Order") is -1; it must be a whole number from 0 to 2147483647.'),
     # A change the load takes beside one it refuses: neither is taken.
@@ -749,8 +763,6 @@ REFUSED_UPDATES = [
 ]
 
 
-@pytest.mark.skip(reason="the first /config request of this set-up is dropped unanswered (RemoteDisconnected), "
-                         "though the same set-up in a script is answered; under investigation")
 def test_an_update_the_checks_of_a_built_object_refuse_is_refused_whole_during_a_run(cube_mesh, runtime):
     # An update builds the object again: a marker on no cell, a number out of its range, taken
     # past the models' set-up, reached the forms unchecked (the run then ended in a double free,
