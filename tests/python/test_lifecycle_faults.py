@@ -159,6 +159,10 @@ def test_an_object_of_an_ended_simulation_refuses_what_would_reach_the_next_one(
     assert read.evaluate() == pytest.approx(350.0)
     refinement = vornel.RefinementModel()
     sim.get_model_manager().add_model(refinement)
+    losses = core_loss.CoreLossModel()
+    for added_model in (thmag.TimeHarmonicMagneticModel(50.0, 1 @ vornel.Vol), losses):
+        sim.get_model_manager().add_model(added_model)
+    assert str(losses.get_marker()) == str(1 @ vornel.Vol)
     runner = sim.get_runner()
     sampled = history.get_values()
     assert len(sampled) == 1
@@ -170,6 +174,8 @@ def test_an_object_of_an_ended_simulation_refuses_what_would_reach_the_next_one(
         "Model 'Temperature'": lambda: model.clear_conditions(),
         # It would refine the next simulation's mesh under that simulation's models.
         f"Model '{refinement.get_model_name()}'": lambda: refinement.uniform_refinement(),
+        # A reading, but of the magnetic model it looks up through the simulation.
+        f"Model '{losses.get_model_name()}'": lambda: losses.get_marker(),
     }
     cells = sim.get_domain().get_mesh().get_total_number_cells()
     del sim
