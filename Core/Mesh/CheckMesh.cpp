@@ -103,6 +103,19 @@ class Words
         return std::nullopt;
     }
 
+    // The next line from its first character that is not white space, without its end: how
+    // the library's reader reads a line of text (a set's name), comments and all.
+    std::string_view nextLine()
+    {
+        std::size_t const size = text_.size();
+        while (position_ < size && isSpace(text_[position_])) ++position_;
+        std::size_t const start = position_;
+        position_ = std::min(text_.find('\n', position_), size);
+        auto line = text_.substr(start, position_ - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return line;
+    }
+
     // Comments skipped so far.
     long long comments() const { return comments_; }
 
@@ -187,7 +200,10 @@ class MeshTextCheck
 
     void run()
     {
-        for (int i = 0; i < 3; ++i) words_.next(); // the header line
+        // The header line; its version says which sections the reader requires.
+        words_.next();
+        words_.next();
+        version_ = words_.next();
         openSection("dimension");
         auto const dimension = parseWhole<int>(words_.next());
         if (!dimension || *dimension < 1 || *dimension > 3) fail("the dimension is missing or not 1, 2 or 3.");
@@ -196,10 +212,12 @@ class MeshTextCheck
         openSection("elements");
         readElements("element", dimension_);
         // Sections of newer versions (attribute sets, refinement history) may lie between.
+        readAttributeSetsIfAny("attribute_sets");
         openSection("boundary", true);
         readElements("boundary element", dimension_ - 1);
+        readAttributeSetsIfAny("bdr_attribute_sets");
         openSection("vertices", true);
-        readVertices();
+        if (readVertices()) requireEndTag(version_ == "v1.2" || version_ == "v1.3");
         noCommentsSinceSection();
         summary.mesh = std::move(kept_);
     }
@@ -337,7 +355,59 @@ class MeshTextCheck
         }
     }
 
-    void readVertices()
+    // Named sets of attributes, where the next word opens them: their count, and for each set
+    // a line holding its name, then its attributes, counted. The reader trusts both counts: a
+    // count beyond an int or beyond the text runs it round as often as the count says, and a
+    // negative list count is a size it cannot make.
+    void readAttributeSetsIfAny(std::string_view section)
+    {
+        Words ahead = words_;
+        // Version 1.3 holds both sections, empty or not, and its reader requires them.
+        if (ahead.next() != section && version_ != "v1.3") return;
+        openSection(section);
+        int const sets = readCount(section);
+        for (int i = 0; i < sets; ++i)
+        {
+            auto const name = words_.nextLine();
+            if (name.empty()) incomplete("set", i);
+            requireNoSectionWord(name, i);
+            auto const word = words_.next();
+            if (word.empty()) incomplete("set", i);
+            auto const size = parseWhole<int>(word);
+            if (!size || *size < 0)
+                fail(std::format("set {} ({}) of its '{}' section has no valid count of attributes ('{}').", i, name,
+                                 section, word));
+            for (int k = 0; k < *size; ++k)
+            {
+                auto const attribute = words_.next();
+                if (attribute.empty()) incomplete("set", i);
+                requireNoSectionWord(attribute, i);
+                if (!parseWhole<int>(attribute))
+                    fail(std::format("set {} ({}) of its '{}' section has an unreadable attribute '{}'.", i, name,
+                                     section, attribute));
+            }
+        }
+    }
+
+    // Versions 1.2 and 1.3, and the non-conforming format, end with a line of their own,
+    // which their reader requires.
+    void requireEndTag(bool required)
+    {
+        if (!required) return;
+        auto const word = words_.next();
+        if (word == "mfem_mesh_end") return;
+        if (word.empty())
+            fail("the file ends without its 'mfem_mesh_end' line: it is cut short; write it again.");
+        if (parseWhole<double>(word))
+            fail(std::format("the '{}' section holds more entries than its count says ({}): '{}' follows them where "
+                             "the 'mfem_mesh_end' line should stand; correct the count, or write the file again.",
+                             section_, count_, word));
+        fail(std::format("'{}' stands where the 'mfem_mesh_end' line should; write the file again.", word));
+    }
+
+    // Whether the vertices are given by their coordinates (not by a curved mesh's nodes, whose
+    // values run to the end).
+    bool readVertices()
     {
         int const count = readCount("vertices");
         if (kept_) kept_->vertexCount = count;
@@ -351,9 +421,10 @@ class MeshTextCheck
         {
             kept_.reset();
             readNodes();
-            return;
+            return false;
         }
         readCoordinates(word, count, "vertex");
+        return true;
     }
 
   protected:
@@ -452,6 +523,7 @@ class MeshTextCheck
     std::string_view section_;
     long long count_ = 0;
     int dimension_ = 0;
+    std::string_view version_;
     long long largest_vertex_ = -1;
     // Named only when the check fails: a new largest index comes with nearly every element.
     std::pair<std::string_view, int> largest_owner_;
@@ -519,6 +591,7 @@ class NcMeshTextCheck : private MeshTextCheck
         auto const count = readCount("coordinates");
         for (auto vertex : used_) requireAncestry(vertex, count);
         readCoordinates(words_.next(), count, "coordinate");
+        requireEndTag(true);
     }
 
   private:

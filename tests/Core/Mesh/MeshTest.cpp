@@ -1042,6 +1042,43 @@ Ordering: 1
 0.5 0.5
 )";
 
+// A square of version 1.3, whose reader requires its named sets of attributes and its end line.
+std::string const setsSquare = R"(MFEM mesh v1.3
+
+dimension
+2
+
+elements
+1
+1 3 0 1 2 3
+
+attribute_sets
+1
+"plate"
+1
+1
+
+boundary
+1
+1 1 0 1
+
+bdr_attribute_sets
+1
+"edge"
+1
+1
+
+vertices
+4
+2
+0 0
+1 0
+1 1
+0 1
+
+mfem_mesh_end
+)";
+
 std::string replaced(std::string text, std::string const& from, std::string const& to)
 {
     auto const at = text.find(from);
@@ -1076,6 +1113,7 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"curved", curvedSquare, 1},
         {"spaced", " \n\t" + curvedSquare, 1},
         {"delimited", replaced(curvedSquare, "MFEM mesh v1.0", "MFEM mesh v1.2") + "mfem_mesh_end\n", 1},
+        {"sets", setsSquare, 1},
         {"inline", "MFEM INLINE mesh v1.0\ntype = hex\nnx = 2\nny = 3\nnz = 4\nsx = 1.0\nsy = 1.0\nsz = 1.0\n", 24},
         {"vtk", vtk(vtkCells, vtkTypes), 2},
     };
@@ -1127,6 +1165,22 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "count, or write the file again."},
         {"vtkcut", vtk(vtkCells, vtkTypes).substr(0, 150),
          "it ends inside its POINTS section after 9 of its 12 points; write the file again."},
+        // The reader went round as often as a count of sets beyond an int says, crashed on a
+        // negative count of attributes and stopped on its own assertions where a section or the
+        // end line was missing.
+        {"setscount", replaced(setsSquare, "attribute_sets\n1\n", "attribute_sets\n2147483648\n"),
+         "the 'attribute_sets' section has no valid count."},
+        {"setsize", replaced(setsSquare, "\"plate\"\n1\n", "\"plate\"\n-1\n"),
+         "set 0 (\"plate\") of its 'attribute_sets' section has no valid count of attributes ('-1')."},
+        {"setattribute", replaced(setsSquare, "\"edge\"\n1\n1\n", "\"edge\"\n1\nedge\n"),
+         "set 0 (\"edge\") of its 'bdr_attribute_sets' section has an unreadable attribute 'edge'."},
+        {"setsmissing", replaced(setsSquare, "bdr_attribute_sets\n1\n\"edge\"\n1\n1\n", ""),
+         "the 'bdr_attribute_sets' section is missing."},
+        {"endless", replaced(setsSquare, "mfem_mesh_end\n", ""),
+         "the file ends without its 'mfem_mesh_end' line: it is cut short; write it again."},
+        {"endlater", replaced(setsSquare, "0 1\n\nmfem", "0 1\n1 1\n\nmfem"),
+         "the 'vertices' section holds more entries than its count says (4): '1' follows them where the "
+         "'mfem_mesh_end' line should stand; correct the count, or write the file again."},
     };
     for (auto const& c : unreadable)
     {
