@@ -180,6 +180,17 @@ void requireAttributeInRange(long long attribute, std::string_view what, long lo
                                              what, index, source, attribute, CheckMesh::maxAttribute));
 }
 
+// The corner that an element's list names twice, if any (the list is sorted on the way). The
+// readers build an element's faces from its corners and fail deep inside on a repeated one: the
+// VTK reader crashes, the others stop on an assertion of their face tables.
+std::optional<long long> repeatedCorner(std::vector<long long>& corners)
+{
+    std::ranges::sort(corners);
+    auto const twice = std::ranges::adjacent_find(corners);
+    if (twice == corners.end()) return std::nullopt;
+    return *twice;
+}
+
 // Vertices and dimension of the library's geometry types, by their number in the file.
 struct GeometryShape
 {
@@ -261,7 +272,8 @@ class MeshTextCheck
         for (auto word = words_.next(); word != name; word = words_.next(), skipped = true)
         {
             if (word.empty()) fail(std::format("the '{}' section is missing.", name));
-            if (!skipped && !section_.empty() && parseWhole<double>(word))
+            // Version 1.3 puts no other section between, so any word there is an entry too many.
+            if (!skipped && !section_.empty() && (parseWhole<double>(word) || version_ == "v1.3"))
                 fail(std::format("the '{}' section holds more entries than its count says ({}): '{}' follows them "
                                  "where the '{}' section should begin; correct the count, or write the file again.",
                                  section_, count_, word, name));
@@ -336,6 +348,7 @@ class MeshTextCheck
                 kept->push_back(static_cast<int>(*attribute));
                 kept->push_back(static_cast<int>(*type));
             }
+            corners_.clear();
             for (int k = 0; k < shape.vertices; ++k)
             {
                 std::string_view vertexWord;
@@ -344,6 +357,7 @@ class MeshTextCheck
                 if (!vertex) vertex = parseWhole<long long>(vertexWord);
                 if (!vertex || *vertex < 0)
                     fail(std::format("{} {} has an invalid vertex index '{}'.", what, i, vertexWord));
+                corners_.push_back(*vertex);
                 if (*vertex > largest_vertex_)
                 {
                     largest_vertex_ = *vertex;
@@ -352,6 +366,10 @@ class MeshTextCheck
                 // An index beyond an int is refused once the vertex count is known.
                 if (kept) kept->push_back(static_cast<int>(std::min<long long>(*vertex, INT_MAX)));
             }
+            if (auto const twice = repeatedCorner(corners_))
+                fail(std::format("{} {} names vertex {} twice; its corners must be distinct vertices: correct it, or "
+                                 "write the file again.",
+                                 what, i, *twice));
         }
     }
 
@@ -524,6 +542,7 @@ class MeshTextCheck
     long long count_ = 0;
     int dimension_ = 0;
     std::string_view version_;
+    std::vector<long long> corners_; // of the element being read
     long long largest_vertex_ = -1;
     // Named only when the check fails: a new largest index comes with nearly every element.
     std::pair<std::string_view, int> largest_owner_;
@@ -769,8 +788,12 @@ class VtkLegacyCheck
         }
         if (!seek("CELLS")) return;
         long long const cells = count("CELLS");
-        count("CELLS");
+        // The reader reads this many numbers as the cells' list and places each cell by the
+        // sizes it finds there.
+        long long const listed = count("CELLS");
         std::vector<long long> sizes;
+        std::vector<long long> corners;
+        long long numbers = 0;
         for (long long c = 0; c < cells; ++c)
         {
             std::string_view word;
@@ -778,6 +801,7 @@ class VtkLegacyCheck
             if (word == "OFFSETS" && c == 0) return; // the form of version 5, which the reader reads itself
             if (!size || *size < 1)
                 fail(std::format("cell {} should begin with its number of points, and holds '{}'.", c, word));
+            corners.clear();
             for (long long k = 0; k < *size; ++k)
             {
                 auto const index = words_.nextIndex(word);
@@ -785,9 +809,18 @@ class VtkLegacyCheck
                     fail(std::format("it ends inside cell {}, which lists {} points; write the file again.", c, *size));
                 if (!index || *index >= points)
                     fail(std::format("cell {} names point '{}', and the file has points 0 to {}.", c, word, points - 1));
+                corners.push_back(*index);
             }
+            if (auto const twice = repeatedCorner(corners))
+                fail(std::format("cell {} names point {} twice; its points must be distinct: write the file again.", c,
+                                 *twice));
             sizes.push_back(*size);
+            numbers += 1 + *size;
         }
+        if (numbers != listed)
+            fail(std::format("its CELLS line says its {} cells take {} numbers, and they take {}; correct the count, "
+                             "or write the file again.",
+                             cells, listed, numbers));
         if (!seek("CELL_TYPES")) return;
         if (count("CELL_TYPES") != cells)
             fail(std::format("its CELL_TYPES section gives a type for another number of cells than the {} its CELLS "
@@ -1386,10 +1419,12 @@ class GmshFileCheck
                 }
             }
             int nodes = 0;
+            corners_.clear();
             for (auto node = words.nextIndex(word); !word.empty(); node = words.nextIndex(word))
             {
                 ++nodes;
                 if (!node || !known(*node)) unknownNode(*id, word);
+                corners_.push_back(*node);
                 // Kept nodes are numbered 1, 2, 3, ... in file order.
                 if (kept && kept_) kept->push_back(static_cast<int>(*node - 1));
             }
@@ -1397,6 +1432,7 @@ class GmshFileCheck
                 fail(std::format("element {} ({}) has {} nodes where its type {} has {}: the line is cut short "
                                  "or broken; write the file again from Gmsh.",
                                  *id, place(), nodes, *type, shape.nodes));
+            requireDistinctNodes(*id);
             noteGroup(shape.dimension, *id, *tags, physical);
         }
         closeSection("Elements", std::format("after its {} elements", total));
@@ -1445,6 +1481,14 @@ class GmshFileCheck
     void expectNodes(long long total)
     {
         denseNodes_ = std::min<long long>(std::max<long long>(2 * total, 1 << 16), INT_MAX);
+    }
+
+    void requireDistinctNodes(long long element)
+    {
+        if (auto const twice = repeatedCorner(corners_))
+            fail(std::format("element {} ({}) names node {} twice; its nodes must be distinct: write the file again "
+                             "from Gmsh.",
+                             element, place(), *twice));
     }
 
     [[noreturn]] void unknownNode(long long element, auto const& node) const
@@ -1575,11 +1619,14 @@ class GmshFileCheck
                 line_start_ = position_;
                 long long const id = binaryInt(position_);
                 long long const physical = tags > 0 ? binaryInt(position_ + 4) : 1;
+                corners_.clear();
                 for (long long n = 0; n < shape.nodes; ++n)
                 {
                     long long const node = binaryInt(position_ + static_cast<std::size_t>(1 + tags + n) * 4);
                     if (!known(node)) unknownNode(id, node);
+                    corners_.push_back(node);
                 }
+                requireDistinctNodes(id);
                 noteGroup(shape.dimension, id, tags, physical);
             }
             read += count;
@@ -1644,6 +1691,7 @@ class GmshFileCheck
     bool ended_ = false;
     std::vector<bool> known_;
     std::unordered_set<long long> sparse_;
+    std::vector<long long> corners_; // of the element being read
     // Node numbers below this are marked in `known_`, the others kept in `sparse_`.
     long long denseNodes_ = 1 << 16;
     std::array<Seen, 4> byDimension_{};

@@ -413,6 +413,8 @@ DAMAGED_MESHES = {
     "a node count beyond the file": (gmsh_bar().replace("$Nodes\n12\n", "$Nodes\n2000000000\n"),
                                      'line 18 ("$EndNodes") ends its $Nodes section after 12 nodes, and its count '
                                      'says 2000000000'),
+    "a node named twice": (gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 3 6 5 8 9 12 12\n"),
+                           "element 12 (line 32) names node 12 twice; its nodes must be distinct"),
     "a group number beyond an int": (gmsh_bar().replace(
         "$EndMeshFormat\n", '$EndMeshFormat\n$PhysicalNames\n1\n3 1099511627776 "body"\n$EndPhysicalNames\n'),
         'line 6 holds the group number 1099511627776 ("3 1099511627776 "body"")'),

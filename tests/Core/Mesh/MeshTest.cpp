@@ -289,6 +289,10 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
          "section should begin; correct the count, or write the file again."},
         {"geometry", mesh("1\n1 5 0 1 2 3 0 1 2 3\n", boundary, square),
          "element 0 has geometry type 5 of dimension 3, not 2."},
+        // The reader stopped on an assertion of its face table.
+        {"twice", "MFEM mesh v1.0\ndimension\n3\nelements\n1\n1 5 0 1 2 3 4 5 6 6\nboundary\n0\nvertices\n8\n3\n"
+                  "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n",
+         "element 0 names vertex 6 twice; its corners must be distinct vertices: correct it, or write the file again."},
     };
     for (auto const& c : unreadable)
     {
@@ -814,6 +818,8 @@ TEST(Mesh, DamagedBinaryGmshFilesAreRefusedOnEveryProcess)
         std::memcpy(text.data() + at, &value, sizeof value);
         return text;
     };
+    std::int32_t firstNode = 0;
+    std::memcpy(&firstNode, good.data() + firstHexahedron + 12, sizeof firstNode);
     std::string const shortly = "the file is cut short; write it again from Gmsh.";
     std::string const rewrite = "the file is damaged; write it again from Gmsh.";
     struct Case
@@ -862,6 +868,10 @@ TEST(Mesh, DamagedBinaryGmshFilesAreRefusedOnEveryProcess)
                      "cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of physical "
                      "groups (Mesh.SaveAll = 0).",
                      firstHexahedron + 44)},
+        {"a node named twice", put(firstHexahedron + 16, firstNode),
+         std::format("element 25 (byte {}) names node {} twice; its nodes must be distinct: write the file again "
+                     "from Gmsh.",
+                     firstHexahedron, firstNode)},
         {"a lost section end", std::string(good).replace(good.find("$EndElements"), 12, "$EndElementz"),
          std::format("byte {} should close its $Elements section with $EndElements and holds \"$EndElementz\": the "
                      "section has more entries than its count says, or a line is broken; write the file again from "
@@ -1165,9 +1175,19 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "count, or write the file again."},
         {"vtkcut", vtk(vtkCells, vtkTypes).substr(0, 150),
          "it ends inside its POINTS section after 9 of its 12 points; write the file again."},
+        // The reader crashed on these: it places each cell by the sizes it finds in as many
+        // numbers as the CELLS line says, and builds faces from a cell's points.
+        {"vtksize", vtk(replaced(vtkCells, "CELLS 2 18", "CELLS 2 9"), vtkTypes),
+         "its CELLS line says its 2 cells take 9 numbers, and they take 18; correct the count, or write the file "
+         "again."},
+        {"vtktwice", vtk(replaced(vtkCells, "8 11 10\n", "8 11 11\n"), vtkTypes),
+         "cell 1 names point 11 twice; its points must be distinct: write the file again."},
         // The reader went round as often as a count of sets beyond an int says, crashed on a
         // negative count of attributes and stopped on its own assertions where a section or the
         // end line was missing.
+        {"setsfewer", replaced(setsSquare, "attribute_sets\n1\n", "attribute_sets\n0\n"),
+         "the 'attribute_sets' section holds more entries than its count says (0): '\"plate\"' follows them where "
+         "the 'boundary' section should begin; correct the count, or write the file again."},
         {"setscount", replaced(setsSquare, "attribute_sets\n1\n", "attribute_sets\n2147483648\n"),
          "the 'attribute_sets' section has no valid count."},
         {"setsize", replaced(setsSquare, "\"plate\"\n1\n", "\"plate\"\n-1\n"),
