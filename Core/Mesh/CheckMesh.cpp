@@ -1516,6 +1516,7 @@ class GmshFileCheck
         if (seen.firstUngrouped < 0)
         {
             seen.firstUngrouped = id;
+            seen.ungroupedTag = physical;
             seen.where = place();
         }
     }
@@ -1530,10 +1531,19 @@ class GmshFileCheck
         if (top < 0) return;
         auto const& cells = byDimension_[static_cast<std::size_t>(top)];
         if (cells.firstUngrouped >= 0 && cells.grouped > 0)
-            fail(std::format("element {} ({}) belongs to no physical group (physical tag 0) while other cells do; "
+            fail(std::format("element {} ({}) belongs to no physical group (physical tag {}) while other cells do; "
                              "every cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of "
                              "physical groups (Mesh.SaveAll = 0).",
-                             cells.firstUngrouped, cells.where));
+                             cells.firstUngrouped, cells.where, cells.ungroupedTag));
+        // The reader takes the faces' tags as boundary attributes, and stops on one that is not
+        // positive among faces in groups.
+        if (top == 0) return;
+        auto const& faces = byDimension_[static_cast<std::size_t>(top - 1)];
+        if (faces.firstUngrouped >= 0 && faces.grouped > 0)
+            fail(std::format("element {} ({}) belongs to no physical group (physical tag {}) while other boundary "
+                             "faces do; every boundary face then needs one. Add it to a Physical Surface in Gmsh, or "
+                             "save only the elements of physical groups (Mesh.SaveAll = 0).",
+                             faces.firstUngrouped, faces.where, faces.ungroupedTag));
     }
 
     // The binary form: the version line is followed by the number 1 as the writer's machine
@@ -1678,6 +1688,7 @@ class GmshFileCheck
         long long grouped = 0;
         long long bare = 0;
         long long firstUngrouped = -1;
+        long long ungroupedTag = 0; // its physical tag, 0 or below
         std::string where;
         bool present() const { return grouped > 0 || bare > 0 || firstUngrouped >= 0; }
     };

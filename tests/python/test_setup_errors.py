@@ -413,6 +413,10 @@ DAMAGED_MESHES = {
     "a node count beyond the file": (gmsh_bar().replace("$Nodes\n12\n", "$Nodes\n2000000000\n"),
                                      'line 18 ("$EndNodes") ends its $Nodes section after 12 nodes, and its count '
                                      'says 2000000000'),
+    # The reader stopped on the faces' tag in words that named neither the file nor the line.
+    "a face without a group": (gmsh_bar().replace("\n2 3 2 2 2 ", "\n2 3 2 0 2 "),
+                               "element 2 (line 22) belongs to no physical group (physical tag 0) while other boundary "
+                               "faces do"),
     "a node named twice": (gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 3 6 5 8 9 12 12\n"),
                            "element 12 (line 32) names node 12 twice; its nodes must be distinct"),
     "a group number beyond an int": (gmsh_bar().replace(
