@@ -1854,6 +1854,22 @@ std::optional<std::pair<int, int>> repeatedElement(mfem::Mesh const& mesh)
 void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
 {
     if (mesh.GetNE() == 0) throw std::runtime_error(std::format("Mesh: {} has no elements.", source));
+    // The Gmsh reader gives the mesh as many space dimensions as its coordinates span next to
+    // their largest extent: a coordinate far out flattens the others away, and cells of more
+    // dimensions than their space have no measure the library can take.
+    if (mesh.SpaceDimension() < mesh.Dimension())
+    {
+        mfem::Vector lowest, highest;
+        const_cast<mfem::Mesh&>(mesh).GetBoundingBox(lowest, highest, 1);
+        std::string extent;
+        for (int d = 0; d < lowest.Size(); ++d)
+            extent += std::format("{}{} to {}", d == 0 ? "" : ", ", lowest(d), highest(d));
+        throw std::runtime_error(std::format("Mesh: {} holds cells of dimension {} in a space of dimension {}, as its "
+                                             "reader reads the coordinates ({}): one coordinate lies so far out that "
+                                             "the others vanish beside it; correct the coordinates, or write the file "
+                                             "again.",
+                                             source, mesh.Dimension(), mesh.SpaceDimension(), extent));
+    }
     for (int e = 0; e < mesh.GetNE(); ++e) requireAttributeInRange(mesh.GetAttribute(e), "element", e, source);
     for (int b = 0; b < mesh.GetNBE(); ++b)
         requireAttributeInRange(mesh.GetBdrAttribute(b), "boundary element", b, source);

@@ -417,6 +417,10 @@ DAMAGED_MESHES = {
     "a face without a group": (gmsh_bar().replace("\n2 3 2 2 2 ", "\n2 3 2 0 2 "),
                                "element 2 (line 22) belongs to no physical group (physical tag 0) while other boundary "
                                "faces do"),
+    # The reader took the space to have one dimension, and the library stopped on the cells' measure.
+    "a coordinate far out": (gmsh_bar().replace("\n1 0 0 0\n", "\n1 1e308 0 0\n"),
+                             "holds cells of dimension 3 in a space of dimension 1, as its reader reads the "
+                             "coordinates (0 to 1e+308)"),
     "a node named twice": (gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 3 6 5 8 9 12 12\n"),
                            "element 12 (line 32) names node 12 twice; its nodes must be distinct"),
     "a group number beyond an int": (gmsh_bar().replace(
@@ -430,7 +434,8 @@ def test_a_damaged_mesh_file_is_refused_in_the_readers_words(shared_dir, text, m
     path = write_everywhere(os.path.join(str(shared_dir), "damaged.msh"), text)
     with pytest.raises(RuntimeError) as raised:
         vornel.Simulation.New("damaged", path, verbosity_level=vornel.Verbosity.ERROR)
-    assert str(raised.value).startswith(f"Mesh: cannot read mesh file '{path}': "), str(raised.value)
+    assert str(raised.value).startswith((f"Mesh: cannot read mesh file '{path}': ", f"Mesh: mesh file '{path}' ")), \
+        str(raised.value)
     assert message in str(raised.value), str(raised.value)
     assert "MFEM" not in str(raised.value)
 
