@@ -755,8 +755,6 @@ class NcMeshTextCheck : private MeshTextCheck
     std::unordered_map<long long, Ancestry> ancestry_;
 };
 
-// A generated mesh: its sizes alone decide how many elements the reader builds on every
-// process.
 // The cells of a legacy VTK text, as its reader reads them: it trusts every count and index
 // of the file, and crashes on a cell type it has no element for, on a cell with fewer points
 // than its type has, and on a point index beyond the points; it refuses a points count beyond
@@ -895,40 +893,48 @@ class VtkLegacyCheck
     std::string const& path_;
 };
 
+// A generated mesh: "key = value" settings (with or without spaces around the sign) of its
+// type and, along each of its dimensions, its count of cells and its size. The reader stops on
+// its own assertions where a setting lacks its sign, a count or size is missing or not above
+// zero, and aborts on an unknown key or type; its sizes alone decide how many elements it
+// builds on every process.
 void checkInlineMesh(std::string_view text, std::string const& path)
 {
+    auto const fail = [&](std::string const& reason) {
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, reason));
+    };
+    constexpr std::array<std::string_view, 7> keys{"type", "nx", "ny", "nz", "sx", "sy", "sz"};
+    std::array<std::optional<std::string_view>, 7> given;
     Words words(text);
     for (int i = 0; i < 4; ++i) words.next(); // the header line
-    std::string_view type;
-    long long sizes[3] = {1, 1, 1};
     std::string_view key;
     bool expectValue = false;
-    // "key = value", with or without spaces around the sign.
+    auto const take = [&](std::string_view part) {
+        if (expectValue)
+        {
+            given[static_cast<std::size_t>(std::ranges::find(keys, key) - keys.begin())] = part;
+            key = {};
+            expectValue = false;
+            return;
+        }
+        if (!key.empty())
+            fail(std::format("its setting '{}' is not followed by '='; write each setting as key = value.", key));
+        if (std::ranges::find(keys, part) == keys.end())
+            fail(std::format("'{}' is no setting of a generated mesh; it takes type, nx, ny, nz, sx, sy and sz.", part));
+        key = part;
+    };
     for (auto word = words.next(); !word.empty(); word = words.next())
-    {
         while (!word.empty())
         {
             auto const sign = word.find('=');
             auto const part = word.substr(0, sign);
             word = sign == std::string_view::npos ? std::string_view() : word.substr(sign + 1);
-            if (!part.empty())
-            {
-                if (expectValue)
-                {
-                    if (key == "type") type = part;
-                    for (int d = 0; d < 3; ++d)
-                        if (key == std::array{"nx", "ny", "nz"}[d])
-                            if (auto const n = parseWhole<long long>(part)) sizes[d] = *n;
-                    expectValue = false;
-                }
-                else
-                {
-                    key = part;
-                }
-            }
-            if (sign != std::string_view::npos) expectValue = true;
+            if (!part.empty()) take(part);
+            if (sign == std::string_view::npos) continue;
+            if (key.empty() || expectValue) fail("it holds an '=' that follows no setting; write each setting as key = value.");
+            expectValue = true;
         }
-    }
+    if (!key.empty()) fail(std::format("its setting '{}' has no value; write each setting as key = value.", key));
     struct Kind
     {
         std::string_view name;
@@ -937,11 +943,29 @@ void checkInlineMesh(std::string_view text, std::string const& path)
     };
     constexpr std::array<Kind, 7> kinds{{{"segment", 1, 1}, {"tri", 2, 2}, {"quad", 2, 1}, {"tet", 3, 6},
                                          {"hex", 3, 1}, {"wedge", 3, 2}, {"pyramid", 3, 6}}};
-    auto const kind = std::ranges::find(kinds, type, &Kind::name);
-    if (kind == kinds.end()) return; // the reader refuses it
+    if (!given[0]) fail("it gives no type; write type = segment, tri, quad, tet, hex, wedge or pyramid.");
+    auto const kind = std::ranges::find(kinds, *given[0], &Kind::name);
+    if (kind == kinds.end())
+        fail(std::format("its type '{}' is none the reader generates: segment, tri, quad, tet, hex, wedge or pyramid.",
+                         *given[0]));
+    long long sizes[3] = {1, 1, 1};
+    for (int d = 0; d < kind->dimension; ++d)
+    {
+        auto const count = static_cast<std::size_t>(1 + d), size = static_cast<std::size_t>(4 + d);
+        for (auto const k : {count, size})
+            if (!given[k])
+                fail(std::format("it gives no {}, which a generated mesh of type {} needs.", keys[k], kind->name));
+        auto const n = parseWhole<long long>(*given[count]);
+        if (!n || *n < 1)
+            fail(std::format("its {} is '{}'; it must be a whole number above zero.", keys[count], *given[count]));
+        sizes[d] = *n;
+        auto const extent = parseWhole<double>(*given[size]);
+        if (!extent || !(*extent > 0.0))
+            fail(std::format("its {} is '{}'; it must be a finite number above zero.", keys[size], *given[size]));
+    }
     // Computed in floating point: the product of three absurd sizes overflows any integer.
     double elements = static_cast<double>(kind->factor);
-    for (int d = 0; d < kind->dimension; ++d) elements *= static_cast<double>(std::max(sizes[d], 0LL));
+    for (int d = 0; d < kind->dimension; ++d) elements *= static_cast<double>(sizes[d]);
     if (elements > static_cast<double>(CheckMesh::maxInlineElements))
         throw std::runtime_error(std::format(
             "Mesh: the generated mesh of '{}' would have {:.0f} elements; more than {} are refused.", path, elements,

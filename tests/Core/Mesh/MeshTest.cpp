@@ -1177,6 +1177,19 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "it ends inside its POINTS section after 9 of its 12 points; write the file again."},
         // The reader crashed on these: it places each cell by the sizes it finds in as many
         // numbers as the CELLS line says, and builds faces from a cell's points.
+        // The reader stopped on its assertions, or refused these in words that named no file.
+        {"inlinesign", "MFEM INLINE mesh v1.0\ntype hex\nnx = 2\n", "its setting 'type' is not followed by '='; write "
+                                                                    "each setting as key = value."},
+        {"inlinekey", "MFEM INLINE mesh v1.0\ntype = hex\nnw = 2\n",
+         "'nw' is no setting of a generated mesh; it takes type, nx, ny, nz, sx, sy and sz."},
+        {"inlinetype", "MFEM INLINE mesh v1.0\ntype = cube\n",
+         "its type 'cube' is none the reader generates: segment, tri, quad, tet, hex, wedge or pyramid."},
+        {"inlinemissing", "MFEM INLINE mesh v1.0\ntype = quad\nnx = 2\nny = 2\nsx = 1\n",
+         "it gives no sy, which a generated mesh of type quad needs."},
+        {"inlinecount", "MFEM INLINE mesh v1.0\ntype = segment\nnx = 0\nsx = 1\n",
+         "its nx is '0'; it must be a whole number above zero."},
+        {"inlinesize", "MFEM INLINE mesh v1.0\ntype = segment\nnx = 2\nsx = nan\n",
+         "its sx is 'nan'; it must be a finite number above zero."},
         {"vtksize", vtk(replaced(vtkCells, "CELLS 2 18", "CELLS 2 9"), vtkTypes),
          "its CELLS line says its 2 cells take 9 numbers, and they take 18; correct the count, or write the file "
          "again."},
