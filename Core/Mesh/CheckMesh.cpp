@@ -768,7 +768,7 @@ class VtkLegacyCheck
 
     void run()
     {
-        if (!seek("POINTS")) return;
+        if (!seek("POINTS")) missing("POINTS");
         long long const points = count("POINTS");
         words_.next(); // the type of the coordinates
         for (long long v = 0; v < 3 * points; ++v)
@@ -784,7 +784,7 @@ class VtkLegacyCheck
             if (!isFiniteNumber(word))
                 fail(std::format("point {} has the coordinate '{}', which is no finite number.", v / 3, word));
         }
-        if (!seek("CELLS")) return;
+        if (!seek("CELLS")) missing("CELLS");
         long long const cells = count("CELLS");
         // The reader reads this many numbers as the cells' list and places each cell by the
         // sizes it finds there.
@@ -819,7 +819,15 @@ class VtkLegacyCheck
             fail(std::format("its CELLS line says its {} cells take {} numbers, and they take {}; correct the count, "
                              "or write the file again.",
                              cells, listed, numbers));
-        if (!seek("CELL_TYPES")) return;
+        // The reader reads the types right after the cells.
+        if (auto const next = words_.next(); next != "CELL_TYPES")
+        {
+            if (next.empty()) missing("CELL_TYPES");
+            fail(std::format("'{}' follows its {} cells where its CELL_TYPES section should begin: the CELLS section "
+                             "lists more than its count says, or the types are missing; correct the file, or write it "
+                             "again.",
+                             next, cells));
+        }
         if (count("CELL_TYPES") != cells)
             fail(std::format("its CELL_TYPES section gives a type for another number of cells than the {} its CELLS "
                              "section lists.",
@@ -867,6 +875,13 @@ class VtkLegacyCheck
         case 73: return ofOrder([](long long p) { return (p + 1) * (p + 1) * (p + 2) / 2; });
         default: return false;
         }
+    }
+
+    [[noreturn]] void missing(std::string_view section) const
+    {
+        fail(std::format("it has no {} section, which the reader requires: the file is cut short or damaged; write it "
+                         "again.",
+                         section));
     }
 
     bool seek(std::string_view section)

@@ -1193,6 +1193,11 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"vtksize", vtk(replaced(vtkCells, "CELLS 2 18", "CELLS 2 9"), vtkTypes),
          "its CELLS line says its 2 cells take 9 numbers, and they take 18; correct the count, or write the file "
          "again."},
+        {"vtkcells", vtk("", vtkTypes), "it has no CELLS section, which the reader requires: the file is cut short or "
+                                        "damaged; write it again."},
+        {"vtktypes", vtk(vtkCells + "8 0 1 4 3 6 7 10 9\n", vtkTypes),
+         "'8' follows its 2 cells where its CELL_TYPES section should begin: the CELLS section lists more than its "
+         "count says, or the types are missing; correct the file, or write it again."},
         {"vtktwice", vtk(replaced(vtkCells, "8 11 10\n", "8 11 11\n"), vtkTypes),
          "cell 1 names point 11 twice; its points must be distinct: write the file again."},
         // The reader went round as often as a count of sets beyond an int says, crashed on a
