@@ -19,6 +19,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -111,6 +112,24 @@ std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool fi
 // corruption or a hang further on is refused here, before any parallel mesh exists.
 // `finalize` false leaves the mesh as the reader has it before its finalisation; with
 // `topology` false too, the mesh built from the check's text has no topology yet either.
+// The reader looks each boundary element up among the faces of the cells, by its three lowest
+// vertex numbers, and aborts naming only those numbers where none of the cells has such a face:
+// a boundary element whose corners are wrong, or a line of the file read as another element.
+[[noreturn]] void refuseFaceOfNoCell(std::exception const& error, std::string const& path)
+{
+    std::string_view const text = error.what();
+    int vertices[3] = {0, 0, 0};
+    constexpr std::string_view lookup = "MFEM abort: (r,c,f) = (";
+    if (!text.starts_with(lookup) ||
+        std::sscanf(text.data() + lookup.size(), "%d,%d,%d)", &vertices[0], &vertices[1], &vertices[2]) != 3)
+        throw;
+    throw std::runtime_error(std::format(
+        "Mesh: cannot read mesh file '{}': a boundary element on the vertices {}, {} and {} (as the reader numbers "
+        "them, from 0 in the file's order of vertices or nodes; of a quadrilateral, its three lowest) is no face of "
+        "any cell: its corners are wrong, or a line of the file is broken; correct it, or write the file again.",
+        path, vertices[0], vertices[1], vertices[2]));
+}
+
 std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = true, bool topology = true)
 {
     std::string text;
@@ -140,6 +159,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
         summary = CheckMesh::checkMeshText(text, path);
     }
     std::unique_ptr<mfem::Mesh> serial;
+    try
     {
         PerformanceTracker timer("Mesh::read");
         if (summary.mesh)
@@ -163,6 +183,10 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
                 serial = std::move(unfinalized);
             }
         }
+    }
+    catch (std::exception const& error)
+    {
+        refuseFaceOfNoCell(error, path);
     }
     PerformanceTracker timer("Mesh::textCheck");
     CheckMesh::checkNodeCount(summary, *serial, path);
