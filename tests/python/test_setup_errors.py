@@ -422,10 +422,9 @@ DAMAGED_MESHES = {
                              "holds cells of dimension 3 in a space of dimension 1, as its reader reads the "
                              "coordinates (0 to 1e+308)"),
     # The reader aborted naming only the three vertex numbers it looked the face up by.
-    "a face of no cell": (gmsh_bar().replace("\n2 3 2 2 2 1 4 5 2\n", "\n2 2 2 2 2 4 5 2\n"),
-                          "a boundary element on the vertices 1, 3 and 4 (as the reader numbers them, from 0 in the "
-                          "file's order of vertices or nodes; of a quadrilateral, its three lowest) is no face of any "
-                          "cell"),
+    "a face of no cell": (gmsh_bar().replace("\n2 3 2 2 2 1 4 5 2\n", "\n2 3 2 2 2 1 4 7 2\n"),
+                          "boundary element 1 (counted from 0 in the file's order of boundary elements) is no face of "
+                          "any cell"),
     "a node named twice": (gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 3 6 5 8 9 12 12\n"),
                            "element 12 (line 32) names node 12 twice; its nodes must be distinct"),
     "a group number beyond an int": (gmsh_bar().replace(

@@ -289,6 +289,12 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
          "section should begin; correct the count, or write the file again."},
         {"geometry", mesh("1\n1 5 0 1 2 3 0 1 2 3\n", boundary, square),
          "element 0 has geometry type 5 of dimension 3, not 2."},
+        // The reader aborted naming only the vertices it looked the face up by.
+        {"noface", "MFEM mesh v1.0\ndimension\n3\nelements\n1\n1 5 0 1 2 3 4 5 6 7\nboundary\n1\n1 3 0 2 5 7\nvertices\n8\n"
+                   "3\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n",
+         "a boundary element on the vertices 0, 2 and 5 (counted from 0 in the file's order of vertices or nodes; of a "
+         "quadrilateral, its three lowest) is no face of any cell: its corners are wrong, or a line of the file is "
+         "broken; correct it, or write the file again."},
         // The reader stopped on an assertion of its face table.
         {"twice", "MFEM mesh v1.0\ndimension\n3\nelements\n1\n1 5 0 1 2 3 4 5 6 6\nboundary\n0\nvertices\n8\n3\n"
                   "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n",
