@@ -75,6 +75,10 @@ void remember_simulation_root(PyObject* type);
 bool is_simulation_root(PyObject* type);
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter);
 bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
+// The object of an ended simulation that a call is made on (one that only reads, which is let
+// through), or null: what the call would look up through the live simulation is refused
+// (SimulationBound::Caller).
+SimulationBound const* caller_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
 void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* result);
 
 // The part of an instance of a bound class that ties it to a simulation, or null.

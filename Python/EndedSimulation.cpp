@@ -111,6 +111,7 @@ struct Checked
     bool reads;     // answers only from what the object holds
     bool evaluates; // a report's or a monitor's reading, which ties a free one to the live simulation
     bool handsOut;  // what it returns is the holder's own (no copy, no pickled state)
+    bool makes;     // a construction, whose instance is not made yet when the call begins
 };
 
 std::unordered_map<PyObject*, Checked>& checkedMethods()
@@ -259,14 +260,15 @@ void note_method(PyObject* function, PyObject* owner, std::string_view name, boo
     if (name.empty() || !PyType_Check(owner)) return;
     // Copies and pickled states are new objects, given to no simulation.
     bool const handsOut = !name.starts_with("__");
+    bool const makes = name == "__init__" || name == "__new__";
     if (auto of = boundOfType(owner))
         checkedMethods()[function] =
-            Checked{of, Owner::Bound, onlyReads(name, getter, setter), name == "evaluate", handsOut};
+            Checked{of, Owner::Bound, onlyReads(name, getter, setter), name == "evaluate", handsOut, makes};
     else if (isRootType(owner))
-        checkedMethods()[function] = Checked{nullptr, Owner::Root, true, false, handsOut};
+        checkedMethods()[function] = Checked{nullptr, Owner::Root, true, false, handsOut, makes};
     else if (!is_value_type(owner))
         checkedMethods()[function] =
-            Checked{nullptr, Owner::HandedOut, onlyReads(name, getter, setter), false, handsOut};
+            Checked{nullptr, Owner::HandedOut, onlyReads(name, getter, setter), false, handsOut, makes};
 }
 
 void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* result)
@@ -301,6 +303,18 @@ void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargs
     catch (std::exception const&)
     {
     }
+}
+
+SimulationBound const* caller_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf)
+{
+    auto const& checked = checkedMethods();
+    auto const found = checked.find(function);
+    if (found == checked.end() || PyVectorcall_NARGS(nargsf) == 0 || found->second.owner == Owner::Root ||
+        found->second.makes)
+        return nullptr;
+    SimulationBound const* object =
+        found->second.owner == Owner::Bound ? found->second.of(args[0]) : handedOutTie(args[0]);
+    return object != nullptr && object->ofEndedSimulation() ? object : nullptr;
 }
 
 bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf)

@@ -4,6 +4,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/Platform.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
+#include "Core/Support/SimulationBound.hpp"
 #include "Python/Bindings.hpp"
 
 
@@ -312,6 +313,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     // thread's (the control server's) is made on the main process alone.
     if (outermost && vornel::refuse_call_unlike_other_processes(self, args, nargsf, names)) return nullptr;
     if (vornel::refuse_call_of_ended_simulation(self, args, nargsf)) return nullptr;
+    vornel::SimulationBound::Caller const caller(vornel::caller_of_ended_simulation(self, args, nargsf));
     PyObject* result = originalEntries[I](self, args, nargsf, names);
     // Every call passes here, so a value its body refused is told of its argument here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);

@@ -103,6 +103,19 @@ class Words
         return std::nullopt;
     }
 
+    // The next line from its first character that is not white space, without its end: how
+    // the library's reader reads a line of text (a set's name), comments and all.
+    std::string_view nextLine()
+    {
+        std::size_t const size = text_.size();
+        while (position_ < size && isSpace(text_[position_])) ++position_;
+        std::size_t const start = position_;
+        position_ = std::min(text_.find('\n', position_), size);
+        auto line = text_.substr(start, position_ - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return line;
+    }
+
     // Comments skipped so far.
     long long comments() const { return comments_; }
 
@@ -167,6 +180,17 @@ void requireAttributeInRange(long long attribute, std::string_view what, long lo
                                              what, index, source, attribute, CheckMesh::maxAttribute));
 }
 
+// The corner that an element's list names twice, if any (the list is sorted on the way). The
+// readers build an element's faces from its corners and fail deep inside on a repeated one: the
+// VTK reader crashes, the others stop on an assertion of their face tables.
+std::optional<long long> repeatedCorner(std::vector<long long>& corners)
+{
+    std::ranges::sort(corners);
+    auto const twice = std::ranges::adjacent_find(corners);
+    if (twice == corners.end()) return std::nullopt;
+    return *twice;
+}
+
 // Vertices and dimension of the library's geometry types, by their number in the file.
 struct GeometryShape
 {
@@ -187,7 +211,10 @@ class MeshTextCheck
 
     void run()
     {
-        for (int i = 0; i < 3; ++i) words_.next(); // the header line
+        // The header line; its version says which sections the reader requires.
+        words_.next();
+        words_.next();
+        version_ = words_.next();
         openSection("dimension");
         auto const dimension = parseWhole<int>(words_.next());
         if (!dimension || *dimension < 1 || *dimension > 3) fail("the dimension is missing or not 1, 2 or 3.");
@@ -196,10 +223,12 @@ class MeshTextCheck
         openSection("elements");
         readElements("element", dimension_);
         // Sections of newer versions (attribute sets, refinement history) may lie between.
+        readAttributeSetsIfAny("attribute_sets");
         openSection("boundary", true);
         readElements("boundary element", dimension_ - 1);
+        readAttributeSetsIfAny("bdr_attribute_sets");
         openSection("vertices", true);
-        readVertices();
+        if (readVertices()) requireEndTag(version_ == "v1.2" || version_ == "v1.3");
         noCommentsSinceSection();
         summary.mesh = std::move(kept_);
     }
@@ -243,7 +272,8 @@ class MeshTextCheck
         for (auto word = words_.next(); word != name; word = words_.next(), skipped = true)
         {
             if (word.empty()) fail(std::format("the '{}' section is missing.", name));
-            if (!skipped && !section_.empty() && parseWhole<double>(word))
+            // Version 1.3 puts no other section between, so any word there is an entry too many.
+            if (!skipped && !section_.empty() && (parseWhole<double>(word) || version_ == "v1.3"))
                 fail(std::format("the '{}' section holds more entries than its count says ({}): '{}' follows them "
                                  "where the '{}' section should begin; correct the count, or write the file again.",
                                  section_, count_, word, name));
@@ -318,6 +348,7 @@ class MeshTextCheck
                 kept->push_back(static_cast<int>(*attribute));
                 kept->push_back(static_cast<int>(*type));
             }
+            corners_.clear();
             for (int k = 0; k < shape.vertices; ++k)
             {
                 std::string_view vertexWord;
@@ -326,6 +357,7 @@ class MeshTextCheck
                 if (!vertex) vertex = parseWhole<long long>(vertexWord);
                 if (!vertex || *vertex < 0)
                     fail(std::format("{} {} has an invalid vertex index '{}'.", what, i, vertexWord));
+                corners_.push_back(*vertex);
                 if (*vertex > largest_vertex_)
                 {
                     largest_vertex_ = *vertex;
@@ -334,10 +366,66 @@ class MeshTextCheck
                 // An index beyond an int is refused once the vertex count is known.
                 if (kept) kept->push_back(static_cast<int>(std::min<long long>(*vertex, INT_MAX)));
             }
+            if (auto const twice = repeatedCorner(corners_))
+                fail(std::format("{} {} names vertex {} twice; its corners must be distinct vertices: correct it, or "
+                                 "write the file again.",
+                                 what, i, *twice));
         }
     }
 
-    void readVertices()
+    // Named sets of attributes, where the next word opens them: their count, and for each set
+    // a line holding its name, then its attributes, counted. The reader trusts both counts: a
+    // count beyond an int or beyond the text runs it round as often as the count says, and a
+    // negative list count is a size it cannot make.
+    void readAttributeSetsIfAny(std::string_view section)
+    {
+        Words ahead = words_;
+        // Version 1.3 holds both sections, empty or not, and its reader requires them.
+        if (ahead.next() != section && version_ != "v1.3") return;
+        openSection(section);
+        int const sets = readCount(section);
+        for (int i = 0; i < sets; ++i)
+        {
+            auto const name = words_.nextLine();
+            if (name.empty()) incomplete("set", i);
+            requireNoSectionWord(name, i);
+            auto const word = words_.next();
+            if (word.empty()) incomplete("set", i);
+            auto const size = parseWhole<int>(word);
+            if (!size || *size < 0)
+                fail(std::format("set {} ({}) of its '{}' section has no valid count of attributes ('{}').", i, name,
+                                 section, word));
+            for (int k = 0; k < *size; ++k)
+            {
+                auto const attribute = words_.next();
+                if (attribute.empty()) incomplete("set", i);
+                requireNoSectionWord(attribute, i);
+                if (!parseWhole<int>(attribute))
+                    fail(std::format("set {} ({}) of its '{}' section has an unreadable attribute '{}'.", i, name,
+                                     section, attribute));
+            }
+        }
+    }
+
+    // Versions 1.2 and 1.3, and the non-conforming format, end with a line of their own,
+    // which their reader requires.
+    void requireEndTag(bool required)
+    {
+        if (!required) return;
+        auto const word = words_.next();
+        if (word == "mfem_mesh_end") return;
+        if (word.empty())
+            fail("the file ends without its 'mfem_mesh_end' line: it is cut short; write it again.");
+        if (parseWhole<double>(word))
+            fail(std::format("the '{}' section holds more entries than its count says ({}): '{}' follows them where "
+                             "the 'mfem_mesh_end' line should stand; correct the count, or write the file again.",
+                             section_, count_, word));
+        fail(std::format("'{}' stands where the 'mfem_mesh_end' line should; write the file again.", word));
+    }
+
+    // Whether the vertices are given by their coordinates (not by a curved mesh's nodes, whose
+    // values run to the end).
+    bool readVertices()
     {
         int const count = readCount("vertices");
         if (kept_) kept_->vertexCount = count;
@@ -351,9 +439,10 @@ class MeshTextCheck
         {
             kept_.reset();
             readNodes();
-            return;
+            return false;
         }
         readCoordinates(word, count, "vertex");
+        return true;
     }
 
   protected:
@@ -452,6 +541,8 @@ class MeshTextCheck
     std::string_view section_;
     long long count_ = 0;
     int dimension_ = 0;
+    std::string_view version_;
+    std::vector<long long> corners_; // of the element being read
     long long largest_vertex_ = -1;
     // Named only when the check fails: a new largest index comes with nearly every element.
     std::pair<std::string_view, int> largest_owner_;
@@ -519,6 +610,7 @@ class NcMeshTextCheck : private MeshTextCheck
         auto const count = readCount("coordinates");
         for (auto vertex : used_) requireAncestry(vertex, count);
         readCoordinates(words_.next(), count, "coordinate");
+        requireEndTag(true);
     }
 
   private:
@@ -663,8 +755,6 @@ class NcMeshTextCheck : private MeshTextCheck
     std::unordered_map<long long, Ancestry> ancestry_;
 };
 
-// A generated mesh: its sizes alone decide how many elements the reader builds on every
-// process.
 // The cells of a legacy VTK text, as its reader reads them: it trusts every count and index
 // of the file, and crashes on a cell type it has no element for, on a cell with fewer points
 // than its type has, and on a point index beyond the points; it refuses a points count beyond
@@ -678,7 +768,7 @@ class VtkLegacyCheck
 
     void run()
     {
-        if (!seek("POINTS")) return;
+        if (!seek("POINTS")) missing("POINTS");
         long long const points = count("POINTS");
         words_.next(); // the type of the coordinates
         for (long long v = 0; v < 3 * points; ++v)
@@ -694,10 +784,14 @@ class VtkLegacyCheck
             if (!isFiniteNumber(word))
                 fail(std::format("point {} has the coordinate '{}', which is no finite number.", v / 3, word));
         }
-        if (!seek("CELLS")) return;
+        if (!seek("CELLS")) missing("CELLS");
         long long const cells = count("CELLS");
-        count("CELLS");
+        // The reader reads this many numbers as the cells' list and places each cell by the
+        // sizes it finds there.
+        long long const listed = count("CELLS");
         std::vector<long long> sizes;
+        std::vector<long long> corners;
+        long long numbers = 0;
         for (long long c = 0; c < cells; ++c)
         {
             std::string_view word;
@@ -705,6 +799,7 @@ class VtkLegacyCheck
             if (word == "OFFSETS" && c == 0) return; // the form of version 5, which the reader reads itself
             if (!size || *size < 1)
                 fail(std::format("cell {} should begin with its number of points, and holds '{}'.", c, word));
+            corners.clear();
             for (long long k = 0; k < *size; ++k)
             {
                 auto const index = words_.nextIndex(word);
@@ -712,10 +807,27 @@ class VtkLegacyCheck
                     fail(std::format("it ends inside cell {}, which lists {} points; write the file again.", c, *size));
                 if (!index || *index >= points)
                     fail(std::format("cell {} names point '{}', and the file has points 0 to {}.", c, word, points - 1));
+                corners.push_back(*index);
             }
+            if (auto const twice = repeatedCorner(corners))
+                fail(std::format("cell {} names point {} twice; its points must be distinct: write the file again.", c,
+                                 *twice));
             sizes.push_back(*size);
+            numbers += 1 + *size;
         }
-        if (!seek("CELL_TYPES")) return;
+        if (numbers != listed)
+            fail(std::format("its CELLS line says its {} cells take {} numbers, and they take {}; correct the count, "
+                             "or write the file again.",
+                             cells, listed, numbers));
+        // The reader reads the types right after the cells.
+        if (auto const next = words_.next(); next != "CELL_TYPES")
+        {
+            if (next.empty()) missing("CELL_TYPES");
+            fail(std::format("'{}' follows its {} cells where its CELL_TYPES section should begin: the CELLS section "
+                             "lists more than its count says, or the types are missing; correct the file, or write it "
+                             "again.",
+                             next, cells));
+        }
         if (count("CELL_TYPES") != cells)
             fail(std::format("its CELL_TYPES section gives a type for another number of cells than the {} its CELLS "
                              "section lists.",
@@ -765,6 +877,13 @@ class VtkLegacyCheck
         }
     }
 
+    [[noreturn]] void missing(std::string_view section) const
+    {
+        fail(std::format("it has no {} section, which the reader requires: the file is cut short or damaged; write it "
+                         "again.",
+                         section));
+    }
+
     bool seek(std::string_view section)
     {
         for (auto word = words_.next(); !word.empty(); word = words_.next())
@@ -789,40 +908,48 @@ class VtkLegacyCheck
     std::string const& path_;
 };
 
+// A generated mesh: "key = value" settings (with or without spaces around the sign) of its
+// type and, along each of its dimensions, its count of cells and its size. The reader stops on
+// its own assertions where a setting lacks its sign, a count or size is missing or not above
+// zero, and aborts on an unknown key or type; its sizes alone decide how many elements it
+// builds on every process.
 void checkInlineMesh(std::string_view text, std::string const& path)
 {
+    auto const fail = [&](std::string const& reason) {
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, reason));
+    };
+    constexpr std::array<std::string_view, 7> keys{"type", "nx", "ny", "nz", "sx", "sy", "sz"};
+    std::array<std::optional<std::string_view>, 7> given;
     Words words(text);
     for (int i = 0; i < 4; ++i) words.next(); // the header line
-    std::string_view type;
-    long long sizes[3] = {1, 1, 1};
     std::string_view key;
     bool expectValue = false;
-    // "key = value", with or without spaces around the sign.
+    auto const take = [&](std::string_view part) {
+        if (expectValue)
+        {
+            given[static_cast<std::size_t>(std::ranges::find(keys, key) - keys.begin())] = part;
+            key = {};
+            expectValue = false;
+            return;
+        }
+        if (!key.empty())
+            fail(std::format("its setting '{}' is not followed by '='; write each setting as key = value.", key));
+        if (std::ranges::find(keys, part) == keys.end())
+            fail(std::format("'{}' is no setting of a generated mesh; it takes type, nx, ny, nz, sx, sy and sz.", part));
+        key = part;
+    };
     for (auto word = words.next(); !word.empty(); word = words.next())
-    {
         while (!word.empty())
         {
             auto const sign = word.find('=');
             auto const part = word.substr(0, sign);
             word = sign == std::string_view::npos ? std::string_view() : word.substr(sign + 1);
-            if (!part.empty())
-            {
-                if (expectValue)
-                {
-                    if (key == "type") type = part;
-                    for (int d = 0; d < 3; ++d)
-                        if (key == std::array{"nx", "ny", "nz"}[d])
-                            if (auto const n = parseWhole<long long>(part)) sizes[d] = *n;
-                    expectValue = false;
-                }
-                else
-                {
-                    key = part;
-                }
-            }
-            if (sign != std::string_view::npos) expectValue = true;
+            if (!part.empty()) take(part);
+            if (sign == std::string_view::npos) continue;
+            if (key.empty() || expectValue) fail("it holds an '=' that follows no setting; write each setting as key = value.");
+            expectValue = true;
         }
-    }
+    if (!key.empty()) fail(std::format("its setting '{}' has no value; write each setting as key = value.", key));
     struct Kind
     {
         std::string_view name;
@@ -831,11 +958,29 @@ void checkInlineMesh(std::string_view text, std::string const& path)
     };
     constexpr std::array<Kind, 7> kinds{{{"segment", 1, 1}, {"tri", 2, 2}, {"quad", 2, 1}, {"tet", 3, 6},
                                          {"hex", 3, 1}, {"wedge", 3, 2}, {"pyramid", 3, 6}}};
-    auto const kind = std::ranges::find(kinds, type, &Kind::name);
-    if (kind == kinds.end()) return; // the reader refuses it
+    if (!given[0]) fail("it gives no type; write type = segment, tri, quad, tet, hex, wedge or pyramid.");
+    auto const kind = std::ranges::find(kinds, *given[0], &Kind::name);
+    if (kind == kinds.end())
+        fail(std::format("its type '{}' is none the reader generates: segment, tri, quad, tet, hex, wedge or pyramid.",
+                         *given[0]));
+    long long sizes[3] = {1, 1, 1};
+    for (int d = 0; d < kind->dimension; ++d)
+    {
+        auto const count = static_cast<std::size_t>(1 + d), size = static_cast<std::size_t>(4 + d);
+        for (auto const k : {count, size})
+            if (!given[k])
+                fail(std::format("it gives no {}, which a generated mesh of type {} needs.", keys[k], kind->name));
+        auto const n = parseWhole<long long>(*given[count]);
+        if (!n || *n < 1)
+            fail(std::format("its {} is '{}'; it must be a whole number above zero.", keys[count], *given[count]));
+        sizes[d] = *n;
+        auto const extent = parseWhole<double>(*given[size]);
+        if (!extent || !(*extent > 0.0))
+            fail(std::format("its {} is '{}'; it must be a finite number above zero.", keys[size], *given[size]));
+    }
     // Computed in floating point: the product of three absurd sizes overflows any integer.
     double elements = static_cast<double>(kind->factor);
-    for (int d = 0; d < kind->dimension; ++d) elements *= static_cast<double>(std::max(sizes[d], 0LL));
+    for (int d = 0; d < kind->dimension; ++d) elements *= static_cast<double>(sizes[d]);
     if (elements > static_cast<double>(CheckMesh::maxInlineElements))
         throw std::runtime_error(std::format(
             "Mesh: the generated mesh of '{}' would have {:.0f} elements; more than {} are refused.", path, elements,
@@ -1313,10 +1458,12 @@ class GmshFileCheck
                 }
             }
             int nodes = 0;
+            corners_.clear();
             for (auto node = words.nextIndex(word); !word.empty(); node = words.nextIndex(word))
             {
                 ++nodes;
                 if (!node || !known(*node)) unknownNode(*id, word);
+                corners_.push_back(*node);
                 // Kept nodes are numbered 1, 2, 3, ... in file order.
                 if (kept && kept_) kept->push_back(static_cast<int>(*node - 1));
             }
@@ -1324,6 +1471,7 @@ class GmshFileCheck
                 fail(std::format("element {} ({}) has {} nodes where its type {} has {}: the line is cut short "
                                  "or broken; write the file again from Gmsh.",
                                  *id, place(), nodes, *type, shape.nodes));
+            requireDistinctNodes(*id);
             noteGroup(shape.dimension, *id, *tags, physical);
         }
         closeSection("Elements", std::format("after its {} elements", total));
@@ -1374,6 +1522,14 @@ class GmshFileCheck
         denseNodes_ = std::min<long long>(std::max<long long>(2 * total, 1 << 16), INT_MAX);
     }
 
+    void requireDistinctNodes(long long element)
+    {
+        if (auto const twice = repeatedCorner(corners_))
+            fail(std::format("element {} ({}) names node {} twice; its nodes must be distinct: write the file again "
+                             "from Gmsh.",
+                             element, place(), *twice));
+    }
+
     [[noreturn]] void unknownNode(long long element, auto const& node) const
     {
         fail(std::format("element {} ({}) names node {}, which its $Nodes section does not hold; write the file again "
@@ -1399,6 +1555,7 @@ class GmshFileCheck
         if (seen.firstUngrouped < 0)
         {
             seen.firstUngrouped = id;
+            seen.ungroupedTag = physical;
             seen.where = place();
         }
     }
@@ -1413,10 +1570,19 @@ class GmshFileCheck
         if (top < 0) return;
         auto const& cells = byDimension_[static_cast<std::size_t>(top)];
         if (cells.firstUngrouped >= 0 && cells.grouped > 0)
-            fail(std::format("element {} ({}) belongs to no physical group (physical tag 0) while other cells do; "
+            fail(std::format("element {} ({}) belongs to no physical group (physical tag {}) while other cells do; "
                              "every cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of "
                              "physical groups (Mesh.SaveAll = 0).",
-                             cells.firstUngrouped, cells.where));
+                             cells.firstUngrouped, cells.where, cells.ungroupedTag));
+        // The reader takes the faces' tags as boundary attributes, and stops on one that is not
+        // positive among faces in groups.
+        if (top == 0) return;
+        auto const& faces = byDimension_[static_cast<std::size_t>(top - 1)];
+        if (faces.firstUngrouped >= 0 && faces.grouped > 0)
+            fail(std::format("element {} ({}) belongs to no physical group (physical tag {}) while other boundary "
+                             "faces do; every boundary face then needs one. Add it to a Physical Surface in Gmsh, or "
+                             "save only the elements of physical groups (Mesh.SaveAll = 0).",
+                             faces.firstUngrouped, faces.where, faces.ungroupedTag));
     }
 
     // The binary form: the version line is followed by the number 1 as the writer's machine
@@ -1502,11 +1668,14 @@ class GmshFileCheck
                 line_start_ = position_;
                 long long const id = binaryInt(position_);
                 long long const physical = tags > 0 ? binaryInt(position_ + 4) : 1;
+                corners_.clear();
                 for (long long n = 0; n < shape.nodes; ++n)
                 {
                     long long const node = binaryInt(position_ + static_cast<std::size_t>(1 + tags + n) * 4);
                     if (!known(node)) unknownNode(id, node);
+                    corners_.push_back(node);
                 }
+                requireDistinctNodes(id);
                 noteGroup(shape.dimension, id, tags, physical);
             }
             read += count;
@@ -1558,6 +1727,7 @@ class GmshFileCheck
         long long grouped = 0;
         long long bare = 0;
         long long firstUngrouped = -1;
+        long long ungroupedTag = 0; // its physical tag, 0 or below
         std::string where;
         bool present() const { return grouped > 0 || bare > 0 || firstUngrouped >= 0; }
     };
@@ -1571,6 +1741,7 @@ class GmshFileCheck
     bool ended_ = false;
     std::vector<bool> known_;
     std::unordered_set<long long> sparse_;
+    std::vector<long long> corners_; // of the element being read
     // Node numbers below this are marked in `known_`, the others kept in `sparse_`.
     long long denseNodes_ = 1 << 16;
     std::array<Seen, 4> byDimension_{};
@@ -1722,6 +1893,22 @@ std::optional<std::pair<int, int>> repeatedElement(mfem::Mesh const& mesh)
 void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
 {
     if (mesh.GetNE() == 0) throw std::runtime_error(std::format("Mesh: {} has no elements.", source));
+    // The Gmsh reader gives the mesh as many space dimensions as its coordinates span next to
+    // their largest extent: a coordinate far out flattens the others away, and cells of more
+    // dimensions than their space have no measure the library can take.
+    if (mesh.SpaceDimension() < mesh.Dimension())
+    {
+        mfem::Vector lowest, highest;
+        const_cast<mfem::Mesh&>(mesh).GetBoundingBox(lowest, highest, 1);
+        std::string extent;
+        for (int d = 0; d < lowest.Size(); ++d)
+            extent += std::format("{}{} to {}", d == 0 ? "" : ", ", lowest(d), highest(d));
+        throw std::runtime_error(std::format("Mesh: {} holds cells of dimension {} in a space of dimension {}, as its "
+                                             "reader reads the coordinates ({}): one coordinate lies so far out that "
+                                             "the others vanish beside it; correct the coordinates, or write the file "
+                                             "again.",
+                                             source, mesh.Dimension(), mesh.SpaceDimension(), extent));
+    }
     for (int e = 0; e < mesh.GetNE(); ++e) requireAttributeInRange(mesh.GetAttribute(e), "element", e, source);
     for (int b = 0; b < mesh.GetNBE(); ++b)
         requireAttributeInRange(mesh.GetBdrAttribute(b), "boundary element", b, source);

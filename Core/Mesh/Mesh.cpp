@@ -19,6 +19,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -111,6 +112,39 @@ std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool fi
 // corruption or a hang further on is refused here, before any parallel mesh exists.
 // `finalize` false leaves the mesh as the reader has it before its finalisation; with
 // `topology` false too, the mesh built from the check's text has no topology yet either.
+// The reader looks each boundary element up among the faces of the cells, by its three lowest
+// vertex numbers, and aborts naming only those numbers where none of the cells has such a face:
+// a boundary element whose corners are wrong, or a line of the file read as another element.
+// Where the mesh read so far is at hand (`mesh`), the boundary element of those vertices is
+// named; its order is the file's, while its vertices may have been numbered anew with the cells'
+// ordering.
+[[noreturn]] void refuseFaceOfNoCell(std::exception const& error, std::string const& path,
+                                     mfem::Mesh const* mesh = nullptr)
+{
+    std::string_view const text = error.what();
+    int vertices[3] = {0, 0, 0};
+    constexpr std::string_view lookup = "MFEM abort: (r,c,f) = (";
+    if (!text.starts_with(lookup) ||
+        std::sscanf(text.data() + lookup.size(), "%d,%d,%d)", &vertices[0], &vertices[1], &vertices[2]) != 3)
+        throw;
+    std::string const what = "is no face of any cell: its corners are wrong, or a line of the file is broken; correct "
+                             "it, or write the file again.";
+    for (int b = 0; mesh != nullptr && b < mesh->GetNBE(); ++b)
+    {
+        mfem::Array<int> corners;
+        mesh->GetBdrElementVertices(b, corners);
+        corners.Sort();
+        if (corners.Size() >= 3 && corners[0] == vertices[0] && corners[1] == vertices[1] && corners[2] == vertices[2])
+            throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': boundary element {} (counted from "
+                                                 "0 in the file's order of boundary elements) {}",
+                                                 path, b, what));
+    }
+    throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': a boundary element on the vertices {}, {} "
+                                         "and {} (counted from 0 in the file's order of vertices or nodes; of a "
+                                         "quadrilateral, its three lowest) {}",
+                                         path, vertices[0], vertices[1], vertices[2], what));
+}
+
 std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = true, bool topology = true)
 {
     std::string text;
@@ -140,6 +174,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
         summary = CheckMesh::checkMeshText(text, path);
     }
     std::unique_ptr<mfem::Mesh> serial;
+    try
     {
         PerformanceTracker timer("Mesh::read");
         if (summary.mesh)
@@ -163,6 +198,10 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
                 serial = std::move(unfinalized);
             }
         }
+    }
+    catch (std::exception const& error)
+    {
+        refuseFaceOfNoCell(error, path);
     }
     PerformanceTracker timer("Mesh::textCheck");
     CheckMesh::checkNodeCount(summary, *serial, path);
@@ -270,42 +309,51 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     std::unique_ptr<mfem::Mesh> serial;
     std::vector<int> partition;
     agreeOnFailure([&] {
-        // Reordering comes straight after reading unless merging or non-conformity
-        // comes between; the mesh is then finalised once, after it.
-        bool const deferred = merged.empty() && !nonconforming.is_nonconforming && ordering != MeshOrdering::NONE;
-        // The space-filling curve reads only the element centres, and the reordering along it
-        // builds the topology itself.
-        serial = readSerial(path, !deferred, !(deferred && ordering == MeshOrdering::HILBERT));
-        PerformanceTracker timer("Mesh::ordering");
-        // Cells are named in the file's order, so they are checked before any reordering, once
-        // the reader has turned those it can.
-        std::string const source = std::format("mesh file '{}'", path);
-        if (deferred && reorders(*serial, ordering) && !serial->GetNodes())
+        // The topology may be built only after the reading (with the reordering), where a
+        // boundary element that is no face of a cell is found.
+        try
         {
-            UnfinalizedMesh::orientAndMark(*serial);
+            // Reordering comes straight after reading unless merging or non-conformity
+            // comes between; the mesh is then finalised once, after it.
+            bool const deferred = merged.empty() && !nonconforming.is_nonconforming && ordering != MeshOrdering::NONE;
+            // The space-filling curve reads only the element centres, and the reordering along it
+            // builds the topology itself.
+            serial = readSerial(path, !deferred, !(deferred && ordering == MeshOrdering::HILBERT));
+            PerformanceTracker timer("Mesh::ordering");
+            // Cells are named in the file's order, so they are checked before any reordering, once
+            // the reader has turned those it can.
+            std::string const source = std::format("mesh file '{}'", path);
+            if (deferred && reorders(*serial, ordering) && !serial->GetNodes())
+            {
+                UnfinalizedMesh::orientAndMark(*serial);
+                CheckMesh::requireOrientedCells(*serial, source);
+                applyOrdering(*serial, ordering);
+                // Simplices are marked again along the new numbering, which builds the topology
+                // anew; of the finalisation only the boundary's orientation is left for others.
+                bool const simplices = (serial->MeshGenerator() & 1) != 0;
+                if (simplices)
+                    serial->Finalize(true, true);
+                else
+                    serial->CheckBdrElementOrientation(true);
+                keepSheetOrientation(*serial);
+                return;
+            }
+            if (deferred) serial->Finalize(true, true);
             CheckMesh::requireOrientedCells(*serial, source);
-            applyOrdering(*serial, ordering);
-            // Simplices are marked again along the new numbering, which builds the topology
-            // anew; of the finalisation only the boundary's orientation is left for others.
-            bool const simplices = (serial->MeshGenerator() & 1) != 0;
-            if (simplices)
-                serial->Finalize(true, true);
-            else
-                serial->CheckBdrElementOrientation(true);
+            // The reader leaves the mesh finalised; only a changed mesh is finalised again.
+            bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);
+            applyMerging(*serial, merged);
             keepSheetOrientation(*serial);
-            return;
+            prepareSerial(*serial, nonconforming, ordering);
+            if (changed)
+            {
+                serial->FinalizeTopology(true);
+                serial->Finalize(true, true);
+            }
         }
-        if (deferred) serial->Finalize(true, true);
-        CheckMesh::requireOrientedCells(*serial, source);
-        // The reader leaves the mesh finalised; only a changed mesh is finalised again.
-        bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);
-        applyMerging(*serial, merged);
-        keepSheetOrientation(*serial);
-        prepareSerial(*serial, nonconforming, ordering);
-        if (changed)
+        catch (std::exception const& error)
         {
-            serial->FinalizeTopology(true);
-            serial->Finalize(true, true);
+            refuseFaceOfNoCell(error, path, serial.get());
         }
     });
 

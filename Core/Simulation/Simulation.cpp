@@ -197,6 +197,7 @@ Simulation::~Simulation()
 
 Simulation& Simulation::getInstance()
 {
+    SimulationBound::requireCallerOfLiveSimulation();
     if (liveInstance == nullptr)
         throw std::runtime_error(noSimulationMessage);
     return *liveInstance;

@@ -10,6 +10,9 @@ namespace {
 
 std::uint64_t counter = 0;
 std::uint64_t live = 0;
+// The script's call under way on an object of an ended simulation; the control server's
+// thread makes calls of its own.
+thread_local SimulationBound const* caller = nullptr;
 
 } // namespace
 
@@ -44,6 +47,21 @@ void SimulationBound::requireOwnSimulation() const
             "{} belongs to a simulation that has ended: what it would read or change now is another "
             "simulation's. Make a new one for this simulation.",
             what_));
+}
+
+SimulationBound::Caller::Caller(SimulationBound const* object) : before_(caller)
+{
+    caller = object;
+}
+
+SimulationBound::Caller::~Caller()
+{
+    caller = before_;
+}
+
+void SimulationBound::requireCallerOfLiveSimulation()
+{
+    if (caller != nullptr) caller->requireOwnSimulation();
 }
 
 std::uint64_t SimulationBound::liveSimulation()

@@ -40,6 +40,25 @@ class SimulationBound
     // simulation.
     void requireOwnSimulation() const;
 
+    // The object a script's call is made on, while the call lasts, where it is of an ended
+    // simulation: a reading of what it holds is let through, but what the call would look up
+    // through the live simulation is another simulation's, and that lookup is refused
+    // (requireCallerOfLiveSimulation) in requireOwnSimulation's words. Null for any other call.
+    class Caller
+    {
+      public:
+        explicit Caller(SimulationBound const* object);
+        ~Caller();
+        Caller(Caller const&) = delete;
+        Caller& operator=(Caller const&) = delete;
+
+      private:
+        SimulationBound const* before_;
+    };
+    // Raises requireOwnSimulation's error of the object the current call is made on, if that
+    // object is of an ended simulation.
+    static void requireCallerOfLiveSimulation();
+
     // The live simulation's number, 0 while none is live; each simulation made gets a new one.
     static std::uint64_t liveSimulation();
     // Called by the simulation as it begins and ends.

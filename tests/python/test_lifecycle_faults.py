@@ -159,6 +159,10 @@ def test_an_object_of_an_ended_simulation_refuses_what_would_reach_the_next_one(
     assert read.evaluate() == pytest.approx(350.0)
     refinement = vornel.RefinementModel()
     sim.get_model_manager().add_model(refinement)
+    losses = core_loss.CoreLossModel()
+    for added_model in (thmag.TimeHarmonicMagneticModel(50.0, 1 @ vornel.Vol), losses):
+        sim.get_model_manager().add_model(added_model)
+    assert str(losses.get_marker()) == str(1 @ vornel.Vol)
     runner = sim.get_runner()
     sampled = history.get_values()
     assert len(sampled) == 1
@@ -170,6 +174,8 @@ def test_an_object_of_an_ended_simulation_refuses_what_would_reach_the_next_one(
         "Model 'Temperature'": lambda: model.clear_conditions(),
         # It would refine the next simulation's mesh under that simulation's models.
         f"Model '{refinement.get_model_name()}'": lambda: refinement.uniform_refinement(),
+        # A reading, but of the magnetic model it looks up through the simulation.
+        f"Model '{losses.get_model_name()}'": lambda: losses.get_marker(),
     }
     cells = sim.get_domain().get_mesh().get_total_number_cells()
     del sim
@@ -319,9 +325,17 @@ for model in (tdm.TimeDomainMagneticModel(), thmag.TimeHarmonicMagneticModel(50.
         model.get_refinement().compute_residual_error_indicator()
     except RuntimeError as error:
         print(error)
+# A frequency only sets what the model holds until a run has set it up.
+from vornel.electromagnetics import timeharmonicmaxwell as thmax
+for model in (thmag.TimeHarmonicMagneticModel(50.0), thmax.TimeHarmonicMaxwellModel(1e9)):
+    model.set_frequency(60.0)
+    try:
+        model.set_frequency(float("nan"))
+    except ValueError as error:
+        print("frequency refused:", type(model).__name__)
 # Each call that works over the processes, whatever it is given, but the one that starts them.
 for function in vornel._compared_calls:
-    if function.__qualname__ != "Simulation.New":
+    if function.__qualname__ != "Simulation.New" and function.__name__ != "set_frequency":
         try:
             function()
         except RuntimeError as error:
@@ -336,7 +350,9 @@ for function in vornel._compared_calls:
     before = ": cannot be called before the simulation is created (Simulation.New starts the processes)."
     assert lines[:2] == [f"{kind}Refinement.compute_residual_error_indicator{before}"
                          for kind in ("TimeDomainMagnetic", "TimeHarmonicMagnetic")]
-    assert len(lines) == len(vornel._compared_calls) + 1 and all(line.endswith(before) for line in lines), lines
+    assert lines[2:4] == [f"frequency refused: {kind}Model" for kind in ("TimeHarmonicMagnetic", "TimeHarmonicMaxwell")]
+    lines = lines[:2] + lines[4:]
+    assert len(lines) == len(vornel._compared_calls) - 1 and all(line.endswith(before) for line in lines), lines
 
 
 def test_what_a_load_restores_belongs_to_the_simulation_that_loaded_it(cube_mesh, shared_dir):

@@ -413,6 +413,20 @@ DAMAGED_MESHES = {
     "a node count beyond the file": (gmsh_bar().replace("$Nodes\n12\n", "$Nodes\n2000000000\n"),
                                      'line 18 ("$EndNodes") ends its $Nodes section after 12 nodes, and its count '
                                      'says 2000000000'),
+    # The reader stopped on the faces' tag in words that named neither the file nor the line.
+    "a face without a group": (gmsh_bar().replace("\n2 3 2 2 2 ", "\n2 3 2 0 2 "),
+                               "element 2 (line 22) belongs to no physical group (physical tag 0) while other boundary "
+                               "faces do"),
+    # The reader took the space to have one dimension, and the library stopped on the cells' measure.
+    "a coordinate far out": (gmsh_bar().replace("\n1 0 0 0\n", "\n1 1e308 0 0\n"),
+                             "holds cells of dimension 3 in a space of dimension 1, as its reader reads the "
+                             "coordinates (0 to 1e+308)"),
+    # The reader aborted naming only the three vertex numbers it looked the face up by.
+    "a face of no cell": (gmsh_bar().replace("\n2 3 2 2 2 1 4 5 2\n", "\n2 3 2 2 2 1 4 7 2\n"),
+                          "boundary element 1 (counted from 0 in the file's order of boundary elements) is no face of "
+                          "any cell"),
+    "a node named twice": (gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 3 6 5 8 9 12 12\n"),
+                           "element 12 (line 32) names node 12 twice; its nodes must be distinct"),
     "a group number beyond an int": (gmsh_bar().replace(
         "$EndMeshFormat\n", '$EndMeshFormat\n$PhysicalNames\n1\n3 1099511627776 "body"\n$EndPhysicalNames\n'),
         'line 6 holds the group number 1099511627776 ("3 1099511627776 "body"")'),
@@ -424,7 +438,8 @@ def test_a_damaged_mesh_file_is_refused_in_the_readers_words(shared_dir, text, m
     path = write_everywhere(os.path.join(str(shared_dir), "damaged.msh"), text)
     with pytest.raises(RuntimeError) as raised:
         vornel.Simulation.New("damaged", path, verbosity_level=vornel.Verbosity.ERROR)
-    assert str(raised.value).startswith(f"Mesh: cannot read mesh file '{path}': "), str(raised.value)
+    assert str(raised.value).startswith((f"Mesh: cannot read mesh file '{path}': ", f"Mesh: mesh file '{path}' ")), \
+        str(raised.value)
     assert message in str(raised.value), str(raised.value)
     assert "MFEM" not in str(raised.value)
 

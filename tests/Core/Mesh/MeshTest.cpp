@@ -289,6 +289,16 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
          "section should begin; correct the count, or write the file again."},
         {"geometry", mesh("1\n1 5 0 1 2 3 0 1 2 3\n", boundary, square),
          "element 0 has geometry type 5 of dimension 3, not 2."},
+        // The reader aborted naming only the vertices it looked the face up by.
+        {"noface", "MFEM mesh v1.0\ndimension\n3\nelements\n1\n1 5 0 1 2 3 4 5 6 7\nboundary\n1\n1 3 0 2 5 7\nvertices\n8\n"
+                   "3\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n",
+         "a boundary element on the vertices 0, 2 and 5 (counted from 0 in the file's order of vertices or nodes; of a "
+         "quadrilateral, its three lowest) is no face of any cell: its corners are wrong, or a line of the file is "
+         "broken; correct it, or write the file again."},
+        // The reader stopped on an assertion of its face table.
+        {"twice", "MFEM mesh v1.0\ndimension\n3\nelements\n1\n1 5 0 1 2 3 4 5 6 6\nboundary\n0\nvertices\n8\n3\n"
+                  "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n",
+         "element 0 names vertex 6 twice; its corners must be distinct vertices: correct it, or write the file again."},
     };
     for (auto const& c : unreadable)
     {
@@ -814,6 +824,8 @@ TEST(Mesh, DamagedBinaryGmshFilesAreRefusedOnEveryProcess)
         std::memcpy(text.data() + at, &value, sizeof value);
         return text;
     };
+    std::int32_t firstNode = 0;
+    std::memcpy(&firstNode, good.data() + firstHexahedron + 12, sizeof firstNode);
     std::string const shortly = "the file is cut short; write it again from Gmsh.";
     std::string const rewrite = "the file is damaged; write it again from Gmsh.";
     struct Case
@@ -862,6 +874,10 @@ TEST(Mesh, DamagedBinaryGmshFilesAreRefusedOnEveryProcess)
                      "cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of physical "
                      "groups (Mesh.SaveAll = 0).",
                      firstHexahedron + 44)},
+        {"a node named twice", put(firstHexahedron + 16, firstNode),
+         std::format("element 25 (byte {}) names node {} twice; its nodes must be distinct: write the file again "
+                     "from Gmsh.",
+                     firstHexahedron, firstNode)},
         {"a lost section end", std::string(good).replace(good.find("$EndElements"), 12, "$EndElementz"),
          std::format("byte {} should close its $Elements section with $EndElements and holds \"$EndElementz\": the "
                      "section has more entries than its count says, or a line is broken; write the file again from "
@@ -1042,6 +1058,43 @@ Ordering: 1
 0.5 0.5
 )";
 
+// A square of version 1.3, whose reader requires its named sets of attributes and its end line.
+std::string const setsSquare = R"(MFEM mesh v1.3
+
+dimension
+2
+
+elements
+1
+1 3 0 1 2 3
+
+attribute_sets
+1
+"plate"
+1
+1
+
+boundary
+1
+1 1 0 1
+
+bdr_attribute_sets
+1
+"edge"
+1
+1
+
+vertices
+4
+2
+0 0
+1 0
+1 1
+0 1
+
+mfem_mesh_end
+)";
+
 std::string replaced(std::string text, std::string const& from, std::string const& to)
 {
     auto const at = text.find(from);
@@ -1076,6 +1129,7 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"curved", curvedSquare, 1},
         {"spaced", " \n\t" + curvedSquare, 1},
         {"delimited", replaced(curvedSquare, "MFEM mesh v1.0", "MFEM mesh v1.2") + "mfem_mesh_end\n", 1},
+        {"sets", setsSquare, 1},
         {"inline", "MFEM INLINE mesh v1.0\ntype = hex\nnx = 2\nny = 3\nnz = 4\nsx = 1.0\nsy = 1.0\nsz = 1.0\n", 24},
         {"vtk", vtk(vtkCells, vtkTypes), 2},
     };
@@ -1127,6 +1181,50 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "count, or write the file again."},
         {"vtkcut", vtk(vtkCells, vtkTypes).substr(0, 150),
          "it ends inside its POINTS section after 9 of its 12 points; write the file again."},
+        // The reader crashed on these: it places each cell by the sizes it finds in as many
+        // numbers as the CELLS line says, and builds faces from a cell's points.
+        // The reader stopped on its assertions, or refused these in words that named no file.
+        {"inlinesign", "MFEM INLINE mesh v1.0\ntype hex\nnx = 2\n", "its setting 'type' is not followed by '='; write "
+                                                                    "each setting as key = value."},
+        {"inlinekey", "MFEM INLINE mesh v1.0\ntype = hex\nnw = 2\n",
+         "'nw' is no setting of a generated mesh; it takes type, nx, ny, nz, sx, sy and sz."},
+        {"inlinetype", "MFEM INLINE mesh v1.0\ntype = cube\n",
+         "its type 'cube' is none the reader generates: segment, tri, quad, tet, hex, wedge or pyramid."},
+        {"inlinemissing", "MFEM INLINE mesh v1.0\ntype = quad\nnx = 2\nny = 2\nsx = 1\n",
+         "it gives no sy, which a generated mesh of type quad needs."},
+        {"inlinecount", "MFEM INLINE mesh v1.0\ntype = segment\nnx = 0\nsx = 1\n",
+         "its nx is '0'; it must be a whole number above zero."},
+        {"inlinesize", "MFEM INLINE mesh v1.0\ntype = segment\nnx = 2\nsx = nan\n",
+         "its sx is 'nan'; it must be a finite number above zero."},
+        {"vtksize", vtk(replaced(vtkCells, "CELLS 2 18", "CELLS 2 9"), vtkTypes),
+         "its CELLS line says its 2 cells take 9 numbers, and they take 18; correct the count, or write the file "
+         "again."},
+        {"vtkcells", vtk("", vtkTypes), "it has no CELLS section, which the reader requires: the file is cut short or "
+                                        "damaged; write it again."},
+        {"vtktypes", vtk(vtkCells + "8 0 1 4 3 6 7 10 9\n", vtkTypes),
+         "'8' follows its 2 cells where its CELL_TYPES section should begin: the CELLS section lists more than its "
+         "count says, or the types are missing; correct the file, or write it again."},
+        {"vtktwice", vtk(replaced(vtkCells, "8 11 10\n", "8 11 11\n"), vtkTypes),
+         "cell 1 names point 11 twice; its points must be distinct: write the file again."},
+        // The reader went round as often as a count of sets beyond an int says, crashed on a
+        // negative count of attributes and stopped on its own assertions where a section or the
+        // end line was missing.
+        {"setsfewer", replaced(setsSquare, "attribute_sets\n1\n", "attribute_sets\n0\n"),
+         "the 'attribute_sets' section holds more entries than its count says (0): '\"plate\"' follows them where "
+         "the 'boundary' section should begin; correct the count, or write the file again."},
+        {"setscount", replaced(setsSquare, "attribute_sets\n1\n", "attribute_sets\n2147483648\n"),
+         "the 'attribute_sets' section has no valid count."},
+        {"setsize", replaced(setsSquare, "\"plate\"\n1\n", "\"plate\"\n-1\n"),
+         "set 0 (\"plate\") of its 'attribute_sets' section has no valid count of attributes ('-1')."},
+        {"setattribute", replaced(setsSquare, "\"edge\"\n1\n1\n", "\"edge\"\n1\nedge\n"),
+         "set 0 (\"edge\") of its 'bdr_attribute_sets' section has an unreadable attribute 'edge'."},
+        {"setsmissing", replaced(setsSquare, "bdr_attribute_sets\n1\n\"edge\"\n1\n1\n", ""),
+         "the 'bdr_attribute_sets' section is missing."},
+        {"endless", replaced(setsSquare, "mfem_mesh_end\n", ""),
+         "the file ends without its 'mfem_mesh_end' line: it is cut short; write it again."},
+        {"endlater", replaced(setsSquare, "0 1\n\nmfem", "0 1\n1 1\n\nmfem"),
+         "the 'vertices' section holds more entries than its count says (4): '1' follows them where the "
+         "'mfem_mesh_end' line should stand; correct the count, or write the file again."},
     };
     for (auto const& c : unreadable)
     {
