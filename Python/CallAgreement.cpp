@@ -47,8 +47,6 @@ struct CallSite
     bool compared = false;
     // The simulation root's own factory (Simulation.New), which starts the processes.
     bool startsProcesses = false;
-    // Taken before the processes start (collectiveOnceSetUp).
-    bool beforeProcesses = false;
     // The function's signatures with their default values.
     std::vector<std::pair<Signature, nb::object>> signatures;
 };
@@ -99,14 +97,6 @@ constexpr std::array<std::string_view, 11> collectiveAll{
     "FarFieldRadiationSensor.get_radiation_intensity", // likewise
     "TimeHarmonicMagneticModel.set_frequency",        // builds the forms again once the model is set up
     "TimeHarmonicMaxwellModel.set_frequency",         // likewise, its ports among them
-};
-
-// Of the calls above, those that lead into collective steps only once their object is set up
-// for a run, which nothing is before the simulation starts the processes: until then they set
-// only what the object holds, and a script may make them before Simulation.New.
-constexpr std::array<std::string_view, 2> collectiveOnceSetUp{
-    "TimeHarmonicMagneticModel.set_frequency",
-    "TimeHarmonicMaxwellModel.set_frequency",
 };
 
 // The bound classes whose instances cross by copy (exportValue).
@@ -518,7 +508,6 @@ void note_call(PyObject* function, PyObject* owner, std::string_view member, boo
     factory = factory && !site.signatures.empty();
     site.compared = !purelyLocal(owner, site.member, accessor, factory);
     site.startsProcesses = factory && is_simulation_root(owner);
-    site.beforeProcesses = std::ranges::contains(collectiveOnceSetUp, ownerName + "." + site.member);
     sites.insert_or_assign(function, std::move(site));
 }
 
@@ -551,7 +540,7 @@ bool refuse_call_unlike_other_processes(PyObject* function, PyObject* const* arg
     {
         // A call that leads into collective steps would meet MPI before it starts (or after it
         // ended), which ends the whole job without a word the script can catch.
-        if (site.startsProcesses || site.beforeProcesses) return false;
+        if (site.startsProcesses) return false;
         std::string const called = callName(site, args, nargs);
         set_python_error(PyExc_RuntimeError,
                          std::format("{}: cannot be called before the simulation is created (Simulation.New starts the "

@@ -325,17 +325,9 @@ for model in (tdm.TimeDomainMagneticModel(), thmag.TimeHarmonicMagneticModel(50.
         model.get_refinement().compute_residual_error_indicator()
     except RuntimeError as error:
         print(error)
-# A frequency only sets what the model holds until a run has set it up.
-from vornel.electromagnetics import timeharmonicmaxwell as thmax
-for model in (thmag.TimeHarmonicMagneticModel(50.0), thmax.TimeHarmonicMaxwellModel(1e9)):
-    model.set_frequency(60.0)
-    try:
-        model.set_frequency(float("nan"))
-    except ValueError as error:
-        print("frequency refused:", type(model).__name__)
 # Each call that works over the processes, whatever it is given, but the one that starts them.
 for function in vornel._compared_calls:
-    if function.__qualname__ != "Simulation.New" and function.__name__ != "set_frequency":
+    if function.__qualname__ != "Simulation.New":
         try:
             function()
         except RuntimeError as error:
@@ -350,9 +342,7 @@ for function in vornel._compared_calls:
     before = ": cannot be called before the simulation is created (Simulation.New starts the processes)."
     assert lines[:2] == [f"{kind}Refinement.compute_residual_error_indicator{before}"
                          for kind in ("TimeDomainMagnetic", "TimeHarmonicMagnetic")]
-    assert lines[2:4] == [f"frequency refused: {kind}Model" for kind in ("TimeHarmonicMagnetic", "TimeHarmonicMaxwell")]
-    lines = lines[:2] + lines[4:]
-    assert len(lines) == len(vornel._compared_calls) - 1 and all(line.endswith(before) for line in lines), lines
+    assert len(lines) == len(vornel._compared_calls) + 1 and all(line.endswith(before) for line in lines), lines
 
 
 def test_what_a_load_restores_belongs_to_the_simulation_that_loaded_it(cube_mesh, shared_dir):
