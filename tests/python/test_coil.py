@@ -377,6 +377,31 @@ def test_a_voltage_driven_stranded_coil_without_a_positive_series_resistance_can
     del sim, runner
 
 
+# A steady run is at DC too: a voltage-driven stranded coil carries V over its series
+# resistance, each of its turns through each conductor, with the flux of that current; without
+# a positive resistance its circuit has no DC state.
+@pytest.mark.parametrize("resistance", [0.5, 0.0, -0.5])
+def test_a_voltage_driven_stranded_coil_in_a_steady_run_carries_v_over_r(resistance, shared_dir):
+    sim, runner = coax_coil_run(shared_dir, "steady", coil.CoilExcitationVoltage(10.0, resistance),
+                                coil.CoilTypeStranded(10))
+    if resistance <= 0.0:
+        with pytest.raises(RuntimeError, match=exactly(
+                f"Coil 'cable' is driven by a voltage behind a series resistance of {resistance:g} ohm, which leaves "
+                "its circuit no DC state for a steady run of the time-domain magnetic model; give the resistance of "
+                "its circuit, or run the model in time with an UnsteadyRunner.")):
+            sim.run()
+        return
+    sim.run()
+    current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+    assert current == pytest.approx(10.0 / resistance, rel=1e-12)
+    for volume, sign in PIECES["go-and-return"]:
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] == pytest.approx(sign * 10 * current * LENGTH, rel=1e-6)
+    inductance = coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0]
+    assert coil.MagneticFluxLinkageReport("psi", 0).evaluate() == pytest.approx(inductance * current, rel=1e-6)
+    del sim, runner
+
+
 def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, capfd):
     sim = vornel.Simulation.New("dropped-coil", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
     model = thm.TimeHarmonicMagneticModel(50.0)

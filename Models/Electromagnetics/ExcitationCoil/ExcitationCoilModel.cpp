@@ -357,11 +357,12 @@ void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
     }
 }
 
-// The magnetostatic start of a transient run is the field at DC: a voltage-driven stranded
-// coil carries V / R there, whatever the inductance its circuit sees in a step. Its circuit
-// has no such state without a positive R: at 0 the current is infinite, and below 0 the
-// circuit feeds energy in, so that its current runs away from V / R and never settles there.
-void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
+// The magnetostatic start of a transient run, and a steady run, are the field at DC: a
+// voltage-driven stranded coil carries V / R there, whatever the inductance its circuit sees
+// in a step. Its circuit has no such state without a positive R: at 0 the current is infinite,
+// and below 0 the circuit feeds energy in, so that its current runs away from V / R and never
+// settles there. `steadyRun`: a steady runner's solve, rather than the start of a transient one.
+void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils, bool steadyRun)
 {
     for (auto const& coil : coils)
     {
@@ -371,9 +372,12 @@ void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
         if (!(resistance > 0.0))
             throw std::runtime_error(std::format(
                 "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its circuit no "
-                "DC state for the magnetostatic start of the time-domain magnetic model; give the resistance of its "
-                "circuit, or start the model without magnetostatic_initialization.",
-                coil->getName(), resistance));
+                "DC state for {}; give the resistance of its circuit, or {}.",
+                coil->getName(), resistance,
+                steadyRun ? "a steady run of the time-domain magnetic model"
+                          : "the magnetostatic start of the time-domain magnetic model",
+                steadyRun ? "run the model in time with an UnsteadyRunner"
+                          : "start the model without magnetostatic_initialization"));
         voltage->setCurrent(Value(voltage->getVoltage().Scalar() / resistance));
     }
     shareVoltagesAtDc(coils);
@@ -401,14 +405,19 @@ bool ExcitationCoilModel::initializeSolution()
     solution_initialized_ = true;
     if (auto timeDomain = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(false);
         timeDomain && timeDomain->registersMagnetostaticForms() && !isHarmonic())
-        startVoltagesAtDc(coils_);
+        startVoltagesAtDc(coils_, false);
     return false;
 }
 
 std::optional<double> ExcitationCoilModel::solve()
 {
     if (!solution_initialized_) initializeSolution();
-    if (isHarmonic() ? isHarmonicAtDc() : isSteady()) shareVoltagesAtDc(coils_);
+    if (isHarmonic())
+    {
+        if (isHarmonicAtDc()) shareVoltagesAtDc(coils_);
+    }
+    else if (isSteady())
+        startVoltagesAtDc(coils_, true);
     return std::nullopt;
 }
 
