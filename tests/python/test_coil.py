@@ -482,7 +482,7 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     that nothing but the coil's circuit ties the bars' currents; "bars-in-air" has air between the
     bars and the box's sides. `t_omega` solves the T-Omega formulation, whose time-domain model
     needs ferromagnetic material for an open coil: there the gap is iron of relative permeability
-    100. Without `eddy_currents` the copper has none."""
+    100. Without `eddy_currents` no material has any."""
     if topology.startswith("bars"):
         in_air = topology == "bars-in-air"
         path = write_two_bars(os.path.join(str(shared_dir), f"{topology}.mesh"), in_air)
@@ -506,7 +506,8 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
         model = thm.TimeHarmonicMagneticModel(magnetic, order=2, formulation=formulation)
         model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA,
                                                                    has_eddy_currents=eddy_currents))
-        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0,
+                                                                   has_eddy_currents=eddy_currents))
         model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", ends))
     coils = coil.ExcitationCoilModel()
     sim.get_model_manager().add_model(model)

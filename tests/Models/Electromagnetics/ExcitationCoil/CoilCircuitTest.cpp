@@ -828,8 +828,8 @@ TEST(CoilCircuit, AStrandedWindingRestoredWithoutWireDataHeatsAsFullyFilled)
 
 // A stranded winding dissipates I^2 R / 2 of its peak phasor, R = N^2 L / (sigma f A), and hands
 // that heat to a thermal model, in either formulation and whether or not any material has eddy
-// currents: its own current heats it all the same. The T-Omega model without a conductor is the
-// exception: it has no current vector potential for its heating to read.
+// currents: its own current heats it all the same, the T-Omega model without a conductor too,
+// which has no current vector potential but the winding's impressed current.
 TEST(CoilCircuit, AStrandedWindingHeatsAlikeInEveryFormulation)
 {
     double const I = 10.0, N = 100.0, f = 0.5, sigma = 5.8e7, L = 0.1, area = 1e-4;
@@ -847,13 +847,6 @@ TEST(CoilCircuit, AStrandedWindingHeatsAlikeInEveryFormulation)
             run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
             runWith(run);
             auto const ohmic = run.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating");
-            if (formulation == Formulation::TOmega && !eddyCurrents)
-            {
-                EXPECT_THROW_MSG(ohmic->getEngine(), std::runtime_error,
-                                 "CffOhmicHeatingTOmega: the T-Omega current vector potential is not available; the "
-                                 "model must be solved in the T-Omega formulation first.");
-                continue;
-            }
             auto heating = ohmic->getEngine();
             auto const passed =
                 run.simulation->getModelManager()->getCouplingRegistry().getAll<Coupling::VolumetricHeatSource>();
