@@ -377,6 +377,31 @@ def test_a_voltage_driven_stranded_coil_without_a_positive_series_resistance_can
     del sim, runner
 
 
+# A steady run is at DC too: a voltage-driven stranded coil carries V over its series
+# resistance, each of its turns through each conductor, with the flux of that current; without
+# a positive resistance its circuit has no DC state.
+@pytest.mark.parametrize("resistance", [0.5, 0.0, -0.5])
+def test_a_voltage_driven_stranded_coil_in_a_steady_run_carries_v_over_r(resistance, shared_dir):
+    sim, runner = coax_coil_run(shared_dir, "steady", coil.CoilExcitationVoltage(10.0, resistance),
+                                coil.CoilTypeStranded(10))
+    if resistance <= 0.0:
+        with pytest.raises(RuntimeError, match=exactly(
+                f"Coil 'cable' is driven by a voltage behind a series resistance of {resistance:g} ohm, which leaves "
+                "its circuit no DC state for a steady run of the time-domain magnetic model; give the resistance of "
+                "its circuit, or run the model in time with an UnsteadyRunner.")):
+            sim.run()
+        return
+    sim.run()
+    current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+    assert current == pytest.approx(10.0 / resistance, rel=1e-12)
+    for volume, sign in PIECES["go-and-return"]:
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] == pytest.approx(sign * 10 * current * LENGTH, rel=1e-6)
+    inductance = coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0]
+    assert coil.MagneticFluxLinkageReport("psi", 0).evaluate() == pytest.approx(inductance * current, rel=1e-6)
+    del sim, runner
+
+
 def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, capfd):
     sim = vornel.Simulation.New("dropped-coil", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
     model = thm.TimeHarmonicMagneticModel(50.0)
@@ -448,24 +473,28 @@ def write_two_bars(path, in_air=False):
 
 
 def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol,
-                  topology="go-and-return", magnetostatic_start=False, t_omega=False, eddy_currents=True):
+                  topology="go-and-return", magnetostatic_start=False, t_omega=False, eddy_currents=True, walls=None):
     """The coarse coax cable with one coil over both conductors, the tube reversed: the go and the
     return conductor are the coil's two pieces, in series. `magnetic` is "steady", "transient" or a
     frequency for the time-harmonic model. With `topology` "go" the coil is the inner conductor
     alone, and the tube a plain conductor around it; with "bars" the coil is two bars side by side
     (write_two_bars), the second reversed, in a box of air whose every face holds the flux in, so
     that nothing but the coil's circuit ties the bars' currents; "bars-in-air" has air between the
-    bars and the box's sides. `t_omega` solves the T-Omega formulation, whose time-domain model
+    bars and the box's sides, and "bar-in-air" is its first bar alone, the second a plain conductor.
+    `walls`, the boundary attributes of the flux wall, replace its default faces. `t_omega` solves
+    the T-Omega formulation, whose time-domain model
     needs ferromagnetic material for an open coil: there the gap is iron of relative permeability
-    100. Without `eddy_currents` the copper has none."""
-    if topology.startswith("bars"):
-        in_air = topology == "bars-in-air"
+    100. Without `eddy_currents` no material has any."""
+    if topology.startswith("bar"):
+        in_air = topology != "bars"
         path = write_two_bars(os.path.join(str(shared_dir), f"{topology}.mesh"), in_air)
         ends = [7, 8, 9, 10, 11, 12, 13] @ vornel.Bnd
     else:
         path = os.path.join(str(shared_dir), "coax-pieces.mesh")
         write_coax(path, 4, (1, 2, 1), nz=1)
         ends = [1, 2, 3, 4, 5, 6] @ vornel.Bnd
+    if walls is not None:
+        ends = walls @ vornel.Bnd
     sim = vornel.Simulation.New("coax-pieces", path, verbosity_level=vornel.Verbosity.ERROR)
     if isinstance(magnetic, str):
         formulation = tdm.Formulation.TOmega if t_omega else tdm.Formulation.A
@@ -481,7 +510,8 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
         model = thm.TimeHarmonicMagneticModel(magnetic, order=2, formulation=formulation)
         model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA,
                                                                    has_eddy_currents=eddy_currents))
-        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0,
+                                                                   has_eddy_currents=eddy_currents))
         model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", ends))
     coils = coil.ExcitationCoilModel()
     sim.get_model_manager().add_model(model)
@@ -493,6 +523,10 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     if topology == "go":
         coils.add_coil_specification(coil.CoilSpecification(
             "cable", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd),
+            coil_type or coil.CoilTypeSolid(), excitation))
+    elif topology == "bar-in-air":
+        coils.add_coil_specification(coil.CoilSpecification(
+            "cable", 1 @ vornel.Vol, coil.CoilTopologyOpen(7 @ vornel.Bnd, 9 @ vornel.Bnd),
             coil_type or coil.CoilTypeSolid(), excitation))
     elif topology.startswith("bars"):
         coils.add_coil_specification(coil.CoilSpecification(
@@ -698,9 +732,10 @@ def bar_current_phasor(volume, per_side=16):
     return complex(*parts)
 
 
-def bar_current_from_density(volume, in_air):
-    """A bar's current phasor, the current density's flux through its section halfway along,
-    by three Gauss points a side in each of its four 1 mm cells."""
+def bar_current_from_density(volume, in_air, z=0.5 * BAR_LENGTH, halves=("-Real", "-Imag")):
+    """A bar's current phasor, the current density's flux through its section at `z` (halfway
+    along), by three Gauss points a side in each of its four 1 mm cells; `halves` ("",) for a real
+    current density."""
     low = (0.0 if volume == 1 else 3e-3) + (1e-3 if in_air else 0.0), 1e-3 if in_air else 0.0
     points = [(0.5 - 0.5 * math.sqrt(0.6), 5 / 18), (0.5, 8 / 18), (0.5 + 0.5 * math.sqrt(0.6), 5 / 18)]
     total = 0j
@@ -708,10 +743,50 @@ def bar_current_from_density(volume, in_air):
         for a, wa in points:
             for b, wb in points:
                 x, y = low[0] + (i + a) * 1e-3, low[1] + (j + b) * 1e-3
-                Jz = [vornel.ProbeReport.SinglePoint("J", f"Electric Current Density-{half}", x, y,
-                                                     0.5 * BAR_LENGTH).evaluate()[2] for half in ("Real", "Imag")]
+                Jz = [vornel.ProbeReport.SinglePoint("J", f"Electric Current Density{half}", x, y, z).evaluate()[2]
+                      for half in halves]
                 total += complex(*Jz) * wa * wb * 1e-6
     return total
+
+
+# In the A formulation faces that fix n x A hold the tangential electric field at zero: each
+# connected piece of them is a perfect conductor, which takes a solid coil's current in at one
+# terminal and must pass it on. Held at the bars' ends alone, each end a piece of its own, the
+# bars carried 1.9 A halfway and 0.78 A next to their ends for 1.4 A: refused, whatever drives
+# the coil. Held over the box's two end planes, the coil's return bar joins them, or a plain
+# bar does, which then carries the return current: every section carries it.
+WALLS_APART = ("ModelManager: validation errors\n[error] ExcitationCoilModel: solid coil 'cable' computes eddy currents, "
+               "and the faces of the TangentialMagneticFluxBoundaryCondition at its terminals, which join whatever "
+               "touches them as a perfect conductor, fall apart into pieces through which its current would enter and "
+               "not leave: the field cannot carry that current along the conductor. Join the faces at its In and Out "
+               "terminals by faces of that condition (over the whole outer boundary, say), or give the coil's material "
+               "no eddy currents.")
+END_PLANES = [7, 8, 9, 10, 11, 12]
+
+
+@pytest.mark.parametrize("magnetic", [1e4, "transient"])
+@pytest.mark.parametrize("topology, walls, kind, eddy_currents, carried", [
+    ("bars-in-air", [7, 8, 9, 10], coil.CoilTypeSolid, True, None),
+    ("bars-in-air", [7, 8, 9, 10], source_drive, True, None),
+    ("bar-in-air", [7, 9, 13], coil.CoilTypeSolid, True, None),
+    ("bars-in-air", [7, 8, 9, 10], coil.CoilTypeSolid, False, (1.4, -1.4)),
+    ("bars-in-air", END_PLANES, coil.CoilTypeSolid, True, (1.4, -1.4)),
+    ("bar-in-air", END_PLANES, coil.CoilTypeSolid, True, (1.4, -1.4)),
+], ids=["ends", "ends-source", "ends-and-sides", "ends-no-eddy", "end-planes", "end-planes-plain-return"])
+def test_held_faces_at_a_solid_coil_s_terminals_pass_its_current_on(shared_dir, magnetic, topology, walls, kind,
+                                                                      eddy_currents, carried):
+    harmonic = magnetic != "transient"
+    sim, _ = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationCurrent((1.4, 0.0) if harmonic else 1.4), kind(),
+                           topology=topology, eddy_currents=eddy_currents, walls=walls)
+    if carried is None:
+        with pytest.raises(RuntimeError, match=exactly(WALLS_APART)):
+            sim.run()
+        return
+    sim.run()
+    for volume, current in zip((1, 3), carried):
+        for z in (0.25e-3, 0.5 * BAR_LENGTH):
+            found = bar_current_from_density(volume, True, z, ("-Real", "-Imag") if harmonic else ("",))
+            assert abs(found - current) < 1e-5 * abs(current), (volume, z, found)
 
 
 # The T-Omega formulation impresses a coil's current through its source field and computes

@@ -33,18 +33,39 @@ double localSumSq(GfVariable const& field)
     return trueDofs * trueDofs;
 }
 
+// The prescribed true dofs, each with the condition that holds its value: the last in the
+// list to set it, as the constraints were set.
+struct Prescribed
+{
+    std::unordered_map<int, std::size_t> by;
+    std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const* conditions;
+    bool contains(int dof) const { return by.contains(dof); }
+};
+
 // A tied dof that a prescribed potential also fixes leaves the system over-determined: the
 // solve would satisfy one of the two and report nothing. Counted over all processes, so
-// that every process refuses together.
+// that every process refuses together, naming the conditions that hold those dofs.
 void refusePrescribedTies(ElectrostaticConditionTrait const& condition, std::vector<int> const& tied,
-                          std::unordered_set<int> const& prescribed)
+                          Prescribed const& prescribed)
 {
-    int const overlap = Parallel::GetSum(static_cast<int>(
-        std::ranges::count_if(tied, [&](int dof) { return prescribed.contains(dof); })));
+    std::map<int, double> holders;
+    for (int dof : tied)
+        if (auto const at = prescribed.by.find(dof); at != prescribed.by.end())
+            holders[static_cast<int>(at->second)] += 1.0;
+    Parallel::AllReduce(holders);
+    double overlap = 0.0;
+    std::string names;
+    for (auto const& [index, count] : holders)
+    {
+        overlap += count;
+        names += std::format("{}'{}'", names.empty() ? "" : ", ",
+                             (*prescribed.conditions)[static_cast<std::size_t>(index)]->getName());
+    }
     if (overlap > 0)
-        throw ApplicationException("Condition '{}' ties {} degrees of freedom that a prescribed potential also fixes; "
-                                   "floating conductors and potential jumps must not touch a prescribed potential.",
-                                   condition.getName(), overlap);
+        throw ApplicationException("Condition '{}' ties {} degrees of freedom that a prescribed potential also fixes "
+                                   "({}); floating conductors and potential jumps must not touch a prescribed "
+                                   "potential.",
+                                   condition.getName(), static_cast<long long>(overlap), names);
 }
 
 // The records of all conditions as one, rows appended in condition order. A secondary
@@ -53,7 +74,7 @@ void refusePrescribedTies(ElectrostaticConditionTrait const& condition, std::vec
 // ties, so that all of them take the same (collective) solve.
 std::optional<MultiPointConstraints> gatherConstraints(
     std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions, GfVariable& potential,
-    std::unordered_set<int> const& prescribed)
+    Prescribed const& prescribed)
 {
     std::vector<MultiPointConstraints> records;
     for (auto const& condition : conditions)
@@ -130,7 +151,7 @@ bool solveCorrection(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& corr
 // conductor is refused: its potential would be fixed twice.
 std::vector<std::vector<int>> floatingConductors(
     std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
-    mfem::ParFiniteElementSpace const& space, std::unordered_set<int> const& prescribed, std::string& names)
+    mfem::ParFiniteElementSpace const& space, Prescribed const& prescribed, std::string& names)
 {
     std::vector<std::vector<int>> result;
     std::unordered_map<int, std::size_t> owner; // dof -> index of the first condition holding it
@@ -331,7 +352,10 @@ std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem
     {
         PerformanceTracker timer("ElectrostaticsModel::solve");
         auto essential = handle_constraints(conditions, potential, model);
-        std::unordered_set<int> const prescribed(essential.begin(), essential.end());
+        Prescribed prescribed{{}, &conditions};
+        for (std::size_t c = 0; c < conditions.size(); ++c)
+            if (auto const dofs = conditions[c]->setConstraint(potential, model))
+                for (int dof : *dofs) prescribed.by.insert_or_assign(dof, c);
         GfElectricPotentialResidual correction(space);
         auto constraints = gatherConstraints(conditions, potential, prescribed);
 

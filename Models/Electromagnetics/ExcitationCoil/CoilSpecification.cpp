@@ -89,7 +89,9 @@ class StrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
         : CircuitUpdate(excitation, "Stranded Voltage Coil ({})", 1)
     {
     }
-    bool isActive() override { return !atMagnetostaticStart(); }
+    // A steady run is at DC, where the coil model sets the current from the series resistance:
+    // its rows, which integrate the flux over a time step, have no step to integrate over.
+    bool isActive() override { return !atMagnetostaticStart() && !ExcitationCoilModel::isSteady(); }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
         double const current = excitation_.getCurrent().Scalar() + relaxation * x(0);

@@ -38,6 +38,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 namespace vornel::Electromagnetics::ExcitationCoil {
 
@@ -357,11 +358,12 @@ void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
     }
 }
 
-// The magnetostatic start of a transient run is the field at DC: a voltage-driven stranded
-// coil carries V / R there, whatever the inductance its circuit sees in a step. Its circuit
-// has no such state without a positive R: at 0 the current is infinite, and below 0 the
-// circuit feeds energy in, so that its current runs away from V / R and never settles there.
-void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
+// The magnetostatic start of a transient run, and a steady run, are the field at DC: a
+// voltage-driven stranded coil carries V / R there, whatever the inductance its circuit sees
+// in a step. Its circuit has no such state without a positive R: at 0 the current is infinite,
+// and below 0 the circuit feeds energy in, so that its current runs away from V / R and never
+// settles there. `steadyRun`: a steady runner's solve, rather than the start of a transient one.
+void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils, bool steadyRun)
 {
     for (auto const& coil : coils)
     {
@@ -371,9 +373,12 @@ void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
         if (!(resistance > 0.0))
             throw std::runtime_error(std::format(
                 "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its circuit no "
-                "DC state for the magnetostatic start of the time-domain magnetic model; give the resistance of its "
-                "circuit, or start the model without magnetostatic_initialization.",
-                coil->getName(), resistance));
+                "DC state for {}; give the resistance of its circuit, or {}.",
+                coil->getName(), resistance,
+                steadyRun ? "a steady run of the time-domain magnetic model"
+                          : "the magnetostatic start of the time-domain magnetic model",
+                steadyRun ? "run the model in time with an UnsteadyRunner"
+                          : "start the model without magnetostatic_initialization"));
         voltage->setCurrent(Value(voltage->getVoltage().Scalar() / resistance));
     }
     shareVoltagesAtDc(coils);
@@ -401,14 +406,19 @@ bool ExcitationCoilModel::initializeSolution()
     solution_initialized_ = true;
     if (auto timeDomain = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(false);
         timeDomain && timeDomain->registersMagnetostaticForms() && !isHarmonic())
-        startVoltagesAtDc(coils_);
+        startVoltagesAtDc(coils_, false);
     return false;
 }
 
 std::optional<double> ExcitationCoilModel::solve()
 {
     if (!solution_initialized_) initializeSolution();
-    if (isHarmonic() ? isHarmonicAtDc() : isSteady()) shareVoltagesAtDc(coils_);
+    if (isHarmonic())
+    {
+        if (isHarmonicAtDc()) shareVoltagesAtDc(coils_);
+    }
+    else if (isSteady())
+        startVoltagesAtDc(coils_, true);
     return std::nullopt;
 }
 
@@ -641,6 +651,195 @@ void ExcitationCoilModel::validateSourceDriveShorts(Validation& result, CoilSpec
             coil.getName()));
 }
 
+namespace {
+
+// Every number of `ids` mapped to 0, 1, ... in increasing order.
+std::map<long long, int> denseNumbers(std::vector<long long> ids)
+{
+    std::ranges::sort(ids);
+    std::map<long long, int> dense;
+    for (long long id : ids) dense.try_emplace(id, static_cast<int>(dense.size()));
+    return dense;
+}
+
+// The vertex-connected pieces of the local boundary faces of the attributes, numbered the
+// same on every process: one label per local boundary face, -1 off them. Collective.
+std::vector<int> heldFacePieces(mfem::ParMesh& mesh, std::set<int> const& attributes, int& count)
+{
+    int const nbe = mesh.GetNBE();
+    UnionFind faces(std::max(nbe, 1));
+    std::map<int, int> firstAt;
+    mfem::Array<int> vertices;
+    for (int b = 0; b < nbe; ++b)
+    {
+        if (!attributes.contains(mesh.GetBdrAttribute(b))) continue;
+        mesh.GetBdrElementVertices(b, vertices);
+        for (int v : vertices)
+            if (auto [at, fresh] = firstAt.try_emplace(v, b); !fresh) faces.unite(b, at->second);
+    }
+    std::map<int, int> localLabel;
+    for (int b = 0; b < nbe; ++b)
+        if (attributes.contains(mesh.GetBdrAttribute(b))) localLabel.try_emplace(faces.find(b), static_cast<int>(localLabel.size()));
+    auto const [offset, total] = Parallel::countOffset(static_cast<long long>(localLabel.size()), mesh.GetComm());
+
+    // Pieces of two processes meet at the vertices they share, known to both by the global
+    // number of the vertex's dof of a first-order space.
+    mfem::H1_FECollection collection(1, mesh.Dimension());
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    std::vector<double> pairs;
+    for (auto [root, label] : localLabel) pairs.insert(pairs.end(), {double(offset + label), double(offset + label)});
+    mfem::Array<int> dofs;
+    for (int g = 1; g < mesh.GetNGroups(); ++g)
+        for (int j = 0; j < mesh.GroupNVertices(g); ++j)
+        {
+            int const v = mesh.GroupVertex(g, j);
+            auto const at = firstAt.find(v);
+            if (at == firstAt.end()) continue;
+            space.GetVertexDofs(v, dofs);
+            pairs.insert(pairs.end(), {double(offset + localLabel.at(faces.find(at->second))),
+                                       double(total + space.GetGlobalTDofNumber(dofs[0]))});
+        }
+    Parallel::AllGather(pairs);
+    std::vector<long long> ids(pairs.begin(), pairs.end());
+    auto const dense = denseNumbers(ids);
+    UnionFind merged(std::max<int>(static_cast<int>(dense.size()), 1));
+    for (std::size_t k = 0; k + 1 < ids.size(); k += 2) merged.unite(dense.at(ids[k]), dense.at(ids[k + 1]));
+    std::map<int, int> finalLabel;
+    for (long long piece = 0; piece < total; ++piece)
+        finalLabel.try_emplace(merged.find(dense.at(piece)), static_cast<int>(finalLabel.size()));
+    count = static_cast<int>(finalLabel.size());
+    std::vector<int> result(static_cast<std::size_t>(nbe), -1);
+    for (int b = 0; b < nbe; ++b)
+        if (attributes.contains(mesh.GetBdrAttribute(b)))
+            result[static_cast<std::size_t>(b)] =
+                finalLabel.at(merged.find(dense.at(offset + localLabel.at(faces.find(b)))));
+    return result;
+}
+
+} // namespace
+
+// In the A formulation the faces that fix n x A hold the tangential electric field at zero:
+// each connected piece of them is a perfect conductor. A solid coil whose conductor computes
+// eddy currents takes its current in and out through such pieces at its terminals. A piece
+// that takes in more of the coil's current than it gives back, and that no other conductor
+// with eddy currents joins to another piece, has nowhere to pass it on: the field closes the
+// current's loop through whatever else it finds, the air's gauge term or a conductor beside the
+// coil, and cancels it along the conductor (bars in air whose ends alone were held carried
+// 0.78 A next to them and 1.9 A halfway for 1.4 A; a tube so held round an air hole 0.95 A and
+// 1.04 A for 1 A; a bar in a conductor touching its sides carried 1 A there and the conductor
+// took it back). Only a domain that is the coils' conductors alone has no such path, and a bar
+// that filled it, held at its ends alone, carried its current through every section. Collective.
+void ExcitationCoilModel::validateTerminalWalls(Validation& result, std::set<int> const& fixed,
+                                                std::set<int> const& domain, EddyCurrentCells const& induced) const
+{
+    auto& mesh = *getMesh().getParMesh();
+    std::vector<CoilSpecification const*> driven;
+    for (auto const& coil : coils_)
+        if (dynamic_cast<CoilTypeSolid const*>(&coil->getType()) &&
+            dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()) &&
+            std::ranges::any_of(mesh.attributes, [&](int a) { return coil->getMarker().contains(a) && induced.inRun(a); }))
+            driven.push_back(coil.get());
+    if (driven.empty() || fixed.empty()) return;
+    if (std::ranges::all_of(mesh.attributes, [&](int a) {
+            return !domain.contains(a) ||
+                   (induced.inRun(a) && std::ranges::any_of(driven, [&](auto const* c) { return c->getMarker().contains(a); }));
+        }))
+        return;
+
+    int pieceCount = 0;
+    std::vector<int> const heldPiece = heldFacePieces(mesh, fixed, pieceCount);
+    // The pieces of each driven coil, each cell's label times two plus one where the coil is
+    // reversed there; and the conductors with eddy currents outside them, which may carry a
+    // current from one held piece to another.
+    FeSpaceLTwo cells(&mesh, 0, mesh.Dimension(), 1, 0);
+    auto const label = [&](auto&& selected) {
+        auto field = std::make_unique<mfem::ParGridFunction>(&cells);
+        *field = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (selected(mesh.GetAttribute(e))) (*field)(e) = 1.0;
+        assign_connected_components(*field);
+        return field;
+    };
+    std::vector<std::unique_ptr<mfem::ParGridFunction>> coilPieces;
+    for (auto const* coil : driven)
+    {
+        coilPieces.push_back(label([&](int a) { return coil->getMarker().contains(a); }));
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if ((*coilPieces.back())(e) >= 0.0)
+                (*coilPieces.back())(e) = 2.0 * (*coilPieces.back())(e) +
+                                          (coil->getReverseDirection().contains(mesh.GetAttribute(e)) ? 1.0 : 0.0);
+    }
+    auto const bridges = label([&](int a) {
+        return induced.inRun(a) && std::ranges::none_of(driven, [&](auto const* c) { return c->getMarker().contains(a); });
+    });
+    mesh.ExchangeFaceNbrData();
+    bridges->ExchangeFaceNbrData();
+    for (auto& field : coilPieces) field->ExchangeFaceNbrData();
+
+    // Records of (kind, number, held piece): kind -1 for a bridge; else 4 x the coil's index
+    // plus 2 where its current enters, 1 where it leaves, with the coil's piece as the number.
+    std::vector<double> records;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        int const held = heldPiece[static_cast<std::size_t>(b)];
+        if (held < 0) continue;
+        auto const info = mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(b));
+        int const attribute = mesh.GetBdrAttribute(b);
+        for (auto const& side : info.element)
+        {
+            bool const local = side.location == mfem::Mesh::ElementLocation::Local;
+            if (!local && side.location != mfem::Mesh::ElementLocation::FaceNbr) continue;
+            if (side.index < 0) continue;
+            auto const value = [&](mfem::ParGridFunction& field) {
+                return local ? field(side.index) : field.FaceNbrData()(side.index);
+            };
+            if (double const bridge = value(*bridges); bridge >= 0.0) records.insert(records.end(), {-1.0, bridge, double(held)});
+            for (std::size_t c = 0; c < driven.size(); ++c)
+            {
+                double const piece = value(*coilPieces[c]);
+                if (piece < 0.0) continue;
+                auto const& open = dynamic_cast<CoilTopologyOpen const&>(driven[c]->getTopology());
+                bool const reversed = static_cast<int>(piece) % 2 == 1;
+                for (bool in : {true, false})
+                    if ((in ? open.getInMarker() : open.getOutMarker()).contains(attribute))
+                        records.insert(records.end(), {double(4 * c + (in != reversed ? 2 : 1)),
+                                                       std::floor(piece / 2.0), double(held)});
+            }
+        }
+    }
+    Parallel::AllGather(records);
+
+    // Held pieces that a bridge joins pass a current on between them.
+    UnionFind joined(std::max(pieceCount, 1));
+    std::map<int, int> bridgeAt;
+    for (std::size_t k = 0; k + 2 < records.size(); k += 3)
+        if (records[k] < 0.0)
+            if (auto [at, fresh] = bridgeAt.try_emplace(static_cast<int>(records[k + 1]), static_cast<int>(records[k + 2]));
+                !fresh)
+                joined.unite(at->second, static_cast<int>(records[k + 2]));
+    // Each piece of a coil enters and leaves once through each held piece it meets, however
+    // many faces there.
+    std::set<std::tuple<int, int, int>> meetings;
+    for (std::size_t k = 0; k + 2 < records.size(); k += 3)
+        if (records[k] >= 0.0)
+            meetings.emplace(static_cast<int>(records[k]), static_cast<int>(records[k + 1]),
+                             static_cast<int>(records[k + 2]));
+    for (std::size_t c = 0; c < driven.size(); ++c)
+    {
+        std::map<int, int> balance;
+        for (auto const& [kind, piece, held] : meetings)
+            if (kind / 4 == static_cast<int>(c)) balance[joined.find(held)] += kind % 4 == 2 ? 1 : -1;
+        if (std::ranges::all_of(balance, [](auto const& entry) { return entry.second == 0; })) continue;
+        result.addError(std::format(
+            "ExcitationCoilModel: solid coil '{}' computes eddy currents, and the faces of the "
+            "TangentialMagneticFluxBoundaryCondition at its terminals, which join whatever touches them as a perfect "
+            "conductor, fall apart into pieces through which its current would enter and not leave: the field cannot "
+            "carry that current along the conductor. Join the faces at its In and Out terminals by faces of that "
+            "condition (over the whole outer boundary, say), or give the coil's material no eddy currents.",
+            driven[c]->getName()));
+    }
+}
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     // A coil whose marker selects nothing is passed over by the checks below and would carry
@@ -836,6 +1035,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                 "through its circuit (CoilTypeSolid.Circuit), or use Formulation.A.",
                 name));
     }
+    if (circuitInA) validateTerminalWalls(result, fixed, domain, induced);
     return result;
 }
 

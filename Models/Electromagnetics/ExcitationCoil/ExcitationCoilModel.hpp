@@ -134,6 +134,8 @@ class ExcitationCoilModel
                                   MeshTopology const& topology) const;
     void validateSourceDriveShorts(Validation& result, CoilSpecification const& coil, CoilTopologyOpen const& open,
                                    std::set<int> const& fixed, EddyCurrentCells const& eddy) const;
+    void validateTerminalWalls(Validation& result, std::set<int> const& fixed, std::set<int> const& domain,
+                               EddyCurrentCells const& induced) const;
     void requireBuilt(std::string_view what) const;
     // The six per-cell fields at their initial values, then the turns of stranded coils.
     void resetMeshFields(Mesh const& mesh) const;

@@ -286,22 +286,19 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& 
 
 namespace {
 
-std::pair<mfem::GridFunction const*, mfem::GridFunction const*> currentVectorPotential(
-    TimeHarmonicMagneticModel const& model, char const* requester)
-{
-    auto const* real = model.getCurrentVectorPotentialReal();
-    auto const* imag = model.getCurrentVectorPotentialImag();
-    if (!real || !imag)
-        throw std::runtime_error(std::format("{}: the T-Omega current vector potential is not available; the model "
-                                             "must be solved in the T-Omega formulation first.",
-                                             requester));
-    return {&real->getGridFunction(), &imag->getGridFunction()};
-}
-
+// A model set up in the T-Omega formulation has its scalar potential; T only where some
+// material computes eddy currents. Without one the current is the coils' impressed density
+// alone, which a winding's loss and a coupled heat model read all the same.
 TimeHarmonicMagneticModel const& requireCurrentVectorPotential(TimeHarmonicMagneticModel const& model,
                                                                char const* requester)
 {
-    (void)currentVectorPotential(model, requester);
+    bool const set = model.getMagneticScalarPotentialReal() && model.getMagneticScalarPotentialImag() &&
+                     (!model.hasConductor() ||
+                      (model.getCurrentVectorPotentialReal() && model.getCurrentVectorPotentialImag()));
+    if (!set)
+        throw std::runtime_error(std::format("{}: the T-Omega current vector potential is not available; the model "
+                                             "must be solved in the T-Omega formulation first.",
+                                             requester));
     return model;
 }
 

@@ -590,8 +590,8 @@ TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
         model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
         auto const message = failedRun();
         EXPECT_EQ(message, std::format("Condition 'slab' ties {} degrees of freedom that a prescribed potential also "
-                                       "fixes; floating conductors and potential jumps must not touch a prescribed "
-                                       "potential.",
+                                       "fixes ('high'); floating conductors and potential jumps must not touch a "
+                                       "prescribed potential.",
                                        boundaryDofs(*model, 1)));
         simulation.reset();
     }
@@ -606,8 +606,8 @@ TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
         // Both lie on the cut's side 4: the jump's ties meet the held dofs there.
         auto const message = failedRun();
         EXPECT_TRUE(message.starts_with("Condition 'cut' ties ") &&
-                    message.ends_with(" degrees of freedom that a prescribed potential also fixes; floating conductors "
-                                      "and potential jumps must not touch a prescribed potential."))
+                    message.ends_with(" degrees of freedom that a prescribed potential also fixes ('side'); floating "
+                                      "conductors and potential jumps must not touch a prescribed potential."))
             << message;
     }
 }

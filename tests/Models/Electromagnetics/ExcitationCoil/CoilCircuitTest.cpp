@@ -18,7 +18,6 @@
 #include "CoilSupport.hpp"
 #include "SerializationTestUtils.hpp"
 
-#include <typeinfo>
 #include <complex>
 #include <numbers>
 
@@ -123,9 +122,11 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         // The circuit holds the pieces of a solid coil in series: possible until the pieces are
         // counted, none for a coil of one piece.
         bool series = false;
+        // Kept for the field's coupling, but idle in a steady run, where the coil is at DC.
+        bool idle = false;
     };
     Case const cases[] = {
-        {StrandedVoltage, true, false, false, "Stranded Voltage Coil (bar)", 1},
+        {StrandedVoltage, true, false, false, "Stranded Voltage Coil (bar)", 1, false, true},
         {StrandedVoltage, false, true, false, "Harmonic Stranded Voltage Coil - Real and Imag (bar)", 2},
         {StrandedVoltage, true, true, true, "Stranded Voltage Coil (bar)", 1},
         {StrandedCurrent, true, true, true, nullptr, 0},
@@ -157,7 +158,7 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         }
         auto coil = bar(type, excitation);
         run.add(coil);
-        EXPECT_EQ(coil->isActive(), c.block != nullptr);
+        EXPECT_EQ(coil->isActive(), c.block != nullptr && !c.idle);
         EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr);
         EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr);
         if (!c.block) continue;
@@ -688,37 +689,22 @@ TEST(CoilCircuit, OneTerminalAttributeMayEndSeveralPieces)
 }
 
 // Refused at assembly on every process alike, before any collective step of the block solve.
+// (A steady run needs no circuit: the coil carries V / R there.)
 TEST(CoilCircuit, ATimeDomainCircuitItCannotFormIsRefusedEverywhere)
 {
-    struct Case
+    CoilRun run("coil-circuit-refused", writeBar());
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+    run.add(bar(stranded(), phasorVoltage(1.0, 1.0)));
+    std::string message;
+    try
     {
-        bool unsteady;
-        std::shared_ptr<CoilExcitationVoltage> excitation;
-        char const* message;
-    };
-    Case const cases[] = {
-        {false, voltage(1.0, 1.0), std::bad_cast().what()},
-        {true, phasorVoltage(1.0, 1.0), "Value is not a scalar or represents an error."},
-    };
-    for (auto const& c : cases)
-    {
-        CoilRun run("coil-circuit-refused", writeBar());
-        if (c.unsteady)
-            run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
-        else
-            run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
-        run.add(bar(stranded(), c.excitation));
-        std::string message;
-        try
-        {
-            runWith(run);
-        }
-        catch (std::exception const& e)
-        {
-            message = e.what();
-        }
-        EXPECT_EQ(message, c.message);
+        runWith(run);
     }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "Value is not a scalar or represents an error.");
 }
 
 // A solid coil driven by a voltage takes it across its terminals: it has no circuit in which
@@ -842,8 +828,8 @@ TEST(CoilCircuit, AStrandedWindingRestoredWithoutWireDataHeatsAsFullyFilled)
 
 // A stranded winding dissipates I^2 R / 2 of its peak phasor, R = N^2 L / (sigma f A), and hands
 // that heat to a thermal model, in either formulation and whether or not any material has eddy
-// currents: its own current heats it all the same. The T-Omega model without a conductor is the
-// exception: it has no current vector potential for its heating to read.
+// currents: its own current heats it all the same, the T-Omega model without a conductor too,
+// which has no current vector potential but the winding's impressed current.
 TEST(CoilCircuit, AStrandedWindingHeatsAlikeInEveryFormulation)
 {
     double const I = 10.0, N = 100.0, f = 0.5, sigma = 5.8e7, L = 0.1, area = 1e-4;
@@ -861,13 +847,6 @@ TEST(CoilCircuit, AStrandedWindingHeatsAlikeInEveryFormulation)
             run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
             runWith(run);
             auto const ohmic = run.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating");
-            if (formulation == Formulation::TOmega && !eddyCurrents)
-            {
-                EXPECT_THROW_MSG(ohmic->getEngine(), std::runtime_error,
-                                 "CffOhmicHeatingTOmega: the T-Omega current vector potential is not available; the "
-                                 "model must be solved in the T-Omega formulation first.");
-                continue;
-            }
             auto heating = ohmic->getEngine();
             auto const passed =
                 run.simulation->getModelManager()->getCouplingRegistry().getAll<Coupling::VolumetricHeatSource>();

@@ -258,7 +258,7 @@ TEST(TimeHarmonicTOmega, DirectAndIterativeSolvesAgree)
 }
 
 // Without sources everything stays 0 with residual 0; a reset zeroes the fields; without
-// a conductor only Omega exists, and the outputs that read T are refused.
+// a conductor only Omega exists, and the current is the impressed one.
 TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
 {
     {
@@ -286,13 +286,21 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
     MPI_Allreduce(MPI_IN_PLACE, extremes, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     EXPECT_EQ(-extremes[0], extremes[1]);
     EXPECT_GT(loose, 0.0);
-    // Without T there is no current vector potential for the T-Omega outputs to read.
-    EXPECT_THROW_MSG(CffElectricCurrentDensityTOmega::CffEngine{*air.model}, std::runtime_error,
-                     "CffElectricCurrentDensityTOmega: the T-Omega current vector potential is not available; the "
-                     "model must be solved in the T-Omega formulation first.");
-    EXPECT_THROW_MSG(CffOhmicHeatingTOmega::CffEngine{*air.model}, std::runtime_error,
-                     "CffOhmicHeatingTOmega: the T-Omega current vector potential is not available; the model must "
-                     "be solved in the T-Omega formulation first.");
+    // Without T the current is the impressed density alone: the coil carries what it was
+    // given, and heats nothing of no conductivity.
+    CffElectricCurrentDensityTOmega::CffEngine current(*air.model);
+    CffOhmicHeatingTOmega::CffEngine heating(*air.model);
+    auto& mesh = *air.simulation->getDomain()->getMesh()->getParMesh();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e));
+        ComplexVector J;
+        current.evaluate(J, *T, centre);
+        EXPECT_EQ(J(2).real(), mesh.GetAttribute(e) == coilAttribute ? 1.0e6 : 0.0);
+        EXPECT_EQ(std::abs(J(0)) + std::abs(J(1)) + std::abs(J(2).imag()), 0.0);
+        EXPECT_EQ(heating.evaluate(*T, centre), 0.0);
+    }
     // The estimators of the vector potential have nothing to work on.
     try
     {
