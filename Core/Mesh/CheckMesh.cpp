@@ -548,6 +548,56 @@ class MeshTextCheck
     std::pair<std::string_view, int> largest_owner_;
 };
 
+// The faces of a cell of each geometry type (its edges in two dimensions, its ends in one), as
+// places in its list of vertices, by the type's number in the file.
+template <mfem::Geometry::Type T>
+std::vector<std::vector<int>> cornersOfFaces()
+{
+    using Shape = mfem::Geometry::Constants<T>;
+    std::vector<std::vector<int>> faces;
+    if constexpr (Shape::Dimension == 3)
+        for (int f = 0; f < Shape::NumFaces; ++f)
+            faces.emplace_back(Shape::FaceVert[f],
+                               Shape::FaceVert[f] + (Shape::FaceTypes[f] == mfem::Geometry::TRIANGLE ? 3 : 4));
+    else if constexpr (Shape::Dimension == 2)
+        for (int e = 0; e < Shape::NumEdges; ++e) faces.emplace_back(Shape::Edges[e], Shape::Edges[e] + 2);
+    else
+        faces = {{0}, {1}};
+    return faces;
+}
+
+std::vector<std::vector<int>> const& facesOfGeometry(int type)
+{
+    using G = mfem::Geometry;
+    static std::array<std::vector<std::vector<int>>, 8> const faces{
+        std::vector<std::vector<int>>{},      cornersOfFaces<G::SEGMENT>(), cornersOfFaces<G::TRIANGLE>(),
+        cornersOfFaces<G::SQUARE>(),          cornersOfFaces<G::TETRAHEDRON>(), cornersOfFaces<G::CUBE>(),
+        cornersOfFaces<G::PRISM>(),           cornersOfFaces<G::PYRAMID>()};
+    return faces[static_cast<std::size_t>(type)];
+}
+
+// A face's vertices in ascending order, padded after them: the same for every listing of one face.
+using CornerSet = std::array<long long, 4>;
+
+CornerSet cornerSet(std::span<long long const> corners)
+{
+    CornerSet key;
+    key.fill(std::numeric_limits<long long>::max());
+    std::copy(corners.begin(), corners.end(), key.begin());
+    std::ranges::sort(key);
+    return key;
+}
+
+struct CornerSetHash
+{
+    std::size_t operator()(CornerSet const& key) const
+    {
+        std::uint64_t hash = 1469598103934665603ull;
+        for (long long const vertex : key) hash = (hash ^ static_cast<std::uint64_t>(vertex)) * 1099511628211ull;
+        return static_cast<std::size_t>(hash);
+    }
+};
+
 // The non-conforming format: elements carry their refinement, either the vertices of a
 // leaf or the indices of the children of a refined element, and vertices are numbered
 // sparsely, the top-level ones by their coordinates and the others by their parents.
@@ -701,8 +751,16 @@ class NcMeshTextCheck : private MeshTextCheck
                 fail(std::format("element {} has no valid refinement type.", i));
             if (*refinement == 0)
             {
+                std::array<long long, 8> corners{};
                 for (int k = 0; k < geometryShapes[static_cast<std::size_t>(*type)].vertices; ++k)
-                    used_.insert(readVertex("element", i));
+                    used_.insert(corners[static_cast<std::size_t>(k)] = readVertex("element", i));
+                std::array<long long, 4> face{};
+                for (auto const& places : facesOfGeometry(*type))
+                {
+                    for (std::size_t k = 0; k < places.size(); ++k)
+                        face[k] = corners[static_cast<std::size_t>(places[k])];
+                    leafFaces_.insert(cornerSet(std::span(face.data(), places.size())));
+                }
                 continue;
             }
             int const children = childCount(*type, *refinement);
@@ -736,8 +794,14 @@ class NcMeshTextCheck : private MeshTextCheck
             if (!type || *type < 0 || *type >= static_cast<int>(geometryShapes.size()) ||
                 geometryShapes[static_cast<std::size_t>(*type)].dimension != dimension_ - 1)
                 fail(std::format("boundary element {} has no valid geometry type.", i));
-            for (int k = 0; k < geometryShapes[static_cast<std::size_t>(*type)].vertices; ++k)
-                used_.insert(readVertex("boundary element", i));
+            auto const vertices = static_cast<std::size_t>(geometryShapes[static_cast<std::size_t>(*type)].vertices);
+            std::array<long long, 4> corners{};
+            for (std::size_t k = 0; k < vertices; ++k) used_.insert(corners[k] = readVertex("boundary element", i));
+            // The reader gives the attribute to the face that shares the element's three lowest
+            // vertices, or to a face of no cell that it then drops: the element must be a face of a
+            // cell the file lists.
+            if (!leafFaces_.contains(cornerSet(std::span(corners.data(), vertices))))
+                fail(CheckMesh::faceOfNoCell(i));
         }
     }
 
@@ -753,6 +817,8 @@ class NcMeshTextCheck : private MeshTextCheck
     std::set<long long> used_;
     std::unordered_map<long long, std::pair<long long, long long>> parents_;
     std::unordered_map<long long, Ancestry> ancestry_;
+    // The faces of the cells the file lists with their vertices, those not refined.
+    std::unordered_set<CornerSet, CornerSetHash> leafFaces_;
 };
 
 // The cells of a legacy VTK text, as its reader reads them: it trusts every count and index
@@ -1916,6 +1982,39 @@ void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
         throw std::runtime_error(std::format("Mesh: elements {} and {} in {} have the same vertices: the mesh holds "
                                              "one cell twice, which would be counted twice.",
                                              repeated->first, repeated->second, source));
+}
+
+std::string CheckMesh::faceOfNoCell(long long index)
+{
+    return std::format("boundary element {} (counted from 0 in the file's order of boundary elements) is no face of "
+                       "any cell: its corners are wrong, or a line of the file is broken; correct it, or write the "
+                       "file again.",
+                       index);
+}
+
+void CheckMesh::requireBoundaryOnFaces(mfem::Mesh const& mesh, std::string const& path)
+{
+    // Edges and end points are looked up by all their vertices.
+    if (mesh.Dimension() != 3 || !mesh.Conforming() || mesh.GetNFaces() == 0) return;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        auto const* boundary = mesh.GetBdrElement(b);
+        auto const* face = mesh.GetFace(mesh.GetBdrElementFaceIndex(b));
+        int const n = boundary->GetNVertices();
+        bool same = face->GetNVertices() == n;
+        // Two triangles that share their three lowest vertices share them all.
+        if (same && n > 3)
+        {
+            std::array<int, 4> corners{}, faceCorners{};
+            std::copy_n(boundary->GetVertices(), n, corners.begin());
+            std::copy_n(face->GetVertices(), n, faceCorners.begin());
+            std::ranges::sort(corners);
+            std::ranges::sort(faceCorners);
+            same = corners == faceCorners;
+        }
+        if (!same)
+            throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, faceOfNoCell(b)));
+    }
 }
 
 namespace {

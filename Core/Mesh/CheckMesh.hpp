@@ -84,6 +84,15 @@ class CheckMesh
     // The first such cell is named by its number in the mesh's order of cells, its kind,
     // attribute and centre. Surface and line meshes have no orientation to check.
     static void requireOrientedCells(mfem::Mesh& mesh, std::string_view source);
+    // Why a file is refused whose boundary element (`index`, counted from 0 in the file's order
+    // of boundary elements) is no face of any cell, after "Mesh: cannot read mesh file '...': ".
+    static std::string faceOfNoCell(long long index);
+    // Refuses a conforming solid mesh, its topology built, with a boundary element on other
+    // corners than the face the reader took it for: the reader looks a boundary element up among
+    // the cells' faces by its three lowest vertex numbers alone, so a quadrilateral with a wrong
+    // fourth corner, or a triangle on three corners of a quadrilateral face, loads as that face and
+    // carries its attribute onto it. Named as faceOfNoCell names it.
+    static void requireBoundaryOnFaces(mfem::Mesh const& mesh, std::string const& path);
 };
 
 } // namespace vornel

@@ -127,22 +127,20 @@ std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool fi
     if (!text.starts_with(lookup) ||
         std::sscanf(text.data() + lookup.size(), "%d,%d,%d)", &vertices[0], &vertices[1], &vertices[2]) != 3)
         throw;
-    std::string const what = "is no face of any cell: its corners are wrong, or a line of the file is broken; correct "
-                             "it, or write the file again.";
     for (int b = 0; mesh != nullptr && b < mesh->GetNBE(); ++b)
     {
         mfem::Array<int> corners;
         mesh->GetBdrElementVertices(b, corners);
         corners.Sort();
         if (corners.Size() >= 3 && corners[0] == vertices[0] && corners[1] == vertices[1] && corners[2] == vertices[2])
-            throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': boundary element {} (counted from "
-                                                 "0 in the file's order of boundary elements) {}",
-                                                 path, b, what));
+            throw std::runtime_error(
+                std::format("Mesh: cannot read mesh file '{}': {}", path, CheckMesh::faceOfNoCell(b)));
     }
     throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': a boundary element on the vertices {}, {} "
                                          "and {} (counted from 0 in the file's order of vertices or nodes; of a "
-                                         "quadrilateral, its three lowest) {}",
-                                         path, vertices[0], vertices[1], vertices[2], what));
+                                         "quadrilateral, its three lowest) is no face of any cell: its corners are "
+                                         "wrong, or a line of the file is broken; correct it, or write the file again.",
+                                         path, vertices[0], vertices[1], vertices[2]));
 }
 
 std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = true, bool topology = true)
@@ -204,6 +202,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = 
         refuseFaceOfNoCell(error, path);
     }
     PerformanceTracker timer("Mesh::textCheck");
+    if (finalize) CheckMesh::requireBoundaryOnFaces(*serial, path);
     CheckMesh::checkNodeCount(summary, *serial, path);
     CheckMesh::checkSerialMesh(*serial, std::format("mesh file '{}'", path));
     return serial;
@@ -335,10 +334,15 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
                     serial->Finalize(true, true);
                 else
                     serial->CheckBdrElementOrientation(true);
+                CheckMesh::requireBoundaryOnFaces(*serial, path);
                 keepSheetOrientation(*serial);
                 return;
             }
-            if (deferred) serial->Finalize(true, true);
+            if (deferred)
+            {
+                serial->Finalize(true, true);
+                CheckMesh::requireBoundaryOnFaces(*serial, path);
+            }
             CheckMesh::requireOrientedCells(*serial, source);
             // The reader leaves the mesh finalised; only a changed mesh is finalised again.
             bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);

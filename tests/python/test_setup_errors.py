@@ -425,6 +425,11 @@ DAMAGED_MESHES = {
     "a face of no cell": (gmsh_bar().replace("\n2 3 2 2 2 1 4 5 2\n", "\n2 3 2 2 2 1 4 7 2\n"),
                           "boundary element 1 (counted from 0 in the file's order of boundary elements) is no face of "
                           "any cell"),
+    # The reader looks a face up by its three lowest vertices: with a corner moved off the face
+    # at x = 0, it loaded as that face without a word.
+    "a face on three corners of one": (gmsh_bar().replace("\n1 3 2 1 1 1 4 10 7\n", "\n1 3 2 1 1 1 4 12 7\n"),
+                                       "boundary element 0 (counted from 0 in the file's order of boundary elements) "
+                                       "is no face of any cell"),
     "a node named twice": (gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 3 6 5 8 9 12 12\n"),
                            "element 12 (line 32) names node 12 twice; its nodes must be distinct"),
     "a group number beyond an int": (gmsh_bar().replace(

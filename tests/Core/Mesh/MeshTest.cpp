@@ -7,6 +7,8 @@
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "MeshTestUtils.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <format>
@@ -242,6 +244,14 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
                              "; attributes must lie between 1 and 1000000.");
     }
 
+    // One hexahedron with one boundary element.
+    auto hexahedron = [](std::string const& boundaryElement) {
+        return "MFEM mesh v1.0\ndimension\n3\nelements\n1\n1 5 0 1 2 3 4 5 6 7\nboundary\n1\n" + boundaryElement +
+               "\nvertices\n8\n3\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n";
+    };
+    std::string const faceOfNoCell = "boundary element 0 (counted from 0 in the file's order of boundary elements) is "
+                                     "no face of any cell: its corners are wrong, or a line of the file is broken; "
+                                     "correct it, or write the file again.";
     std::string const tooHigh = "; the file is cut short or the count is too high; write it again, or correct the count.";
     std::string const beyondCount =
         "; the element or the 'vertices' count is wrong: correct it, or write the file again.";
@@ -299,12 +309,43 @@ TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
         {"twice", "MFEM mesh v1.0\ndimension\n3\nelements\n1\n1 5 0 1 2 3 4 5 6 6\nboundary\n0\nvertices\n8\n3\n"
                   "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n",
          "element 0 names vertex 6 twice; its corners must be distinct vertices: correct it, or write the file again."},
+        // The reader looks a boundary element up by its three lowest vertices alone: these
+        // loaded as the face 0 1 2 3 without a word.
+        {"fourthcorner", hexahedron("1 3 0 1 2 7"), faceOfNoCell},
+        {"triangleonquadrilateral", hexahedron("1 2 0 1 2"), faceOfNoCell},
     };
     for (auto const& c : unreadable)
     {
         TempMeshFile file(c.text, c.tag);
         EXPECT_THROW_MSG(Mesh(file.path(), noMatching, noMerged), std::runtime_error,
                          "Mesh: cannot read mesh file '" + file.path() + "': " + c.reason);
+    }
+
+    // The reordered and the non-conforming loads build the faces along their own ways. A face
+    // listed from another corner or the other way round is the face still.
+    TempMeshFile fourthCorner(hexahedron("1 3 0 1 2 7"), "fourthcorner");
+    for (auto const& [what, ordering, nonconforming] :
+         std::vector<std::tuple<std::string, MeshOrdering, bool>>{{"Hilbert", MeshOrdering::HILBERT, false},
+                                                                  {"Gecko", MeshOrdering::GECKO, false},
+                                                                  {"nonconforming", MeshOrdering::NONE, true}})
+    {
+        SCOPED_TRACE(what);
+        EXPECT_THROW_MSG(Mesh(fourthCorner.path(), noMatching, noMerged, {false, nonconforming}, ordering),
+                         std::runtime_error,
+                         "Mesh: cannot read mesh file '" + fourthCorner.path() + "': " + faceOfNoCell);
+        for (auto const* listing : {"1 3 0 1 2 3", "1 3 2 3 0 1", "1 3 3 2 1 0", "1 3 1 0 3 2"})
+        {
+            TempMeshFile file(hexahedron(listing), "listed");
+            Mesh loaded(file.path(), noMatching, noMerged, {false, nonconforming}, ordering);
+            auto const& parallel = *loaded.getParMesh();
+            EXPECT_EQ(Parallel::GetSum(parallel.GetNBE()), 1) << listing;
+            for (int b = 0; b < parallel.GetNBE(); ++b)
+            {
+                mfem::Array<int> corners;
+                parallel.GetBdrElementVertices(b, corners);
+                for (int v : corners) EXPECT_EQ(parallel.GetVertex(v)[2], 0.0) << listing;
+            }
+        }
     }
 
     TempMeshFile empty(mesh("0\n", "boundary\n0\n\n", square), "noelements");
@@ -826,6 +867,17 @@ TEST(Mesh, DamagedBinaryGmshFilesAreRefusedOnEveryProcess)
     };
     std::int32_t firstNode = 0;
     std::memcpy(&firstNode, good.data() + firstHexahedron + 12, sizeof firstNode);
+    // The first boundary quadrilateral with its highest node moved to the highest node of none
+    // of its corners: the three lowest are still those of a face.
+    std::size_t const firstQuadrilateral = good.find("$Elements\n32\n") + 13 + 12;
+    std::array<std::int32_t, 4> corners{};
+    std::memcpy(corners.data(), good.data() + firstQuadrilateral + 12, sizeof corners);
+    auto const highest = static_cast<std::size_t>(std::ranges::max_element(corners) - corners.begin());
+    std::int32_t far = 27;
+    while (std::ranges::find(corners, far) != corners.end()) --far;
+    auto ascending = corners;
+    std::ranges::sort(ascending);
+    ASSERT_GT(far, ascending[2]);
     std::string const shortly = "the file is cut short; write it again from Gmsh.";
     std::string const rewrite = "the file is damaged; write it again from Gmsh.";
     struct Case
@@ -878,6 +930,9 @@ TEST(Mesh, DamagedBinaryGmshFilesAreRefusedOnEveryProcess)
          std::format("element 25 (byte {}) names node {} twice; its nodes must be distinct: write the file again "
                      "from Gmsh.",
                      firstHexahedron, firstNode)},
+        {"a quadrilateral on three corners of a face", put(firstQuadrilateral + 12 + 4 * highest, far),
+         "boundary element 0 (counted from 0 in the file's order of boundary elements) is no face of any cell: its "
+         "corners are wrong, or a line of the file is broken; correct it, or write the file again."},
         {"a lost section end", std::string(good).replace(good.find("$EndElements"), 12, "$EndElementz"),
          std::format("byte {} should close its $Elements section with $EndElements and holds \"$EndElementz\": the "
                      "section has more entries than its count says, or a line is broken; write the file again from "
@@ -1058,6 +1113,37 @@ Ordering: 1
 0.5 0.5
 )";
 
+// A cube, unrefined, in the non-conforming format.
+std::string const ncCube = R"(MFEM NC mesh v1.0
+dimension
+3
+rank
+0
+elements
+1
+0 1 5 0 0 1 3 2 4 5 7 6
+boundary
+6
+1 3 2 3 1 0
+2 3 0 1 5 4
+3 3 1 3 7 5
+4 3 3 2 6 7
+5 3 2 0 4 6
+6 3 4 5 7 6
+coordinates
+8
+3
+0 0 0
+1 0 0
+0 1 0
+1 1 0
+0 0 1
+1 0 1
+0 1 1
+1 1 1
+mfem_mesh_end
+)";
+
 // A square of version 1.3, whose reader requires its named sets of attributes and its end line.
 std::string const setsSquare = R"(MFEM mesh v1.3
 
@@ -1132,6 +1218,8 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"sets", setsSquare, 1},
         {"inline", "MFEM INLINE mesh v1.0\ntype = hex\nnx = 2\nny = 3\nnz = 4\nsx = 1.0\nsy = 1.0\nsz = 1.0\n", 24},
         {"vtk", vtk(vtkCells, vtkTypes), 2},
+        {"nccube", ncCube, 1},
+        {"ncreflected", replaced(ncCube, "1 3 2 3 1 0\n", "1 3 0 1 3 2\n"), 1},
     };
     for (auto const& c : valid)
     {
@@ -1165,6 +1253,17 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "is cut short or the count is too high; write it again, or correct the count."},
         {"ncrefinement", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 9 5 6 7 8"),
          "element 1 has no valid refinement type."},
+        // The reader gave the attribute to the face on the element's three lowest vertices, or
+        // to a face of no cell, which it dropped: an edge of a refined cell is none of a cell.
+        {"ncfourthcorner", replaced(ncCube, "1 3 2 3 1 0\n", "1 3 2 7 1 0\n"),
+         "boundary element 0 (counted from 0 in the file's order of boundary elements) is no face of any cell: its "
+         "corners are wrong, or a line of the file is broken; correct it, or write the file again."},
+        {"nctriangle", replaced(ncCube, "1 3 2 3 1 0\n", "1 2 2 1 0\n"),
+         "boundary element 0 (counted from 0 in the file's order of boundary elements) is no face of any cell: its "
+         "corners are wrong, or a line of the file is broken; correct it, or write the file again."},
+        {"ncrefinededge", replaced(ncSquare, "1 1 4 1\n", "1 1 0 1\n"),
+         "boundary element 0 (counted from 0 in the file's order of boundary elements) is no face of any cell: its "
+         "corners are wrong, or a line of the file is broken; correct it, or write the file again."},
         // The VTK reader crashed on these, or refused them in its own words.
         {"vtkshortcell", vtk("CELLS 2 14\n8 0 1 4 3 6 7 10 9\n4 1 2 5 4\n", vtkTypes),
          "cell 1 is of type '12' with 4 points, which the reader cannot read: it reads the linear cells (types 3, 5, 9, "
