@@ -898,6 +898,7 @@ class VtkLegacyCheck
             fail(std::format("its CELL_TYPES section gives a type for another number of cells than the {} its CELLS "
                              "section lists.",
                              cells));
+        int first = 0;
         for (long long c = 0; c < cells; ++c)
         {
             std::string_view word;
@@ -909,10 +910,27 @@ class VtkLegacyCheck
                                  "linear cells (types 3, 5, 9, 10, 12, 13, 14), the quadratic ones (22, 24, 28, 29) and "
                                  "the Lagrange ones (68 to 73), each with the points of its type; write the file again.",
                                  c, word, size));
+            // The reader builds cells of one dimension only and stops on its own assertion at another.
+            if (int const dimension = dimensionOf(*type); c == 0)
+                first = dimension;
+            else if (dimension != first)
+                fail(std::format("cell {} is of type {}, of dimension {}, and cell 0 of dimension {}: the reader takes "
+                                 "cells of one dimension only; write the file again with its cells alone.",
+                                 c, *type, dimension, first));
         }
     }
 
   private:
+    static int dimensionOf(long long type)
+    {
+        switch (type)
+        {
+        case 3: case 68: return 1;
+        case 5: case 9: case 22: case 28: case 69: case 70: return 2;
+        default: return 3;
+        }
+    }
+
     // Whether the reader builds a cell of `type` from `size` points.
     static bool readable(long long type, long long size)
     {

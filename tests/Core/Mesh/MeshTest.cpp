@@ -1305,6 +1305,9 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "count says, or the types are missing; correct the file, or write it again."},
         {"vtktwice", vtk(replaced(vtkCells, "8 11 10\n", "8 11 11\n"), vtkTypes),
          "cell 1 names point 11 twice; its points must be distinct: write the file again."},
+        {"vtkdimension", vtk("CELLS 2 14\n8 0 1 4 3 6 7 10 9\n4 1 2 5 4\n", "CELL_TYPES 2\n12\n9\n"),
+         "cell 1 is of type 9, of dimension 2, and cell 0 of dimension 3: the reader takes cells of one dimension "
+         "only; write the file again with its cells alone."},
         // The reader went round as often as a count of sets beyond an int says, crashed on a
         // negative count of attributes and stopped on its own assertions where a section or the
         // end line was missing.
