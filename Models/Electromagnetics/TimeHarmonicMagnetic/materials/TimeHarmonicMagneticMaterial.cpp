@@ -141,7 +141,10 @@ void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagnetic
     using MatrixPtr = std::shared_ptr<mfem::MatrixCoefficient const>;
     using Type = WeakFormManagerComplex::FormType;
 
-    MatrixPtr const zero = std::make_shared<CffConstantMatrix::CffEngine>(FixedMatrix::Null);
+    // A part left empty is a zero part with no integrator: a zero coefficient would still have
+    // every cell's element matrix computed and scanned, the curl-curl's and the regularization's
+    // over the whole mesh, for nothing to add.
+    MatrixPtr const zero;
     manager.addBilinearForm(marker_,
                             std::make_shared<ComplexGeneralBilinearForm<CurlCurlIntegratorFA>>(
                                 marker_, getReluctivity(), zero),
