@@ -17,6 +17,29 @@ std::mutex& shapeTableMutex()
     return mutex;
 }
 
+void addMultABtThreeColumns(mfem::DenseMatrix const& A, mfem::DenseMatrix const& B, mfem::DenseMatrix& C)
+{
+    int const n = A.Height();
+    int const m = B.Height();
+    if (A.Width() != 3 || B.Width() != 3 || C.Height() != n || C.Width() != m) return mfem::AddMultABt(A, B, C);
+    double const* a = A.Data();
+    double const* b = B.Data();
+    double* c = C.Data();
+    for (int j = 0; j < m; ++j)
+    {
+        double const b0 = b[j], b1 = b[m + j], b2 = b[2 * m + j];
+        double* column = c + static_cast<std::size_t>(j) * n;
+        for (int i = 0; i < n; ++i)
+        {
+            double s = column[i];
+            s += a[i] * b0;
+            s += a[n + i] * b1;
+            s += a[2 * n + i] * b2;
+            column[i] = s;
+        }
+    }
+}
+
 namespace {
 
 bool isCurlElement(mfem::FiniteElement const& el) { return el.GetDerivType() == mfem::FiniteElement::CURL; }
@@ -241,14 +264,14 @@ void addWeighted(mfem::DenseMatrix const& A, double t, mfem::Coefficient* Q, mfe
             {
                 AM.SetSize(A.Height(), A.Width());
                 AM.Set(scale * t, A);
-                mfem::AddMultABt(AM, A, out);
+                addMultABtThreeColumns(AM, A, out);
             }
             return;
         }
         M *= t;
         AM.SetSize(A.Height(), M.Width());
         mfem::Mult(A, M, AM);
-        mfem::AddMultABt(AM, A, out);
+        addMultABtThreeColumns(AM, A, out);
     }
     else if (DQ)
     {

@@ -19,6 +19,11 @@ namespace vornel::Core::WeakForms::detail {
 // their evaluation uses.
 std::mutex& shapeTableMutex();
 
+// C += A B^T for A and B of three columns, each entry of C taking its three products in the
+// columns' order, as the library's product adds them column by column: the same sums to the
+// bit in one pass over C instead of three. Other shapes go to the library's product.
+void addMultABtThreeColumns(mfem::DenseMatrix const& A, mfem::DenseMatrix const& B, mfem::DenseMatrix& C);
+
 class CurlCurlIntegratorFA : public mfem::CurlCurlIntegrator
 {
   public:

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <format>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -78,6 +82,33 @@ double relativeDifference(mfem::DenseMatrix const& a, mfem::DenseMatrix const& b
 }
 
 // Every element of every table entry, fast path against the library's own integrator.
+// The three-column product adds what the library's adds, in its order, to the bit: the sums
+// of the element matrices, and with them the auxiliary-space coarsening, stay as they were.
+TEST(IntegratorsFA, ThreeColumnProductEqualsTheLibrarysToTheBit)
+{
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    auto random = [&](int h, int w) {
+        mfem::DenseMatrix M(h, w);
+        for (int j = 0; j < w; ++j)
+            for (int i = 0; i < h; ++i) M(i, j) = value(gen) * std::pow(10.0, 6.0 * value(gen));
+        return M;
+    };
+    for (auto [n, m, w] : {std::array{20, 20, 3}, std::array{6, 11, 3}, std::array{1, 1, 3}, std::array{20, 20, 2}})
+    {
+        SCOPED_TRACE(std::format("{} x {} by {}", n, m, w));
+        mfem::DenseMatrix const A = random(n, w), B = random(m, w), start = random(n, m);
+        mfem::DenseMatrix mine(start), library(start);
+        for (int repeat = 0; repeat < 3; ++repeat)
+        {
+            fa::addMultABtThreeColumns(A, B, mine);
+            mfem::AddMultABt(A, B, library);
+        }
+        for (int j = 0; j < m; ++j)
+            for (int i = 0; i < n; ++i) ASSERT_EQ(mine(i, j), library(i, j)) << i << ", " << j;
+    }
+}
+
 TEST(IntegratorsFA, ElementMatricesEqualTheLibrarysOnDistortedElements)
 {
     Coefficients c;
