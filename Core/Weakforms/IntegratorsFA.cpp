@@ -140,6 +140,20 @@ std::shared_ptr<ReferenceTables const> sharedReferenceTables(TableKey key, mfem:
     auto tables = std::make_shared<ReferenceTables>();
     tables->B.resize(static_cast<std::size_t>(nq) * dim * nd);
     if (cdim == 3) tables->G.resize(static_cast<std::size_t>(nq) * 3 * nd);
+    if (el.GetRangeType() == mfem::FiniteElement::SCALAR)
+    {
+        // A nodal element's table is that of its reference gradients, in G.
+        tables->B.clear();
+        tables->G.resize(static_cast<std::size_t>(nq) * dim * nd);
+        mfem::DenseMatrix dshape(nd, dim);
+        for (int q = 0; q < nq; ++q)
+        {
+            el.CalcDShape(ir.IntPoint(q), dshape);
+            for (int i = 0; i < nd; ++i)
+                for (int c = 0; c < dim; ++c) tables->G[q + nq * (c + dim * static_cast<std::size_t>(i))] = dshape(i, c);
+        }
+        return cache.emplace(std::move(key), std::move(tables)).first->second;
+    }
     mfem::DenseMatrix shape(nd, dim), curl(nd, std::max(cdim, 1));
     for (int q = 0; q < nq; ++q)
     {
@@ -576,6 +590,81 @@ void VectorFEDomainLFCurlIntegratorFA::AssembleRHSElementVect(mfem::FiniteElemen
     if (!(T.GetSpaceDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
         return mfem::VectorFEDomainLFCurlIntegrator::AssembleRHSElementVect(el, T, elvect);
     assembleLoad(el, T, loadRule(IntRule, el), true, F_, elvect);
+}
+
+namespace {
+
+// Whether a nodal element on `T` takes the cached path: a square affine map given by nodes.
+bool affineNodal(mfem::FiniteElement const& el, mfem::ElementTransformation& T)
+{
+    auto* iso = dynamic_cast<mfem::IsoparametricTransformation*>(&T);
+    return el.GetRangeType() == mfem::FiniteElement::SCALAR && el.GetMapType() == mfem::FiniteElement::VALUE &&
+           iso != nullptr && iso->GetFE() != nullptr && T.OrderJ() == 0 && T.GetSpaceDim() == el.GetDim();
+}
+
+} // namespace
+
+DiffusionIntegratorFA::~DiffusionIntegratorFA() = default;
+
+void DiffusionIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                  mfem::DenseMatrix& elmat)
+{
+    if (VQ != nullptr || MQ != nullptr || !affineNodal(el, T))
+        return mfem::DiffusionIntegrator::AssembleElementMatrix(el, T, elmat);
+    mfem::IntegrationRule const& ir = IntRule ? *IntRule : GetRule(el, el);
+    int const nd = el.GetDof();
+    int const dim = el.GetDim();
+    int const nq = ir.GetNPoints();
+    elmat.SetSize(nd);
+    elmat = 0.0;
+    if (nq == 0) return;
+    auto const tables = referenceTables(el, ir);
+    // An affine map has one Jacobian, the library's at every point to the bit.
+    T.SetIntPoint(&ir.IntPoint(0));
+    double const weight = T.Weight();
+    mfem::DenseMatrix const adjugate(T.AdjugateJacobian());
+    mfem::DenseMatrix dshape(nd, dim), dshapedxt(nd, dim);
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        referenceRows(tables->G, q, nq, dshape);
+        T.SetIntPoint(&ip);
+        double w = ip.weight / weight;
+        mfem::Mult(dshape, adjugate, dshapedxt);
+        if (Q) w *= Q->Eval(T, ip);
+        mfem::AddMult_a_AAt(w, dshapedxt, elmat);
+    }
+}
+
+DomainLFGradIntegratorFA::~DomainLFGradIntegratorFA() = default;
+
+void DomainLFGradIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                      mfem::Vector& elvect)
+{
+    if (!affineNodal(el, T)) return mfem::DomainLFGradIntegrator::AssembleRHSElementVect(el, T, elvect);
+    mfem::IntegrationRule const& ir = IntRule ? *IntRule : mfem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder());
+    int const nd = el.GetDof();
+    int const dim = el.GetDim();
+    int const nq = ir.GetNPoints();
+    elvect.SetSize(nd);
+    elvect = 0.0;
+    if (nq == 0) return;
+    auto const tables = referenceTables(el, ir);
+    T.SetIntPoint(&ir.IntPoint(0));
+    double const weight = T.Weight();
+    mfem::DenseMatrix const inverse(T.InverseJacobian());
+    mfem::DenseMatrix reference(nd, dim), dshape(nd, dim);
+    mfem::Vector value(Q_.GetVDim());
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        referenceRows(tables->G, q, nq, reference);
+        mfem::Mult(reference, inverse, dshape);
+        Q_.Eval(value, T, ip);
+        value *= ip.weight * weight;
+        dshape.AddMult(value, elvect);
+    }
 }
 
 } // namespace vornel::Core::WeakForms::detail

@@ -78,10 +78,33 @@ class VectorFEDomainLFCurlIntegratorFA : public mfem::VectorFEDomainLFCurlIntegr
     mfem::VectorCoefficient& F_;
 };
 
+// On affine cells of nodal elements with a scalar coefficient (or none), the library's sums
+// with the basis gradients read from cached reference tables and the map taken once per cell
+// instead of at every point: the same element matrix to the bit.
 class DiffusionIntegratorFA : public mfem::DiffusionIntegrator
 {
   public:
     using mfem::DiffusionIntegrator::DiffusionIntegrator;
+    ~DiffusionIntegratorFA() override;
+
+    void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                               mfem::DenseMatrix& elmat) override;
+};
+
+// The load (Q, grad v), as DiffusionIntegratorFA: the library's sums to the bit.
+class DomainLFGradIntegratorFA : public mfem::DomainLFGradIntegrator
+{
+  public:
+    explicit DomainLFGradIntegratorFA(mfem::VectorCoefficient& Q) : mfem::DomainLFGradIntegrator(Q), Q_(Q) {}
+    ~DomainLFGradIntegratorFA() override;
+
+    void AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                mfem::Vector& elvect) override;
+    using mfem::DomainLFGradIntegrator::AssembleRHSElementVect;
+
+  private:
+    // The base keeps its coefficient private.
+    mfem::VectorCoefficient& Q_;
 };
 
 class MassIntegratorFA : public mfem::MassIntegrator

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <format>
@@ -143,6 +144,67 @@ TEST(IntegratorsFA, ElementMatricesEqualTheLibrarysOnDistortedElements)
             }
         }
     }
+}
+
+// The nodal diffusion and gradient load on affine cells are the library's to the bit, with
+// and without first-order nodes, with the library's default rule and a fixed one, for every
+// coefficient kind; other cells (hexahedra) and the vector and matrix coefficients of the
+// diffusion are the library's own.
+TEST(IntegratorsFA, NodalDiffusionAndGradientLoadEqualTheLibrarysToTheBit)
+{
+    Coefficients c;
+    test::SmoothVector f;
+    auto same = [](mfem::DenseMatrix const& a, mfem::DenseMatrix const& b) {
+        return a.Height() == b.Height() && a.Width() == b.Width() &&
+               std::equal(a.Data(), a.Data() + a.Height() * a.Width(), b.Data());
+    };
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+        for (bool nodes : {false, true})
+            for (int p : {1, 2, 3})
+                for (bool fixed : {false, true})
+                {
+                    auto mesh = distortedBox(type);
+                    if (nodes) mesh.SetCurvature(1);
+                    mfem::H1_FECollection fec(p, 3);
+                    mfem::FiniteElementSpace fes(&mesh, &fec);
+                    auto const& rule = mfem::IntRules.Get(fes.GetFE(0)->GetGeomType(), 2 * p + 1);
+                    for (auto kind : {CoefficientKind::None, CoefficientKind::Constant, CoefficientKind::Scalar,
+                                      CoefficientKind::Diagonal, CoefficientKind::Matrix})
+                    {
+                        auto mine = make<fa::DiffusionIntegratorFA>(kind, c);
+                        auto library = make<mfem::DiffusionIntegrator>(kind, c);
+                        if (fixed)
+                        {
+                            mine->SetIntRule(&rule);
+                            library->SetIntRule(&rule);
+                        }
+                        mfem::DenseMatrix a, b;
+                        for (int e = 0; e < mesh.GetNE(); ++e)
+                        {
+                            mine->AssembleElementMatrix(*fes.GetFE(e), *mesh.GetElementTransformation(e), a);
+                            library->AssembleElementMatrix(*fes.GetFE(e), *mesh.GetElementTransformation(e), b);
+                            ASSERT_TRUE(same(a, b)) << "type " << type << " nodes " << nodes << " p " << p
+                                                    << " kind " << static_cast<int>(kind) << " element " << e;
+                        }
+                    }
+                    fa::DomainLFGradIntegratorFA mine(f);
+                    mfem::DomainLFGradIntegrator library(f);
+                    if (fixed)
+                    {
+                        mine.SetIntRule(&rule);
+                        library.SetIntRule(&rule);
+                    }
+                    mfem::Vector a, b;
+                    for (int e = 0; e < mesh.GetNE(); ++e)
+                    {
+                        mine.AssembleRHSElementVect(*fes.GetFE(e), *mesh.GetElementTransformation(e), a);
+                        library.AssembleRHSElementVect(*fes.GetFE(e), *mesh.GetElementTransformation(e), b);
+                        ASSERT_EQ(a.Size(), b.Size());
+                        for (int i = 0; i < a.Size(); ++i)
+                            ASSERT_EQ(a(i), b(i)) << "type " << type << " nodes " << nodes << " p " << p << " element "
+                                                  << e << " entry " << i;
+                    }
+                }
 }
 
 TEST(IntegratorsFA, LoadVectorsEqualTheLibrarysOnDistortedElements)
