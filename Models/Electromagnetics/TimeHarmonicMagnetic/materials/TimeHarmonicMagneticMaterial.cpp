@@ -61,7 +61,9 @@ class CffRegularization : public ScalarEngine<CffRegularization>
 
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
-        mfem::DenseMatrix nu(3, 3);
+        // Asked at every point of every cell's regularization: no allocation per call.
+        thread_local mfem::DenseMatrix nu;
+        nu.SetSize(3, 3);
         const_cast<mfem::MatrixCoefficient&>(*reluctivity_).Eval(nu, T, ip);
         double const mean = (nu(0, 0) + nu(1, 1) + nu(2, 2)) / 3.0;
         T.SetIntPoint(&ip);
