@@ -602,6 +602,30 @@ bool affineNodal(mfem::FiniteElement const& el, mfem::ElementTransformation& T)
            iso != nullptr && iso->GetFE() != nullptr && T.OrderJ() == 0 && T.GetSpaceDim() == el.GetDim();
 }
 
+// Calls use(dshape, ip, weight, map) at every point of the rule with T moved to the point:
+// the reference gradients come from the cached tables, and the weight and the map (the
+// inverse or the adjugate of the Jacobian) are taken once, an affine cell's one Jacobian
+// being the library's at every point to the bit.
+template <typename Use>
+void forEachNodalPoint(mfem::FiniteElement const& el, mfem::ElementTransformation& T, mfem::IntegrationRule const& ir,
+                       bool inverse, Use&& use)
+{
+    int const nq = ir.GetNPoints();
+    if (nq == 0) return;
+    auto const tables = referenceTables(el, ir);
+    T.SetIntPoint(&ir.IntPoint(0));
+    double const weight = T.Weight();
+    mfem::DenseMatrix const map(inverse ? T.InverseJacobian() : T.AdjugateJacobian());
+    mfem::DenseMatrix dshape(el.GetDof(), el.GetDim());
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        referenceRows(tables->G, q, nq, dshape);
+        use(dshape, ip, weight, map);
+    }
+}
+
 } // namespace
 
 DiffusionIntegratorFA::~DiffusionIntegratorFA() = default;
@@ -611,29 +635,17 @@ void DiffusionIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el,
 {
     if (VQ != nullptr || MQ != nullptr || !affineNodal(el, T))
         return mfem::DiffusionIntegrator::AssembleElementMatrix(el, T, elmat);
-    mfem::IntegrationRule const& ir = IntRule ? *IntRule : GetRule(el, el);
-    int const nd = el.GetDof();
-    int const dim = el.GetDim();
-    int const nq = ir.GetNPoints();
-    elmat.SetSize(nd);
+    elmat.SetSize(el.GetDof());
     elmat = 0.0;
-    if (nq == 0) return;
-    auto const tables = referenceTables(el, ir);
-    // An affine map has one Jacobian, the library's at every point to the bit.
-    T.SetIntPoint(&ir.IntPoint(0));
-    double const weight = T.Weight();
-    mfem::DenseMatrix const adjugate(T.AdjugateJacobian());
-    mfem::DenseMatrix dshape(nd, dim), dshapedxt(nd, dim);
-    for (int q = 0; q < nq; ++q)
-    {
-        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
-        referenceRows(tables->G, q, nq, dshape);
-        T.SetIntPoint(&ip);
-        double w = ip.weight / weight;
-        mfem::Mult(dshape, adjugate, dshapedxt);
-        if (Q) w *= Q->Eval(T, ip);
-        mfem::AddMult_a_AAt(w, dshapedxt, elmat);
-    }
+    mfem::DenseMatrix dshapedxt(el.GetDof(), el.GetDim());
+    forEachNodalPoint(el, T, IntRule ? *IntRule : GetRule(el, el), false,
+                      [&](mfem::DenseMatrix const& dshape, mfem::IntegrationPoint const& ip, double weight,
+                          mfem::DenseMatrix const& adjugate) {
+                          double w = ip.weight / weight;
+                          mfem::Mult(dshape, adjugate, dshapedxt);
+                          if (Q) w *= Q->Eval(T, ip);
+                          mfem::AddMult_a_AAt(w, dshapedxt, elmat);
+                      });
 }
 
 DomainLFGradIntegratorFA::~DomainLFGradIntegratorFA() = default;
@@ -642,29 +654,18 @@ void DomainLFGradIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const&
                                                       mfem::Vector& elvect)
 {
     if (!affineNodal(el, T)) return mfem::DomainLFGradIntegrator::AssembleRHSElementVect(el, T, elvect);
-    mfem::IntegrationRule const& ir = IntRule ? *IntRule : mfem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder());
-    int const nd = el.GetDof();
-    int const dim = el.GetDim();
-    int const nq = ir.GetNPoints();
-    elvect.SetSize(nd);
+    elvect.SetSize(el.GetDof());
     elvect = 0.0;
-    if (nq == 0) return;
-    auto const tables = referenceTables(el, ir);
-    T.SetIntPoint(&ir.IntPoint(0));
-    double const weight = T.Weight();
-    mfem::DenseMatrix const inverse(T.InverseJacobian());
-    mfem::DenseMatrix reference(nd, dim), dshape(nd, dim);
+    mfem::DenseMatrix physical(el.GetDof(), el.GetDim());
     mfem::Vector value(Q_.GetVDim());
-    for (int q = 0; q < nq; ++q)
-    {
-        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
-        T.SetIntPoint(&ip);
-        referenceRows(tables->G, q, nq, reference);
-        mfem::Mult(reference, inverse, dshape);
-        Q_.Eval(value, T, ip);
-        value *= ip.weight * weight;
-        dshape.AddMult(value, elvect);
-    }
+    forEachNodalPoint(el, T, IntRule ? *IntRule : mfem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder()), true,
+                      [&](mfem::DenseMatrix const& dshape, mfem::IntegrationPoint const& ip, double weight,
+                          mfem::DenseMatrix const& inverse) {
+                          mfem::Mult(dshape, inverse, physical);
+                          Q_.Eval(value, T, ip);
+                          value *= ip.weight * weight;
+                          physical.AddMult(value, elvect);
+                      });
 }
 
 } // namespace vornel::Core::WeakForms::detail

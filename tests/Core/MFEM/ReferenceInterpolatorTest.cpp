@@ -52,16 +52,21 @@ std::unique_ptr<mfem::Mesh> triangleAndQuadrilateral()
     return mesh;
 }
 
+std::unique_ptr<mfem::DiscreteLinearOperator> assembled(mfem::FiniteElementSpace& domain,
+                                                        mfem::FiniteElementSpace& range,
+                                                        mfem::DiscreteInterpolator* interpolator)
+{
+    auto op = std::make_unique<mfem::DiscreteLinearOperator>(&domain, &range);
+    op->AddDomainInterpolator(interpolator);
+    op->Assemble();
+    op->Finalize();
+    return op;
+}
+
 double differenceFromLibrary(mfem::FiniteElementSpace& domain, mfem::FiniteElementSpace& range,
                          ReferenceInterpolator::Kind kind)
 {
-    auto assemble = [&](mfem::DiscreteInterpolator* interpolator) {
-        auto op = std::make_unique<mfem::DiscreteLinearOperator>(&domain, &range);
-        op->AddDomainInterpolator(interpolator);
-        op->Assemble();
-        op->Finalize();
-        return op;
-    };
+    auto assemble = [&](mfem::DiscreteInterpolator* interpolator) { return assembled(domain, range, interpolator); };
     auto library = assemble(kind == ReferenceInterpolator::Kind::Gradient
                                 ? static_cast<mfem::DiscreteInterpolator*>(new mfem::GradientInterpolator)
                                 : new mfem::CurlInterpolator);
@@ -126,15 +131,8 @@ TEST(AffineIdentityInterpolator, GivesTheLibrarysInterpolationToTheBit)
                     mfem::ND_FECollection nd(order, 3);
                     mfem::FiniteElementSpace domain(mesh.get(), &h1, 3, mfem::Ordering::byVDIM);
                     mfem::FiniteElementSpace range(mesh.get(), &nd);
-                    auto assemble = [&](mfem::DiscreteInterpolator* interpolator) {
-                        auto op = std::make_unique<mfem::DiscreteLinearOperator>(&domain, &range);
-                        op->AddDomainInterpolator(interpolator);
-                        op->Assemble();
-                        op->Finalize();
-                        return op;
-                    };
-                    auto library = assemble(new mfem::IdentityInterpolator);
-                    auto mine = assemble(new vornel::AffineIdentityInterpolator);
+                    auto library = assembled(domain, range, new mfem::IdentityInterpolator);
+                    auto mine = assembled(domain, range, new vornel::AffineIdentityInterpolator);
                     mfem::SparseMatrix const& a = library->SpMat();
                     mfem::SparseMatrix const& b = mine->SpMat();
                     ASSERT_EQ(a.NumNonZeroElems(), b.NumNonZeroElems());
