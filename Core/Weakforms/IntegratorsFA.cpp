@@ -223,6 +223,24 @@ ElementGeometryCache* affineGeometry(mfem::ElementTransformation& T, mfem::Integ
     return &c;
 }
 
+} // namespace
+
+double cellWeight(mfem::ElementTransformation& T)
+{
+    auto* iso = dynamic_cast<mfem::IsoparametricTransformation*>(&T);
+    if (iso == nullptr || iso->GetFE() == nullptr || T.OrderJ() != 0) return T.Weight();
+    auto const& c = geometryCache;
+    if (!c.jacobian_valid) return T.Weight();
+    auto const& fe = *iso->GetFE();
+    auto const& P = iso->GetPointMat();
+    std::size_t const n = static_cast<std::size_t>(P.Height()) * P.Width();
+    bool const same = c.type == typeid(fe).hash_code() && c.geometry == fe.GetGeomType() && c.dofs == fe.GetDof() &&
+                      c.nodes.size() == n && std::equal(c.nodes.begin(), c.nodes.end(), P.Data());
+    return same ? c.weight : T.Weight();
+}
+
+namespace {
+
 mfem::IntegrationRule const& curlCurlRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el)
 {
     if (fixed) return *fixed;

@@ -19,6 +19,11 @@ namespace vornel::Core::WeakForms::detail {
 // their evaluation uses.
 std::mutex& shapeTableMutex();
 
+// T.Weight() at T's point. The fast integrators take an affine cell's map once; a coefficient
+// they evaluate at every point of that cell reads its weight from there, the library's at any
+// point of an affine cell to the bit, instead of evaluating the map again.
+double cellWeight(mfem::ElementTransformation& T);
+
 // C += A B^T for A and B of three columns, each entry of C taking its three products in the
 // columns' order, as the library's product adds them column by column: the same sums to the
 // bit in one pass over C instead of three. Other shapes go to the library's product.

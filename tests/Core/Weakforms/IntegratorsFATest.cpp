@@ -207,6 +207,40 @@ TEST(IntegratorsFA, NodalDiffusionAndGradientLoadEqualTheLibrarysToTheBit)
                 }
 }
 
+// A coefficient evaluated inside a fast assembly reads the cell's weight from the geometry
+// the integrator took: the library's weight to the bit at every point, and never the weight
+// of the cell assembled before when asked about another.
+TEST(IntegratorsFA, CellWeightIsTheLibrarysAndFollowsTheCell)
+{
+    for (bool nodes : {false, true})
+    {
+        auto mesh = distortedBox(mfem::Element::TETRAHEDRON);
+        if (nodes) mesh.SetCurvature(1);
+        mfem::ND_FECollection fec(2, 3);
+        mfem::FiniteElementSpace fes(&mesh, &fec);
+        VectorFEMassIntegratorFA mass;
+        auto const& rule = mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, 4);
+        mfem::DenseMatrix elmat;
+        for (int e = 0; e + 1 < mesh.GetNE(); ++e)
+        {
+            auto& T = *mesh.GetElementTransformation(e);
+            mass.AssembleElementMatrix(*fes.GetFE(e), T, elmat);
+            for (int cell : {e, e + 1})
+            {
+                mfem::IsoparametricTransformation U;
+                mesh.GetElementTransformation(cell, &U);
+                for (int q = 0; q < rule.GetNPoints(); ++q)
+                {
+                    U.SetIntPoint(&rule.IntPoint(q));
+                    double const fast = fa::cellWeight(U);
+                    U.SetIntPoint(&rule.IntPoint(q));
+                    ASSERT_EQ(fast, U.Weight()) << "nodes " << nodes << " cell " << cell << " point " << q;
+                }
+            }
+        }
+    }
+}
+
 TEST(IntegratorsFA, LoadVectorsEqualTheLibrarysOnDistortedElements)
 {
     test::SmoothVector f;

@@ -67,7 +67,18 @@ class CffRegularization : public ScalarEngine<CffRegularization>
         const_cast<mfem::MatrixCoefficient&>(*reluctivity_).Eval(nu, T, ip);
         double const mean = (nu(0, 0) + nu(1, 1) + nu(2, 2)) / 3.0;
         T.SetIntPoint(&ip);
-        double const squared = std::pow(std::abs(T.Weight()), 2.0 / T.GetDimension());
+        double const weight = std::abs(Core::WeakForms::detail::cellWeight(T));
+        int const dimension = T.GetDimension();
+        // The cell's points share its weight: the power is taken again only for another one.
+        thread_local double lastWeight = -1.0, lastSquared = 0.0;
+        thread_local int lastDimension = 0;
+        if (weight != lastWeight || dimension != lastDimension)
+        {
+            lastWeight = weight;
+            lastDimension = dimension;
+            lastSquared = std::pow(weight, 2.0 / dimension);
+        }
+        double const squared = lastSquared;
         double r = TimeHarmonicMagneticGeneralMaterial::regularizationFactor;
         if (squared > 0.0) r = std::max(r, TimeHarmonicMagneticGeneralMaterial::regularizationFloor / squared);
         return r * mean;
