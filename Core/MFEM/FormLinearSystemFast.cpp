@@ -72,7 +72,79 @@ struct FormStorage : mfem::ParBilinearForm
     static mfem::SparseMatrix*& localEliminated(mfem::ParBilinearForm& form) { return form.*&FormStorage::mat_e; }
 };
 
+// Whether P is the identity on a single process: the prolongation of a conforming space that
+// no other process shares.
+bool isSingleProcessIdentity(mfem::HypreParMatrix& P)
+{
+    int processes = 1;
+    MPI_Comm_size(P.GetComm(), &processes);
+    if (processes != 1 || P.GetGlobalNumRows() != P.GetGlobalNumCols()) return false;
+    P.HostRead();
+    auto* p = static_cast<hypre_ParCSRMatrix*>(P);
+    hypre_CSRMatrix const* diag = hypre_ParCSRMatrixDiag(p);
+    HYPRE_Int const n = hypre_CSRMatrixNumRows(diag);
+    if (hypre_CSRMatrixNumCols(diag) != n || hypre_CSRMatrixNumNonzeros(hypre_ParCSRMatrixOffd(p)) != 0) return false;
+    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
+    HYPRE_Complex const* data = hypre_CSRMatrixData(diag);
+    for (HYPRE_Int i = 0; i < n; ++i)
+        if (I[i] != i || J[i] != i || data[i] != 1.0) return false;
+    return I[n] == n;
+}
+
 } // namespace
+
+std::unique_ptr<mfem::HypreParMatrix> prolongedProduct(mfem::HypreParMatrix& A, mfem::HypreParMatrix& P)
+{
+    if (!isSingleProcessIdentity(P)) return std::unique_ptr<mfem::HypreParMatrix>(mfem::RAP(&A, &P));
+    // The library's product with the identity, without its passes: every row of the square
+    // result starts with its diagonal, a zero one where A's row has none, and goes on with A's
+    // other entries in A's order; each value is 1 a 1 = a.
+    A.HostRead();
+    auto* a = static_cast<hypre_ParCSRMatrix*>(A);
+    hypre_CSRMatrix const* diag = hypre_ParCSRMatrixDiag(a);
+    HYPRE_Int const n = hypre_CSRMatrixNumRows(diag);
+    HYPRE_Int const* I = hypre_CSRMatrixI(diag);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(diag);
+    HYPRE_Complex const* data = hypre_CSRMatrixData(diag);
+    HYPRE_Int missing = 0;
+    for (HYPRE_Int i = 0; i < n; ++i)
+    {
+        bool found = false;
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1] && !found; ++jj) found = J[jj] == i;
+        if (!found) ++missing;
+    }
+    hypre_ParCSRMatrix* r = hypre_ParCSRMatrixCreate(hypre_ParCSRMatrixComm(a), hypre_ParCSRMatrixGlobalNumRows(a),
+                                                     hypre_ParCSRMatrixGlobalNumCols(a), hypre_ParCSRMatrixRowStarts(a),
+                                                     hypre_ParCSRMatrixColStarts(a), 0, I[n] + missing, 0);
+    hypre_ParCSRMatrixInitialize(r);
+    hypre_CSRMatrix* rdiag = hypre_ParCSRMatrixDiag(r);
+    HYPRE_Int* rI = hypre_CSRMatrixI(rdiag);
+    HYPRE_Int* rJ = hypre_CSRMatrixJ(rdiag);
+    HYPRE_Complex* rData = hypre_CSRMatrixData(rdiag);
+    HYPRE_Int k = 0;
+    for (HYPRE_Int i = 0; i < n; ++i)
+    {
+        rI[i] = k;
+        rJ[k] = i;
+        rData[k] = 0.0;
+        HYPRE_Int const first = k++;
+        for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+        {
+            if (J[jj] == i)
+            {
+                rData[first] += data[jj];
+                continue;
+            }
+            rJ[k] = J[jj];
+            rData[k] = 0.0 + data[jj];
+            ++k;
+        }
+    }
+    rI[n] = k;
+    hypre_ParCSRMatrixSetNumNonzeros(r);
+    return std::make_unique<mfem::HypreParMatrix>(r, true);
+}
 
 std::unique_ptr<mfem::HypreParMatrix> eliminateRowsCols(mfem::HypreParMatrix& A, mfem::Array<int> const& rowsCols)
 {
@@ -173,7 +245,7 @@ void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& e
         // its conductors) without a diagonal on a process of several: the eliminated dof then
         // kept no unit diagonal and its right-hand side came from another row's entry, or
         // from outside the matrix.
-        std::unique_ptr<mfem::HypreParMatrix> rap(mfem::RAP(&D, P));
+        std::unique_ptr<mfem::HypreParMatrix> rap = prolongedProduct(D, *P);
         eliminated.Clear();
         formed.Reset(rap.release());
         eliminated.Reset(eliminateRowsCols(*formed.As<mfem::HypreParMatrix>(), ess_tdof_list).release());

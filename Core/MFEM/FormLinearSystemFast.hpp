@@ -15,6 +15,10 @@ namespace vornel {
 // in one pass. Collective.
 std::unique_ptr<mfem::HypreParMatrix> eliminateRowsCols(mfem::HypreParMatrix& A, mfem::Array<int> const& rowsCols);
 
+// The library's RAP(A, P), entry for entry and in its order, without its general product
+// where P is the identity on a single process (a conforming space). Collective.
+std::unique_ptr<mfem::HypreParMatrix> prolongedProduct(mfem::HypreParMatrix& A, mfem::HypreParMatrix& P);
+
 void formLinearSystemFast(mfem::ParBilinearForm& form, mfem::Array<int> const& ess_tdof_list, mfem::Vector& x,
                           mfem::Vector& b, mfem::HypreParMatrix& A, mfem::Vector& X, mfem::Vector& B,
                           bool copy_interior = false);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 namespace vornel {
 
@@ -41,6 +42,35 @@ class ReferenceInterpolator : public mfem::DiscreteInterpolator
     // element kinds and their sizes, so that a mesh of mixed cells or orders keeps each apart.
     using Key = std::tuple<int, int, int, int, int, int, int>;
     std::map<Key, mfem::DenseMatrix> matrices_;
+};
+
+// The identity from a vector field of a nodal space into an edge space: row k of a cell's
+// matrix is the shape functions at edge node k times J t_k, t_k the node's reference tangent.
+// On an affine cell J is one matrix, the library's Jacobian at every node to the bit, and the
+// shapes at the nodes are those of the reference cell: both are taken once (per cell and per
+// pair of elements) where the library evaluates the basis and the Jacobian at every node of
+// every cell. Other cells and elements go to the library's interpolator.
+class AffineIdentityInterpolator : public mfem::DiscreteInterpolator
+{
+  public:
+    AffineIdentityInterpolator();
+    ~AffineIdentityInterpolator() override;
+
+    void AssembleElementMatrix2(mfem::FiniteElement const& domain, mfem::FiniteElement const& range,
+                                mfem::ElementTransformation& T, mfem::DenseMatrix& matrix) override;
+
+  private:
+    struct Tables
+    {
+        int functions = 0;
+        std::vector<double> shapes;   // (edge node, function)
+        std::vector<double> tangents; // (edge node, component)
+    };
+    Tables const& tablesFor(mfem::FiniteElement const& domain, mfem::FiniteElement const& range);
+
+    std::unique_ptr<mfem::DiscreteInterpolator> exact_;
+    using Key = std::tuple<int, int, int, int, int, int>;
+    std::map<Key, Tables> tables_;
 };
 
 } // namespace vornel

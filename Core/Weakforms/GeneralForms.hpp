@@ -385,8 +385,10 @@ using RuledIntegrator =
 
 template <typename Integrator>
 inline constexpr bool is_domain_value_load = std::is_same_v<Integrator, mfem::DomainLFIntegrator>;
+class DomainLFGradIntegratorFA;
 template <typename Integrator>
-inline constexpr bool is_domain_gradient_load = std::is_same_v<Integrator, mfem::DomainLFGradIntegrator>;
+inline constexpr bool is_domain_gradient_load =
+    std::is_same_v<Integrator, mfem::DomainLFGradIntegrator> || std::is_same_v<Integrator, DomainLFGradIntegratorFA>;
 
 template <typename T>
 T& unconst(std::shared_ptr<T const> const& p)

@@ -17,6 +17,29 @@ std::mutex& shapeTableMutex()
     return mutex;
 }
 
+void addMultABtThreeColumns(mfem::DenseMatrix const& A, mfem::DenseMatrix const& B, mfem::DenseMatrix& C)
+{
+    int const n = A.Height();
+    int const m = B.Height();
+    if (A.Width() != 3 || B.Width() != 3 || C.Height() != n || C.Width() != m) return mfem::AddMultABt(A, B, C);
+    double const* a = A.Data();
+    double const* b = B.Data();
+    double* c = C.Data();
+    for (int j = 0; j < m; ++j)
+    {
+        double const b0 = b[j], b1 = b[m + j], b2 = b[2 * m + j];
+        double* column = c + static_cast<std::size_t>(j) * n;
+        for (int i = 0; i < n; ++i)
+        {
+            double s = column[i];
+            s += a[i] * b0;
+            s += a[n + i] * b1;
+            s += a[2 * n + i] * b2;
+            column[i] = s;
+        }
+    }
+}
+
 namespace {
 
 bool isCurlElement(mfem::FiniteElement const& el) { return el.GetDerivType() == mfem::FiniteElement::CURL; }
@@ -117,6 +140,20 @@ std::shared_ptr<ReferenceTables const> sharedReferenceTables(TableKey key, mfem:
     auto tables = std::make_shared<ReferenceTables>();
     tables->B.resize(static_cast<std::size_t>(nq) * dim * nd);
     if (cdim == 3) tables->G.resize(static_cast<std::size_t>(nq) * 3 * nd);
+    if (el.GetRangeType() == mfem::FiniteElement::SCALAR)
+    {
+        // A nodal element's table is that of its reference gradients, in G.
+        tables->B.clear();
+        tables->G.resize(static_cast<std::size_t>(nq) * dim * nd);
+        mfem::DenseMatrix dshape(nd, dim);
+        for (int q = 0; q < nq; ++q)
+        {
+            el.CalcDShape(ir.IntPoint(q), dshape);
+            for (int i = 0; i < nd; ++i)
+                for (int c = 0; c < dim; ++c) tables->G[q + nq * (c + dim * static_cast<std::size_t>(i))] = dshape(i, c);
+        }
+        return cache.emplace(std::move(key), std::move(tables)).first->second;
+    }
     mfem::DenseMatrix shape(nd, dim), curl(nd, std::max(cdim, 1));
     for (int q = 0; q < nq; ++q)
     {
@@ -186,6 +223,24 @@ ElementGeometryCache* affineGeometry(mfem::ElementTransformation& T, mfem::Integ
     return &c;
 }
 
+} // namespace
+
+double cellWeight(mfem::ElementTransformation& T)
+{
+    auto* iso = dynamic_cast<mfem::IsoparametricTransformation*>(&T);
+    if (iso == nullptr || iso->GetFE() == nullptr || T.OrderJ() != 0) return T.Weight();
+    auto const& c = geometryCache;
+    if (!c.jacobian_valid) return T.Weight();
+    auto const& fe = *iso->GetFE();
+    auto const& P = iso->GetPointMat();
+    std::size_t const n = static_cast<std::size_t>(P.Height()) * P.Width();
+    bool const same = c.type == typeid(fe).hash_code() && c.geometry == fe.GetGeomType() && c.dofs == fe.GetDof() &&
+                      c.nodes.size() == n && std::equal(c.nodes.begin(), c.nodes.end(), P.Data());
+    return same ? c.weight : T.Weight();
+}
+
+namespace {
+
 mfem::IntegrationRule const& curlCurlRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el)
 {
     if (fixed) return *fixed;
@@ -241,14 +296,14 @@ void addWeighted(mfem::DenseMatrix const& A, double t, mfem::Coefficient* Q, mfe
             {
                 AM.SetSize(A.Height(), A.Width());
                 AM.Set(scale * t, A);
-                mfem::AddMultABt(AM, A, out);
+                addMultABtThreeColumns(AM, A, out);
             }
             return;
         }
         M *= t;
         AM.SetSize(A.Height(), M.Width());
         mfem::Mult(A, M, AM);
-        mfem::AddMultABt(AM, A, out);
+        addMultABtThreeColumns(AM, A, out);
     }
     else if (DQ)
     {
@@ -553,6 +608,82 @@ void VectorFEDomainLFCurlIntegratorFA::AssembleRHSElementVect(mfem::FiniteElemen
     if (!(T.GetSpaceDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
         return mfem::VectorFEDomainLFCurlIntegrator::AssembleRHSElementVect(el, T, elvect);
     assembleLoad(el, T, loadRule(IntRule, el), true, F_, elvect);
+}
+
+namespace {
+
+// Whether a nodal element on `T` takes the cached path: a square affine map given by nodes.
+bool affineNodal(mfem::FiniteElement const& el, mfem::ElementTransformation& T)
+{
+    auto* iso = dynamic_cast<mfem::IsoparametricTransformation*>(&T);
+    return el.GetRangeType() == mfem::FiniteElement::SCALAR && el.GetMapType() == mfem::FiniteElement::VALUE &&
+           iso != nullptr && iso->GetFE() != nullptr && T.OrderJ() == 0 && T.GetSpaceDim() == el.GetDim();
+}
+
+// Calls use(dshape, ip, weight, map) at every point of the rule with T moved to the point:
+// the reference gradients come from the cached tables, and the weight and the map (the
+// inverse or the adjugate of the Jacobian) are taken once, an affine cell's one Jacobian
+// being the library's at every point to the bit.
+template <typename Use>
+void forEachNodalPoint(mfem::FiniteElement const& el, mfem::ElementTransformation& T, mfem::IntegrationRule const& ir,
+                       bool inverse, Use&& use)
+{
+    int const nq = ir.GetNPoints();
+    if (nq == 0) return;
+    auto const tables = referenceTables(el, ir);
+    T.SetIntPoint(&ir.IntPoint(0));
+    double const weight = T.Weight();
+    mfem::DenseMatrix const map(inverse ? T.InverseJacobian() : T.AdjugateJacobian());
+    mfem::DenseMatrix dshape(el.GetDof(), el.GetDim());
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        referenceRows(tables->G, q, nq, dshape);
+        use(dshape, ip, weight, map);
+    }
+}
+
+} // namespace
+
+DiffusionIntegratorFA::~DiffusionIntegratorFA() = default;
+
+void DiffusionIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                  mfem::DenseMatrix& elmat)
+{
+    if (VQ != nullptr || MQ != nullptr || !affineNodal(el, T))
+        return mfem::DiffusionIntegrator::AssembleElementMatrix(el, T, elmat);
+    elmat.SetSize(el.GetDof());
+    elmat = 0.0;
+    mfem::DenseMatrix dshapedxt(el.GetDof(), el.GetDim());
+    forEachNodalPoint(el, T, IntRule ? *IntRule : GetRule(el, el), false,
+                      [&](mfem::DenseMatrix const& dshape, mfem::IntegrationPoint const& ip, double weight,
+                          mfem::DenseMatrix const& adjugate) {
+                          double w = ip.weight / weight;
+                          mfem::Mult(dshape, adjugate, dshapedxt);
+                          if (Q) w *= Q->Eval(T, ip);
+                          mfem::AddMult_a_AAt(w, dshapedxt, elmat);
+                      });
+}
+
+DomainLFGradIntegratorFA::~DomainLFGradIntegratorFA() = default;
+
+void DomainLFGradIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                      mfem::Vector& elvect)
+{
+    if (!affineNodal(el, T)) return mfem::DomainLFGradIntegrator::AssembleRHSElementVect(el, T, elvect);
+    elvect.SetSize(el.GetDof());
+    elvect = 0.0;
+    mfem::DenseMatrix physical(el.GetDof(), el.GetDim());
+    mfem::Vector value(Q_.GetVDim());
+    forEachNodalPoint(el, T, IntRule ? *IntRule : mfem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder()), true,
+                      [&](mfem::DenseMatrix const& dshape, mfem::IntegrationPoint const& ip, double weight,
+                          mfem::DenseMatrix const& inverse) {
+                          mfem::Mult(dshape, inverse, physical);
+                          Q_.Eval(value, T, ip);
+                          value *= ip.weight * weight;
+                          physical.AddMult(value, elvect);
+                      });
 }
 
 } // namespace vornel::Core::WeakForms::detail

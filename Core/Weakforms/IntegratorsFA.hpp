@@ -19,6 +19,16 @@ namespace vornel::Core::WeakForms::detail {
 // their evaluation uses.
 std::mutex& shapeTableMutex();
 
+// T.Weight() at T's point. The fast integrators take an affine cell's map once; a coefficient
+// they evaluate at every point of that cell reads its weight from there, the library's at any
+// point of an affine cell to the bit, instead of evaluating the map again.
+double cellWeight(mfem::ElementTransformation& T);
+
+// C += A B^T for A and B of three columns, each entry of C taking its three products in the
+// columns' order, as the library's product adds them column by column: the same sums to the
+// bit in one pass over C instead of three. Other shapes go to the library's product.
+void addMultABtThreeColumns(mfem::DenseMatrix const& A, mfem::DenseMatrix const& B, mfem::DenseMatrix& C);
+
 class CurlCurlIntegratorFA : public mfem::CurlCurlIntegrator
 {
   public:
@@ -73,10 +83,33 @@ class VectorFEDomainLFCurlIntegratorFA : public mfem::VectorFEDomainLFCurlIntegr
     mfem::VectorCoefficient& F_;
 };
 
+// On affine cells of nodal elements with a scalar coefficient (or none), the library's sums
+// with the basis gradients read from cached reference tables and the map taken once per cell
+// instead of at every point: the same element matrix to the bit.
 class DiffusionIntegratorFA : public mfem::DiffusionIntegrator
 {
   public:
     using mfem::DiffusionIntegrator::DiffusionIntegrator;
+    ~DiffusionIntegratorFA() override;
+
+    void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                               mfem::DenseMatrix& elmat) override;
+};
+
+// The load (Q, grad v), as DiffusionIntegratorFA: the library's sums to the bit.
+class DomainLFGradIntegratorFA : public mfem::DomainLFGradIntegrator
+{
+  public:
+    explicit DomainLFGradIntegratorFA(mfem::VectorCoefficient& Q) : mfem::DomainLFGradIntegrator(Q), Q_(Q) {}
+    ~DomainLFGradIntegratorFA() override;
+
+    void AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                mfem::Vector& elvect) override;
+    using mfem::DomainLFGradIntegrator::AssembleRHSElementVect;
+
+  private:
+    // The base keeps its coefficient private.
+    mfem::VectorCoefficient& Q_;
 };
 
 class MassIntegratorFA : public mfem::MassIntegrator

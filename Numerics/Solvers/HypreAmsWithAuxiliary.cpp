@@ -244,7 +244,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParF
     auto G = assembleAuxiliaryInterpolation(h1, fes, new ReferenceInterpolator(ReferenceInterpolator::Kind::Gradient), true);
     mfem::H1_FECollection firstOrder(1, mesh.Dimension(), mfem::BasisType::GaussLobatto);
     mfem::ParFiniteElementSpace vectorH1(&mesh, &firstOrder, sdim, mfem::Ordering::byVDIM);
-    auto Pi = assembleAuxiliaryInterpolation(vectorH1, fes, new mfem::IdentityInterpolator, true);
+    auto Pi = assembleAuxiliaryInterpolation(vectorH1, fes, new AffineIdentityInterpolator, true);
     auto ams = std::make_shared<HypreAmsWithAuxiliary>(A, sdim, std::move(G), std::move(Pi), nullptr, nullptr, nullptr);
     // Two symmetric Gauss-Seidel sweeps over the Nedelec matrix are most of a cycle's cost,
     // and each multiplicative correction adds a residual over it; the side-by-side cycle needs
@@ -279,7 +279,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeUnconstrainedCoordinateAms(mfem::ParF
     else
     {
         mfem::ParFiniteElementSpace vectorH1(&mesh, &h1Collection, sdim, mfem::Ordering::byVDIM);
-        auto Pi = assembleAuxiliaryInterpolation(vectorH1, fes, new mfem::IdentityInterpolator, true);
+        auto Pi = assembleAuxiliaryInterpolation(vectorH1, fes, new AffineIdentityInterpolator, true);
         result = std::make_shared<HypreAmsWithAuxiliary>(A, sdim, std::move(G), std::move(Pi), nullptr, nullptr,
                                                          nullptr);
     }
@@ -380,7 +380,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
     {
         int const vdim = std::max(fes.GetVDim(), sdim);
         ConstraintProjection const& vectorProjection = *getOrBuildVectorH1Partner(vdim);
-        auto Pi = assembleAuxiliaryInterpolation(*vector_h1_space_, fes, new mfem::IdentityInterpolator, volume);
+        auto Pi = assembleAuxiliaryInterpolation(*vector_h1_space_, fes, new AffineIdentityInterpolator, volume);
         std::unique_ptr<mfem::HypreParMatrix> reducedPi(mfem::RAP(&edgePc, Pi.get(), &vectorProjection.getPc()));
         Pi.reset();
         reducedPi->ScaleRows(edgeScale);

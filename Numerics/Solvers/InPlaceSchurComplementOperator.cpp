@@ -4,11 +4,43 @@
 
 #include <mfem.hpp>
 
+#include <_hypre_parcsr_mv.h>
+
 #include <algorithm>
 
 namespace vornel {
 
 namespace {
+
+// A block's local rows, when it is a matrix of one process that no other column reaches.
+hypre_CSRMatrix const* singleProcessRows(mfem::Operator const& block)
+{
+    auto const* matrix = dynamic_cast<mfem::HypreParMatrix const*>(&block);
+    if (matrix == nullptr) return nullptr;
+    int processes = 1;
+    MPI_Comm_size(matrix->GetComm(), &processes);
+    auto* a = static_cast<hypre_ParCSRMatrix*>(const_cast<mfem::HypreParMatrix&>(*matrix));
+    if (processes != 1 || hypre_CSRMatrixNumNonzeros(hypre_ParCSRMatrixOffd(a)) != 0) return nullptr;
+    return hypre_ParCSRMatrixDiag(a);
+}
+
+// The products of one row of A with two vectors, summed in the row's order from zero as the
+// library's product sums each.
+inline void rowTimesTwo(hypre_CSRMatrix const* A, HYPRE_Int i, double const* u, double const* v, double& su,
+                        double& sv)
+{
+    HYPRE_Int const* I = hypre_CSRMatrixI(A);
+    HYPRE_Int const* J = hypre_CSRMatrixJ(A);
+    HYPRE_Complex const* data = hypre_CSRMatrixData(A);
+    double a = 0.0, b = 0.0;
+    for (HYPRE_Int jj = I[i]; jj < I[i + 1]; ++jj)
+    {
+        a += data[jj] * u[J[jj]];
+        b += data[jj] * v[J[jj]];
+    }
+    su = a;
+    sv = b;
+}
 
 bool isMainRank()
 {
@@ -43,7 +75,11 @@ InPlaceSchurComplementOperator::InPlaceSchurComplementOperator(BlockSystem& syst
     field_offsets_.PartialSum();
     circuit_offsets_.PartialSum();
     height = width = field_size_;
-    if (number_circuit_blocks_ == 0) return;
+    if (number_circuit_blocks_ == 0)
+    {
+        findPairedBlocks();
+        return;
+    }
 
     mfem::BlockOperator const& op = *system.op;
     auto copyBlocks = [&op](mfem::BlockOperator& target, auto const& rows, auto const& columns) {
@@ -76,6 +112,52 @@ InPlaceSchurComplementOperator::InPlaceSchurComplementOperator(BlockSystem& syst
 }
 
 InPlaceSchurComplementOperator::~InPlaceSchurComplementOperator() = default;
+
+void InPlaceSchurComplementOperator::findPairedBlocks()
+{
+    mfem::BlockOperator const& op = *system_.op;
+    if (number_blocks_ != 2) return;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            if (op.IsZeroBlock(i, j) || singleProcessRows(op.GetBlock(i, j)) == nullptr) return;
+    auto const* diagonal = dynamic_cast<mfem::HypreParMatrix const*>(&op.GetBlock(0, 0));
+    auto const* coupling = dynamic_cast<mfem::HypreParMatrix const*>(&op.GetBlock(0, 1));
+    if (&op.GetBlock(1, 1) != diagonal || &op.GetBlock(1, 0) != coupling) return;
+    if (diagonal->Height() != field_offsets_[1] || coupling->Height() != field_offsets_[1] ||
+        field_offsets_[2] != 2 * field_offsets_[1])
+        return;
+    paired_diagonal_ = diagonal;
+    paired_coupling_ = coupling;
+    paired_coefficients_[0] = op.GetBlockCoef(0, 0);
+    paired_coefficients_[1] = op.GetBlockCoef(0, 1);
+    paired_coefficients_[2] = op.GetBlockCoef(1, 0);
+    paired_coefficients_[3] = op.GetBlockCoef(1, 1);
+}
+
+void InPlaceSchurComplementOperator::pairedMult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    hypre_CSRMatrix const* D = singleProcessRows(*paired_diagonal_);
+    hypre_CSRMatrix const* C = singleProcessRows(*paired_coupling_);
+    HYPRE_Int const n = hypre_CSRMatrixNumRows(D);
+    const_cast<mfem::HypreParMatrix&>(*paired_diagonal_).HostRead();
+    const_cast<mfem::HypreParMatrix&>(*paired_coupling_).HostRead();
+    double const* x0 = x.HostRead();
+    double const* x1 = x0 + n;
+    double* y0 = y.HostWrite();
+    double* y1 = y0 + n;
+    double const c00 = paired_coefficients_[0], c01 = paired_coefficients_[1];
+    double const c10 = paired_coefficients_[2], c11 = paired_coefficients_[3];
+    for (HYPRE_Int i = 0; i < n; ++i)
+    {
+        double d0, d1, e0, e1;
+        rowTimesTwo(D, i, x0, x1, d0, d1);
+        rowTimesTwo(C, i, x0, x1, e0, e1);
+        // As the block operator adds its blocks into a cleared result, column block by
+        // column block.
+        y0[i] = (0.0 + c00 * d0) + c01 * e1;
+        y1[i] = (0.0 + c10 * e0) + c11 * d1;
+    }
+}
 
 void InPlaceSchurComplementOperator::applyLowerLeft(mfem::Vector const& fieldValues, mfem::Vector& t) const
 {
@@ -113,7 +195,10 @@ void InPlaceSchurComplementOperator::Mult(mfem::Vector const& x, mfem::Vector& y
     PerformanceTracker tracker("SchurComplementOperator::Mult");
     if (number_circuit_blocks_ == 0)
     {
-        system_.op->Mult(x, y);
+        if (paired_diagonal_ != nullptr)
+            pairedMult(x, y);
+        else
+            system_.op->Mult(x, y);
         return;
     }
     field_operator_->Mult(x, y);

@@ -49,7 +49,17 @@ class InPlaceSchurComplementOperator : public mfem::Operator
     void solveCircuit(mfem::Vector& t) const;
     void gatherCircuit(mfem::BlockVector const& v, mfem::Vector& out) const;
 
+    // Without circuit blocks, on one process, a two-block field system whose diagonal blocks
+    // are one matrix and whose off-diagonal blocks another (the real and imaginary parts of a
+    // complex system): both rows read each matrix in one pass, with the sums the blocks'
+    // own products give.
+    void findPairedBlocks();
+    void pairedMult(mfem::Vector const& x, mfem::Vector& y) const;
+
     BlockSystem& system_;
+    mfem::HypreParMatrix const* paired_diagonal_ = nullptr;
+    mfem::HypreParMatrix const* paired_coupling_ = nullptr;
+    double paired_coefficients_[4] = {0.0, 0.0, 0.0, 0.0};
     std::int32_t number_circuit_blocks_ = 0;
     std::int32_t circuit_size_ = 0;
     std::int32_t field_size_ = 0;

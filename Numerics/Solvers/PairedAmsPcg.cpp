@@ -376,6 +376,11 @@ void PairedSmoother::splitLower()
     upperColumn_.clear();
     upperValue_.clear();
     unscaledRows_.clear();
+    // Each part holds about half of the entries off the diagonal: room for them from the
+    // start spares the copies of growing the arrays step by step.
+    auto const half = static_cast<std::size_t>(A_->I[rows_] - A_->I[0]) / 2 + 1;
+    for (auto* v : {&lowerColumn_, &upperColumn_}) v->reserve(half);
+    for (auto* v : {&lowerValue_, &upperValue_}) v->reserve(half);
     for (int i = 0; i < rows_; ++i)
     {
         for (HYPRE_Int jj = A_->I[i]; jj < A_->I[i + 1]; ++jj)

@@ -26,11 +26,12 @@ Field field(Mesh const& mesh)
     return MeshFieldManager::get<Field>(mesh.getParMesh());
 }
 
-// One value per cell on a space of its own: the connected-component labelling overwrites it.
+// One value per cell, apart from the cell field whose space it shares: the
+// connected-component labelling overwrites it. The equilibration's every solve labels the
+// coil's cells again, and building a space of its own each time cost more than the labelling.
 struct CellScratch
 {
-    explicit CellScratch(mfem::ParMesh& pmesh) : space(&pmesh, 0, pmesh.Dimension(), 1, 0), values(&space) {}
-    FeSpaceLTwo space;
+    explicit CellScratch(MeshField const& cells) : values(cells.gf->ParFESpace()) {}
     mfem::ParGridFunction values;
 };
 
@@ -64,7 +65,7 @@ void isolateAnchorPointCellSet(Mesh const& mesh, Marker const& coilMarker, RankI
 {
     auto& pmesh = *mesh.getParMesh();
     auto cut = field<VarClosedCoilCutMarker>(mesh);
-    CellScratch components(pmesh);
+    CellScratch components(cut);
     components.values = *cut.gf;
     assign_connected_components(components.values);
     int anchor = -1;
@@ -106,7 +107,7 @@ void setupHatFunction(Mesh const& mesh, Marker const& coilMarker, FixedVector co
         side.ParallelProject(owned);
         side.Distribute(owned);
     }
-    CellScratch changing(pmesh);
+    CellScratch changing(cut);
     changing.values = 0.0;
     mfem::Array<int> dofs;
     for (int cell : MeshIteratorCell(pmesh, coilMarker))
@@ -195,7 +196,7 @@ void assignCoilGroups(Mesh const& mesh, std::vector<std::shared_ptr<CoilSpecific
     auto signs = field<VarCoilDirectionSign>(mesh);
     *groups.gf = -1.0;
     *signs.gf = 1.0;
-    CellScratch pieces(pmesh);
+    CellScratch pieces(groups);
     for (auto const& coil : coils)
     {
         pieces.values = 0.0;

@@ -76,7 +76,7 @@ namespace vornel::Electromagnetics::ExcitationCoil::CoilHelper {
 namespace {
 
 using Diffusion = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2, false>;
-using GradientLoad = Core::WeakForms::GeneralLinearForm<mfem::DomainLFGradIntegrator, 2, false>;
+using GradientLoad = Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::DomainLFGradIntegratorFA, 2, false>;
 
 // A coil solved several times is reported once per name and centre.
 void reportNudge(CoilSpecification const& coil, FixedVector const& center, FixedVector const& seed)

@@ -139,11 +139,14 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model,
             for (int dof : coilDofs) values(dof) /= current;
             for (int dof : hatDofs) hat.getGridFunction()(dof) /= current;
         };
+        // Each solve but the first follows an adjustment of the conductivity, and only the
+        // adjustments are kept: the potential of the last one is solved again, to the full
+        // tolerance, by the coil potential's own solve, which starts from zero.
         solveOnce();
         for (int k = 0; k < 8; ++k)
         {
             adjustCoilConductivity(model, *coil);
-            solveOnce();
+            if (k < 7) solveOnce();
         }
         for (int dof : coilDofs) values(dof) = 0.0;
     }

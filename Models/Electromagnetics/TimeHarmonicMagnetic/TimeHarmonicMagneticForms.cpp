@@ -1,5 +1,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
 
+#include "Core/Weakforms/IntegratorsFA.hpp"
+
 #include <mfem.hpp>
 
 #include <format>
@@ -9,9 +11,11 @@ namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace detail {
 
+// The fast load reads the basis from its cached reference tables instead of evaluating it at
+// every point of every cell: the same rule and the same products.
 struct DomainLoad
 {
-    using Integrator = mfem::VectorFEDomainLFIntegrator;
+    using Integrator = Core::WeakForms::detail::VectorFEDomainLFIntegratorFA;
 };
 
 struct BoundaryTangentLoad

@@ -213,6 +213,38 @@ TEST(FormLinearSystemFast, MatchesTheLibraryOnConformingAndNonConformingMeshes)
     for (bool copy : {false, true}) compare(refined, copy, 1e-12);
 }
 
+// The product with the prolongation is the library's to the stored entry, also where the
+// form leaves rows empty (the library's product gives them a zero diagonal) and where a form
+// of the whole mesh fills every row; on one process of a conforming mesh it skips the product.
+TEST(FormLinearSystemFast, ProlongedProductStoresTheLibrarysProduct)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 0.5);
+    splitAtHalf(serial);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::ND_FECollection nd(2, 3);
+    auto check = [](FormedSystem& system) {
+        system.a.Finalize(0);
+        mfem::HypreParMatrix D(system.space.GetComm(), system.space.GlobalVSize(), system.space.GetDofOffsets(),
+                               &system.a.SpMat());
+        mfem::HypreParMatrix* P = system.space.Dof_TrueDof_Matrix();
+        std::unique_ptr<mfem::HypreParMatrix> mine = prolongedProduct(D, *P);
+        std::unique_ptr<mfem::HypreParMatrix> library(mfem::RAP(&D, P));
+        expectSameStorage(*mine, *library);
+    };
+    {
+        SCOPED_TRACE("whole mesh");
+        Problem whole(mesh);
+        check(whole);
+    }
+    for (mfem::FiniteElementCollection* fec : {static_cast<mfem::FiniteElementCollection*>(&secondOrder),
+                                               static_cast<mfem::FiniteElementCollection*>(&nd)})
+    {
+        SCOPED_TRACE(fec->Name());
+        PartialProblem partial(mesh, *fec);
+        check(partial);
+    }
+}
+
 // The marker elimination leaves A and the eliminated part stored as the library's sorted
 // search does, to the bit: unsorted and repeated dofs in the list, rows and columns that
 // other processes own, and boundary values that are not zero.

@@ -52,16 +52,21 @@ std::unique_ptr<mfem::Mesh> triangleAndQuadrilateral()
     return mesh;
 }
 
+std::unique_ptr<mfem::DiscreteLinearOperator> assembled(mfem::FiniteElementSpace& domain,
+                                                        mfem::FiniteElementSpace& range,
+                                                        mfem::DiscreteInterpolator* interpolator)
+{
+    auto op = std::make_unique<mfem::DiscreteLinearOperator>(&domain, &range);
+    op->AddDomainInterpolator(interpolator);
+    op->Assemble();
+    op->Finalize();
+    return op;
+}
+
 double differenceFromLibrary(mfem::FiniteElementSpace& domain, mfem::FiniteElementSpace& range,
                          ReferenceInterpolator::Kind kind)
 {
-    auto assemble = [&](mfem::DiscreteInterpolator* interpolator) {
-        auto op = std::make_unique<mfem::DiscreteLinearOperator>(&domain, &range);
-        op->AddDomainInterpolator(interpolator);
-        op->Assemble();
-        op->Finalize();
-        return op;
-    };
+    auto assemble = [&](mfem::DiscreteInterpolator* interpolator) { return assembled(domain, range, interpolator); };
     auto library = assemble(kind == ReferenceInterpolator::Kind::Gradient
                                 ? static_cast<mfem::DiscreteInterpolator*>(new mfem::GradientInterpolator)
                                 : new mfem::CurlInterpolator);
@@ -105,3 +110,38 @@ TEST(ReferenceInterpolator, KeepsTheMatrixOfEachCellTypeApart)
 }
 
 } // namespace
+
+// The identity from a vector field of nodal elements into edge elements, with its node shapes
+// and tangents taken once, is the library's to the bit on tetrahedra of every shape, for the
+// orders the auxiliary spaces use; hexahedra go to the library's own.
+TEST(AffineIdentityInterpolator, GivesTheLibrarysInterpolationToTheBit)
+{
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+        for (int domainOrder : {1, 2})
+            for (int order = 1; order <= 3; ++order)
+                for (bool nodes : {false, true})
+                {
+                    SCOPED_TRACE(std::format("type {} order {} from order {}{}", static_cast<int>(type), order,
+                                             domainOrder, nodes ? " on first-order nodes" : ""));
+                    auto mesh = movedVertexBox(type, 3);
+                    // Meshes read from files carry first-order nodes, whose map is no longer
+                    // the closed-form one of straight cells.
+                    if (nodes) mesh->SetCurvature(1);
+                    mfem::H1_FECollection h1(domainOrder, 3);
+                    mfem::ND_FECollection nd(order, 3);
+                    mfem::FiniteElementSpace domain(mesh.get(), &h1, 3, mfem::Ordering::byVDIM);
+                    mfem::FiniteElementSpace range(mesh.get(), &nd);
+                    auto library = assembled(domain, range, new mfem::IdentityInterpolator);
+                    auto mine = assembled(domain, range, new vornel::AffineIdentityInterpolator);
+                    mfem::SparseMatrix const& a = library->SpMat();
+                    mfem::SparseMatrix const& b = mine->SpMat();
+                    ASSERT_EQ(a.NumNonZeroElems(), b.NumNonZeroElems());
+                    ASSERT_GT(a.MaxNorm(), 0.0);
+                    for (int i = 0; i <= a.Height(); ++i) ASSERT_EQ(a.GetI()[i], b.GetI()[i]) << i;
+                    for (int k = 0; k < a.NumNonZeroElems(); ++k)
+                    {
+                        ASSERT_EQ(a.GetJ()[k], b.GetJ()[k]) << k;
+                        ASSERT_EQ(a.GetData()[k], b.GetData()[k]) << k;
+                    }
+                }
+}

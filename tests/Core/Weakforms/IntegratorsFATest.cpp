@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <format>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -78,6 +83,33 @@ double relativeDifference(mfem::DenseMatrix const& a, mfem::DenseMatrix const& b
 }
 
 // Every element of every table entry, fast path against the library's own integrator.
+// The three-column product adds what the library's adds, in its order, to the bit: the sums
+// of the element matrices, and with them the auxiliary-space coarsening, stay as they were.
+TEST(IntegratorsFA, ThreeColumnProductEqualsTheLibrarysToTheBit)
+{
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    auto random = [&](int h, int w) {
+        mfem::DenseMatrix M(h, w);
+        for (int j = 0; j < w; ++j)
+            for (int i = 0; i < h; ++i) M(i, j) = value(gen) * std::pow(10.0, 6.0 * value(gen));
+        return M;
+    };
+    for (auto [n, m, w] : {std::array{20, 20, 3}, std::array{6, 11, 3}, std::array{1, 1, 3}, std::array{20, 20, 2}})
+    {
+        SCOPED_TRACE(std::format("{} x {} by {}", n, m, w));
+        mfem::DenseMatrix const A = random(n, w), B = random(m, w), start = random(n, m);
+        mfem::DenseMatrix mine(start), library(start);
+        for (int repeat = 0; repeat < 3; ++repeat)
+        {
+            fa::addMultABtThreeColumns(A, B, mine);
+            mfem::AddMultABt(A, B, library);
+        }
+        for (int j = 0; j < m; ++j)
+            for (int i = 0; i < n; ++i) ASSERT_EQ(mine(i, j), library(i, j)) << i << ", " << j;
+    }
+}
+
 TEST(IntegratorsFA, ElementMatricesEqualTheLibrarysOnDistortedElements)
 {
     Coefficients c;
@@ -108,6 +140,101 @@ TEST(IntegratorsFA, ElementMatricesEqualTheLibrarysOnDistortedElements)
                     massFA->AssembleElementMatrix(*fes.GetFE(e), T, fast);
                     mass->AssembleElementMatrix(*fes.GetFE(e), T, reference);
                     EXPECT_LT(relativeDifference(fast, reference), 1e-12);
+                }
+            }
+        }
+    }
+}
+
+// The nodal diffusion and gradient load on affine cells are the library's to the bit, with
+// and without first-order nodes, with the library's default rule and a fixed one, for every
+// coefficient kind; other cells (hexahedra) and the vector and matrix coefficients of the
+// diffusion are the library's own.
+TEST(IntegratorsFA, NodalDiffusionAndGradientLoadEqualTheLibrarysToTheBit)
+{
+    Coefficients c;
+    test::SmoothVector f;
+    auto same = [](mfem::DenseMatrix const& a, mfem::DenseMatrix const& b) {
+        return a.Height() == b.Height() && a.Width() == b.Width() &&
+               std::equal(a.Data(), a.Data() + a.Height() * a.Width(), b.Data());
+    };
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+        for (bool nodes : {false, true})
+            for (int p : {1, 2, 3})
+                for (bool fixed : {false, true})
+                {
+                    auto mesh = distortedBox(type);
+                    if (nodes) mesh.SetCurvature(1);
+                    mfem::H1_FECollection fec(p, 3);
+                    mfem::FiniteElementSpace fes(&mesh, &fec);
+                    auto const& rule = mfem::IntRules.Get(fes.GetFE(0)->GetGeomType(), 2 * p + 1);
+                    for (auto kind : {CoefficientKind::None, CoefficientKind::Constant, CoefficientKind::Scalar,
+                                      CoefficientKind::Diagonal, CoefficientKind::Matrix})
+                    {
+                        auto mine = make<fa::DiffusionIntegratorFA>(kind, c);
+                        auto library = make<mfem::DiffusionIntegrator>(kind, c);
+                        if (fixed)
+                        {
+                            mine->SetIntRule(&rule);
+                            library->SetIntRule(&rule);
+                        }
+                        mfem::DenseMatrix a, b;
+                        for (int e = 0; e < mesh.GetNE(); ++e)
+                        {
+                            mine->AssembleElementMatrix(*fes.GetFE(e), *mesh.GetElementTransformation(e), a);
+                            library->AssembleElementMatrix(*fes.GetFE(e), *mesh.GetElementTransformation(e), b);
+                            ASSERT_TRUE(same(a, b)) << "type " << type << " nodes " << nodes << " p " << p
+                                                    << " kind " << static_cast<int>(kind) << " element " << e;
+                        }
+                    }
+                    fa::DomainLFGradIntegratorFA mine(f);
+                    mfem::DomainLFGradIntegrator library(f);
+                    if (fixed)
+                    {
+                        mine.SetIntRule(&rule);
+                        library.SetIntRule(&rule);
+                    }
+                    mfem::Vector a, b;
+                    for (int e = 0; e < mesh.GetNE(); ++e)
+                    {
+                        mine.AssembleRHSElementVect(*fes.GetFE(e), *mesh.GetElementTransformation(e), a);
+                        library.AssembleRHSElementVect(*fes.GetFE(e), *mesh.GetElementTransformation(e), b);
+                        ASSERT_EQ(a.Size(), b.Size());
+                        for (int i = 0; i < a.Size(); ++i)
+                            ASSERT_EQ(a(i), b(i)) << "type " << type << " nodes " << nodes << " p " << p << " element "
+                                                  << e << " entry " << i;
+                    }
+                }
+}
+
+// A coefficient evaluated inside a fast assembly reads the cell's weight from the geometry
+// the integrator took: the library's weight to the bit at every point, and never the weight
+// of the cell assembled before when asked about another.
+TEST(IntegratorsFA, CellWeightIsTheLibrarysAndFollowsTheCell)
+{
+    for (bool nodes : {false, true})
+    {
+        auto mesh = distortedBox(mfem::Element::TETRAHEDRON);
+        if (nodes) mesh.SetCurvature(1);
+        mfem::ND_FECollection fec(2, 3);
+        mfem::FiniteElementSpace fes(&mesh, &fec);
+        VectorFEMassIntegratorFA mass;
+        auto const& rule = mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, 4);
+        mfem::DenseMatrix elmat;
+        for (int e = 0; e + 1 < mesh.GetNE(); ++e)
+        {
+            auto& T = *mesh.GetElementTransformation(e);
+            mass.AssembleElementMatrix(*fes.GetFE(e), T, elmat);
+            for (int cell : {e, e + 1})
+            {
+                mfem::IsoparametricTransformation U;
+                mesh.GetElementTransformation(cell, &U);
+                for (int q = 0; q < rule.GetNPoints(); ++q)
+                {
+                    U.SetIntPoint(&rule.IntPoint(q));
+                    double const fast = fa::cellWeight(U);
+                    U.SetIntPoint(&rule.IntPoint(q));
+                    ASSERT_EQ(fast, U.Weight()) << "nodes " << nodes << " cell " << cell << " point " << q;
                 }
             }
         }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
+#include <memory>
 
 using namespace vornel;
 
@@ -209,6 +211,44 @@ TEST(InPlaceSchurComplementOperator, WithoutCircuitBlocksActsAsTheSystemOperator
     cg.SetOperator(schur);
     schur.solve(cg, *system.solution, *system.rhs);
     EXPECT_TRUE(cg.GetConverged());
+}
+
+// The real and imaginary parts of a complex system, one matrix on the diagonal and another
+// off it with the signs of the time-harmonic blocks: the product reads each matrix once for
+// both rows and gives the block operator's values to the bit, also where the coupling
+// matrix has rows without entries.
+TEST(InPlaceSchurComplementOperator, TwoFieldsSharingTheirMatricesActAsTheSystemOperator)
+{
+    test::PoissonProblem poisson(3, 2);
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    poisson.a->FormLinearSystem(poisson.essentialTrueDofs, poisson.variable->getGridFunction(), *poisson.b, A, X, B);
+    mfem::ParBilinearForm mass(poisson.space.get());
+    mfem::ConstantCoefficient sigma(3.7e4);
+    mass.AddDomainIntegrator(new mfem::MassIntegrator(sigma));
+    mass.Assemble();
+    mass.Finalize();
+    std::unique_ptr<mfem::HypreParMatrix> C(mass.ParallelAssemble());
+    // Rows with nothing in them, as outside a conductor.
+    mfem::Array<int> emptied;
+    for (int i = 0; i < C->Height(); i += 3) emptied.Append(i);
+    C->EliminateRows(emptied);
+    int const n = A.Height();
+    mfem::Array<int> offsets({0, n, 2 * n});
+    for (auto [c00, c01, c10, c11] : {std::array{1.0, -1.0, -1.0, -1.0}, std::array{2.0, 0.5, -3.0, 1.0}})
+    {
+        BlockSystem system(offsets, {{"real", n, BlockInfo::Field}, {"imag", n, BlockInfo::Field}});
+        system.op->SetBlock(0, 0, &A, c00);
+        system.op->SetBlock(0, 1, C.get(), c01);
+        system.op->SetBlock(1, 0, C.get(), c10);
+        system.op->SetBlock(1, 1, &A, c11);
+        InPlaceSchurComplementOperator schur(system);
+        mfem::Vector x(2 * n), y(2 * n), expected(2 * n);
+        for (int i = 0; i < 2 * n; ++i) x(i) = std::sin(0.37 * i + 0.1 * test::worldRank()) * std::pow(10.0, i % 7 - 3);
+        system.op->Mult(x, expected);
+        schur.Mult(x, y);
+        for (int i = 0; i < 2 * n; ++i) ASSERT_EQ(y(i), expected(i)) << i;
+    }
 }
 
 } // namespace

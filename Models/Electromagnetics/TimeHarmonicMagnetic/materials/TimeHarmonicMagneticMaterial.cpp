@@ -61,11 +61,24 @@ class CffRegularization : public ScalarEngine<CffRegularization>
 
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
-        mfem::DenseMatrix nu(3, 3);
+        // Asked at every point of every cell's regularization: no allocation per call.
+        thread_local mfem::DenseMatrix nu;
+        nu.SetSize(3, 3);
         const_cast<mfem::MatrixCoefficient&>(*reluctivity_).Eval(nu, T, ip);
         double const mean = (nu(0, 0) + nu(1, 1) + nu(2, 2)) / 3.0;
         T.SetIntPoint(&ip);
-        double const squared = std::pow(std::abs(T.Weight()), 2.0 / T.GetDimension());
+        double const weight = std::abs(Core::WeakForms::detail::cellWeight(T));
+        int const dimension = T.GetDimension();
+        // The cell's points share its weight: the power is taken again only for another one.
+        thread_local double lastWeight = -1.0, lastSquared = 0.0;
+        thread_local int lastDimension = 0;
+        if (weight != lastWeight || dimension != lastDimension)
+        {
+            lastWeight = weight;
+            lastDimension = dimension;
+            lastSquared = std::pow(weight, 2.0 / dimension);
+        }
+        double const squared = lastSquared;
         double r = TimeHarmonicMagneticGeneralMaterial::regularizationFactor;
         if (squared > 0.0) r = std::max(r, TimeHarmonicMagneticGeneralMaterial::regularizationFloor / squared);
         return r * mean;
@@ -141,7 +154,10 @@ void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagnetic
     using MatrixPtr = std::shared_ptr<mfem::MatrixCoefficient const>;
     using Type = WeakFormManagerComplex::FormType;
 
-    MatrixPtr const zero = std::make_shared<CffConstantMatrix::CffEngine>(FixedMatrix::Null);
+    // A part left empty is a zero part with no integrator: a zero coefficient would still have
+    // every cell's element matrix computed and scanned, the curl-curl's and the regularization's
+    // over the whole mesh, for nothing to add.
+    MatrixPtr const zero;
     manager.addBilinearForm(marker_,
                             std::make_shared<ComplexGeneralBilinearForm<CurlCurlIntegratorFA>>(
                                 marker_, getReluctivity(), zero),
