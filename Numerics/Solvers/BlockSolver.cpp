@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/BlockSolver.hpp"
 
+#include "Core/MFEM/EmptyRows.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -79,6 +80,8 @@ struct BlockSolver::Kept::Operators
         mfem::Array<int> essential;
         std::unique_ptr<mfem::HypreParMatrix> matrix;
         std::unique_ptr<mfem::HypreParMatrix> eliminated;
+        // The rows that no form touches, given a unit diagonal.
+        mfem::Array<int> untouched;
     };
     struct Coupling
     {
@@ -246,6 +249,38 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
             fieldOperator.SetBlock(c, r, held.transposed.get(), couplingCoefficient);
         }
     }
+
+    // A dof that no form touches (one that only cells outside the model carry) has an empty
+    // row in its field's block and in every coupling, which leaves the system singular: it
+    // takes a unit diagonal and keeps the value it starts from, as in a solve of one field.
+    if (!reuse)
+        for (int j = 0; j < n; ++j)
+        {
+            if (manager.field(j).usesStaticCondensation()) continue;
+            auto& held = operators->fields[static_cast<std::size_t>(j)];
+            std::vector<char> empty(static_cast<std::size_t>(A[j]->Height()), 0);
+            for (int i : emptyRows(*A[j])) empty[static_cast<std::size_t>(i)] = 1;
+            auto keepEmpty = [&](mfem::HypreParMatrix const& coupling) {
+                std::vector<char> alsoEmpty(empty.size(), 0);
+                for (int i : emptyRows(coupling)) alsoEmpty[static_cast<std::size_t>(i)] = 1;
+                for (std::size_t i = 0; i < empty.size(); ++i) empty[i] = static_cast<char>(empty[i] && alsoEmpty[i]);
+            };
+            for (auto const& coupling : operators->couplings)
+            {
+                if (coupling.row == j) keepEmpty(*coupling.assembled);
+                if (coupling.col == j)
+                {
+                    std::unique_ptr<mfem::HypreParMatrix> const transposed(coupling.assembled->Transpose());
+                    keepEmpty(*transposed);
+                }
+            }
+            held.untouched.SetSize(0);
+            for (std::size_t i = 0; i < empty.size(); ++i)
+                if (empty[i]) held.untouched.Append(static_cast<int>(i));
+            addUnitDiagonal(*A[j], held.untouched);
+        }
+    for (int j = 0; j < n; ++j)
+        for (int i : operators->fields[static_cast<std::size_t>(j)].untouched) f.GetBlock(j)(i) = e.GetBlock(j)(i);
 
     int const k = border != nullptr ? static_cast<int>(border->columns.size()) : 0;
     std::vector<mfem::BlockVector> zeroedColumns;

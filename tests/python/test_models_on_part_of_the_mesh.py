@@ -115,6 +115,16 @@ def td_magnetic(order, body):
     return model, lambda: probe("Magnetic Flux Density", 0.375)[2], MU0 * H0
 
 
+def td_magnetic_t_omega(order, body):
+    # The same field through Omega = -H.x on the faces, H = H0 z inside, stepped in time: the
+    # part conducts, but its eddy currents die out in mu0 sigma L^2 = 1.3 us, a thousandth of a
+    # step, so that each step ends with them a millionth of the field.
+    model = tdm.TimeDomainMagneticModel(PART, order=order, formulation=tdm.Formulation.TOmega)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("graphite", PART, 1.0, 1.0))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("h", BOUNDING[body] @ Bnd, (0, 0, H0)))
+    return model, lambda: probe("Magnetic Field", 0.375)[2], H0
+
+
 def th_magnetic(order, body):
     model = thm.TimeHarmonicMagneticModel(50.0, PART, order=order)
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("air", PART, 1.0, 0.0))
@@ -155,7 +165,8 @@ MODELS = {"heat": heat, "heat without material outside": heat_without_material_o
           "electrostatics normal displacement": load_where_it_ends(es.Continuous, False),
           "electrostatics discontinuous normal displacement": load_where_it_ends(es.Discontinuous, False),
           "electrostatics discontinuous surface charge": load_where_it_ends(es.Discontinuous, True),
-          "elasticity": elasticity, "time-domain magnetics": td_magnetic, "time-harmonic magnetics": th_magnetic,
+          "elasticity": elasticity, "time-domain magnetics": td_magnetic,
+          "time-domain magnetics T-Omega": td_magnetic_t_omega, "time-harmonic magnetics": th_magnetic,
           "passive scalar": scalar(ps.Implicit), "passive scalar explicit": scalar(ps.Explicit),
           "wall distance": wall_distance}
 STEPPED = {"passive scalar", "passive scalar explicit"}
@@ -168,7 +179,9 @@ HALF_ONLY = DISCONTINUOUS | {"electrostatics normal displacement", "electrostati
 # The error the discretisation leaves at each order: the heat, potential, displacement and flux
 # density fields lie in every space; the scalar's cosine and the wall distance's parabola do not.
 TOLERANCE = {"passive scalar": {1: 0.1, 2: 0.01, 3: 2e-3}, "passive scalar explicit": {1: 0.1, 2: 0.01, 3: 2e-3},
-             "electrostatics discontinuous": {1: 0.05, 2: 2e-3, 3: 1e-4}}
+             "electrostatics discontinuous": {1: 0.05, 2: 2e-3, 3: 1e-4},
+             # T and Omega are solved together to a relative residual of 1e-8.
+             "time-domain magnetics T-Omega": {1: 1e-4, 2: 1e-4, 3: 1e-4}}
 
 CASES = [pytest.param(name, order, body, id=f"{name}-order{order}-{'body' if body else 'half'}")
          for name in MODELS for order in (1, 2, 3) for body in (False, True)
@@ -190,7 +203,9 @@ def meet_closed_form(shared_dir, name, order, body, faces="as written", cut=None
     if cut is not None:
         refinement = vornel.RefinementModel()
         sim.get_model_manager().add_model(refinement)
-    if name in STEPPED:
+    if name == "time-domain magnetics T-Omega":
+        vornel.UnsteadyRunner(2e-3, 1e-3, 1)
+    elif name in STEPPED:
         # Within the explicit step's stability bound at order 3 on the body's cells.
         vornel.UnsteadyRunner(TOTAL_TIME[body], 0.02 if "explicit" in name else 0.05, 1)
     else:
@@ -215,7 +230,7 @@ def test_every_model_on_part_of_the_mesh_meets_its_closed_form(shared_dir, name,
 # The faces where the part ends inside the mesh take their normals from the file, or from the
 # boundary a nonconforming mesh rebuilds: turned into the part in both. A load odd in the
 # normal (n x H, D.n) reads it out of the part all the same, as on the outer boundary.
-ODD_IN_THE_NORMAL = {"time-domain magnetics", "time-harmonic magnetics", "electrostatics normal displacement",
+ODD_IN_THE_NORMAL = {"time-domain magnetics", "time-domain magnetics T-Omega", "time-harmonic magnetics", "electrostatics normal displacement",
                      "electrostatics discontinuous normal displacement"}
 ORIENTED = [pytest.param(name, order, body, faces, id=f"{name}-order{order}-{'body' if body else 'half'}-{faces}")
             for faces in ("turned", "nonconforming") for name, order, body in (case.values for case in CASES)
@@ -230,10 +245,12 @@ def test_every_model_meets_its_closed_form_whatever_the_orientation_of_the_faces
 
 # Cells refined on one side of the faces where the part ends (the cut at x = 0.35 runs through
 # the part's cells next to x = 1/2, the one at 0.6 through the cells beyond): the part's end
-# then lies on hanging faces, from the finer or from the coarser side.
+# then lies on hanging faces, from the finer or from the coarser side. The T-Omega eddy
+# currents follow no mesh change.
 REFINED = [pytest.param(name, order, body, cut, id=f"{name}-order{order}-{'body' if body else 'half'}-cut{cut}")
            for name, order, body in (case.values for case in CASES) for cut in (0.35, 0.6)
-           if order < 3 and (name in ODD_IN_THE_NORMAL or name == "electrostatics discontinuous surface charge")]
+           if order < 3 and (name in ODD_IN_THE_NORMAL or name == "electrostatics discontinuous surface charge")
+           and name != "time-domain magnetics T-Omega"]
 
 
 @pytest.mark.parametrize("name,order,body,cut", REFINED)

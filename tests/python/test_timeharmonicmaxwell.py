@@ -639,3 +639,40 @@ def test_what_a_port_near_a_block_loses_falls_with_its_distance_as_the_first_cut
     assert near > 0.05
     assert farther / near == pytest.approx(math.exp(-2 * alpha * 5e-3), rel=0.1)
     assert abs(lost(10e-3, 1.0)) < 1e-10
+
+
+@pytest.mark.parametrize("sigma", [0.0, 2.0], ids=["lossless", "lossy"])
+def test_a_guide_round_a_block_off_its_axis_passes_the_same_wave_either_way(shared_dir, sigma):
+    """Reciprocity: a block of its own permeability and permittivity, nearer one port and off
+    the guide's axis, transmits S12 = S21, whichever port drives; neither port gets back more
+    than it gives."""
+    import waveguide_section as ws
+    from box_mesh import spaced, write_box
+    path = os.path.join(str(shared_dir), "off-axis-block.mesh")
+    write_box(path, spaced(0.0, 20e-3, 8), spaced(0.0, ws.A, 6), spaced(0.0, ws.B, 2),
+              lambda x, y, z: 2 if 5e-3 < x < 10e-3 and y < 0.45 * ws.A else 1, faces=(1, 2, 3, 3, 3, 3))
+
+    def drive(source, sink):
+        sim = vornel.Simulation.New("block", path, verbosity_level=vornel.Verbosity.ERROR)
+        model = thm.TimeHarmonicMaxwellModel(ws.FREQUENCY, vornel.Vol.Everywhere, 2)
+        model.add_materials([thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ vornel.Vol),
+                             thm.TimeHarmonicMaxwellGeneralMaterial.Constant("block", 2 @ vornel.Vol, 1.5, 3.0, sigma)])
+        ports = [thm.WaveguideInputPortCondition("input", source @ vornel.Bnd, 0),
+                 thm.WaveguideOutputPortCondition("output", sink @ vornel.Bnd, 0)]
+        model.add_conditions([thm.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd), *ports])
+        sim.get_model_manager().add_model(model)
+        reports = [thm.SParametersReport(f"S{k}", port, 1) for k, port in enumerate(ports)]
+        vornel.SteadyRunner(1)
+        sim.run()
+        reflected, transmitted = (complex(report.evaluate()[0, 0]) for report in reports)
+        del sim, model, ports, reports
+        gc.collect()
+        return reflected, transmitted
+
+    s11, s21 = drive(1, 2)
+    s22, s12 = drive(2, 1)
+    # The block reflects differently seen from either side, and passes a wave of its own.
+    assert abs(s11 - s22) > 0.1 and abs(s21) > 0.05
+    assert abs(s12 - s21) < 1e-8 * abs(s21), (s12, s21)
+    for reflected in (s11, s22):
+        assert abs(reflected) ** 2 + abs(s21) ** 2 < 1.0

@@ -4,6 +4,7 @@
 // fields T0 (curl T0 = J0). The system is assembled and solved afresh on every call.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
+#include "Core/MFEM/EmptyRows.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -194,9 +195,21 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
                 getModelName(), resistivities[first].second));
     }
 
-    // 4. The gauge of Omega: one dof on the first process.
+    // 4. The gauge of Omega: one dof that a cell of the model carries, the first on the lowest
+    // process that has one. A model on part of the mesh leaves the rows of the dofs that only
+    // the other cells carry empty, which would leave the system singular: they take a unit
+    // diagonal and keep zero, and the gauge is never one of them.
+    std::unique_ptr<mfem::HypreParMatrix> A(omegaForm.ParallelAssemble());
     mfem::Array<int> gauge;
-    if (mesh.GetMyRank() == 0 && fe_space_omega_->GetTrueVSize() > 0) gauge.Append(0);
+    {
+        auto const untouched = emptyRows(*A);
+        int first = 0;
+        while (first < untouched.Size() && untouched[first] == first) ++first;
+        int lowest = first < A->Height() ? mesh.GetMyRank() : mesh.GetNRanks();
+        MPI_Allreduce(MPI_IN_PLACE, &lowest, 1, MPI_INT, MPI_MIN, mesh.GetComm());
+        if (lowest == mesh.GetMyRank()) gauge.Append(first);
+        addUnitDiagonal(*A, untouched);
+    }
 
     // 5. T vanishes outside the conductors and on their surfaces.
     mfem::Array<int> outside;
@@ -232,7 +245,6 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     }
 
     // 6. The parallel matrices with their eliminations.
-    std::unique_ptr<mfem::HypreParMatrix> A(omegaForm.ParallelAssemble());
     delete A->EliminateRowsCols(gauge);
     std::unique_ptr<mfem::HypreParMatrix> K, G, B, Bt;
     if (conductor)

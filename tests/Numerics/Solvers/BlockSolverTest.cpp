@@ -305,3 +305,85 @@ TEST_F(BlockSolverTest, AKeptSystemSolvesAsAFreshOneUntilAnythingItDependsOnChan
     solve(3.0, &kept, specs());
     EXPECT_FALSE(kept.keptLast());
 }
+
+// A field whose forms and coupling act on the cells of x < 1/2 alone, as a model on part of
+// the mesh: the dofs that only the other cells carry have empty rows in its block and in the
+// coupling. They keep the values they start from, in a solve assembled afresh and in one that
+// serves a kept system, and the rest solves as without them.
+TEST(BlockSolverOnPartOfTheMesh, DofsNoFormTouchesKeepTheirValues)
+{
+    mfem::Mesh serial = test::makeCube(4);
+    for (int e = 0; e < serial.GetNE(); ++e)
+    {
+        mfem::Vector centre(3);
+        serial.GetElementCenter(e, centre);
+        serial.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+    }
+    serial.SetAttributes();
+    test::LoadedMesh loaded(serial, "block-part");
+    mfem::H1_FECollection h1(2, 3);
+    mfem::ParFiniteElementSpace space0(&loaded.pmesh(), &h1), space1(&loaded.pmesh(), &h1);
+    mfem::ParGridFunction u(&space0), w(&space1);
+    WeakFormManager manager({{&space0, MatrixType::SymmetricPositiveDefinite, false, false},
+                             {&space1, MatrixType::SymmetricPositiveDefinite, false, false}},
+                            AssemblyType::Legacy);
+    Marker const everywhere{Where::Volume, true};
+    Marker const part(Where::Volume, {1});
+    std::shared_ptr<mfem::Coefficient const> one = std::make_shared<test::ConstantScalar>(1.0);
+    using Diffusion = GeneralBilinearForm<mfem::DiffusionIntegrator, 2>;
+    using Mass = GeneralBilinearForm<mfem::MassIntegrator, 0>;
+    using Source = GeneralLinearForm<mfem::DomainLFIntegrator, 0>;
+    manager.field(0).addForm<Diffusion>("Diffusion", everywhere, one);
+    manager.field(0).addForm<Mass>("Mass", everywhere, one);
+    manager.field(0).addForm<Source>("Source", everywhere, one);
+    manager.field(1).addForm<Diffusion>("Diffusion", part, one);
+    manager.field(1).addForm<Mass>("Mass", part, one);
+    manager.field(1).addForm<Source>("Source", part, one);
+    manager.addCouplingForm<GeneralBilinearForm<mfem::MixedScalarMassIntegrator, 0, false>>("Coupling", 0, 1, part,
+                                                                                           one);
+    // The dofs of w that no cell of x < 1/2 carries, on any process.
+    mfem::ParGridFunction touched(&space1);
+    touched = 0.0;
+    mfem::Array<int> dofs;
+    for (int e = 0; e < loaded.pmesh().GetNE(); ++e)
+        if (loaded.pmesh().GetAttribute(e) == 1)
+        {
+            space1.GetElementVDofs(e, dofs);
+            for (int d : dofs) touched(mfem::FiniteElementSpace::DecodeDof(d)) = 1.0;
+        }
+    mfem::Vector summed(space1.GetTrueVSize());
+    space1.GetProlongationMatrix()->MultTranspose(touched, summed);
+    touched.Distribute(summed);
+    auto amg = [](mfem::HypreParMatrix& A, mfem::ParFiniteElementSpace&) -> std::shared_ptr<mfem::Solver> {
+        auto solver = std::make_shared<mfem::HypreBoomerAMG>(A);
+        solver->SetPrintLevel(0);
+        return solver;
+    };
+    BlockSolver::Settings const settings{1e-12, 0.0, 200, 0};
+    BlockSolver::Kept kept;
+    kept.setKey(std::vector<double>{1.0});
+    std::vector<double> inside;
+    for (double const start : {5.0, -2.0})
+    {
+        SCOPED_TRACE(start);
+        u = 0.0;
+        w = start;
+        std::vector<BlockSolver::FieldSpec> specs{{mfem::Array<int>(), u, amg}, {mfem::Array<int>(), w, amg}};
+        EXPECT_TRUE(BlockSolver::solve(manager, specs, 0.5, settings, nullptr, &kept).first);
+        EXPECT_EQ(kept.keptLast(), start < 0.0);
+        double heldOff = 0.0, within = 0.0;
+        for (int d = 0; d < w.Size(); ++d)
+        {
+            if (touched(d) == 0.0)
+                heldOff = std::max(heldOff, std::abs(w(d) - start));
+            else
+                within = std::max(within, std::abs(w(d)));
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &heldOff, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        MPI_Allreduce(MPI_IN_PLACE, &within, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        EXPECT_EQ(heldOff, 0.0);
+        EXPECT_GT(within, 0.01);
+        inside.push_back(within);
+    }
+    EXPECT_NEAR(inside[1], inside[0], 1e-9 * inside[0]);
+}
