@@ -8,6 +8,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+#include "Models/Electromagnetics/ElectrostaticsTestSupport.hpp"
 
 #include "TestUtils.hpp"
 
@@ -166,23 +167,10 @@ double coaxial(mfem::Vector const& x)
 
 // A closed-form potential as boundary values.
 template <double (*Potential)(mfem::Vector const&)>
-class ExactPotential : public CffScalarVariableTrait
+std::shared_ptr<CffScalarVariableTrait> exactPotential()
 {
-  public:
-    class Engine : public ScalarEngine<Engine>
-    {
-      public:
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            double values[3];
-            mfem::Vector x(values, 3);
-            T.Transform(ip, x);
-            return Potential(x);
-        }
-    };
-    std::string_view getName() const override { return "exact potential"; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
-};
+    return std::make_shared<vornel::test::PositionScalar<Potential>>("exact potential");
+}
 
 struct Problem
 {
@@ -264,7 +252,7 @@ TEST(ElectrostaticsConvergence, InteriorPenaltyOnTheCurvedCoaxialCapacitor)
     Problem coax{writeCoax,
                  [](ElectrostaticsModel& model) {
                      model.addCondition(std::make_shared<ElectricPotentialCondition>(
-                         "cylinders", Marker(Where::Boundary, {1, 2}), std::make_shared<ExactPotential<coaxial>>()));
+                         "cylinders", Marker(Where::Boundary, {1, 2}), exactPotential<coaxial>()));
                  },
                  coaxial};
     std::vector<int> const sizes{2, 3, 4};
@@ -288,7 +276,7 @@ TEST(ElectrostaticsConvergence, InteriorPenaltyOnDistortedElements)
         Problem cube{[type](int n) { return writeDistortedCube(n, type); },
                      [](ElectrostaticsModel& model) {
                          model.addCondition(std::make_shared<ElectricPotentialCondition>(
-                             "faces", Marker(Where::Boundary, {1}), std::make_shared<ExactPotential<harmonic>>()));
+                             "faces", Marker(Where::Boundary, {1}), exactPotential<harmonic>()));
                      },
                      harmonic};
         std::vector<int> const sizes{3, 4, 5, 6};
