@@ -60,7 +60,9 @@ void set_python_error(PyObject* type, char const* text);
 // `remember_simulation_bound` tells how to reach that part of an instance of a bound class
 // (and of the classes derived from it); `note_method` is given every method of every bound
 // class once, before the first call (with `getter` or `setter` for a property's accessors); `refuse_call_of_ended_simulation` raises the Python
-// error and returns true for a call to refuse.
+// error and returns true for a call to refuse. A call it lets through on an object of an
+// ended simulation (one that only reads) gives that object in `ended`, else null: what the call
+// would look up through the live simulation is refused (SimulationBound::Caller).
 // What a call on such an object, or on the simulation root (`remember_simulation_root`),
 // returns of its own (a manager, the mesh, a restored report, a model's conditions) belongs
 // to the same simulation from then on: `tie_handed_out` ties it, whether the library made it
@@ -74,11 +76,8 @@ void remember_simulation_root(PyObject* type);
 // Whether `type` is the simulation root's class, or one derived from it.
 bool is_simulation_root(PyObject* type);
 void note_method(PyObject* function, PyObject* owner, std::string_view name, bool getter, bool setter);
-bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
-// The object of an ended simulation that a call is made on (one that only reads, which is let
-// through), or null: what the call would look up through the live simulation is refused
-// (SimulationBound::Caller).
-SimulationBound const* caller_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf);
+bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                                     SimulationBound const*& ended);
 void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* result);
 
 // The part of an instance of a bound class that ties it to a simulation, or null.

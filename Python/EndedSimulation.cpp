@@ -305,25 +305,16 @@ void tie_handed_out(PyObject* function, PyObject* const* args, std::size_t nargs
     }
 }
 
-SimulationBound const* caller_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf)
+bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                                     SimulationBound const*& ended)
 {
+    ended = nullptr;
     auto const& checked = checkedMethods();
     auto const found = checked.find(function);
+    // A construction's instance is not made yet when the call begins.
     if (found == checked.end() || PyVectorcall_NARGS(nargsf) == 0 || found->second.owner == Owner::Root ||
         found->second.makes)
-        return nullptr;
-    SimulationBound const* object =
-        found->second.owner == Owner::Bound ? found->second.of(args[0]) : handedOutTie(args[0]);
-    return object != nullptr && object->ofEndedSimulation() ? object : nullptr;
-}
-
-bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, std::size_t nargsf)
-{
-    auto const& checked = checkedMethods();
-    auto const found = checked.find(function);
-    if (found == checked.end() || PyVectorcall_NARGS(nargsf) == 0 || found->second.owner == Owner::Root) return false;
-    // A reading is let through unseen: its instance may not be made yet (__init__).
-    if (found->second.reads && !found->second.evaluates) return false;
+        return false;
     SimulationBound const* object =
         found->second.owner == Owner::Bound ? found->second.of(args[0]) : handedOutTie(args[0]);
     if (object == nullptr) return false;
@@ -332,6 +323,12 @@ bool refuse_call_of_ended_simulation(PyObject* function, PyObject* const* args, 
         if (!object->ofEndedSimulation())
         {
             if (found->second.evaluates) tieAtReading(*object);
+            return false;
+        }
+        // A reading of what the object holds is let through.
+        if (found->second.reads && !found->second.evaluates)
+        {
+            ended = object;
             return false;
         }
         object->requireOwnSimulation();

@@ -312,8 +312,9 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     // The script's own calls only: a call nested in another one is covered by it, and another
     // thread's (the control server's) is made on the main process alone.
     if (outermost && vornel::refuse_call_unlike_other_processes(self, args, nargsf, names)) return nullptr;
-    if (vornel::refuse_call_of_ended_simulation(self, args, nargsf)) return nullptr;
-    vornel::SimulationBound::Caller const caller(vornel::caller_of_ended_simulation(self, args, nargsf));
+    vornel::SimulationBound const* ended = nullptr;
+    if (vornel::refuse_call_of_ended_simulation(self, args, nargsf, ended)) return nullptr;
+    vornel::SimulationBound::Caller const caller(ended);
     PyObject* result = originalEntries[I](self, args, nargsf, names);
     // Every call passes here, so a value its body refused is told of its argument here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
