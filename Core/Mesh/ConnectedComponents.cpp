@@ -5,6 +5,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace vornel {
@@ -143,5 +144,53 @@ void assign_connected_components(mfem::ParGridFunction& field)
     for (int e = 0; e < ne; ++e)
         if (values[e] >= 0) values[e] = labels.at(static_cast<int>(values[e]));
 }
+
+mfem::Array<double> connected_boundary_pieces(mfem::ParMesh& mesh, mfem::ParFiniteElementSpace& vertexSpace,
+                                              std::vector<int> const& faces)
+{
+    long long first = 0, mine = mesh.GetNV();
+    MPI_Exscan(&mine, &first, 1, MPI_LONG_LONG, MPI_SUM, mesh.GetComm());
+    int rank = 0;
+    MPI_Comm_rank(mesh.GetComm(), &rank);
+    if (rank == 0) first = 0;
+    mfem::Array<double> label(mesh.GetNV());
+    label = std::numeric_limits<double>::infinity();
+    mfem::Array<int> vertices;
+    for (int b : faces)
+    {
+        mesh.GetBdrElementVertices(b, vertices);
+        for (int v : vertices) label[v] = static_cast<double>(first + v);
+    }
+    auto& group = vertexSpace.GroupComm();
+    for (;;)
+    {
+        int changed = 0;
+        for (bool sweep = true; sweep;)
+        {
+            sweep = false;
+            for (int b : faces)
+            {
+                mesh.GetBdrElementVertices(b, vertices);
+                double lowest = std::numeric_limits<double>::infinity();
+                for (int v : vertices) lowest = std::min(lowest, label[v]);
+                for (int v : vertices)
+                    if (label[v] > lowest)
+                    {
+                        label[v] = lowest;
+                        sweep = true;
+                        changed = 1;
+                    }
+            }
+        }
+        mfem::Array<double> before(label);
+        group.Reduce<double>(label.GetData(), mfem::GroupCommunicator::Min<double>);
+        group.Bcast(label);
+        for (int v = 0; v < label.Size(); ++v)
+            if (label[v] != before[v]) changed = 1;
+        MPI_Allreduce(MPI_IN_PLACE, &changed, 1, MPI_INT, MPI_MAX, mesh.GetComm());
+        if (changed == 0) return label;
+    }
+}
+
 
 } // namespace vornel

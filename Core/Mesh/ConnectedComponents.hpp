@@ -33,4 +33,13 @@ void assign_connected_components(mfem::ParGridFunction& field);
 // pair; pairs with a negative member are ignored.
 std::unordered_map<int, int> calculate_disjoint_sets(std::vector<std::pair<int, int>> const& pairs);
 
+// The vertex-connected pieces of a set of local boundary elements (`faces`) over the
+// distributed mesh: each vertex of them holds the smallest number, among the processes' own
+// numbers of their vertices, of a vertex connected to it through those elements, the same on
+// every process that holds it; every other vertex holds +inf. The processes' own numbers,
+// since a hanging vertex has no true dof. `vertexSpace`, a first-order H1 space on the mesh,
+// carries the vertices the processes share. Collective.
+mfem::Array<double> connected_boundary_pieces(mfem::ParMesh& mesh, mfem::ParFiniteElementSpace& vertexSpace,
+                                              std::vector<int> const& faces);
+
 } // namespace vornel

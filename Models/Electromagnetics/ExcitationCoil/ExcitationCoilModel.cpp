@@ -651,73 +651,6 @@ void ExcitationCoilModel::validateSourceDriveShorts(Validation& result, CoilSpec
             coil.getName()));
 }
 
-namespace {
-
-// Every number of `ids` mapped to 0, 1, ... in increasing order.
-std::map<long long, int> denseNumbers(std::vector<long long> ids)
-{
-    std::ranges::sort(ids);
-    std::map<long long, int> dense;
-    for (long long id : ids) dense.try_emplace(id, static_cast<int>(dense.size()));
-    return dense;
-}
-
-// The vertex-connected pieces of the local boundary faces of the attributes, numbered the
-// same on every process: one label per local boundary face, -1 off them. Collective.
-std::vector<int> heldFacePieces(mfem::ParMesh& mesh, std::set<int> const& attributes, int& count)
-{
-    int const nbe = mesh.GetNBE();
-    UnionFind faces(std::max(nbe, 1));
-    std::map<int, int> firstAt;
-    mfem::Array<int> vertices;
-    for (int b = 0; b < nbe; ++b)
-    {
-        if (!attributes.contains(mesh.GetBdrAttribute(b))) continue;
-        mesh.GetBdrElementVertices(b, vertices);
-        for (int v : vertices)
-            if (auto [at, fresh] = firstAt.try_emplace(v, b); !fresh) faces.unite(b, at->second);
-    }
-    std::map<int, int> localLabel;
-    for (int b = 0; b < nbe; ++b)
-        if (attributes.contains(mesh.GetBdrAttribute(b))) localLabel.try_emplace(faces.find(b), static_cast<int>(localLabel.size()));
-    auto const [offset, total] = Parallel::countOffset(static_cast<long long>(localLabel.size()), mesh.GetComm());
-
-    // Pieces of two processes meet at the vertices they share, known to both by the global
-    // number of the vertex's dof of a first-order space.
-    mfem::H1_FECollection collection(1, mesh.Dimension());
-    mfem::ParFiniteElementSpace space(&mesh, &collection);
-    std::vector<double> pairs;
-    for (auto [root, label] : localLabel) pairs.insert(pairs.end(), {double(offset + label), double(offset + label)});
-    mfem::Array<int> dofs;
-    for (int g = 1; g < mesh.GetNGroups(); ++g)
-        for (int j = 0; j < mesh.GroupNVertices(g); ++j)
-        {
-            int const v = mesh.GroupVertex(g, j);
-            auto const at = firstAt.find(v);
-            if (at == firstAt.end()) continue;
-            space.GetVertexDofs(v, dofs);
-            pairs.insert(pairs.end(), {double(offset + localLabel.at(faces.find(at->second))),
-                                       double(total + space.GetGlobalTDofNumber(dofs[0]))});
-        }
-    Parallel::AllGather(pairs);
-    std::vector<long long> ids(pairs.begin(), pairs.end());
-    auto const dense = denseNumbers(ids);
-    UnionFind merged(std::max<int>(static_cast<int>(dense.size()), 1));
-    for (std::size_t k = 0; k + 1 < ids.size(); k += 2) merged.unite(dense.at(ids[k]), dense.at(ids[k + 1]));
-    std::map<int, int> finalLabel;
-    for (long long piece = 0; piece < total; ++piece)
-        finalLabel.try_emplace(merged.find(dense.at(piece)), static_cast<int>(finalLabel.size()));
-    count = static_cast<int>(finalLabel.size());
-    std::vector<int> result(static_cast<std::size_t>(nbe), -1);
-    for (int b = 0; b < nbe; ++b)
-        if (attributes.contains(mesh.GetBdrAttribute(b)))
-            result[static_cast<std::size_t>(b)] =
-                finalLabel.at(merged.find(dense.at(offset + localLabel.at(faces.find(b)))));
-    return result;
-}
-
-} // namespace
-
 // In the A formulation the faces that fix n x A hold the tangential electric field at zero:
 // each connected piece of them is a perfect conductor. A solid coil whose conductor computes
 // eddy currents takes its current in and out through such pieces at its terminals. A piece
@@ -746,8 +679,20 @@ void ExcitationCoilModel::validateTerminalWalls(Validation& result, std::set<int
         }))
         return;
 
-    int pieceCount = 0;
-    std::vector<int> const heldPiece = heldFacePieces(mesh, fixed, pieceCount);
+    // Each held face's piece: the label its vertices hold, the same on every process.
+    std::vector<int> heldFaces;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+        if (fixed.contains(mesh.GetBdrAttribute(b))) heldFaces.push_back(b);
+    mfem::H1_FECollection vertexCollection(1, mesh.Dimension());
+    mfem::ParFiniteElementSpace vertexSpace(&mesh, &vertexCollection);
+    auto const vertexPiece = connected_boundary_pieces(mesh, vertexSpace, heldFaces);
+    std::vector<double> heldPiece(static_cast<std::size_t>(mesh.GetNBE()), -1.0);
+    mfem::Array<int> vertices;
+    for (int b : heldFaces)
+    {
+        mesh.GetBdrElementVertices(b, vertices);
+        heldPiece[static_cast<std::size_t>(b)] = vertexPiece[vertices[0]];
+    }
     // The pieces of each driven coil, each cell's label times two plus one where the coil is
     // reversed there; and the conductors with eddy currents outside them, which may carry a
     // current from one held piece to another.
@@ -781,8 +726,8 @@ void ExcitationCoilModel::validateTerminalWalls(Validation& result, std::set<int
     std::vector<double> records;
     for (int b = 0; b < mesh.GetNBE(); ++b)
     {
-        int const held = heldPiece[static_cast<std::size_t>(b)];
-        if (held < 0) continue;
+        double const held = heldPiece[static_cast<std::size_t>(b)];
+        if (held < 0.0) continue;
         auto const info = mesh.GetFaceInformation(mesh.GetBdrElementFaceIndex(b));
         int const attribute = mesh.GetBdrAttribute(b);
         for (auto const& side : info.element)
@@ -793,7 +738,7 @@ void ExcitationCoilModel::validateTerminalWalls(Validation& result, std::set<int
             auto const value = [&](mfem::ParGridFunction& field) {
                 return local ? field(side.index) : field.FaceNbrData()(side.index);
             };
-            if (double const bridge = value(*bridges); bridge >= 0.0) records.insert(records.end(), {-1.0, bridge, double(held)});
+            if (double const bridge = value(*bridges); bridge >= 0.0) records.insert(records.end(), {-1.0, bridge, held});
             for (std::size_t c = 0; c < driven.size(); ++c)
             {
                 double const piece = value(*coilPieces[c]);
@@ -803,14 +748,17 @@ void ExcitationCoilModel::validateTerminalWalls(Validation& result, std::set<int
                 for (bool in : {true, false})
                     if ((in ? open.getInMarker() : open.getOutMarker()).contains(attribute))
                         records.insert(records.end(), {double(4 * c + (in != reversed ? 2 : 1)),
-                                                       std::floor(piece / 2.0), double(held)});
+                                                       std::floor(piece / 2.0), held});
             }
         }
     }
     Parallel::AllGather(records);
 
     // Held pieces that a bridge joins pass a current on between them.
-    UnionFind joined(std::max(pieceCount, 1));
+    std::map<double, int> pieceNumber;
+    for (std::size_t k = 0; k + 2 < records.size(); k += 3)
+        records[k + 2] = pieceNumber.try_emplace(records[k + 2], static_cast<int>(pieceNumber.size())).first->second;
+    UnionFind joined(std::max(static_cast<int>(pieceNumber.size()), 1));
     std::map<int, int> bridgeAt;
     for (std::size_t k = 0; k + 2 < records.size(); k += 3)
         if (records[k] < 0.0)

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MeetingPotentials.hpp"
 
+#include "Core/Mesh/ConnectedComponents.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 
 #include <mfem.hpp>
@@ -51,56 +52,6 @@ void evaluateRange(mfem::ParMesh& mesh, TangentialMagneticFieldBoundaryCondition
             range.low[v] = std::min(range.low[v], potential);
             range.high[v] = std::max(range.high[v], potential);
         }
-    }
-}
-
-// Labels each vertex of the normal-field faces with the smallest number, among those the
-// processes gave their vertices, of a vertex connected to it through those faces; +inf
-// elsewhere. Numbers of the processes' own, since a hanging vertex has no true dof.
-mfem::Array<double> normalPieces(mfem::ParMesh& mesh, mfem::ParFiniteElementSpace& vertexSpace,
-                                 std::vector<int> const& normalFaces)
-{
-    long long first = 0, mine = mesh.GetNV();
-    MPI_Exscan(&mine, &first, 1, MPI_LONG_LONG, MPI_SUM, mesh.GetComm());
-    int rank = 0;
-    MPI_Comm_rank(mesh.GetComm(), &rank);
-    if (rank == 0) first = 0;
-    mfem::Array<double> label(mesh.GetNV());
-    label = none;
-    mfem::Array<int> vertices;
-    for (int b : normalFaces)
-    {
-        mesh.GetBdrElementVertices(b, vertices);
-        for (int v : vertices) label[v] = static_cast<double>(first + v);
-    }
-    auto& group = vertexSpace.GroupComm();
-    for (;;)
-    {
-        int changed = 0;
-        for (bool sweep = true; sweep;)
-        {
-            sweep = false;
-            for (int b : normalFaces)
-            {
-                mesh.GetBdrElementVertices(b, vertices);
-                double lowest = none;
-                for (int v : vertices) lowest = std::min(lowest, label[v]);
-                for (int v : vertices)
-                    if (label[v] > lowest)
-                    {
-                        label[v] = lowest;
-                        sweep = true;
-                        changed = 1;
-                    }
-            }
-        }
-        mfem::Array<double> before(label);
-        group.Reduce<double>(label.GetData(), mfem::GroupCommunicator::Min<double>);
-        group.Bcast(label);
-        for (int v = 0; v < label.Size(); ++v)
-            if (label[v] != before[v]) changed = 1;
-        MPI_Allreduce(MPI_IN_PLACE, &changed, 1, MPI_INT, MPI_MAX, mesh.GetComm());
-        if (changed == 0) return label;
     }
 }
 
@@ -214,7 +165,7 @@ MeetingPotentials meetingPotentials(mfem::ParMesh& mesh,
     }
     group.Reduce<int>(normalOf.GetData(), mfem::GroupCommunicator::BitOR<int>);
     group.Bcast(normalOf);
-    auto const label = normalPieces(mesh, vertexSpace, normalFaces);
+    auto const label = connected_boundary_pieces(mesh, vertexSpace, normalFaces);
 
     // Per piece: the normal conditions on it and each tangential field's range of values.
     int const width = 2 + 2 * K;
