@@ -351,11 +351,18 @@ std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem
     double residual = 0.0;
     {
         PerformanceTracker timer("ElectrostaticsModel::solve");
-        auto essential = handle_constraints(conditions, potential, model);
+        // Each condition writes its values once: the union of what they fix is the essential
+        // list, and each dof keeps the last condition that set it.
         Prescribed prescribed{{}, &conditions};
-        for (std::size_t c = 0; c < conditions.size(); ++c)
-            if (auto const dofs = conditions[c]->setConstraint(potential, model))
-                for (int dof : *dofs) prescribed.by.insert_or_assign(dof, c);
+        auto essential = detail::collectConstraints([&](auto&& add) {
+            for (std::size_t c = 0; c < conditions.size(); ++c)
+            {
+                auto const dofs = conditions[c]->setConstraint(potential, model);
+                if (dofs)
+                    for (int dof : *dofs) prescribed.by.insert_or_assign(dof, c);
+                add(dofs);
+            }
+        });
         GfElectricPotentialResidual correction(space);
         auto constraints = gatherConstraints(conditions, potential, prescribed);
 
